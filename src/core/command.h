@@ -1,0 +1,147 @@
+// The command layer's types: one call of the interface (CommandCall), its
+// one-shot answer (Responder), the argument kinds and the arguments a handler
+// receives once they have been read and checked.
+//
+// Handlers have one shape, Result<Json>(CommandContext&, const Args&). They
+// never format the wire envelope and never touch the window; what they need of
+// the application (render state, asset-scope grants, events, resource folder)
+// comes through AppContext.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace rb {
+
+class RenderState;
+
+// The web view's asset scheme scope: folders and files granted at run time.
+// Thread-safe.
+class AssetScope {
+ public:
+  enum class Depth { kRecursive, kOneLevel };
+  virtual ~AssetScope() = default;
+  // Failure: the framework's reason, worded by the caller.
+  virtual Result<void> AllowDirectory(const std::filesystem::path& dir, Depth depth) = 0;
+  virtual Result<void> AllowFile(const std::filesystem::path& file) = 0;
+};
+
+// Events to the interface ("render://progress", ...). Thread-safe.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void Emit(std::string_view event, const Json& payload) = 0;
+};
+
+// What the framework lends to handlers. Outlives every call.
+struct AppContext {
+  RenderState* render_state = nullptr;
+  AssetScope* asset_scope = nullptr;
+  EventSink* events = nullptr;
+  // The application's resource folder ("resources/music" lies below it);
+  // empty when it cannot be resolved.
+  std::filesystem::path resource_dir;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;  // names in lower case
+using RawBody = std::vector<std::uint8_t>;
+
+// Answers one call exactly once; later answers are ignored. Thread-safe.
+class Responder {
+ public:
+  using Sink = std::function<void(const Result<Json>&)>;
+  Responder() = default;
+  explicit Responder(Sink sink)
+      : state_(std::make_shared<State>(std::move(sink))) {}
+  void Answer(const Result<Json>& answer) const {
+    if (state_ && !state_->answered.exchange(true)) state_->sink(answer);
+  }
+  bool answered() const { return state_ && state_->answered.load(); }
+
+ private:
+  struct State {
+    explicit State(Sink s) : sink(std::move(s)) {}
+    Sink sink;
+    std::atomic<bool> answered{false};
+  };
+  std::shared_ptr<State> state_;
+};
+
+struct CommandCall {
+  std::string name;
+  std::variant<Json, RawBody> payload = Json::object();
+  Headers headers;
+  Responder responder;
+  AppContext* app = nullptr;
+};
+
+enum class ArgKind {
+  kText,
+  kOptionalText,
+  kFlag,
+  kOptionalFlag,
+  kWholeNumber,       // u64
+  kSmallWholeNumber,  // u32
+  kTextList,
+  kOptionalTextList,
+  kJson,
+  kObject,
+  kRecord,      // read by the record reader named in ArgSpec::record
+  kRecordList,  // a JSON array of such records
+};
+
+struct ArgSpec {
+  std::string_view key;
+  ArgKind kind;
+  std::string_view record = {};
+};
+
+// Arguments that have passed their checks, by key. An optional argument that
+// was not given is absent. Accessors assume the table's kind for the key.
+class Args {
+ public:
+  void Set(std::string_view key, Json value) { values_.emplace_back(std::string(key), std::move(value)); }
+  bool Has(std::string_view key) const { return Find(key) != nullptr; }
+  const Json& Value(std::string_view key) const;  // null when absent
+  std::string Text(std::string_view key) const;
+  std::optional<std::string> OptionalText(std::string_view key) const;
+  bool Flag(std::string_view key) const;
+  std::optional<bool> OptionalFlag(std::string_view key) const;
+  std::uint64_t WholeNumber(std::string_view key) const;
+  std::uint32_t SmallWholeNumber(std::string_view key) const;
+  std::vector<std::string> TextList(std::string_view key) const;
+  std::optional<std::vector<std::string>> OptionalTextList(std::string_view key) const;
+
+ private:
+  const Json* Find(std::string_view key) const;
+  std::vector<std::pair<std::string, Json>> values_;
+};
+
+// What a handler sees of its call besides the arguments.
+struct CommandContext {
+  std::string_view name;
+  const Headers* headers = nullptr;
+  const RawBody* raw_body = nullptr;  // only for raw-body calls
+  AppContext* app = nullptr;
+  // Request header by lower-case name; none when absent.
+  std::optional<std::string> Header(std::string_view lower_name) const;
+};
+
+using Handler = std::function<Result<Json>(CommandContext&, const Args&)>;
+
+// Reads one record for the argument checks: answers the reader's first fault.
+using RecordChecker = std::function<Result<void>(const Json&)>;
+
+}  // namespace rb

@@ -1,0 +1,50 @@
+#include "core/dispatcher.h"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/pool.h"
+
+namespace rb {
+
+std::string CommandNotFoundText(std::string_view name) {
+  return fmt::format("Command {} not found", name);
+}
+
+void RunCommand(const CommandEntry& entry, CommandCall& call) {
+  Result<Json> answer = [&]() -> Result<Json> {
+    Args args = TRY(CommandTable::Get().ReadArgs(entry, call));
+    if (!entry.handler) return Fail(fmt::format("not implemented yet: {}", entry.name));
+    CommandContext context;
+    context.name = entry.name;
+    context.headers = &call.headers;
+    context.raw_body = std::get_if<RawBody>(&call.payload);
+    context.app = call.app;
+    return entry.handler(context, args);
+  }();
+  call.responder.Answer(answer);
+}
+
+bool InvokeHandler(CommandCall call) {
+  const CommandEntry* entry = CommandTable::Get().Find(call.name);
+  if (entry == nullptr) return false;
+  if (entry->run == RunKind::kInline) {
+    RunCommand(*entry, call);
+    return true;
+  }
+  ElasticPool::Tasks().Submit([entry, call = std::move(call)]() mutable {
+    try {
+      RunCommand(*entry, call);
+    } catch (...) {
+      // An unanswered call would hang the interface: answer, and log it as a panic.
+      const std::string description = DescribeJobFault(std::current_exception());
+      LogPanic(fmt::format("command {} failed: {}", entry->name, description));
+      call.responder.Answer(Fail("background task failed: " + description));
+    }
+  });
+  return true;
+}
+
+}  // namespace rb

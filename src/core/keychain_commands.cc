@@ -1,0 +1,7 @@
+#include "core/commands.h"
+
+namespace rb {
+
+void RegisterKeychainCommands(CommandTable& table) { (void)table; }
+
+}  // namespace rb

@@ -1,0 +1,67 @@
+// Thread pools that grow on demand. Tasks may start sub-tasks and wait for
+// them (a stock search fans out to six sources), so a pool never makes a job
+// wait for a free thread: when no worker is idle it starts one. Idle workers
+// leave after a while. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+
+#include "core/error.h"
+
+namespace rb {
+
+class ElasticPool {
+ public:
+  explicit ElasticPool(std::string name,
+                       std::chrono::milliseconds idle_timeout = std::chrono::seconds(10));
+  ~ElasticPool();
+  ElasticPool(const ElasticPool&) = delete;
+  ElasticPool& operator=(const ElasticPool&) = delete;
+
+  void Submit(std::function<void()> job);
+
+  // The process-wide pool of task commands, and the blocking pool.
+  static ElasticPool& Tasks();
+  static ElasticPool& Blocking();
+
+ private:
+  void WorkerLoop();
+  std::string name_;
+  std::chrono::milliseconds idle_timeout_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t idle_ = 0;
+  std::size_t threads_ = 0;
+  bool stopping_ = false;
+  std::condition_variable all_gone_;
+};
+
+// How a job that ended in an uncaught fault is told, and logged as a panic.
+std::string DescribeJobFault(std::exception_ptr fault);
+
+// Runs work on the blocking pool and waits for it. When the work ends in an
+// uncaught fault the answer is "background task failed: {}".
+template <typename T>
+Result<T> RunBlocking(std::function<Result<T>()> work) {
+  auto promise = std::make_shared<std::promise<Result<T>>>();
+  auto future = promise->get_future();
+  ElasticPool::Blocking().Submit([promise, work = std::move(work)]() mutable {
+    try {
+      promise->set_value(work());
+    } catch (...) {
+      promise->set_value(
+          Fail("background task failed: " + DescribeJobFault(std::current_exception())));
+    }
+  });
+  return future.get();
+}
+
+}  // namespace rb

@@ -1,0 +1,2 @@
+// Picture codecs: placeholder so the library has a source.
+namespace rb {}

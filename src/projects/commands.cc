@@ -1,0 +1,7 @@
+#include "projects/commands.h"
+
+namespace rb {
+
+void RegisterProjectsCommands(CommandTable& table) { (void)table; }
+
+}  // namespace rb
