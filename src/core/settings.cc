@@ -1,0 +1,2 @@
+// Placeholder until the settings module lands.
+#include "core/settings.h"
