@@ -49,7 +49,9 @@ std::optional<std::filesystem::path> find_sfx_library(const std::filesystem::pat
 std::string install_kind();
 
 std::uint64_t unix_now_secs();
-unsigned __int128 now_unix_ms();
+// Milliseconds since the UNIX epoch (the 128-bit width of the original is not
+// needed: 64 bits last 584 million years).
+std::uint64_t now_unix_ms();
 
 // Failure: the system's error text, "{} (os error {})".
 Result<void> write_file_bytes(const std::filesystem::path& path, std::string_view bytes);
