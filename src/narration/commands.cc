@@ -1,7 +1,25 @@
 #include "narration/commands.h"
 
-namespace rb {
+#include "narration/music.h"
 
-void RegisterNarrationCommands(CommandTable& table) { (void)table; }
+namespace rb {
+namespace {
+
+std::filesystem::path ResourceDir(const CommandContext& ctx) {
+  return ctx.app ? ctx.app->resource_dir : std::filesystem::path();
+}
+
+}  // namespace
+
+void RegisterNarrationCommands(CommandTable& table) {
+  table.Bind("list_music", [](CommandContext& ctx, const Args&) -> Result<Json> {
+    return ListMusic(ResourceDir(ctx));
+  });
+  table.Bind("allow_music_file", [](CommandContext& ctx, const Args& args) {
+    return AllowMusicFile(args.Text("path"), ctx.app ? ctx.app->asset_scope : nullptr);
+  });
+  table.Bind("sfx_library_dir",
+             [](CommandContext& ctx, const Args&) { return SfxLibraryDir(ResourceDir(ctx)); });
+}
 
 }  // namespace rb

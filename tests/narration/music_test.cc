@@ -1,0 +1,104 @@
+#include "narration/music.h"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace rb {
+namespace {
+
+class RecordingScope : public AssetScope {
+ public:
+  Result<void> AllowDirectory(const fs::path&, Depth) override { return Ok(); }
+  Result<void> AllowFile(const fs::path& file) override {
+    if (fail) return Fail("scope is closed");
+    files.push_back(file);
+    return Ok();
+  }
+  bool fail = false;
+  std::vector<fs::path> files;
+};
+
+std::vector<std::string> Ids(const Json& rows) {
+  std::vector<std::string> ids;
+  for (const Json& row : rows) ids.push_back(row["id"].get<std::string>());
+  return ids;
+}
+
+TEST(ListMusic, InstalledTracksInTableOrder) {
+  testing::TempDir res;
+  const fs::path music = res.path() / "resources" / "music";
+  EXPECT_EQ(ListMusic(res.path()), Json::array());  // no music folder
+  for (const char* file : {"horror.mp3", "calm_ambient.mp3", "driving_ambition.mp3",
+                           "silent_descent.mp3", "relaxation.mp3"}) {
+    testing::WriteFile(music / file, "x");
+  }
+  const Json all = ListMusic(res.path());
+  EXPECT_EQ(Ids(all), (std::vector<std::string>{"calm", "relaxation", "motivational", "suspense",
+                                                "horror"}));
+  EXPECT_EQ(WriteJsonCompact(all[0]), R"({"id":"calm","title":"Calm Ambient","path":")" +
+                                          (music / "calm_ambient.mp3").string() + "\"}");
+  fs::remove(music / "relaxation.mp3");
+  fs::remove(music / "horror.mp3");
+  EXPECT_EQ(Ids(ListMusic(res.path())),
+            (std::vector<std::string>{"calm", "motivational", "suspense"}));
+  EXPECT_EQ(ListMusic(fs::path()), Json::array());
+}
+
+TEST(AllowMusicFile, AcceptsMusicFilesOnly) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "song.MP3", "x");
+  testing::WriteFile(dir / "b.Flac", "x");
+  testing::WriteFile(dir / "clip.mp4", "x");
+  testing::WriteFile(dir / "noext", "x");
+  fs::create_directories(dir / "folder.mp3");
+  testing::WriteFile(dir / "secret.txt", "x");
+  fs::create_symlink(dir / "secret.txt", dir / "disguised.mp3");
+  struct Row {
+    std::string path;
+    bool accepted;
+  } rows[] = {
+      {(dir / "song.MP3").string(), true},
+      {(dir / "b.Flac").string(), true},
+      {"\\\\?\\" + (dir / "song.MP3").string(), true},
+      {(dir / "clip.mp4").string(), false},
+      {(dir / "noext").string(), false},
+      {(dir / "folder.mp3").string(), false},
+      {(dir / "missing.wav").string(), false},
+      {(dir / "disguised.mp3").string(), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    RecordingScope scope;
+    auto answer = AllowMusicFile(row.path, &scope);
+    if (row.accepted) {
+      ASSERT_TRUE(answer) << answer.error().message;
+      EXPECT_EQ(*answer, Json());
+      ASSERT_EQ(scope.files.size(), 1u);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().message, "not a music file: " + row.path);
+      EXPECT_TRUE(scope.files.empty());
+    }
+  }
+  RecordingScope closed;
+  closed.fail = true;
+  EXPECT_EQ(AllowMusicFile((dir / "song.MP3").string(), &closed).error().message,
+            "could not open the music for reading: scope is closed");
+}
+
+TEST(SfxLibraryDir, AnswersFolderWithCredits) {
+  testing::TempDir res;
+  testing::WriteFile(res / "resources/sfx/whoosh.wav", "x");
+  // Without CREDITS.txt the folder does not count; other candidates (the
+  // executable's folder, the working folder) may still hold a library.
+  testing::WriteFile(res / "resources/sfx/CREDITS.txt", "made here");
+  auto dir = SfxLibraryDir(res.path());
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(*dir, (res.path() / "resources" / "sfx").string());
+}
+
+}  // namespace
+}  // namespace rb
