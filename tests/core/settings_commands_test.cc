@@ -1,14 +1,13 @@
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "core/cancel.h"
-#include "core/dispatcher.h"
 #include "core/render_state.h"
 #include "startup/wiring.h"
+#include "support/invoke.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -29,15 +28,7 @@ class SettingsCommandsTest : public ::testing::Test {
 
   // Runs one inline command through the dispatcher.
   Result<Json> Invoke(std::string_view name, Json args) {
-    std::optional<Result<Json>> answer;
-    CommandCall call;
-    call.name = std::string(name);
-    call.payload = std::move(args);
-    call.app = &app_;
-    call.responder = Responder([&answer](const Result<Json>& given) { answer = given; });
-    EXPECT_TRUE(InvokeHandler(std::move(call)));
-    EXPECT_TRUE(answer.has_value()) << name << " did not answer inline";
-    return answer.value_or(Fail("no answer"));
+    return rb::testing::InvokeCommand(name, std::move(args), &app_);
   }
 
   TempDir temp_;

@@ -2,15 +2,14 @@
 
 #include <filesystem>
 #include <mutex>
-#include <optional>
 #include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "core/dispatcher.h"
 #include "core/render_state.h"
 #include "render/commands.h"
+#include "support/invoke.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -31,14 +30,7 @@ class RenderControlTest : public ::testing::Test {
   }
 
   Result<Json> Invoke(std::string_view name) {
-    std::optional<Result<Json>> answer;
-    CommandCall call;
-    call.name = std::string(name);
-    call.app = &app_;
-    call.responder = Responder([&answer](const Result<Json>& given) { answer = given; });
-    EXPECT_TRUE(InvokeHandler(std::move(call)));
-    EXPECT_TRUE(answer.has_value()) << name << " did not answer inline";
-    return answer.value_or(Fail("no answer"));
+    return rb::testing::InvokeCommand(name, Json::object(), &app_);
   }
 
   TempDir temp_;
