@@ -1,15 +1,13 @@
 #include "core/keychain.h"
 
 #include <libsecret/secret.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdlib>
 #include <utility>
 
 #include "core/json.h"
+#include "core/text.h"
 
 namespace rb {
 namespace {
@@ -60,7 +58,7 @@ std::shared_ptr<KeyStore>& ActiveSlot() {
 }
 
 std::optional<std::string> NonBlank(std::string_view text) {
-  std::string_view trimmed = TrimUnicodeSpace(text);
+  std::string_view trimmed = TrimWhiteSpace(text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -169,28 +167,6 @@ std::optional<std::string> setting_value(std::string_view name) {
   if (auto stored = keychain_read(name)) return NonBlank(*stored);
   if (auto env = EnvironmentValue(name)) return NonBlank(*env);
   return std::nullopt;
-}
-
-std::string_view TrimUnicodeSpace(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const int32_t length = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < length) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  int32_t end = length;
-  while (end > begin) {
-    int32_t previous = end;
-    UChar32 c;
-    U8_PREV(bytes, begin, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = previous;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 }  // namespace rb

@@ -120,7 +120,4 @@ Result<std::string> keychain_read(std::string_view name);
 // fails.
 std::optional<std::string> setting_value(std::string_view name);
 
-// Text without Unicode white space at either end.
-std::string_view TrimUnicodeSpace(std::string_view text);
-
 }  // namespace rb

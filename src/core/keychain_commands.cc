@@ -6,6 +6,7 @@
 #include "core/commands.h"
 #include "core/keychain.h"
 #include "core/pool.h"
+#include "core/text.h"
 
 namespace rb {
 namespace {
@@ -53,7 +54,7 @@ Result<Json> KeychainSet(CommandContext&, const Args& args) {
   return RunBlocking<Json>(
       [key = args.Text("key"), value = args.Text("value")]() -> Result<Json> {
         TRY_VOID(check_key_name(key));
-        if (TrimUnicodeSpace(value).empty()) return Fail("value is empty");
+        if (TrimWhiteSpace(value).empty()) return Fail("value is empty");
         const KeyEntry entry = TRY(open_key_entry(key));
         if (auto stored = entry.SetPassword(value); !stored)
           return Fail("failed to store key: " + stored.error().message);

@@ -123,26 +123,6 @@ TEST(KeychainKeys, AcceptsExactlyTheListedNames) {
   }
 }
 
-TEST(TrimUnicodeSpace, TrimsWhiteSpaceAtBothEnds) {
-  struct Row {
-    const char* name;
-    std::string_view text;
-    std::string_view trimmed;
-  } rows[] = {
-      {"ascii blanks", " \t sk-x \r\n", "sk-x"},
-      {"inner blanks kept", " a b ", "a b"},
-      {"no-break and ideographic spaces", "\u00A0key\u3000", "key"},
-      {"line separator and em space only", "\u2028\u2003", ""},
-      {"empty", "", ""},
-      {"zero-width space is not white space", "\u200Bk", "\u200Bk"},
-      {"invalid UTF-8 stops the trim", " \xFF ", "\xFF"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(TrimUnicodeSpace(row.text), row.trimmed);
-  }
-}
-
 TEST_F(KeychainTest, ReadAnswersTheStoredValueUntrimmed) {
   struct Row {
     const char* name;
