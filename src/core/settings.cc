@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <atomic>
 #include <cerrno>
@@ -19,6 +17,7 @@
 
 #include "core/json.h"
 #include "core/process.h"
+#include "core/text.h"
 
 namespace rb {
 namespace {
@@ -94,44 +93,12 @@ std::optional<Json> LoadSettingsObject() {
   return std::move(*parsed);
 }
 
-// Trims white space in the Unicode sense (U+00A0, U+2003, U+3000 ... too),
-// not only ASCII blanks.
-std::string_view TrimUnicodeWhiteSpace(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t previous = end;
-    UChar32 c;
-    U8_PREV(bytes, begin, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = previous;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
 // A scratch file name that cannot leave the "tmp" folder: one '_' for every
 // character outside [A-Za-z0-9._-] (a character, not a byte), then every ".."
 // taken from the left becomes "__".
 std::string CleanScratchName(std::string_view name) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());
-  const auto length = static_cast<std::int32_t>(name.size());
-  std::string clean;
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_';
-    clean.push_back(kept ? static_cast<char>(c) : '_');
-  }
+  std::string clean = MapCharsToUnderscore(
+      name, [](char c) { return IsAsciiAlnum(c) || c == '-' || c == '.' || c == '_'; });
   for (std::size_t at = clean.find(".."); at != std::string::npos; at = clean.find("..", at + 2)) {
     clean.replace(at, 2, "__");
   }
@@ -207,7 +174,7 @@ std::optional<std::string> read_setting_string(std::string_view key) {
   if (!settings) return std::nullopt;
   const auto member = settings->find(key);
   if (member == settings->end() || !member->is_string()) return std::nullopt;
-  const std::string_view trimmed = TrimUnicodeWhiteSpace(member->get_ref<const std::string&>());
+  const std::string_view trimmed = TrimWhiteSpace(member->get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
