@@ -10,39 +10,19 @@
 
 #include "core/json.h"
 #include "core/process.h"
+#include "core/text.h"
 
 namespace rb {
 namespace {
 
-// White space as Unicode's White_Space property has it, in UTF-8.
-// clang-format off
-constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    " ",            "\t",           "\n",           "\v",           "\f",
-    "\r",           "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
-    "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-// clang-format on
-
-enum class Side { kFront, kBack };
-
-// The length of the white-space character at that end of `text`; 0 for none.
-std::size_t SpaceLength(std::string_view text, Side side) {
-  for (std::string_view space : kWhiteSpace) {
-    if (side == Side::kFront ? text.starts_with(space) : text.ends_with(space)) return space.size();
-  }
-  return 0;
-}
-
 std::string_view TrimStart(std::string_view text) {
-  while (std::size_t n = SpaceLength(text, Side::kFront)) text.remove_prefix(n);
-  return text;
-}
-
-std::string_view Trim(std::string_view text) {
-  text = TrimStart(text);
-  while (std::size_t n = SpaceLength(text, Side::kBack)) text.remove_suffix(n);
-  return text;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t next = start;
+    if (!IsUnicodeWhiteSpace(NextChar(text, next))) break;
+    start = next;
+  }
+  return text.substr(start);
 }
 
 // Lines split at line feeds, without a carriage return that ends one; no empty
@@ -113,8 +93,8 @@ std::optional<std::uint64_t> parse_ffmpeg_duration_ms(std::string_view log) {
   for (std::string_view line : SplitLines(log)) {
     line = TrimStart(line);
     if (!line.starts_with(kLabel)) continue;
-    std::string_view time = Trim(line.substr(kLabel.size()));
-    time = Trim(time.substr(0, time.find(',')));
+    std::string_view time = TrimWhiteSpace(line.substr(kLabel.size()));
+    time = TrimWhiteSpace(time.substr(0, time.find(',')));
     // Hours, minutes, and seconds up to a third ':' (anything after it is
     // ignored); fewer than three parts read as nothing.
     std::array<std::string_view, 3> parts;
@@ -140,7 +120,7 @@ std::optional<std::uint64_t> parse_ffmpeg_duration_ms(std::string_view log) {
 std::string last_log_lines(std::string_view log) {
   std::vector<std::string_view> kept;
   for (std::string_view line : SplitLines(log)) {
-    line = Trim(line);
+    line = TrimWhiteSpace(line);
     if (!line.empty()) kept.push_back(line);
   }
   std::string joined;
