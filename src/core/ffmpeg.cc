@@ -15,14 +15,10 @@
 namespace rb {
 namespace {
 
+// Text without Unicode white space at its start.
 std::string_view TrimStart(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t next = start;
-    if (!IsUnicodeWhiteSpace(NextChar(text, next))) break;
-    start = next;
-  }
-  return text.substr(start);
+  const std::string_view trimmed = TrimWhiteSpace(text);
+  return text.substr(trimmed.empty() ? text.size() : trimmed.data() - text.data());
 }
 
 // Lines split at line feeds, without a carriage return that ends one; no empty
