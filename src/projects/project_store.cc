@@ -162,7 +162,7 @@ Result<Json> ProjectLoad(std::string_view id) {
   const fs::path dir = TRY(project_dir(id));
   const fs::path file = dir / "project.json";
   std::error_code ec;
-  fs::status(file, ec);
+  (void)fs::status(file, ec);
   if (ec) return Fail(fmt::format("project '{}' is not in the library", id));
   return read_json_document(file);
 }
