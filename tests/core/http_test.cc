@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -381,6 +382,46 @@ TEST(FakeHttpServerTest, ServesClientsInParallel) {
   }
   for (auto& thread : threads) thread.join();
   for (int i = 0; i < kClients; ++i) EXPECT_EQ(statuses[i], 200) << i;
+}
+
+}  // namespace
+}  // namespace rb
+
+namespace rb {
+namespace {
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A CA folder is only searched during a handshake, so only the file can be
+// seen taking effect without a TLS server.
+TEST(HttpClientTest, CaFileFromTheEnvironment) {
+  FakeHttpServer server;
+  const std::string missing = "/nonexistent/reelbinder-test-ca.pem";
+  ScopedEnv env("SSL_CERT_FILE", missing);
+  HttpClient client = MakeClient();
+  auto response = client.Send(
+      HttpRequest::Get("https://127.0.0.1:" + std::to_string(server.port()) + "/"), CancelToken());
+  ASSERT_FALSE(response.has_value());
+  EXPECT_NE(error_chain_text(response.error()).find(missing), std::string::npos)
+      << error_chain_text(response.error());
 }
 
 }  // namespace
