@@ -6,6 +6,8 @@
 #include <cmath>
 #include <system_error>
 
+#include "core/text.h"
+
 namespace rb {
 namespace {
 
@@ -21,55 +23,6 @@ bool IsVisibleAscii(std::string_view value) {
     if (byte != '\t' && (byte < 32 || byte > 126)) return false;
   }
   return true;
-}
-
-bool IsUnicodeWhiteSpace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Decodes the UTF-8 character of `length` bytes at `text[at]`; U+FFFD when the
-// bytes are not one.
-char32_t DecodeAt(std::string_view text, size_t at, size_t length) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  if (length == 1) return byte(0) < 0x80 ? byte(0) : 0xFFFD;
-  char32_t c = byte(0) & (0xFF >> (length + 1));
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0xFFFD;
-    c = (c << 6) | (byte(i) & 0x3F);
-  }
-  return c;
-}
-
-size_t LeadLength(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-
-std::string_view TrimUnicodeWhiteSpace(std::string_view text) {
-  while (!text.empty()) {
-    const size_t length = std::min(LeadLength(static_cast<unsigned char>(text.front())), text.size());
-    if (!IsUnicodeWhiteSpace(DecodeAt(text, 0, length))) break;
-    text.remove_prefix(length);
-  }
-  while (!text.empty()) {
-    size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    const size_t length = text.size() - start;
-    if (LeadLength(static_cast<unsigned char>(text[start])) != length ||
-        !IsUnicodeWhiteSpace(DecodeAt(text, start, length))) {
-      break;
-    }
-    text.remove_suffix(length);
-  }
-  return text;
 }
 
 // The value of a decimal number already checked against its grammar: ASCII
@@ -155,7 +108,7 @@ RetryDuration FromSeconds(double secs) {
 
 std::optional<RetryDuration> FromRetryAfter(const std::string* header) {
   if (!header || !IsVisibleAscii(*header)) return std::nullopt;
-  const std::string_view value = TrimUnicodeWhiteSpace(*header);
+  const std::string_view value = TrimWhiteSpace(*header);
   if (const auto secs = ParseDecimalNumber(value)) {
     if (*secs == 0) return RetryDuration::zero();  // a negative zero too
     if (std::isfinite(*secs) && *secs > 0) return FromSeconds(*secs);
@@ -210,7 +163,7 @@ std::optional<RetryDuration> retry_delay_from_response(const HttpHeaders& header
 }
 
 std::optional<RetryDuration> parse_duration_text(std::string_view text) {
-  text = TrimUnicodeWhiteSpace(text);
+  text = TrimWhiteSpace(text);
   if (text.empty()) return std::nullopt;
   double total_secs = 0;
   size_t i = 0;
