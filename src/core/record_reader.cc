@@ -222,15 +222,26 @@ class TextDocumentBuilder : public nlohmann::json_sax<Json> {
 
   bool key(string_t& key) override {
     if (skip_depth_ > 0) return true;
-    Json& object = *stack_.back();
-    auto& members = object.get_ref<Json::object_t&>();
+    Frame& frame = stack_.back();
+    auto& members = frame.value->get_ref<Json::object_t&>();
     if (members.find(key) != members.end()) {
-      document_.repeats[&members].push_back({members.size(), key});
+      noted_.push_back({PathOfTop(), {members.size(), key}});
       skip_next_ = true;
       return true;
     }
-    slot_ = &object[key];
+    frame.key = key;
+    slot_ = &(*frame.value)[key];
     return true;
+  }
+
+  // Keys the notes by the objects' final places. Objects move while the tree
+  // grows (a member list copies its values when it grows), so the notes are
+  // taken by path and tied to the object only once the tree is complete.
+  void Finish() {
+    for (auto& [path, repeat] : noted_) {
+      const Json& object = document_.value.at(path);
+      document_.repeats[&object.get_ref<const Json::object_t&>()].push_back(std::move(repeat));
+    }
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
@@ -247,7 +258,7 @@ class TextDocumentBuilder : public nlohmann::json_sax<Json> {
       document_.value = std::move(value);
       return &document_.value;
     }
-    Json& parent = *stack_.back();
+    Json& parent = *stack_.back().value;
     if (parent.is_array()) {
       parent.push_back(std::move(value));
       return &parent.back();
@@ -272,7 +283,7 @@ class TextDocumentBuilder : public nlohmann::json_sax<Json> {
       ++skip_depth_;
       return true;
     }
-    stack_.push_back(Place(std::move(empty)));
+    stack_.push_back({Place(std::move(empty)), {}});
     return true;
   }
 
@@ -285,8 +296,28 @@ class TextDocumentBuilder : public nlohmann::json_sax<Json> {
     return true;
   }
 
+  struct Frame {
+    Json* value;
+    std::string key;  // objects: the member being read
+  };
+
+  // The path of the innermost open container.
+  Json::json_pointer PathOfTop() const {
+    Json::json_pointer path;
+    for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
+      const Frame& frame = stack_[i];
+      if (frame.value->is_array()) {
+        path /= frame.value->size() - 1;
+      } else {
+        path /= frame.key;
+      }
+    }
+    return path;
+  }
+
   JsonTextDocument& document_;
-  std::vector<Json*> stack_;
+  std::vector<Frame> stack_;
+  std::vector<std::pair<Json::json_pointer, JsonTextDocument::Repeat>> noted_;
   Json* slot_ = nullptr;
   bool skip_next_ = false;
   std::size_t skip_depth_ = 0;
@@ -325,6 +356,7 @@ Result<JsonTextDocument> ParseJsonTextDocument(std::string_view text) {
     return Fail(Error(e.what()));
   }
   if (!parsed) return Fail(Error(builder.error()));
+  builder.Finish();
   return document;
 }
 
