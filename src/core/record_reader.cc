@@ -1,6 +1,7 @@
 #include "core/record_reader.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
@@ -58,6 +59,19 @@ Result<Json> ReadInteger(const Json& v, ValueKind kind) {
   return Json(u);
 }
 
+// The IEEE nearest single-precision value; a cast alone is undefined for
+// doubles beyond the float range. From FLT_MAX plus half a step up, the
+// nearest value is infinity.
+float NearestFloat(double d) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  if (std::isfinite(d) && std::fabs(d) > kMax) {
+    const float edge = std::fabs(d) >= 0x1.ffffffp127 ? std::numeric_limits<float>::infinity()
+                                                      : std::numeric_limits<float>::max();
+    return std::signbit(d) ? -edge : edge;
+  }
+  return static_cast<float>(d);
+}
+
 // Any number; integers are converted straight to the target width so a
 // large integer rounds once.
 Result<Json> ReadFloat(const Json& v, ValueKind kind) {
@@ -69,7 +83,7 @@ Result<Json> ReadFloat(const Json& v, ValueKind kind) {
   } else if (v.is_number_integer()) {
     f = static_cast<float>(v.get<std::int64_t>());
   } else {
-    f = static_cast<float>(v.get<double>());
+    f = NearestFloat(v.get<double>());
   }
   return Json(static_cast<double>(f));
 }

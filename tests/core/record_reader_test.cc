@@ -166,6 +166,13 @@ TEST(RecordReader, NumbersByWidth) {
   auto big = Read<Sample>(J(R"({"text":"","u32":0,"f32":16777217})"));
   ASSERT_TRUE(big.has_value());
   EXPECT_EQ(big->f32, 16777216.0f);
+  // Beyond the float range: the largest float until half a step past it, then infinity.
+  auto edge = Read<Sample>(J(R"({"text":"","u32":0,"f32":3.4028235e38})"));
+  ASSERT_TRUE(edge.has_value());
+  EXPECT_EQ(edge->f32, std::numeric_limits<float>::max());
+  auto huge = Read<Sample>(J(R"({"text":"","u32":0,"f32":-1e300})"));
+  ASSERT_TRUE(huge.has_value());
+  EXPECT_EQ(huge->f32, -std::numeric_limits<float>::infinity());
 }
 
 TEST(RecordReader, ValuesBuiltInCode) {
