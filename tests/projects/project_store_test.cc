@@ -64,7 +64,8 @@ TEST_F(ProjectStoreTest, SaveWritesSortedIndentedDocumentsAndLoadRoundTrips) {
   EXPECT_FALSE(fs::exists(library_ / "p1" / "project.json.tmp"));
   auto loaded = ProjectLoad("p1");
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(*loaded, project);
+  // Loading answers the same content; the stored form lists keys sorted.
+  EXPECT_EQ(WriteJsonDocumentText(*loaded), WriteJsonDocumentText(project));
 }
 
 TEST_F(ProjectStoreTest, LoadOfUnsavedProjectLeavesEmptyFolder) {
