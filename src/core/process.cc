@@ -8,6 +8,7 @@
 namespace rb {
 struct ChildProcess::Impl {};
 ChildProcess::~ChildProcess() = default;
+void ChildProcess::Kill() {}
 std::string OsErrorText(int error_number) {
   return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
 }
