@@ -1,14 +1,12 @@
 #include "core/util.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <array>
 #include <cmath>
 #include <limits>
 
 #include "core/encoder_status.h"
 #include "core/poisonable_mutex.h"
+#include "core/text.h"
 
 namespace rb {
 
@@ -50,27 +48,22 @@ std::optional<std::string> json_value_text(const Json& value) {
 
 std::vector<std::string_view> split_words(std::string_view text) {
   std::vector<std::string_view> words;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t word_start = -1;
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t start = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    // An ill-formed sequence (c < 0) is not white space: it stays in its word.
-    const bool space = c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
-    if (space) {
-      if (word_start >= 0) {
-        words.push_back(text.substr(static_cast<std::size_t>(word_start),
-                                    static_cast<std::size_t>(start - word_start)));
-        word_start = -1;
+  std::size_t word_start = std::string_view::npos;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    // An invalid sequence decodes to U+FFFD, which is not white space: its
+    // bytes stay in their word.
+    if (IsUnicodeWhiteSpace(NextChar(text, i))) {
+      if (word_start != std::string_view::npos) {
+        words.push_back(text.substr(word_start, start - word_start));
+        word_start = std::string_view::npos;
       }
-    } else if (word_start < 0) {
+    } else if (word_start == std::string_view::npos) {
       word_start = start;
     }
   }
-  if (word_start >= 0) words.push_back(text.substr(static_cast<std::size_t>(word_start)));
+  if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
   return words;
 }
 

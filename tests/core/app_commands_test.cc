@@ -10,37 +10,16 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/user_dirs.h"
-#include "support/command_call.h"
+#include "support/invoke.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace rb {
 namespace {
 
-using testing::CallCommand;
+using testing::InvokeCommand;
+using testing::ScopedEnv;
 using testing::TempDir;
-
-// Sets (or unsets, with none) one environment variable for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    Apply(value);
-  }
-  ~ScopedEnv() { Apply(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void Apply(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class AppCommandsTest : public ::testing::Test {
  protected:
@@ -58,9 +37,7 @@ bool InstallEpochLogger(const std::filesystem::path& dir) {
 }
 
 Result<Json> Call(const char* name, Json payload = Json::object()) {
-  auto answer = CallCommand(name, std::move(payload));
-  EXPECT_TRUE(answer.has_value()) << name;
-  return answer.value_or(Fail("not found"));
+  return InvokeCommand(name, std::move(payload), nullptr);
 }
 
 TEST_F(AppCommandsTest, AppInfoNamesTheInstallKind) {

@@ -11,12 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "core/pool.h"
-#include "support/command_call.h"
+#include "support/invoke.h"
 
 namespace rb {
 namespace {
 
-using testing::CallCommand;
+using testing::InvokeCommand;
 
 // Binds a handler to a row for one test and puts the row's handler back.
 class ScopedBinding {
@@ -73,7 +73,7 @@ TEST(InvokeHandler, TableHoldsTheWholeSurface) {
 struct RefusalRow {
   const char* name;
   const char* command;
-  std::variant<Json, RawBody> payload;
+  Json payload;
   std::vector<std::string> keys;  // echoed on success
   Result<Json> answer;
 };
@@ -175,9 +175,6 @@ TEST(InvokeHandler, ArgumentRulesByKind) {
       {"null payload: optional keys not given", "library_set_root", Json(), {"path"},
        Fail("invalid args `moveExisting` for command `library_set_root`: command "
             "library_set_root missing required key moveExisting")},
-      {"raw body for keyed arguments", "visual_thumb", RawBody{0x89, 0x50}, {"path"},
-       Fail("invalid args `path` for command `visual_thumb`: command visual_thumb expected a "
-            "value for key path but the IPC call used a bytes payload")},
       {"first refusal in table order wins", "graphic_finish",
        Json{{"fps", -1}, {"job", 3}, {"sceneId", "s"}}, {},
        Fail("invalid args `projectId` for command `graphic_finish`: command graphic_finish "
@@ -195,17 +192,38 @@ TEST(InvokeHandler, ArgumentRulesByKind) {
       handler_ran = true;
       return echo(context, args);
     });
-    auto answer = CallCommand(row.command, row.payload);
-    ASSERT_TRUE(answer.has_value());
+    auto answer = InvokeCommand(row.command, row.payload, nullptr);
     if (row.answer.has_value()) {
-      ASSERT_TRUE(answer->has_value()) << answer->error().message;
-      EXPECT_EQ(WriteJsonCompact(**answer), WriteJsonCompact(*row.answer));
+      ASSERT_TRUE(answer.has_value()) << answer.error().message;
+      EXPECT_EQ(WriteJsonCompact(*answer), WriteJsonCompact(*row.answer));
     } else {
-      ASSERT_FALSE(answer->has_value()) << WriteJsonCompact(**answer);
-      EXPECT_EQ(answer->error().message, row.answer.error().message);
+      ASSERT_FALSE(answer.has_value()) << WriteJsonCompact(*answer);
+      EXPECT_EQ(answer.error().message, row.answer.error().message);
       EXPECT_FALSE(handler_ran);
     }
   }
+}
+
+// Calls a command with a raw body, as the page sends frames and sounds.
+Result<Json> InvokeRaw(std::string_view name, RawBody body, Headers headers) {
+  CommandCall call;
+  call.name = std::string(name);
+  call.payload = std::move(body);
+  call.headers = std::move(headers);
+  auto promise = std::make_shared<std::promise<Result<Json>>>();
+  auto answer = promise->get_future();
+  call.responder = Responder([promise](const Result<Json>& r) { promise->set_value(r); });
+  if (!InvokeHandler(std::move(call))) return Fail(CommandNotFoundText(name));
+  return answer.get();
+}
+
+TEST(InvokeHandler, RawBodyRefusesKeyedArguments) {
+  ScopedBinding binding("visual_thumb", EchoArgs({"path"}));
+  auto answer = InvokeRaw("visual_thumb", RawBody{0x89, 0x50}, {});
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().message,
+            "invalid args `path` for command `visual_thumb`: command visual_thumb expected a "
+            "value for key path but the IPC call used a bytes payload");
 }
 
 TEST(InvokeHandler, RawBodyReachesAHandlerWithoutKeyedArguments) {
@@ -213,15 +231,9 @@ TEST(InvokeHandler, RawBodyReachesAHandlerWithoutKeyedArguments) {
     return Json{{"bytes", context.raw_body ? context.raw_body->size() : 0},
                 {"job", context.Header("x-job").value_or("")}};
   });
-  CommandCall call;
-  call.name = "graphic_frame";
-  call.payload = RawBody{1, 2, 3};
-  call.headers = {{"x-job", "j1"}, {"x-index", "0"}};
-  auto promise = std::make_shared<std::promise<Result<Json>>>();
-  auto answer = promise->get_future();
-  call.responder = Responder([promise](const Result<Json>& r) { promise->set_value(r); });
-  ASSERT_TRUE(InvokeHandler(std::move(call)));
-  EXPECT_EQ(WriteJsonCompact(*answer.get()), R"({"bytes":3,"job":"j1"})");
+  auto answer = InvokeRaw("graphic_frame", RawBody{1, 2, 3}, {{"x-job", "j1"}, {"x-index", "0"}});
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(WriteJsonCompact(*answer), R"({"bytes":3,"job":"j1"})");
 }
 
 TEST(InvokeHandler, UnboundRowsReadArgumentsThenAnswerNotImplemented) {
@@ -240,10 +252,9 @@ TEST(InvokeHandler, UnboundRowsReadArgumentsThenAnswerNotImplemented) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ScopedBinding unbound(row.command, nullptr);
-    auto answer = CallCommand(row.command, row.payload);
-    ASSERT_TRUE(answer.has_value());
-    ASSERT_FALSE(answer->has_value());
-    EXPECT_EQ(answer->error().message, row.rejection);
+    auto answer = InvokeCommand(row.command, row.payload, nullptr);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().message, row.rejection);
   }
 }
 
@@ -251,10 +262,9 @@ TEST(InvokeHandler, ThrowingTaskStillAnswers) {
   ScopedBinding binding("graphic_discard", [](CommandContext&, const Args&) -> Result<Json> {
     throw std::runtime_error("frame store vanished");
   });
-  auto answer = CallCommand("graphic_discard", Json{{"job", "j"}});
-  ASSERT_TRUE(answer.has_value());
-  ASSERT_FALSE(answer->has_value());
-  const std::string& message = answer->error().message;
+  auto answer = InvokeCommand("graphic_discard", Json{{"job", "j"}}, nullptr);
+  ASSERT_FALSE(answer.has_value());
+  const std::string& message = answer.error().message;
   EXPECT_TRUE(message.starts_with("background task failed: ")) << message;
   EXPECT_NE(message.find("frame store vanished"), std::string::npos) << message;
 }
