@@ -1,7 +1,11 @@
 #include "projects/commands.h"
 
+#include "core/app_identity.h"
+#include "core/pool.h"
+#include "core/user_dirs.h"
 #include "projects/library.h"
 #include "projects/project_store.h"
+#include "projects/support.h"
 
 namespace rb {
 
@@ -24,6 +28,13 @@ void RegisterProjectsCommands(CommandTable& table) {
              [](CommandContext&, const Args& args) { return ProjectDelete(args.Text("id")); });
   table.Bind("project_dir_path",
              [](CommandContext&, const Args& args) { return ProjectDirPath(args.Text("id")); });
+  table.Bind("support_info", [](CommandContext&, const Args&) -> Result<Json> {
+    auto log_dir = LogDir();
+    std::optional<std::filesystem::path> known;
+    if (log_dir) known = *log_dir;
+    return RunBlocking<Json>(
+        [known] { return Result<Json>(build_support_report(kVersion, known)); });
+  });
   table.Bind("project_render_path", [](CommandContext&, const Args& args) {
     return ProjectRenderPath(args.Text("id"), args.Text("name"));
   });
