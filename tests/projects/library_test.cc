@@ -148,13 +148,22 @@ TEST_F(LibraryTest, MoveIntoItsOwnSubfolderIsRefusedWithNothingMoved) {
 }
 
 TEST_F(LibraryTest, ReadOnlyTargetIsRefused) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
-  const fs::path chosen = temp_.path() / "ro";
-  fs::create_directories(chosen);
-  chmod(chosen.c_str(), 0555);
+  // Root writes into any folder with mode 0555; sysfs refuses new files even to root.
+  fs::path chosen = temp_.path() / "ro";
+  if (geteuid() == 0) {
+    chosen = "/sys/kernel";
+  } else {
+    fs::create_directories(chosen);
+    chmod(chosen.c_str(), 0555);
+  }
+  ASSERT_TRUE(ProjectSave("one", Json::object(), Json::object()));
   auto answer = LibrarySetRoot(chosen.string(), true, &scope_);
   ASSERT_FALSE(answer);
-  EXPECT_TRUE(answer.error().message.starts_with("that folder is not writable: "));
+  EXPECT_TRUE(answer.error().message.starts_with("that folder is not writable: "))
+      << answer.error().message;
+  EXPECT_EQ(projects_dir(), default_library_root());
+  EXPECT_TRUE(fs::exists(default_library_root() / "one" / "project.json"));
+  EXPECT_FALSE(fs::exists(settings_path()));
 }
 
 TEST_F(LibraryTest, TargetThatIsAFileCannotBeUsed) {
