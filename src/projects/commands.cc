@@ -3,6 +3,7 @@
 #include "core/app_identity.h"
 #include "core/pool.h"
 #include "core/user_dirs.h"
+#include "projects/fonts.h"
 #include "projects/library.h"
 #include "projects/project_store.h"
 #include "projects/support.h"
@@ -10,6 +11,7 @@
 namespace rb {
 
 void RegisterProjectsCommands(CommandTable& table) {
+  BindFontCommands(table);
   table.Bind("library_info", [](CommandContext&, const Args&) -> Result<Json> {
     return build_library_info().ToJson();
   });

@@ -7,10 +7,11 @@
 #include <array>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
-#include FT_MULTIPLE_MASTERS_H
+#include FT_TRUETYPE_TABLES_H
 #include FT_SFNT_NAMES_H
 #include FT_TRUETYPE_IDS_H
 
@@ -90,13 +91,34 @@ std::optional<std::string> FamilyFromNames(FT_Face face) {
   return std::nullopt;
 }
 
-bool IsVariable(FT_Library lib, FT_Face face) {
-  if (!FT_HAS_MULTIPLE_MASTERS(face)) return false;
-  FT_MM_Var* mm = nullptr;
-  if (FT_Get_MM_Var(face, &mm) != 0 || mm == nullptr) return false;
-  const bool has_axis = mm->num_axis > 0;
-  FT_Done_MM_Var(lib, mm);
-  return has_axis;
+std::uint16_t U16(const std::vector<FT_Byte>& b, std::size_t at) {
+  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
+}
+
+// A font is variable when its 'fvar' table is well formed and names at least
+// one axis. Read by hand: FreeType only reports variation support for fonts
+// it can also vary, which is a narrower question.
+bool IsVariable(FT_Face face) {
+  FT_ULong length = 0;
+  if (FT_Load_Sfnt_Table(face, FT_MAKE_TAG('f', 'v', 'a', 'r'), 0, nullptr, &length) != 0 ||
+      length < 16) {
+    return false;
+  }
+  std::vector<FT_Byte> table(length);
+  if (FT_Load_Sfnt_Table(face, FT_MAKE_TAG('f', 'v', 'a', 'r'), 0, table.data(), &length) != 0) {
+    return false;
+  }
+  const std::uint16_t major = U16(table, 0);
+  const std::uint16_t axes_offset = U16(table, 4);
+  const std::uint16_t axis_count = U16(table, 8);
+  const std::uint16_t axis_size = U16(table, 10);
+  const std::uint16_t instance_count = U16(table, 12);
+  const std::uint16_t instance_size = U16(table, 14);
+  if (major != 1 || axis_count == 0 || axis_size != 20) return false;
+  if (instance_size != axis_count * 4 + 4 && instance_size != axis_count * 4 + 6) return false;
+  const std::size_t end = std::size_t{axes_offset} + std::size_t{axis_count} * axis_size +
+                          std::size_t{instance_count} * instance_size;
+  return axes_offset >= 16 && end <= length;
 }
 
 std::optional<std::string> ReadSmallFile(const fs::path& path) {
@@ -141,7 +163,7 @@ std::optional<FontInfo> ParseWith(FT_Library lib, std::string_view bytes, const 
   }
   info.rtl = std::ranges::any_of(info.scripts,
                                  [](const std::string& s) { return s == "arabic" || s == "hebrew"; });
-  info.variable = IsVariable(lib, face);
+  info.variable = IsVariable(face);
   FT_Done_Face(face);
   return info;
 }
