@@ -1,18 +1,27 @@
-// reelbinder-invoke NAME 'JSON-ARGS'
+// reelbinder-invoke [--keys FILE] NAME 'JSON-ARGS'
 //
 // Runs one command through the real dispatcher without a window and prints
 // the answer as the page would receive it: the resolved value on stdout with
 // exit status 0, or the rejection (a JSON string) with exit status 1. Events
 // go to stderr, one JSON line each. A developer and test tool; never installed.
+//
+// --keys FILE replaces the Secret Service with keys held in memory, read from
+// a JSON object of key name to value, so services that need keys can be
+// checked without touching the desktop's store.
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/dispatcher.h"
 #include "core/json.h"
+#include "core/keychain.h"
 #include "core/render_state.h"
 #include "startup/wiring.h"
 
@@ -40,18 +49,45 @@ class RecordingScope : public rb::AssetScope {
 };
 
 int Usage() {
-  std::cerr << "usage: reelbinder-invoke NAME 'JSON-ARGS'\n";
+  std::cerr << "usage: reelbinder-invoke [--keys FILE] NAME 'JSON-ARGS'\n";
   return 2;
+}
+
+// Failure: why the key file cannot serve, for the developer.
+rb::Result<std::shared_ptr<rb::KeyStore>> LoadKeyFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return rb::Fail("cannot open the key file " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto parsed = rb::ParseJson(text.str());
+  if (!parsed) return rb::Fail("the key file is not JSON: " + parsed.error().message);
+  if (!parsed->is_object()) return rb::Fail("the key file must hold a JSON object");
+  std::map<std::string, std::string, std::less<>> keys;
+  for (const auto& [name, value] : parsed->items()) {
+    if (!value.is_string()) return rb::Fail("the key file's value of " + name + " is not a string");
+    keys.emplace(name, value.get<std::string>());
+  }
+  return std::make_shared<rb::MemoryKeyStore>(std::move(keys));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) return Usage();
-  const std::string name = argv[1];
+  std::vector<std::string> words(argv + 1, argv + argc);
+  if (words.size() >= 2 && words[0] == "--keys") {
+    auto store = LoadKeyFile(words[1]);
+    if (!store) {
+      std::cerr << store.error().message << "\n";
+      return 2;
+    }
+    rb::SetActiveKeyStore(std::move(*store));
+    words.erase(words.begin(), words.begin() + 2);
+  }
+  if (words.empty() || words.size() > 2) return Usage();
+  const std::string name = words[0];
   rb::Json args = rb::Json::object();
-  if (argc == 3) {
-    auto parsed = rb::ParseJson(argv[2]);
+  if (words.size() == 2) {
+    auto parsed = rb::ParseJson(words[1]);
     if (!parsed) {
       std::cerr << "the arguments are not JSON: " << parsed.error().message << "\n";
       return 2;

@@ -224,8 +224,11 @@ void WriteValue(std::string& out, const Json& v, bool pretty, bool sorted, int d
 }  // namespace
 
 Result<Json> ParseJson(std::string_view text) {
+  if (auto fault = JsonSyntaxError(text)) return Fail(Error(std::move(*fault)));
   try {
     return Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::out_of_range&) {
+    return Fail(Error("number out of range"));
   } catch (const nlohmann::json::exception& e) {
     return Fail(Error(e.what()));
   }

@@ -22,8 +22,12 @@ namespace rb {
 using Json = nlohmann::ordered_json;
 
 // Parses JSON text. A key written twice counts once, with its last value.
-// Failure: the parser's description (log-level detail; callers word the sentence).
+// Failure: the reader's description of the first fault, such as
+// "expected value at line 1 column 1" (callers word the sentence around it).
 Result<Json> ParseJson(std::string_view text);
+
+// The first syntax fault of JSON text in the reader's words, or none.
+std::optional<std::string> JsonSyntaxError(std::string_view text);
 
 // Compact JSON, no spaces, non-ASCII characters as they are (invalid UTF-8
 // becomes U+FFFD), keys in stored order.

@@ -86,3 +86,52 @@ TEST(LossyUtf8, ReplacesMaximalSubparts) {
 
 }  // namespace
 }  // namespace rb
+
+namespace rb {
+namespace {
+
+TEST(ParseJson, FaultsInTheReadersWords) {
+  struct Row {
+    const char* text;
+    const char* fault;
+  } rows[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"x", "expected value at line 1 column 1"},
+      {"{nope", "key must be a string at line 1 column 2"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{\"a\":1 2}", "expected `,` or `}` at line 1 column 8"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"trux", "expected ident at line 1 column 4"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"\\q\"", "invalid escape at line 1 column 3"},
+      {"01", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"{}\n x", "trailing characters at line 2 column 2"},
+      {"[\n\n1,\n]", "trailing comma at line 4 column 1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    auto parsed = ParseJson(row.text);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message, row.fault);
+  }
+  EXPECT_TRUE(ParseJson(" {\"a\": [1, -2.5e3, true, null, \"\\u00e9\\ud83d\\ude00\"]} "));
+}
+
+TEST(ParseJson, DeepNestingStopsAtTheRecursionLimit) {
+  EXPECT_TRUE(ParseJson(std::string(128, '[') + std::string(128, ']')));
+  auto deep = ParseJson(std::string(129, '['));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "recursion limit exceeded at line 1 column 129");
+}
+
+}  // namespace
+}  // namespace rb

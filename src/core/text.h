@@ -1,0 +1,53 @@
+// Small text helpers on UTF-8: Unicode white space, trimming, and decoding
+// one character at a time. Thread-safe: stateless.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace rb {
+
+// The Unicode White_Space property.
+bool IsUnicodeWhiteSpace(char32_t c);
+
+// Decodes the character at text[i] and advances i past it; an invalid
+// sequence yields U+FFFD and advances by its maximal invalid subpart.
+char32_t NextChar(std::string_view text, std::size_t& i);
+
+// Text without Unicode white space at either end.
+std::string_view TrimWhiteSpace(std::string_view text);
+
+// Maps each character (not byte): keep(c) keeps it, any other becomes one '_'.
+template <typename Keep>
+std::string MapCharsToUnderscore(std::string_view text, Keep keep) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    const char32_t c = NextChar(text, i);
+    if (c < 0x80 && keep(static_cast<char>(c))) {
+      out.append(text.substr(start, i - start));
+    } else {
+      out += '_';
+    }
+  }
+  return out;
+}
+
+inline bool IsAsciiAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace rb
+
+namespace rb {
+
+// Appends the UTF-8 form of one character.
+void AppendUtf8(std::string& out, char32_t c);
+
+// Full Unicode lower-casing (not locale-tailored).
+std::string LowercaseUnicode(std::string_view text);
+
+}  // namespace rb
