@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 extern "C" void reelbinder_web_register_resource(void);
@@ -22,7 +24,8 @@ std::string ContentSecurityPolicy() {
 }
 
 AppDescription BuildAppDescription() {
-  reelbinder_web_register_resource();
+  static std::once_flag registered;
+  std::call_once(registered, [] { reelbinder_web_register_resource(); });
   AppDescription description;
   description.content_security_policy = ContentSecurityPolicy();
   return description;

@@ -115,7 +115,7 @@ int Run(int argc, char** argv) {
   InstallPanicHook();
 
   // Built-in services, in order: logging first, so everything after it is recorded.
-  Result<fs::path> log_dir = AppLogFolder();
+  Result<fs::path> log_dir = LogDir();
   if (!log_dir) return Fatal(fmt::format("error while running Reelbinder: {}", log_dir.error().message));
   LogConfig log_config;
   log_config.dir = *log_dir;
@@ -132,7 +132,7 @@ int Run(int argc, char** argv) {
   app.resource_dir = program_folder;
 
   SetupEnv setup_env;
-  setup_env.app_data_dir = [] { return AppDataFolder(); };
+  setup_env.app_data_dir = [] { return AppDataDir(); };
   setup_env.resource_dir = program_folder;
 
   RegisterAllCommands();

@@ -425,7 +425,7 @@ void Shell::Open() {
   g_signal_connect(impl.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      static_cast<Impl*>(data)->view->view = nullptr;
                      static_cast<Impl*>(data)->window = nullptr;
-                     gtk_main_quit();
+                     if (gtk_main_level() > 0) gtk_main_quit();
                    }),
                    &impl);
 

@@ -24,7 +24,7 @@ std::string HomeFolder() {
 
 }  // namespace
 
-Result<std::filesystem::path> UserDataFolder() {
+Result<std::filesystem::path> UserDataDir() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
     return std::filesystem::path(xdg);
   }
@@ -33,10 +33,10 @@ Result<std::filesystem::path> UserDataFolder() {
   return std::filesystem::path(home) / ".local" / "share";
 }
 
-Result<std::filesystem::path> AppDataFolder() {
-  return TRY(UserDataFolder()) / std::string(kAppIdentifier);
+Result<std::filesystem::path> AppDataDir() {
+  return TRY(UserDataDir()) / std::string(kAppIdentifier);
 }
 
-Result<std::filesystem::path> AppLogFolder() { return TRY(AppDataFolder()) / "logs"; }
+Result<std::filesystem::path> LogDir() { return TRY(AppDataDir()) / "logs"; }
 
 }  // namespace rb

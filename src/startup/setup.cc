@@ -13,45 +13,13 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "startup/app_paths.h"
 
 namespace rb {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Unicode white space as the trimming of stored settings understands it.
-bool IsSpaceAt(std::string_view text, std::size_t at, std::size_t* width) {
-  const auto c = static_cast<unsigned char>(text[at]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) {
-    *width = 1;
-    return true;
-  }
-  static constexpr std::string_view kWide[] = {
-      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-      "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029",
-      "\u202f", "\u205f", "\u3000"};
-  for (std::string_view wide : kWide) {
-    if (text.substr(at, wide.size()) == wide) {
-      *width = wide.size();
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string TrimUnicodeSpace(std::string_view text) {
-  std::size_t width = 0;
-  while (!text.empty() && IsSpaceAt(text, 0, &width)) text.remove_prefix(width);
-  // Trailing: step back over UTF-8 continuation bytes to a character start.
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) --start;
-    if (!IsSpaceAt(text, start, &width) || start + width != text.size()) break;
-    text.remove_suffix(width);
-  }
-  return std::string(text);
-}
 
 std::optional<std::string> ReadWholeFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -79,7 +47,8 @@ fs::path LegacyCandidate(const fs::path& legacy) {
   if (!parsed || !parsed->is_object()) return fallback;
   auto member = parsed->find("libraryRoot");
   if (member == parsed->end() || !member->is_string()) return fallback;
-  std::string trimmed = TrimUnicodeSpace(member->get<std::string>());
+  const std::string text_value = member->get<std::string>();
+  const std::string trimmed(TrimWhiteSpace(text_value));
   if (trimmed.empty()) return fallback;
   return fs::path(trimmed);
 }
