@@ -218,6 +218,7 @@ void Shell::Impl::OnAsset(WebKitURISchemeRequest* request) {
 
   SoupMessageHeaders* headers = BaseHeaders();
   soup_message_headers_append(headers, "Accept-Ranges", "bytes");
+  soup_message_headers_append(headers, "Access-Control-Expose-Headers", "Accept-Ranges, Content-Range");
   if (range.kind == RangeAnswer::Kind::kUnsatisfiable) {
     soup_message_headers_append(headers, "Content-Range", fmt::format("bytes */{}", size).c_str());
     return FinishBytes(request, 416, "Range Not Satisfiable", "text/plain; charset=utf-8", "", headers);
