@@ -1,7 +1,24 @@
 #include "render_model/commands.h"
 
-namespace rb {
+#include "render_model/render_request.h"
+#include "render_model/scene.h"
 
-void RegisterRenderModelCommands(CommandTable& table) { (void)table; }
+namespace rb {
+namespace {
+
+template <typename T>
+RecordChecker CheckerFor() {
+  return [](const Json& value) -> Result<void> {
+    TRY(ReadValue(value, TypeOf<T>()));
+    return Ok();
+  };
+}
+
+}  // namespace
+
+void RegisterRenderModelCommands(CommandTable& table) {
+  table.BindRecord("RenderRequest", CheckerFor<RenderRequest>());
+  table.BindRecord("RenderScene", CheckerFor<RenderScene>());
+}
 
 }  // namespace rb
