@@ -24,7 +24,8 @@
 #include "core/json.h"
 #include "core/keychain.h"
 #include "core/render_state.h"
-#include "startup/app_paths.h"
+#include "core/app_identity.h"
+#include "core/user_dirs.h"
 #include "startup/setup.h"
 #include "startup/wiring.h"
 

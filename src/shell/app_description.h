@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/app_identity.h"
+
 namespace rb {
 
 // The schemes the web view serves. The page and its embedded assets come
@@ -21,7 +23,7 @@ inline constexpr std::string_view kPageResourcePrefix = "/app/reelbinder/web";
 
 struct WindowDescription {
   std::string label = "main";
-  std::string title = "Reelbinder";
+  std::string title{kProductName};
   std::string page = "index.html";
   int width = 1360;
   int height = 860;
@@ -30,8 +32,8 @@ struct WindowDescription {
 };
 
 struct AppDescription {
-  std::string product_name = "Reelbinder";
-  std::string version = "4.5.0";
+  std::string product_name{kProductName};
+  std::string version{kVersion};
   WindowDescription window;
   std::string content_security_policy;
   std::array<std::string_view, 2> companion_executables = {"tts-sidecar", "ffmpeg"};

@@ -19,7 +19,8 @@
 #include "core/render_state.h"
 #include "shell/app_description.h"
 #include "shell/shell.h"
-#include "startup/app_paths.h"
+#include "core/app_identity.h"
+#include "core/user_dirs.h"
 #include "startup/setup.h"
 #include "startup/wiring.h"
 

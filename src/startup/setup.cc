@@ -14,7 +14,7 @@
 #include "core/process.h"
 #include "core/settings.h"
 #include "core/text.h"
-#include "startup/app_paths.h"
+#include "core/app_identity.h"
 
 namespace rb {
 namespace {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/settings.h"
-#include "startup/app_paths.h"
+#include "core/app_identity.h"
 #include "support/temp_dir.h"
 
 namespace rb {
