@@ -275,7 +275,8 @@ void Shell::Impl::OnIpc(WebKitURISchemeRequest* request) {
     return FinishBytes(request, 204, "No Content", "text/plain", "", headers);
   }
   if (method != "POST") return FinishStatus(request, 405, "Method Not Allowed");
-  std::optional<std::string> name = Unescape(UriPath(webkit_uri_scheme_request_get_uri(request)).substr(1));
+  const std::string path = UriPath(webkit_uri_scheme_request_get_uri(request));
+  std::optional<std::string> name = path.size() > 1 ? Unescape(path.substr(1)) : std::nullopt;
   if (!name) return FinishStatus(request, 400, "Bad Request");
   Headers headers = LowerCaseHeaders(webkit_uri_scheme_request_get_http_headers(request));
 
