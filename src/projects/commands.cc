@@ -7,11 +7,13 @@
 #include "projects/library.h"
 #include "projects/project_store.h"
 #include "projects/support.h"
+#include "projects/update.h"
 
 namespace rb {
 
 void RegisterProjectsCommands(CommandTable& table) {
   BindFontCommands(table);
+  BindUpdateCommands(table);
   table.Bind("library_info", [](CommandContext&, const Args&) -> Result<Json> {
     return build_library_info().ToJson();
   });
