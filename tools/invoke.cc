@@ -9,6 +9,7 @@
 // a JSON object of key name to value, so services that need keys can be
 // checked without touching the desktop's store.
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -23,6 +24,9 @@
 #include "core/json.h"
 #include "core/keychain.h"
 #include "core/render_state.h"
+#include "core/app_identity.h"
+#include "core/user_dirs.h"
+#include "startup/setup.h"
 #include "startup/wiring.h"
 
 namespace {
@@ -104,6 +108,21 @@ int main(int argc, char** argv) {
   app.render_state = &render_state;
   app.asset_scope = &scope;
   app.events = &events;
+  std::error_code no_program;
+  app.resource_dir = std::filesystem::read_symlink("/proc/self/exe", no_program).parent_path();
+
+  // The program's own setup step: the data root under XDG_DATA_HOME or HOME,
+  // the stored or adopted library root and the library folder, so a temporary
+  // HOME gives a clean world. The grants land in the recording scope.
+  rb::SetupEnv setup;
+  setup.app_data_dir = [] { return rb::AppDataDir(); };
+  setup.resource_dir = app.resource_dir;
+  setup.scope = &scope;
+  if (auto ready = rb::setup_hook(setup); !ready) {
+    std::cerr << "Failed to setup app: error encountered during setup hook: " << ready.error().message
+              << "\n";
+    return 2;
+  }
 
   std::promise<rb::Result<rb::Json>> promise;
   auto future = promise.get_future();
