@@ -71,6 +71,8 @@ Result<std::string> ReadWholeFile(const fs::path& path) {
   return text;
 }
 
+}  // namespace
+
 Result<void> WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t put = ::write(fd, bytes.data(), bytes.size());
@@ -82,6 +84,8 @@ Result<void> WriteAll(int fd, std::string_view bytes) {
   }
   return Ok();
 }
+
+namespace {
 
 // The settings object as stored; none when the file is missing, unreadable,
 // not JSON or not an object.
