@@ -7,6 +7,7 @@
 #include "projects/library.h"
 #include "projects/project_store.h"
 #include "projects/support.h"
+#include "projects/thumbs.h"
 #include "projects/update.h"
 
 namespace rb {
@@ -14,6 +15,7 @@ namespace rb {
 void RegisterProjectsCommands(CommandTable& table) {
   BindFontCommands(table);
   BindUpdateCommands(table);
+  BindThumbCommands(table);
   table.Bind("library_info", [](CommandContext&, const Args&) -> Result<Json> {
     return build_library_info().ToJson();
   });
