@@ -1,19 +1,32 @@
-// reelbinder-invoke NAME 'JSON-ARGS'
+// reelbinder-invoke [--keys FILE] NAME 'JSON-ARGS'
 //
 // Runs one command through the real dispatcher without a window and prints
 // the answer as the page would receive it: the resolved value on stdout with
 // exit status 0, or the rejection (a JSON string) with exit status 1. Events
 // go to stderr, one JSON line each. A developer and test tool; never installed.
+//
+// --keys FILE replaces the Secret Service with keys held in memory, read from
+// a JSON object of key name to value, so services that need keys can be
+// checked without touching the desktop's store.
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/dispatcher.h"
 #include "core/json.h"
+#include "core/keychain.h"
 #include "core/render_state.h"
+#include "core/app_identity.h"
+#include "core/user_dirs.h"
+#include "startup/setup.h"
 #include "startup/wiring.h"
 
 namespace {
@@ -40,18 +53,45 @@ class RecordingScope : public rb::AssetScope {
 };
 
 int Usage() {
-  std::cerr << "usage: reelbinder-invoke NAME 'JSON-ARGS'\n";
+  std::cerr << "usage: reelbinder-invoke [--keys FILE] NAME 'JSON-ARGS'\n";
   return 2;
+}
+
+// Failure: why the key file cannot serve, for the developer.
+rb::Result<std::shared_ptr<rb::KeyStore>> LoadKeyFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return rb::Fail("cannot open the key file " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto parsed = rb::ParseJson(text.str());
+  if (!parsed) return rb::Fail("the key file is not JSON: " + parsed.error().message);
+  if (!parsed->is_object()) return rb::Fail("the key file must hold a JSON object");
+  std::map<std::string, std::string, std::less<>> keys;
+  for (const auto& [name, value] : parsed->items()) {
+    if (!value.is_string()) return rb::Fail("the key file's value of " + name + " is not a string");
+    keys.emplace(name, value.get<std::string>());
+  }
+  return std::make_shared<rb::MemoryKeyStore>(std::move(keys));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) return Usage();
-  const std::string name = argv[1];
+  std::vector<std::string> words(argv + 1, argv + argc);
+  if (words.size() >= 2 && words[0] == "--keys") {
+    auto store = LoadKeyFile(words[1]);
+    if (!store) {
+      std::cerr << store.error().message << "\n";
+      return 2;
+    }
+    rb::SetActiveKeyStore(std::move(*store));
+    words.erase(words.begin(), words.begin() + 2);
+  }
+  if (words.empty() || words.size() > 2) return Usage();
+  const std::string name = words[0];
   rb::Json args = rb::Json::object();
-  if (argc == 3) {
-    auto parsed = rb::ParseJson(argv[2]);
+  if (words.size() == 2) {
+    auto parsed = rb::ParseJson(words[1]);
     if (!parsed) {
       std::cerr << "the arguments are not JSON: " << parsed.error().message << "\n";
       return 2;
@@ -68,6 +108,21 @@ int main(int argc, char** argv) {
   app.render_state = &render_state;
   app.asset_scope = &scope;
   app.events = &events;
+  std::error_code no_program;
+  app.resource_dir = std::filesystem::read_symlink("/proc/self/exe", no_program).parent_path();
+
+  // The program's own setup step: the data root under XDG_DATA_HOME or HOME,
+  // the stored or adopted library root and the library folder, so a temporary
+  // HOME gives a clean world. The grants land in the recording scope.
+  rb::SetupEnv setup;
+  setup.app_data_dir = [] { return rb::AppDataDir(); };
+  setup.resource_dir = app.resource_dir;
+  setup.scope = &scope;
+  if (auto ready = rb::setup_hook(setup); !ready) {
+    std::cerr << "Failed to setup app: error encountered during setup hook: " << ready.error().message
+              << "\n";
+    return 2;
+  }
 
   std::promise<rb::Result<rb::Json>> promise;
   auto future = promise.get_future();

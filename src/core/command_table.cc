@@ -217,6 +217,13 @@ Result<Json> CheckArgValue(std::string_view command, std::string_view key, const
   if (v.is_null()) {
     if (IsOptional(kind) || kind == K::kJson) return Json();
   }
+  // A non-negative integer built in code (not parsed) is held signed; it is
+  // the same whole number as the parsed one.
+  if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() >= 0 &&
+      (kind == K::kWholeNumber || kind == K::kSmallWholeNumber)) {
+    const Json as_unsigned(static_cast<std::uint64_t>(v.get<std::int64_t>()));
+    return CheckArgValue(command, key, &as_unsigned, kind, record, table);
+  }
   switch (kind) {
     case K::kText:
     case K::kOptionalText:

@@ -1,7 +1,85 @@
+// The settings screen's key commands. Each runs its store work as one job on
+// the blocking pool: the Secret Service may take a while to answer, or prompt.
+#include <string>
+#include <vector>
+
 #include "core/commands.h"
+#include "core/keychain.h"
+#include "core/pool.h"
+#include "core/text.h"
 
 namespace rb {
+namespace {
 
-void RegisterKeychainCommands(CommandTable& table) { (void)table; }
+Result<Json> KeychainStatus(CommandContext&, const Args& args) {
+  return RunBlocking<Json>([keys = args.TextList("keys")]() -> Result<Json> {
+    Json list = Json::array();
+    for (const std::string& key : keys) {
+      TRY_VOID(check_key_name(key));
+      const KeyEntry entry = TRY(open_key_entry(key));
+      auto password = entry.GetPassword();
+      Json element = Json::object();
+      element["key"] = key;
+      element["isSet"] = password.has_value() && password->has_value();
+      list.push_back(std::move(element));
+    }
+    return list;
+  });
+}
+
+// The stored value of `key`, or none; the read's failure is worded here.
+Result<std::optional<std::string>> ReadKey(const std::string& key) {
+  TRY_VOID(check_key_name(key));
+  const KeyEntry entry = TRY(open_key_entry(key));
+  auto password = entry.GetPassword();
+  if (!password) return Fail("failed to read key: " + password.error().message);
+  return std::move(*password);
+}
+
+Result<Json> KeychainGet(CommandContext&, const Args& args) {
+  return RunBlocking<Json>([key = args.Text("key")]() -> Result<Json> {
+    std::optional<std::string> value = TRY(ReadKey(key));
+    if (!value) return Json(nullptr);
+    return Json(std::move(*value));
+  });
+}
+
+Result<Json> KeychainHas(CommandContext&, const Args& args) {
+  return RunBlocking<Json>([key = args.Text("key")]() -> Result<Json> {
+    return Json(TRY(ReadKey(key)).has_value());
+  });
+}
+
+Result<Json> KeychainSet(CommandContext&, const Args& args) {
+  return RunBlocking<Json>(
+      [key = args.Text("key"), value = args.Text("value")]() -> Result<Json> {
+        TRY_VOID(check_key_name(key));
+        if (TrimWhiteSpace(value).empty()) return Fail("value is empty");
+        const KeyEntry entry = TRY(open_key_entry(key));
+        if (auto stored = entry.SetPassword(value); !stored)
+          return Fail("failed to store key: " + stored.error().message);
+        return Json(nullptr);
+      });
+}
+
+Result<Json> KeychainDelete(CommandContext&, const Args& args) {
+  return RunBlocking<Json>([key = args.Text("key")]() -> Result<Json> {
+    TRY_VOID(check_key_name(key));
+    const KeyEntry entry = TRY(open_key_entry(key));
+    if (auto deleted = entry.DeleteCredential(); !deleted)
+      return Fail("failed to delete key: " + deleted.error().message);
+    return Json(nullptr);
+  });
+}
+
+}  // namespace
+
+void RegisterKeychainCommands(CommandTable& table) {
+  table.Bind("keychain_status", KeychainStatus);
+  table.Bind("keychain_get", KeychainGet);
+  table.Bind("keychain_has", KeychainHas);
+  table.Bind("keychain_set", KeychainSet);
+  table.Bind("keychain_delete", KeychainDelete);
+}
 
 }  // namespace rb

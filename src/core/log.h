@@ -1,8 +1,10 @@
 // Logging: records at info and above go to standard output and to the live
-// log file "Reelbinder.log" in the log folder, one line each:
+// log file "{base_name}.log" in the log folder, one line each:
 //   [2025-03-07][18:04:59][target][INFO] message
-// (UTC). The file is rotated before it would pass its size limit. Until
-// InstallLogger has run, records are dropped. Thread-safe.
+// (UTC). Before a record would take a non-empty live file past max_bytes, the
+// file is rotated: it moves to "{base_name}_{YYYY-MM-DD_HH-MM-SS}.log" and at
+// most three such files stay beside the live one. Until InstallLogger has run,
+// records are dropped. Thread-safe: one mutex serialises every write.
 #pragma once
 
 #include <chrono>
@@ -27,24 +29,33 @@ struct LogConfig {
   std::function<std::chrono::system_clock::time_point()> clock;
 };
 
-// Installs (or replaces) the process logger. Failure: the reason the live
-// file could not be opened.
+// Installs (or replaces) the process logger. Failure: the reason the log
+// folder could not be created or the live file could not be opened.
 Result<void> InstallLogger(LogConfig config);
 bool LoggerInstalled();
-// Flushes and removes the logger (tests).
+// Closes the live file and drops records again (tests).
 void UninstallLogger();
 
 void Log(LogLevel level, std::string_view target, std::string_view message);
 
-// A backtrace of the calling thread, one frame a line.
+// One log line without its line break:
+// "[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message", date and time in UTC.
+std::string FormatLogLine(std::chrono::system_clock::time_point when, LogLevel level,
+                          std::string_view target, std::string_view message);
+
+// A backtrace of the calling thread, one frame a line, names demangled where
+// the symbol table has them.
 std::string CaptureBacktrace();
 
 // Writes one error record with target "panic": the message, a line break and
 // a backtrace of the calling thread.
 void LogPanic(std::string_view message);
 
-// Installs the process panic hook: uncaught exceptions and std::terminate log
-// through LogPanic and then run the previous terminate handler.
+// Installs the process panic hook: when std::terminate runs (an uncaught
+// exception on any thread), the exception's type and message and a backtrace
+// are logged through LogPanic while a logger is installed, and then the
+// previous terminate handler runs, which prints to stderr and aborts.
+// Installing it again keeps the first previous handler.
 void InstallPanicHook();
 
 }  // namespace rb

@@ -47,21 +47,29 @@ class ElasticPool {
 // How a job that ended in an uncaught fault is told, and logged as a panic.
 std::string DescribeJobFault(std::exception_ptr fault);
 
-// Runs work on the blocking pool and waits for it. When the work ends in an
-// uncaught fault the answer is "background task failed: {}".
+// Runs work on the blocking pool as one job and waits for it. When the work
+// ends in an uncaught fault the answer is `fault_prefix` followed by the
+// fault's text.
 template <typename T>
-Result<T> RunBlocking(std::function<Result<T>()> work) {
+Result<T> RunBlockingJob(std::string fault_prefix, std::function<Result<T>()> work) {
   auto promise = std::make_shared<std::promise<Result<T>>>();
   auto future = promise->get_future();
-  ElasticPool::Blocking().Submit([promise, work = std::move(work)]() mutable {
-    try {
-      promise->set_value(work());
-    } catch (...) {
-      promise->set_value(
-          Fail("background task failed: " + DescribeJobFault(std::current_exception())));
-    }
-  });
+  ElasticPool::Blocking().Submit(
+      [promise, prefix = std::move(fault_prefix), work = std::move(work)]() mutable {
+        try {
+          promise->set_value(work());
+        } catch (...) {
+          promise->set_value(Fail(prefix + DescribeJobFault(std::current_exception())));
+        }
+      });
   return future.get();
+}
+
+// RunBlockingJob as most commands use it: a fault answers
+// "background task failed: {}".
+template <typename T>
+Result<T> RunBlocking(std::function<Result<T>()> work) {
+  return RunBlockingJob<T>("background task failed: ", std::move(work));
 }
 
 }  // namespace rb

@@ -1,17 +1,394 @@
-// Placeholder until the process layer lands.
 #include "core/process.h"
 
-#include <cstring>
-
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "core/process_testing.h"
+
+extern char** environ;
 
 namespace rb {
-struct ChildProcess::Impl {};
-ChildProcess::~ChildProcess() = default;
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+void CloseFd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+// Both ends close-on-exec; posix_spawn's dup2 clears the flag on the copy the
+// child gets.
+Result<void> MakePipe(int (&fds)[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(OsErrorText(errno));
+  return Ok();
+}
+
+void SetNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// One output stream of the child: its pipe, its kept text and the line not yet
+// complete.
+struct Stream {
+  int fd = -1;
+  bool keep = true;
+  std::function<void(std::string_view)> on_line;
+  std::string* text = nullptr;
+  std::string partial;
+
+  void Deliver(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    on_line(line);
+  }
+
+  void Take(std::string_view chunk) {
+    if (keep) text->append(chunk);
+    if (!on_line) return;
+    partial.append(chunk);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
+      Deliver(std::string_view(partial).substr(start, nl - start));
+    }
+    partial.erase(0, start);
+  }
+
+  void Finish() {
+    CloseFd(fd);
+    if (on_line && !partial.empty()) Deliver(partial);
+    partial.clear();
+  }
+
+  // Reads what the pipe holds now; closes the stream at its end.
+  void ReadAvailable() {
+    char buffer[kReadChunk];
+    while (fd >= 0) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        Take(std::string_view(buffer, static_cast<std::size_t>(n)));
+      } else if (n == 0) {
+        Finish();
+      } else if (errno == EINTR) {
+        continue;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return;
+      } else {
+        Finish();
+      }
+    }
+  }
+};
+
+// Writes to the child's standard input without letting a closed pipe raise
+// SIGPIPE in this process: the signal is blocked on this thread for the write
+// and a pending one is taken back. Answers the bytes written, or -1 with errno.
+ssize_t WriteWithoutSigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_set;
+  sigset_t old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t n;
+  do {
+    n = ::write(fd, data, size);
+  } while (n < 0 && errno == EINTR);
+  const int saved_errno = errno;
+  if (n < 0 && saved_errno == EPIPE && !was_pending) {
+    const timespec zero{};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  errno = saved_errno;
+  return n;
+}
+
+std::mutex companion_mu;
+std::optional<fs::path> companion_override;  // guarded by companion_mu
+
+}  // namespace
+
+struct ChildProcess::Impl {
+  ProcessOptions options;
+  pid_t pid = -1;
+  int pidfd = -1;  // open for the object's whole life so Kill stays safe
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  std::chrono::steady_clock::time_point started;
+  std::atomic<bool> waited{false};
+  bool reaped = false;  // touched only by the waiting thread and the destructor
+
+  // Reaps the child (it has ended or is being killed); answers its status.
+  std::optional<int> Reap() {
+    if (reaped) return std::nullopt;
+    int status = 0;
+    pid_t got;
+    do {
+      got = ::waitpid(pid, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    reaped = true;
+    if (got != pid) return std::nullopt;  // reaped elsewhere (SIGCHLD ignored)
+    return status;
+  }
+};
+
+ChildProcess::ChildProcess() : impl_(std::make_unique<Impl>()) {}
+
+ChildProcess::~ChildProcess() {
+  if (!impl_->reaped) {
+    Kill();
+    impl_->Reap();
+  }
+  CloseFd(impl_->stdin_fd);
+  CloseFd(impl_->stdout_fd);
+  CloseFd(impl_->stderr_fd);
+  CloseFd(impl_->pidfd);
+}
+
+Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(ProcessOptions options) {
+  int in_pipe[2] = {-1, -1};
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  auto close_all = [&] {
+    for (int* fd :
+         {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1]}) {
+      CloseFd(*fd);
+    }
+  };
+  if (options.stdin_data) {
+    if (auto made = MakePipe(in_pipe); !made) return Fail(made.error());
+  } else {
+    in_pipe[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in_pipe[0] < 0) return Fail(OsErrorText(errno));
+  }
+  if (auto made = MakePipe(out_pipe); !made) {
+    close_all();
+    return Fail(made.error());
+  }
+  if (auto made = MakePipe(err_pipe); !made) {
+    close_all();
+    return Fail(made.error());
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  // Descriptors other parts of the program opened without close-on-exec
+  // (sockets, files) must not leak into the child either.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  if (options.working_dir) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
+  }
+
+  // The child starts with no blocked signals and default dispositions, whatever
+  // this process ignores or blocks.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  sigset_t all_signals;
+  sigfillset(&all_signals);
+  posix_spawnattr_setsigmask(&attr, &no_signals);
+  posix_spawnattr_setsigdefault(&attr, &all_signals);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  const std::string program = options.program.string();
+  std::vector<char*> argv;
+  argv.reserve(options.args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (auto& arg : options.args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int spawn_error = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  CloseFd(in_pipe[0]);
+  CloseFd(out_pipe[1]);
+  CloseFd(err_pipe[1]);
+  if (spawn_error != 0) {
+    close_all();
+    return Fail(OsErrorText(spawn_error));
+  }
+
+  std::shared_ptr<ChildProcess> child(new ChildProcess());
+  Impl& impl = *child->impl_;
+  impl.pid = pid;
+  impl.started = std::chrono::steady_clock::now();
+  impl.stdin_fd = std::exchange(in_pipe[1], -1);
+  impl.stdout_fd = std::exchange(out_pipe[0], -1);
+  impl.stderr_fd = std::exchange(err_pipe[0], -1);
+  // The child is not reaped yet, so its id cannot have been reused.
+  impl.pidfd = PidfdOpen(pid);
+  if (impl.pidfd < 0) {
+    const int error = errno;
+    ::kill(pid, SIGKILL);
+    impl.Reap();
+    return Fail(OsErrorText(error));
+  }
+  for (int fd : {impl.stdin_fd, impl.stdout_fd, impl.stderr_fd}) {
+    if (fd >= 0) SetNonBlocking(fd);
+  }
+  impl.options = std::move(options);
+  return child;
+}
+
+void ChildProcess::Kill() {
+  if (impl_->pidfd >= 0) syscall(SYS_pidfd_send_signal, impl_->pidfd, SIGKILL, nullptr, 0);
+}
+
+int ChildProcess::pid() const { return impl_->pid; }
+
+ProcessOutcome ChildProcess::Wait() {
+  Impl& impl = *impl_;
+  ProcessOutcome outcome;
+  if (impl.waited.exchange(true)) return outcome;
+
+  std::atomic<bool> cancel_fired{false};
+  CancelCallback on_cancel(impl.options.cancel, [this, &cancel_fired] {
+    cancel_fired = true;
+    Kill();
+  });
+
+  Stream out{std::exchange(impl.stdout_fd, -1),
+             impl.options.keep_stdout,
+             impl.options.on_stdout_line,
+             &outcome.stdout_text,
+             {}};
+  Stream err{std::exchange(impl.stderr_fd, -1),
+             impl.options.keep_stderr,
+             impl.options.on_stderr_line,
+             &outcome.stderr_text,
+             {}};
+  const std::string stdin_data = impl.options.stdin_data.value_or("");
+  std::size_t stdin_written = 0;
+  if (impl.stdin_fd >= 0 && stdin_data.empty()) CloseFd(impl.stdin_fd);
+
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (impl.options.time_limit) deadline = impl.started + *impl.options.time_limit;
+
+  bool exited = false;
+  while (!exited) {
+    int timeout_ms = -1;
+    if (deadline && !outcome.timed_out) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= *deadline) {
+        outcome.timed_out = true;
+        Kill();
+      } else {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+        timeout_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+      }
+    }
+
+    pollfd fds[4];
+    nfds_t count = 0;
+    const auto add = [&](int fd, short events) {
+      if (fd < 0) return -1;
+      fds[count] = pollfd{fd, events, 0};
+      return static_cast<int>(count++);
+    };
+    const int pid_slot = add(impl.pidfd, POLLIN);
+    const int out_slot = add(out.fd, POLLIN);
+    const int err_slot = add(err.fd, POLLIN);
+    const int in_slot = add(impl.stdin_fd, POLLOUT);
+
+    const int ready = ::poll(fds, count, timeout_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      Kill();  // cannot happen with valid descriptors; end the child rather than hang
+      break;
+    }
+    const auto fired = [&](int slot) { return slot >= 0 && fds[slot].revents != 0; };
+    if (fired(out_slot)) out.ReadAvailable();
+    if (fired(err_slot)) err.ReadAvailable();
+    if (fired(in_slot)) {
+      const ssize_t n = WriteWithoutSigpipe(impl.stdin_fd, stdin_data.data() + stdin_written,
+                                            stdin_data.size() - stdin_written);
+      if (n > 0) stdin_written += static_cast<std::size_t>(n);
+      if ((n < 0 && errno != EAGAIN) || stdin_written == stdin_data.size()) CloseFd(impl.stdin_fd);
+    }
+    if (fired(pid_slot)) exited = true;
+  }
+
+  // Whatever the child wrote before it ended is in the pipes now; take it
+  // without waiting for descendants that may still hold them open.
+  out.ReadAvailable();
+  err.ReadAvailable();
+  out.Finish();
+  err.Finish();
+  CloseFd(impl.stdin_fd);
+
+  if (const auto status = impl.Reap()) {
+    if (WIFEXITED(*status)) outcome.exit_code = WEXITSTATUS(*status);
+    if (WIFSIGNALED(*status)) outcome.signal = WTERMSIG(*status);
+  }
+  outcome.cancelled = cancel_fired;
+  return outcome;
+}
+
+Result<ProcessOutcome> RunProcess(ProcessOptions options) {
+  auto child = TRY(ChildProcess::Start(std::move(options)));
+  return child->Wait();
+}
+
 std::string OsErrorText(int error_number) {
   return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
 }
+
 std::string ProcessOutcome::StatusText() const {
   return exit_code ? fmt::format("exit Some({})", *exit_code) : "exit None";
 }
+
+fs::path CompanionDirOf(const fs::path& exe) {
+  fs::path dir = exe.parent_path();
+  if (dir.filename() == "deps") dir = dir.parent_path();
+  return dir;
+}
+
+Result<fs::path> CompanionDir() {
+  {
+    std::lock_guard lock(companion_mu);
+    if (companion_override) return *companion_override;
+  }
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return Fail(OsErrorText(ec.value()));
+  return CompanionDirOf(exe);
+}
+
+Result<fs::path> CompanionExecutable(std::string_view name) { return TRY(CompanionDir()) / name; }
+
+void SetCompanionDirForTesting(std::optional<fs::path> dir) {
+  std::lock_guard lock(companion_mu);
+  companion_override = std::move(dir);
+}
+
 }  // namespace rb

@@ -3,7 +3,11 @@
 // standard output and standard error are drained together so neither pipe can
 // fill and stall it; lines can be streamed as they arrive; it can be killed
 // from another thread through a pidfd, so a kill never reaches a recycled
-// process id.
+// process id. Every descriptor this module opens is close-on-exec, and a child
+// starts with only its three standard streams open.
+//
+// The companion executables ("ffmpeg", "tts-sidecar") are installed beside the
+// program and found through CompanionExecutable.
 #pragma once
 
 #include <chrono>
@@ -12,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/cancel_token.h"
@@ -24,12 +29,19 @@ struct ProcessOptions {
   std::vector<std::string> args;  // without argv[0]
   std::optional<std::filesystem::path> working_dir;
   std::optional<std::string> stdin_data;  // written, then closed; /dev/null when absent
-  // Called for each complete line (without its line break) as it arrives.
+  // Called on the waiting thread for each line as it arrives, without its line
+  // feed (and without a carriage return before it); a last line without a line
+  // feed is delivered when the stream ends.
   std::function<void(std::string_view line)> on_stdout_line;
   std::function<void(std::string_view line)> on_stderr_line;
-  // Killed once this passes; the outcome then has timed_out set.
+  // Whether the outcome keeps the whole text of each stream; a stream that is
+  // not kept is still drained (and streamed).
+  bool keep_stdout = true;
+  bool keep_stderr = true;
+  // Counted from the start; the child is killed once it passes and the outcome
+  // then has timed_out set.
   std::optional<std::chrono::milliseconds> time_limit;
-  // Killed when this is cancelled.
+  // The child is killed when this is cancelled while Wait runs (or before).
   CancelToken cancel = CancelToken::Never();
 };
 
@@ -52,26 +64,43 @@ class ChildProcess {
   // Failure: the system's reason the program could not be started, as
   // "{strerror} (os error {errno})".
   static Result<std::shared_ptr<ChildProcess>> Start(ProcessOptions options);
+  // A child that was never waited for is killed and reaped here.
   ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // Drains both pipes to their end and reaps the child. Call once.
+  // Drains both pipes, feeds standard input, watches the time limit and the
+  // cancel token, and reaps the child. Call once, from one thread. When the
+  // child has ended, output still arriving from descendants that kept its
+  // pipes open is not waited for.
   ProcessOutcome Wait();
-  // Sends SIGKILL; harmless after the child has ended. Never signals another
-  // process that reused the id.
+  // Sends SIGKILL; harmless after the child has ended or been reaped. Never
+  // signals another process that reused the id.
   void Kill();
   int pid() const;
 
  private:
-  ChildProcess() = default;
+  ChildProcess();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-// Starts, waits and answers the outcome.
+// Starts, waits and answers the outcome. Failure: as ChildProcess::Start.
 Result<ProcessOutcome> RunProcess(ProcessOptions options);
 
 // The system's error text for an errno value, in the form
 // "No such file or directory (os error 2)".
 std::string OsErrorText(int error_number);
+
+// The folder the companion executables are installed in: the folder of the
+// running program's executable, or its parent when that folder is named
+// "deps". Failure: the system's error text when the program's own location
+// cannot be read.
+Result<std::filesystem::path> CompanionDir();
+// The companion folder for an executable at `exe`.
+std::filesystem::path CompanionDirOf(const std::filesystem::path& exe);
+// The path of the companion executable `name` (not checked to exist).
+// Failure: as CompanionDir.
+Result<std::filesystem::path> CompanionExecutable(std::string_view name);
 
 }  // namespace rb

@@ -4,6 +4,7 @@
 // thin file operations. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,6 +24,8 @@ std::filesystem::path settings_path();
 
 // The trimmed string value of one key; none when missing, not a string or blank.
 std::optional<std::string> read_setting_string(std::string_view key);
+// Writers take turns, and each writes a sibling temporary file that replaces
+// the settings file by a rename, so no reader ever meets a half-written file.
 // Failure: "failed to encode settings: {}" or "failed to save settings: {}".
 Result<void> write_setting_string(std::string_view key, std::string_view value);
 
@@ -34,7 +37,12 @@ Result<LibraryRootGuard> lock_library_root();
 // The library folder in use: the override, else data_root()/"projects".
 std::filesystem::path projects_dir();
 
+// The workspace is shared by every user of the machine's temp folder, so it is
+// made private: workspace_dir creates it with mode 0700 and refuses it when it
+// is a symbolic link or belongs to another user.
 std::filesystem::path workspace_root();
+// `sub` may name nested folders ("graphics/job"); it must stay below the
+// workspace (no absolute path, no ".." component).
 // Failure: "failed to create workspace dir: {}".
 Result<std::filesystem::path> workspace_dir(std::string_view sub);
 // Failure: as workspace_dir.
@@ -52,9 +60,20 @@ std::uint64_t unix_now_secs();
 // Milliseconds since the UNIX epoch (the 128-bit width of the original is not
 // needed: 64 bits last 584 million years).
 std::uint64_t now_unix_ms();
+// The same readings of a given instant; 0 before the epoch.
+std::uint64_t UnixSecsAt(std::chrono::system_clock::time_point when);
+std::uint64_t UnixMsAt(std::chrono::system_clock::time_point when);
 
+// All of `bytes` to an open file, going on after interrupted writes.
+// Failure: the system's error text, "{} (os error {})".
+Result<void> WriteAll(int fd, std::string_view bytes);
 // Failure: the system's error text, "{} (os error {})".
 Result<void> write_file_bytes(const std::filesystem::path& path, std::string_view bytes);
 Result<void> remove_file_path(const std::filesystem::path& path);
+// Replaces a document whole: writes a sibling temporary file, syncs it and
+// renames it over `path`, so readers see the old or the new contents, never a
+// part. A failed write removes its temporary file.
+// Failure: the system's error text, "{} (os error {})".
+Result<void> ReplaceFileContents(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace rb

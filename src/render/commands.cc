@@ -1,7 +1,20 @@
 #include "render/commands.h"
 
+#include "core/render_state.h"
+#include "render/render_control.h"
+
 namespace rb {
 
-void RegisterRenderCommands(CommandTable& table) { (void)table; }
+void RegisterRenderCommands(CommandTable& table) {
+  table.Bind("render_cancel", [](CommandContext& context, const Args&) -> Result<Json> {
+    if (context.app != nullptr && context.app->render_state != nullptr) {
+      CancelRender(*context.app->render_state);
+    }
+    return Json(nullptr);
+  });
+  table.Bind("render_scratch_mp4", [](CommandContext&, const Args&) -> Result<Json> {
+    return Json(TRY(PreviewScratchPath()));
+  });
+}
 
 }  // namespace rb

@@ -1,7 +1,50 @@
 #include "render_model/commands.h"
 
-namespace rb {
+#include <string>
+#include <vector>
 
-void RegisterRenderModelCommands(CommandTable& table) { (void)table; }
+#include "core/pool.h"
+#include "render_model/render_check.h"
+#include "render_model/render_request.h"
+#include "render_model/scene.h"
+
+namespace rb {
+namespace {
+
+template <typename T>
+RecordChecker CheckerFor() {
+  return [](const Json& value) -> Result<void> {
+    TRY(ReadValue(value, TypeOf<T>()));
+    return Ok();
+  };
+}
+
+Result<Json> RenderCheck(CommandContext& context, const Args& args) {
+  const RenderRequest request = TRY(read_render_request_arg(context.name, args));
+  const std::filesystem::path resource_dir =
+      context.app != nullptr ? context.app->resource_dir : std::filesystem::path();
+  const std::vector<CheckItem> rows = TRY(run_render_check(request, resource_dir));
+  return CheckItemsJson(rows);
+}
+
+// Each path is tested afresh: a bad path given twice is answered twice.
+Result<Json> RenderMissingFiles(CommandContext&, const Args& args) {
+  return RunBlocking<Json>([paths = args.TextList("paths")]() -> Result<Json> {
+    Json missing = Json::array();
+    for (const std::string& path : paths) {
+      if (check_media_file(path)) missing.push_back(path);
+    }
+    return missing;
+  });
+}
+
+}  // namespace
+
+void RegisterRenderModelCommands(CommandTable& table) {
+  table.BindRecord("RenderRequest", CheckerFor<RenderRequest>());
+  table.BindRecord("RenderScene", CheckerFor<RenderScene>());
+  table.Bind("render_check", RenderCheck);
+  table.Bind("render_missing_files", RenderMissingFiles);
+}
 
 }  // namespace rb

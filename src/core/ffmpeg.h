@@ -1,0 +1,51 @@
+// The shared way to run the companion ffmpeg and read a media file's length
+// from its log. Used by the frame grab, silence detection, audio slicing and
+// transcription; the render pipeline runs ffmpeg through its own step runner.
+// Runs block the calling thread until ffmpeg ends (there is no time limit), so
+// callers run them on the blocking pool. Thread-safe: every run has its own
+// child and nothing is shared.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace rb {
+
+struct FfmpegRun {
+  std::string log;  // the whole standard error, invalid UTF-8 replaced by U+FFFD
+  bool ok = false;  // exit code 0; a child ended by a signal is not ok
+};
+
+// Runs "ffmpeg" from the companion folder with "-nostdin", "-hide_banner" and
+// then `args`, each one argument. A non-zero exit is not a failure here.
+// Failure: "ffmpeg not found: {}" when the program's own folder can't be read;
+// "failed to run ffmpeg: {}" when the child can't be started (a missing or
+// non-executable file).
+Result<FfmpegRun> run_ffmpeg(const std::vector<std::string>& args);
+
+// The argument that makes ffmpeg open a local path as a plain file: the path
+// made absolute, behind "file:". Without it a name such as "concat:x",
+// "subfile,..." or "http:host" would select another of ffmpeg's protocols.
+std::string FfmpegInputPath(const std::filesystem::path& path);
+
+// The length of a media file in whole milliseconds, read from the log of
+// ffmpeg -i, whatever its exit code. Failure: run_ffmpeg's texts, or
+// "could not read the length of that audio: {}" with last_log_lines(log).
+Result<std::uint64_t> audio_duration_ms(const std::filesystem::path& path);
+
+// The first line beginning "Duration:" (after leading white space) read as
+// hours:minutes:seconds, rounded to the nearest millisecond with halves away
+// from zero; none when that line can't be read. Later "Duration:" lines are
+// never tried.
+std::optional<std::uint64_t> parse_ffmpeg_duration_ms(std::string_view log);
+
+// The last three non-empty lines of a log, trimmed, joined by " · ".
+std::string last_log_lines(std::string_view log);
+
+}  // namespace rb

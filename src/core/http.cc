@@ -1,0 +1,498 @@
+#include "core/http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+
+namespace rb {
+namespace {
+
+constexpr long kMaxRedirects = 10;
+// Only these may be fetched, on the first request and on every redirect: a
+// hostile answer must not steer us to file:// or any other protocol.
+constexpr const char* kAllowedProtocols = "http,https";
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
+}
+
+std::string_view TrimHeaderSpace(std::string_view text) {
+  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+void EnsureCurlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct MimeDeleter {
+  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+
+// One transfer's progress through curl's callbacks.
+struct Transfer {
+  const HttpReceiver* receiver = nullptr;
+  const CancelToken* cancel = nullptr;
+  CURL* easy = nullptr;
+  HttpHead head;           // of the answer whose header lines are arriving
+  bool head_delivered = false;
+  bool location_seen = false;
+  bool stopped_by_receiver = false;
+
+  bool DeliverHead() {
+    head_delivered = true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length >= 0) {
+      head.content_length = static_cast<std::uint64_t>(length);
+    }
+    if (receiver->on_head && !receiver->on_head(head)) {
+      stopped_by_receiver = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+bool IsFollowedRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  const std::string_view line(data, bytes);
+  if (line.starts_with("HTTP/")) {
+    // A new answer begins: an interim one, a redirect or the final one.
+    transfer->head = HttpHead{};
+    transfer->location_seen = false;
+    const size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      int status = 0;
+      for (size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        status = status * 10 + (line[i] - '0');
+        if (status > 999) break;
+      }
+      transfer->head.status = status;
+    }
+    return bytes;
+  }
+  if (TrimHeaderSpace(line).empty()) {
+    // The end of one answer's head. Interim answers and redirects that curl
+    // follows are not the answer the caller waits for.
+    const int status = transfer->head.status;
+    const bool interim = status >= 100 && status <= 199;
+    const bool redirect = IsFollowedRedirect(status) && transfer->location_seen;
+    if (!interim && !redirect && !transfer->head_delivered && !transfer->DeliverHead()) return 0;
+    return bytes;
+  }
+  if (transfer->head_delivered) return bytes;  // trailers
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return bytes;
+  std::string name(TrimHeaderSpace(line.substr(0, colon)));
+  std::transform(name.begin(), name.end(), name.begin(), AsciiLower);
+  if (name == "location") transfer->location_seen = true;
+  transfer->head.headers.emplace_back(std::move(name),
+                                      std::string(TrimHeaderSpace(line.substr(colon + 1))));
+  return bytes;
+}
+
+size_t OnBodyBytes(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t bytes = size * count;
+  if (!transfer->head_delivered && !transfer->DeliverHead()) return CURL_WRITEFUNC_ERROR;
+  if (transfer->receiver->on_chunk &&
+      !transfer->receiver->on_chunk(std::string_view(data, bytes))) {
+    transfer->stopped_by_receiver = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return bytes;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->cancel->IsCancelled() ? 1 : 0;
+}
+
+HttpError MakeError(HttpErrorKind kind, std::string message, std::string_view detail) {
+  HttpError error{kind, std::move(message), {}};
+  detail = TrimHeaderSpace(detail);
+  if (!detail.empty()) error.causes.emplace_back(detail);
+  return error;
+}
+
+HttpError CancelledError() {
+  return HttpError{HttpErrorKind::kCancelled, "cancelled", {}};
+}
+
+}  // namespace
+
+const std::string* FindHeader(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (EqualsIgnoringAsciiCase(key, name)) return &value;
+  }
+  return nullptr;
+}
+
+MultipartPart MultipartPart::Field(std::string name, std::string value) {
+  MultipartPart part;
+  part.name = std::move(name);
+  part.data = std::move(value);
+  return part;
+}
+
+MultipartPart MultipartPart::File(std::string name, std::filesystem::path file,
+                                  std::string content_type) {
+  MultipartPart part;
+  part.name = std::move(name);
+  part.file = std::move(file);
+  part.content_type = std::move(content_type);
+  return part;
+}
+
+HttpRequest HttpRequest::Get(std::string url) {
+  HttpRequest request;
+  request.url = std::move(url);
+  return request;
+}
+
+HttpRequest HttpRequest::PostJson(std::string url, const Json& body) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body = WriteJsonCompact(body);
+  return request;
+}
+
+HttpRequest HttpRequest::PostForm(std::string url, std::string encoded_form) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  request.body = std::move(encoded_form);
+  return request;
+}
+
+HttpRequest HttpRequest::PostMultipart(std::string url, std::vector<MultipartPart> parts) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.multipart = std::move(parts);
+  return request;
+}
+
+HttpRequest& HttpRequest::WithHeader(std::string name, std::string value) & {
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+HttpRequest&& HttpRequest::WithHeader(std::string name, std::string value) && {
+  headers.emplace_back(std::move(name), std::move(value));
+  return std::move(*this);
+}
+
+struct HttpClient::Handles {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  HttpClientOptions options;
+
+  ~Handles() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+HttpClient::HttpClient(std::unique_ptr<Handles> handles) : handles_(std::move(handles)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+Result<HttpClient> HttpClient::Make(HttpClientOptions options) {
+  EnsureCurlGlobalInit();
+  auto handles = std::make_unique<Handles>();
+  handles->easy = curl_easy_init();
+  if (!handles->easy) return Fail("http client error: could not create a transfer handle");
+  handles->multi = curl_multi_init();
+  if (!handles->multi) return Fail("http client error: could not create a transfer group");
+  handles->options = std::move(options);
+  return HttpClient(std::move(handles));
+}
+
+HttpResult<HttpResponse> HttpClient::Send(const HttpRequest& request, const CancelToken& cancel) {
+  HttpResponse response;
+  HttpReceiver receiver{
+      .on_head = nullptr,
+      .on_chunk =
+          [&response](std::string_view chunk) {
+            response.body.append(chunk);
+            return true;
+          },
+  };
+  auto head = Stream(request, cancel, receiver);
+  if (!head) return std::unexpected(std::move(head).error());
+  response.status = head->status;
+  response.headers = std::move(head->headers);
+  return response;
+}
+
+HttpResult<HttpHead> HttpClient::Stream(const HttpRequest& request, const CancelToken& cancel,
+                                        const HttpReceiver& receiver) {
+  if (cancel.IsCancelled()) return std::unexpected(CancelledError());
+  CURL* easy = handles_->easy;
+  CURLM* multi = handles_->multi;
+  curl_easy_reset(easy);  // keeps the connections this client has open
+
+  Transfer transfer;
+  transfer.receiver = &receiver;
+  transfer.cancel = &cancel;
+  transfer.easy = easy;
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeaderLine);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBodyBytes);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+  const HttpClientOptions& options = handles_->options;
+  if (!options.user_agent.empty()) {
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, options.user_agent.c_str());
+  }
+  if (options.timeout) {
+    const auto ms = std::clamp<std::chrono::milliseconds::rep>(options.timeout->count(), 1,
+                                                               LONG_MAX);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+  }
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
+    curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
+  }
+
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  const auto add_header = [&header_list](const std::string& line) {
+    curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+    if (grown) {
+      (void)header_list.release();
+      header_list.reset(grown);
+    }
+  };
+  for (const auto& [name, value] : request.headers) {
+    // "Name;" is curl's way of sending a header with an empty value.
+    add_header(value.empty() ? name + ";" : name + ": " + value);
+  }
+  add_header("Expect:");  // no 100-continue round trip before large bodies
+  if (!request.body.empty() && !FindHeader(request.headers, "content-type")) {
+    add_header("Content-Type:");  // curl would otherwise claim a form
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
+
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  if (!request.multipart.empty()) {
+    mime.reset(curl_mime_init(easy));
+    for (const MultipartPart& part : request.multipart) {
+      curl_mimepart* field = curl_mime_addpart(mime.get());
+      curl_mime_name(field, part.name.c_str());
+      if (!part.file.empty()) {
+        curl_mime_filedata(field, part.file.c_str());
+      } else {
+        curl_mime_data(field, part.data.data(), part.data.size());
+      }
+      if (!part.filename.empty()) curl_mime_filename(field, part.filename.c_str());
+      if (!part.content_type.empty()) curl_mime_type(field, part.content_type.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_MIMEPOST, mime.get());
+    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (!request.body.empty() || request.method == "POST") {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  // The multi interface lets a cancel wake the transfer at once instead of at
+  // curl's next progress tick.
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    return std::unexpected(
+        HttpError{HttpErrorKind::kTransport, "could not start the transfer", {}});
+  }
+  CURLcode result = CURLE_OK;
+  bool cancelled = false;
+  std::optional<HttpError> group_error;
+  {
+    CancelCallback wake(cancel, [multi] { curl_multi_wakeup(multi); });
+    for (;;) {
+      int running = 0;
+      CURLMcode code = curl_multi_perform(multi, &running);
+      if (code == CURLM_OK && running == 0) break;
+      if (code == CURLM_OK && cancel.IsCancelled()) {
+        cancelled = true;
+        break;
+      }
+      if (code == CURLM_OK) code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (code != CURLM_OK) {
+        group_error = HttpError{HttpErrorKind::kTransport, curl_multi_strerror(code), {}};
+        break;
+      }
+    }
+  }
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
+  }
+  curl_multi_remove_handle(multi, easy);
+
+  if (cancelled || result == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(CancelledError());
+  if (group_error) return std::unexpected(std::move(*group_error));
+  if (transfer.stopped_by_receiver) {
+    return std::unexpected(
+        HttpError{HttpErrorKind::kStoppedByReceiver, "the transfer was stopped", {}});
+  }
+  if (result != CURLE_OK) {
+    const HttpErrorKind kind =
+        result == CURLE_OPERATION_TIMEDOUT ? HttpErrorKind::kTimeout : HttpErrorKind::kTransport;
+    return std::unexpected(MakeError(kind, curl_easy_strerror(result), error_text));
+  }
+  if (!transfer.head_delivered && !transfer.DeliverHead()) {
+    return std::unexpected(
+        HttpError{HttpErrorKind::kStoppedByReceiver, "the transfer was stopped", {}});
+  }
+  return std::move(transfer.head);
+}
+
+Result<HttpClient> http_client(std::uint64_t timeout_secs) {
+  constexpr std::uint64_t kMaxSecs = LONG_MAX / 1000;
+  return HttpClient::Make(HttpClientOptions{
+      .timeout = std::chrono::milliseconds(std::min(timeout_secs, kMaxSecs) * 1000),
+      .user_agent = std::string(kUserAgent),
+  });
+}
+
+std::string http_status_message(std::string_view service, int status, std::string_view body) {
+  switch (status) {
+    case 401:
+    case 403:
+      return fmt::format("{}: API key rejected ({})", service, status);
+    case 402:
+      return fmt::format("{}: out of credits", service);
+    case 429:
+      return fmt::format("{}: rate limited — slow down or retry later", service);
+    default:
+      break;
+  }
+  constexpr size_t kExcerptChars = 300;
+  const std::string text = LossyUtf8(body);
+  // Count whole characters: a byte that is not a UTF-8 continuation starts one.
+  size_t chars = 0;
+  size_t end = 0;
+  while (end < text.size()) {
+    if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80) {
+      if (chars == kExcerptChars) break;
+      ++chars;
+    }
+    ++end;
+  }
+  return fmt::format("{} returned {}: {}", service, status, std::string_view(text).substr(0, end));
+}
+
+std::string error_chain_text(const HttpError& error) {
+  std::vector<std::string_view> told{error.message};
+  for (const std::string& cause : error.causes) {
+    if (std::find(told.begin(), told.end(), cause) == told.end()) told.push_back(cause);
+  }
+  std::string text(told.front());
+  for (size_t i = 1; i < told.size(); ++i) {
+    text += ": ";
+    text += told[i];
+  }
+  return text;
+}
+
+Sleeper CancellableSleeper(CancelToken cancel) {
+  return [cancel = std::move(cancel)](std::chrono::nanoseconds duration) {
+    return !cancel.WaitFor(duration);
+  };
+}
+
+bool retry_backoff(std::uint32_t attempt, const Sleeper& sleep) {
+  const std::uint32_t power = attempt == 0 ? 1 : std::min<std::uint32_t>(attempt, 4);
+  return sleep(std::chrono::seconds(1LL << power));
+}
+
+std::string DownloadTooLargeText(std::uint64_t size_cap) {
+  return fmt::format("the file is larger than {} MB, too big to use — pick another",
+                     size_cap / (1024 * 1024));
+}
+
+Result<std::string> download_bytes(std::string_view url, const CancelToken& cancel,
+                                   std::uint64_t size_cap) {
+  HttpClient client = TRY(http_client(kDownloadTimeoutSecs));
+  std::string bytes;
+  std::optional<std::string> refusal;
+  bool head_seen = false;
+  HttpReceiver receiver{
+      .on_head =
+          [&](const HttpHead& head) {
+            head_seen = true;
+            if (head.status < 200 || head.status > 299) {
+              refusal = fmt::format("download returned {}", head.status);
+              return false;
+            }
+            if (head.content_length && *head.content_length > size_cap) {
+              refusal = DownloadTooLargeText(size_cap);
+              return false;
+            }
+            if (head.content_length) bytes.reserve(*head.content_length);
+            return true;
+          },
+      .on_chunk =
+          [&](std::string_view chunk) {
+            if (bytes.size() + chunk.size() > size_cap) {
+              refusal = DownloadTooLargeText(size_cap);
+              std::string().swap(bytes);
+              return false;
+            }
+            bytes.append(chunk);
+            return true;
+          },
+  };
+  auto head = client.Stream(HttpRequest::Get(std::string(url)), cancel, receiver);
+  if (head) return bytes;
+  std::string().swap(bytes);
+  if (refusal) return Fail(std::move(*refusal));
+  if (head.error().kind == HttpErrorKind::kCancelled) return Fail("cancelled");
+  const std::string cause = error_chain_text(head.error());
+  return Fail(head_seen ? fmt::format("failed to read download: {}", cause)
+                        : fmt::format("download failed: {}", cause));
+}
+
+}  // namespace rb

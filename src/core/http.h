@@ -1,0 +1,176 @@
+// The shared HTTP client: libcurl made per operation, with the application's
+// user agent and one whole-request time-out, plus the sentences that word a
+// refused answer or a transport failure, the fixed back-off between attempts
+// and a whole-body download with a size cap.
+//
+// A client belongs to the operation that made it and is dropped with it; there
+// is no process-wide client. Every transfer, redirects included, may use only
+// http and https, so an answer can never point us at a local file or another
+// protocol. TLS is OpenSSL with the system CA store; SSL_CERT_FILE and
+// SSL_CERT_DIR replace it when set.
+//
+// Thread contract: the free functions are thread-safe. An HttpClient is used by
+// one thread at a time; different clients run in parallel.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/cancel_token.h"
+#include "core/error.h"
+#include "core/json.h"
+
+namespace rb {
+
+inline constexpr std::string_view kUserAgent =
+    "ReelBinder/4.5.0 (desktop video generator; stock media search)";
+inline constexpr std::uint64_t kDownloadSizeCap = 67'108'864;  // 64 MiB
+inline constexpr std::uint64_t kDownloadTimeoutSecs = 120;
+
+// Header names and values in the order they were given or received. Names of
+// received headers are in lower case.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of `name` (compared without regard to ASCII case), or null.
+const std::string* FindHeader(const HttpHeaders& headers, std::string_view name);
+
+// One field of a multipart form.
+struct MultipartPart {
+  std::string name;
+  std::string data;             // the content, unless `file` is set
+  std::filesystem::path file;   // when set, the part streams this file
+  std::string filename;         // optional; a file part defaults to its base name
+  std::string content_type;     // optional
+
+  static MultipartPart Field(std::string name, std::string value);
+  static MultipartPart File(std::string name, std::filesystem::path file,
+                            std::string content_type = "");
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;                      // sent as is when not empty
+  std::vector<MultipartPart> multipart;  // when not empty, the body is this form
+
+  static HttpRequest Get(std::string url);
+  static HttpRequest PostJson(std::string url, const Json& body);
+  // `encoded_form` is already application/x-www-form-urlencoded.
+  static HttpRequest PostForm(std::string url, std::string encoded_form);
+  static HttpRequest PostMultipart(std::string url, std::vector<MultipartPart> parts);
+
+  HttpRequest& WithHeader(std::string name, std::string value) &;
+  HttpRequest&& WithHeader(std::string name, std::string value) &&;
+};
+
+// The head of the final answer (after redirects).
+struct HttpHead {
+  int status = 0;
+  HttpHeaders headers;
+  std::optional<std::uint64_t> content_length;  // an exact length the answer states
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;
+  std::string body;
+
+  bool IsSuccess() const { return status >= 200 && status <= 299; }
+  const std::string* Header(std::string_view name) const { return FindHeader(headers, name); }
+};
+
+enum class HttpErrorKind {
+  kTransport,        // no connection, TLS, protocol refused, read failure
+  kTimeout,          // the whole-request time-out passed
+  kCancelled,        // the transfer's cancel token was cancelled
+  kStoppedByReceiver // the receiver answered false
+};
+
+// A failed transfer: the client library's message and the chain of its causes,
+// the direct cause first. Never holds the request's URL (it may carry a key).
+struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::kTransport;
+  std::string message;
+  std::vector<std::string> causes;
+};
+
+template <typename T>
+using HttpResult = std::expected<T, HttpError>;
+
+// Takes an answer as it arrives. `on_head` runs once, when the final answer's
+// head is in and before any of its body is taken; `on_chunk` runs for each
+// piece of the body. Either may answer false to stop the transfer at once.
+struct HttpReceiver {
+  std::function<bool(const HttpHead&)> on_head;
+  std::function<bool(std::string_view chunk)> on_chunk;
+};
+
+struct HttpClientOptions {
+  // Bounds the whole exchange, from connecting to the last byte of the body.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::string user_agent;  // empty: no User-Agent header
+};
+
+class HttpClient {
+ public:
+  // Failure: "http client error: {}".
+  static Result<HttpClient> Make(HttpClientOptions options);
+
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  ~HttpClient();
+
+  // Sends the request and reads the whole answer, whatever its status.
+  HttpResult<HttpResponse> Send(const HttpRequest& request, const CancelToken& cancel);
+  // Sends the request and hands the answer to `receiver` as it arrives.
+  HttpResult<HttpHead> Stream(const HttpRequest& request, const CancelToken& cancel,
+                              const HttpReceiver& receiver);
+
+ private:
+  struct Handles;
+  explicit HttpClient(std::unique_ptr<Handles> handles);
+  std::unique_ptr<Handles> handles_;
+};
+
+// A client with the application user agent and a whole-request time-out.
+// Failure: "http client error: {}".
+Result<HttpClient> http_client(std::uint64_t timeout_secs);
+
+// The user's sentence for a refused answer of a speech or voice service.
+std::string http_status_message(std::string_view service, int status, std::string_view body);
+
+// The error's message and its causes joined by ": ", each text told once.
+std::string error_chain_text(const HttpError& error);
+
+// Pauses for a while; answers false when the pause was cut short by a cancel.
+using Sleeper = std::function<bool(std::chrono::nanoseconds)>;
+// The production sleeper: waits on `cancel`.
+Sleeper CancellableSleeper(CancelToken cancel);
+
+// Pauses 2, 2, 4, 8, 16 seconds for attempts 0, 1, 2, 3, and 4 or more.
+// Answers false when the pause was cancelled.
+bool retry_backoff(std::uint32_t attempt, const Sleeper& sleep);
+
+// "the file is larger than {} MB, too big to use — pick another", in whole MiB.
+std::string DownloadTooLargeText(std::uint64_t size_cap);
+
+// GETs `url` whole through http_client(120), holding at most `size_cap` bytes.
+// Failures: the client's failure; "download failed: {}" when no answer came;
+// "download returned {}" for a status outside 200 to 299; the size-cap text,
+// before reading when the stated length is over the cap, else as soon as the
+// body passes it; "failed to read download: {}" when reading the body failed;
+// "cancelled" when `cancel` stopped it.
+Result<std::string> download_bytes(std::string_view url, const CancelToken& cancel,
+                                   std::uint64_t size_cap = kDownloadSizeCap);
+
+}  // namespace rb

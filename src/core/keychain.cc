@@ -1,0 +1,172 @@
+#include "core/keychain.h"
+
+#include <libsecret/secret.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include "core/json.h"
+#include "core/text.h"
+
+namespace rb {
+namespace {
+
+// The application identifier names the program's entries in the Secret
+// Service. Kept here until the program's identity has a shared home.
+constexpr const char* kAppIdentifier = "app.reelbinder.desktop";
+
+// Items are matched on "service" and "username" alone (not on the schema
+// name libsecret stores beside them), so an entry written by another Secret
+// Service tool with the same two attributes is the same key.
+const SecretSchema* KeySchema() {
+  static const SecretSchema schema = [] {
+    SecretSchema s{};
+    s.name = "app.reelbinder.desktop.Key";
+    s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+    s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    s.attributes[1] = {"username", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return s;
+  }();
+  return &schema;
+}
+
+// The attribute table of one key. The strings are borrowed: `name` must
+// outlive the table.
+struct Attributes {
+  explicit Attributes(const std::string& name) : table(g_hash_table_new(g_str_hash, g_str_equal)) {
+    g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>(kAppIdentifier));
+    g_hash_table_insert(table, const_cast<char*>("username"), const_cast<char*>(name.c_str()));
+  }
+  ~Attributes() { g_hash_table_unref(table); }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+  GHashTable* table;
+};
+
+// Takes ownership of a GError and answers its text as a failure.
+std::unexpected<Error> StoreFailure(GError* error) {
+  std::string text = error != nullptr ? error->message : "unknown Secret Service error";
+  if (error != nullptr) g_error_free(error);
+  return Fail(std::move(text));
+}
+
+std::mutex active_mu;
+std::shared_ptr<KeyStore>& ActiveSlot() {
+  static std::shared_ptr<KeyStore> slot = std::make_shared<SecretServiceKeyStore>();
+  return slot;
+}
+
+std::optional<std::string> NonBlank(std::string_view text) {
+  std::string_view trimmed = TrimWhiteSpace(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// The environment variable `name` when it is set and UTF-8. A name that
+// cannot be an environment variable's has none.
+std::optional<std::string> EnvironmentValue(std::string_view name) {
+  if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string_view::npos)
+    return std::nullopt;
+  const char* raw = std::getenv(std::string(name).c_str());
+  if (raw == nullptr) return std::nullopt;
+  std::string value(raw);
+  if (LossyUtf8(value) != value) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> SecretServiceKeyStore::Get(std::string_view name) {
+  const std::string user(name);
+  Attributes attributes(user);
+  GError* error = nullptr;
+  gchar* password = secret_password_lookupv_sync(KeySchema(), attributes.table, nullptr, &error);
+  if (error != nullptr) return StoreFailure(error);
+  if (password == nullptr) return std::optional<std::string>();
+  std::string value(password);
+  secret_password_free(password);  // wipes libsecret's copy
+  return std::optional<std::string>(std::move(value));
+}
+
+Result<void> SecretServiceKeyStore::Set(std::string_view name, std::string_view value) {
+  const std::string user(name);
+  const std::string secret(value);
+  const std::string label = "Reelbinder: " + user;
+  Attributes attributes(user);
+  GError* error = nullptr;
+  const gboolean stored =
+      secret_password_storev_sync(KeySchema(), attributes.table, SECRET_COLLECTION_DEFAULT,
+                                  label.c_str(), secret.c_str(), nullptr, &error);
+  if (!stored) return StoreFailure(error);
+  return Ok();
+}
+
+Result<void> SecretServiceKeyStore::Delete(std::string_view name) {
+  const std::string user(name);
+  Attributes attributes(user);
+  GError* error = nullptr;
+  // FALSE without an error means there was nothing to remove.
+  secret_password_clearv_sync(KeySchema(), attributes.table, nullptr, &error);
+  if (error != nullptr) return StoreFailure(error);
+  return Ok();
+}
+
+Result<std::optional<std::string>> MemoryKeyStore::Get(std::string_view name) {
+  std::lock_guard lock(mu_);
+  auto it = keys_.find(name);
+  if (it == keys_.end()) return std::optional<std::string>();
+  return std::optional<std::string>(it->second);
+}
+
+Result<void> MemoryKeyStore::Set(std::string_view name, std::string_view value) {
+  std::lock_guard lock(mu_);
+  keys_.insert_or_assign(std::string(name), std::string(value));
+  return Ok();
+}
+
+Result<void> MemoryKeyStore::Delete(std::string_view name) {
+  std::lock_guard lock(mu_);
+  if (auto it = keys_.find(name); it != keys_.end()) keys_.erase(it);
+  return Ok();
+}
+
+std::shared_ptr<KeyStore> SetActiveKeyStore(std::shared_ptr<KeyStore> store) {
+  if (store == nullptr) store = std::make_shared<SecretServiceKeyStore>();
+  std::lock_guard lock(active_mu);
+  return std::exchange(ActiveSlot(), std::move(store));
+}
+
+std::shared_ptr<KeyStore> ActiveKeyStore() {
+  std::lock_guard lock(active_mu);
+  return ActiveSlot();
+}
+
+Result<void> check_key_name(std::string_view name) {
+  if (std::find(KEYCHAIN_KEYS.begin(), KEYCHAIN_KEYS.end(), name) == KEYCHAIN_KEYS.end())
+    return Fail("unknown key: " + std::string(name));
+  return Ok();
+}
+
+Result<KeyEntry> open_key_entry(std::string_view name) {
+  return KeyEntry(ActiveKeyStore(), std::string(name));
+}
+
+Result<std::string> keychain_read(std::string_view name) {
+  TRY_VOID(check_key_name(name));
+  const KeyEntry entry = TRY(open_key_entry(name));
+  auto password = entry.GetPassword();
+  if (!password)
+    return Fail("failed to read " + std::string(name) + ": " + password.error().message);
+  if (!password->has_value())
+    return Fail(std::string(name) + " is not set — add it in Settings");
+  return std::move(**password);
+}
+
+std::optional<std::string> setting_value(std::string_view name) {
+  if (auto stored = keychain_read(name)) return NonBlank(*stored);
+  if (auto env = EnvironmentValue(name)) return NonBlank(*env);
+  return std::nullopt;
+}
+
+}  // namespace rb

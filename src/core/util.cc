@@ -1,0 +1,188 @@
+#include "core/util.h"
+
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "core/encoder_status.h"
+#include "core/poisonable_mutex.h"
+#include "core/text.h"
+
+namespace rb {
+
+ModelOption model_option(std::string_view id, std::string_view label,
+                         std::string_view description) {
+  return ModelOption{std::string(id), std::string(label), std::string(description), 0,
+                     std::nullopt};
+}
+
+Json model_options_to_json(std::vector<ModelOption> options) {
+  Json out = Json::array();
+  for (ModelOption& option : options) {
+    Json item = Json::object();
+    item["id"] = std::move(option.id);
+    item["label"] = std::move(option.label);
+    item["description"] = std::move(option.description);
+    if (option.max_refs != 0) item["maxRefs"] = option.max_refs;
+    if (option.cost_per_1k) {
+      const float cost = *option.cost_per_1k;
+      item["costPer1k"] = std::isfinite(cost) ? JsonF32(cost) : Json(nullptr);
+    }
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+std::optional<std::string> json_value_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return std::to_string(n);
+  }
+  if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::vector<std::string_view> split_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t word_start = std::string_view::npos;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    // An invalid sequence decodes to U+FFFD, which is not white space: its
+    // bytes stay in their word.
+    if (IsUnicodeWhiteSpace(NextChar(text, i))) {
+      if (word_start != std::string_view::npos) {
+        words.push_back(text.substr(word_start, start - word_start));
+        word_start = std::string_view::npos;
+      }
+    } else if (word_start == std::string_view::npos) {
+      word_start = start;
+    }
+  }
+  if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
+  return words;
+}
+
+std::string file_extension_lower(const std::filesystem::path& path) {
+  // The final component as a path library that drops trailing separators and
+  // "." components sees it: "a/b.txt/" and "a/b.txt/." both end in "b.txt".
+  std::string name;
+  bool has_name = false;
+  for (const std::filesystem::path& part : path) {
+    const std::string& text = part.native();
+    if (text.empty() || (text == "." && has_name)) continue;
+    name = text;
+    has_name = text != "/";
+  }
+  if (!has_name || name == "." || name == "..") return "";
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "";
+  std::string ext = name.substr(dot + 1);
+  if (LossyUtf8(ext) != ext) return "";
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext;
+}
+
+std::optional<std::string_view> media_kind_for_ext(std::string_view ext) {
+  struct Kind {
+    std::string_view kind;
+    std::array<std::string_view, 6> extensions;
+  };
+  static constexpr Kind kKinds[] = {
+      {"image", {"jpg", "jpeg", "png", "webp", "bmp", "gif"}},
+      {"video", {"mp4", "webm", "mov", "mkv", "avi", "m4v"}},
+      {"audio", {"mp3", "wav", "m4a", "aac", "ogg", "flac"}},
+  };
+  for (const Kind& kind : kKinds) {
+    for (std::string_view candidate : kind.extensions) {
+      if (candidate == ext) return kind.kind;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string form_urlencode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    const bool unreserved = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
+                            (b >= '0' && b <= '9') || b == '-' || b == '.' || b == '_' ||
+                            b == '~';
+    if (unreserved) {
+      out += ch;
+    } else if (b == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
+  }
+  return out;
+}
+
+// --- The encoder-status slot ---------------------------------------------------
+
+namespace {
+PoisonableMutex<std::optional<EncoderStatus>>& EncoderSlot() {
+  static auto* slot = new PoisonableMutex<std::optional<EncoderStatus>>();
+  return *slot;
+}
+}  // namespace
+
+std::optional<EncoderStatus> cached_encoder_status() {
+  auto guard = EncoderSlot().Lock();
+  if (!guard) return std::nullopt;
+  return **guard;
+}
+
+void store_encoder_status(EncoderStatus record) {
+  auto guard = EncoderSlot().Lock();
+  if (!guard) return;
+  **guard = std::move(record);
+}
+
+void clear_encoder_status() {
+  auto guard = EncoderSlot().Lock();
+  if (!guard) return;
+  (*guard)->reset();
+}
+
+// --- The stock-source catalogue ------------------------------------------------
+
+namespace {
+constexpr StockSourceInfo kStockSources[] = {
+    {"pexels", "Pexels", "PEXELS_API_KEY", "Pexels License (free, attribution not required)", 10,
+     true, true, false, true},
+    {"pixabay", "Pixabay", "PIXABAY_API_KEY",
+     "Pixabay Content License (free, attribution not required)", 12, true, true, false, true},
+    {"openverse", "Openverse", std::nullopt,
+     "Creative Commons, per item \u2014 the credit line says which", 18, true, false, true, true},
+    {"wikimedia", "Wikimedia Commons", std::nullopt, "Varies per file \u2014 see the item page", 20,
+     true, true, true, true},
+    {"nasa", "NASA", std::nullopt,
+     "NASA media guidelines (public domain, third-party material excepted)", 25, true, true, false,
+     true},
+    {"archive", "Internet Archive", std::nullopt,
+     "Public domain / Creative Commons \u2014 see the item page", 35, false, true, false, false},
+};
+}  // namespace
+
+std::span<const StockSourceInfo> stock_source_catalogue() { return kStockSources; }
+
+std::optional<StockSourceInfo> stock_source_by_id(std::string_view id) {
+  for (const StockSourceInfo& source : kStockSources) {
+    if (source.id == id) return source;
+  }
+  return std::nullopt;
+}
+
+}  // namespace rb

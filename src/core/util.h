@@ -1,0 +1,79 @@
+// Small pieces several subsystems share: the model-picker record and its JSON
+// form, reading a JSON value as text, splitting text into words, the media
+// kind of a file by its extension, form encoding for query strings and the
+// built-in catalogue of the six stock-media libraries. (The encoder-status
+// slot lives in core/encoder_status.h.) Thread-safe: everything here is
+// stateless.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+
+namespace rb {
+
+// One model or size offered in a picker.
+struct ModelOption {
+  std::string id;           // sent back when the user picks it
+  std::string label;        // the name shown
+  std::string description;  // one line of explanation
+  std::uint32_t max_refs = 0;           // most reference pictures taken; 0: not stated
+  std::optional<float> cost_per_1k;     // price per thousand; none: not stated
+};
+
+// Owned copies of the three texts, maxRefs 0 and no price.
+ModelOption model_option(std::string_view id, std::string_view label,
+                         std::string_view description);
+
+// A JSON array, one object per option in list order: "id", "label",
+// "description", then "maxRefs" when not 0, then "costPer1k" when a price is
+// given (the shortest text of the float, null when it is not finite).
+Json model_options_to_json(std::vector<ModelOption> options);
+
+// A string as itself, an integer that fits in 64 signed bits as its decimal
+// digits; none for anything else.
+std::optional<std::string> json_value_text(const Json& value);
+
+// The maximal runs of characters without Unicode White_Space, in order; the
+// slices point into `text`. Bytes that are not valid UTF-8 count as part of a
+// word.
+std::vector<std::string_view> split_words(std::string_view text);
+
+// The extension of the final component (after its last '.'; a name that only
+// begins with '.' has none), ASCII letters lower-cased; the empty text when
+// there is none or it is not valid UTF-8.
+std::string file_extension_lower(const std::filesystem::path& path);
+
+// "image", "video" or "audio" for a lower-case extension without the point;
+// none for anything else.
+std::optional<std::string_view> media_kind_for_ext(std::string_view ext);
+
+// Form encoding of the UTF-8 bytes: ASCII letters, digits and "-._~" stay, a
+// space becomes '+', every other byte "%XX" (upper-case hex).
+std::string form_urlencode(std::string_view text);
+
+// One stock-media library of the built-in catalogue.
+struct StockSourceInfo {
+  std::string_view id;
+  std::string_view label;
+  std::optional<std::string_view> key_name;  // key-store name of its API key
+  std::string_view license;
+  std::uint8_t rank;  // order key, lower first
+  bool images;
+  bool videos;
+  bool attribution_required;
+  bool searched_by_default;
+};
+
+// The six libraries in rank order; fixed at build time.
+std::span<const StockSourceInfo> stock_source_catalogue();
+// The row whose id equals `id` exactly (letter case included); none otherwise.
+std::optional<StockSourceInfo> stock_source_by_id(std::string_view id);
+
+}  // namespace rb

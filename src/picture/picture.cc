@@ -1,2 +1,0 @@
-// Picture codecs: placeholder so the library has a source.
-namespace rb {}

@@ -1,0 +1,203 @@
+#include "projects/project_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/process.h"
+#include "core/settings.h"
+#include "core/text.h"
+
+namespace fs = std::filesystem;
+
+namespace rb {
+namespace {
+
+std::string SystemText(const std::error_code& ec) { return OsErrorText(ec.value()); }
+
+// One lock per project folder: two saves of one project at once would write
+// the same temporary file and could rename a torn document into place.
+std::shared_ptr<std::mutex> SaveLockFor(const fs::path& dir) {
+  static std::mutex registry_mu;
+  static std::map<std::string, std::weak_ptr<std::mutex>> registry;
+  std::lock_guard lock(registry_mu);
+  if (auto existing = registry[dir.string()].lock()) return existing;
+  // Forget folders nobody is saving any more.
+  std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
+  auto made = std::make_shared<std::mutex>();
+  registry[dir.string()] = made;
+  return made;
+}
+
+Result<void> WriteAllAndSync(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail(OsErrorText(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Fail(OsErrorText(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    return Fail(OsErrorText(err));
+  }
+  if (::close(fd) != 0 && errno != EINTR) return Fail(OsErrorText(errno));
+  return Ok();
+}
+
+Result<std::string> ReadWholeFile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(OsErrorText(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Fail(OsErrorText(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string CleanRenderName(std::string_view name) {
+  const std::string cleaned = MapCharsToUnderscore(
+      name, [](char c) { return IsAsciiAlnum(c) || c == ' ' || c == '-' || c == '_'; });
+  const std::string_view trimmed = TrimWhiteSpace(cleaned);
+  return trimmed.empty() ? std::string("video") : std::string(trimmed);
+}
+
+}  // namespace
+
+std::string PathText(const fs::path& path) { return LossyUtf8(path.native()); }
+
+std::string file_name_component(std::string_view text) {
+  return MapCharsToUnderscore(text, [](char c) { return IsAsciiAlnum(c) || c == '-'; });
+}
+
+Result<fs::path> project_dir(std::string_view id) {
+  if (id.empty()) return Fail("missing project id");
+  fs::path dir = projects_dir() / file_name_component(id);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Fail(fmt::format("failed to create project dir: {}", SystemText(ec)));
+  return dir;
+}
+
+Result<fs::path> project_subdir(std::string_view id, std::string_view name) {
+  fs::path dir = TRY(project_dir(id)) / name;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Fail(fmt::format("failed to create {} dir: {}", name, SystemText(ec)));
+  return dir;
+}
+
+Result<fs::path> project_audio_path(std::string_view id, std::string_view stem,
+                                    std::string_view extension) {
+  fs::path dir = TRY(project_subdir(id, "audio"));
+  return dir / fmt::format("{}.{}", file_name_component(stem), file_name_component(extension));
+}
+
+Result<void> write_json_document(const fs::path& path, const Json& value) {
+  std::string text;
+  try {
+    text = WriteJsonDocumentText(value);
+  } catch (const std::exception& e) {
+    return Fail(fmt::format("failed to encode project: {}", e.what()));
+  }
+  fs::path temp = path;
+  temp.replace_extension("json.tmp");
+  if (auto written = WriteAllAndSync(temp, text); !written) {
+    return Fail(fmt::format("failed to write {}: {}", PathText(path), written.error().message));
+  }
+  std::error_code ec;
+  fs::rename(temp, path, ec);
+  if (ec) return Fail(fmt::format("failed to save {}: {}", PathText(path), SystemText(ec)));
+  return Ok();
+}
+
+Result<Json> read_json_document(const fs::path& path) {
+  auto read = ReadWholeFile(path);
+  if (!read) return Fail(fmt::format("failed to read {}: {}", PathText(path), read.error().message));
+  const std::string& text = *read;
+  if (LossyUtf8(text) != text) {
+    return Fail(fmt::format("failed to read {}: stream did not contain valid UTF-8",
+                            PathText(path)));
+  }
+  auto parsed = ParseJson(text);
+  if (!parsed) return Fail(fmt::format("{} is corrupt: {}", PathText(path), parsed.error().message));
+  return std::move(*parsed);
+}
+
+Result<Json> ProjectSave(std::string_view id, const Json& project, const Json& summary) {
+  const fs::path dir = TRY(project_dir(id));
+  auto lock = SaveLockFor(dir);
+  std::lock_guard guard(*lock);
+  TRY_VOID(write_json_document(dir / "project.json", project));
+  TRY_VOID(write_json_document(dir / "summary.json", summary));
+  return Json();
+}
+
+Result<Json> ProjectLoad(std::string_view id) {
+  const fs::path dir = TRY(project_dir(id));
+  const fs::path file = dir / "project.json";
+  std::error_code ec;
+  (void)fs::status(file, ec);
+  if (ec) return Fail(fmt::format("project '{}' is not in the library", id));
+  return read_json_document(file);
+}
+
+Json ProjectList() {
+  Json out = Json::array();
+  std::error_code ec;
+  fs::directory_iterator it(projects_dir(), ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code entry_ec;
+    if (!it->is_directory(entry_ec) || entry_ec) continue;
+    auto summary = read_json_document(it->path() / "summary.json");
+    if (summary) out.push_back(std::move(*summary));
+  }
+  return out;
+}
+
+Result<Json> ProjectDelete(std::string_view id) {
+  const fs::path dir = TRY(project_dir(id));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) return Fail(fmt::format("failed to delete project: {}", SystemText(ec)));
+  return Json();
+}
+
+Result<Json> ProjectDirPath(std::string_view id) {
+  return Json(PathText(TRY(project_dir(id))));
+}
+
+Result<Json> ProjectRenderPath(std::string_view id, std::string_view name) {
+  const std::string clean = CleanRenderName(name);
+  const fs::path dir = TRY(project_subdir(id, "renders"));
+  return Json(PathText(dir / fmt::format("{}.mp4", clean)));
+}
+
+}  // namespace rb

@@ -1,0 +1,256 @@
+#include "projects/thumbs.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "core/ffmpeg.h"
+#include "core/json.h"
+#include "core/pool.h"
+#include "core/process.h"
+#include "core/settings.h"
+#include "picture/picture.h"
+
+namespace rb {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kThumbnailBox = 256;
+constexpr int kThumbnailQuality = 82;
+constexpr DecodeLimits kThumbnailLimits{16000, 16000, std::uint64_t{1} << 30};
+
+__extension__ typedef unsigned __int128 U128;
+
+std::string PathText(const fs::path& path) { return LossyUtf8(path.native()); }
+
+std::string ErrorCodeText(const std::error_code& ec) { return OsErrorText(ec.value()); }
+
+// Component by component, so a sibling "/a/lib2" is not inside "/a/lib".
+bool LiesWithin(const fs::path& path, const fs::path& folder) {
+  return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first ==
+         folder.end();
+}
+
+void AppendLittleEndian(std::string& out, U128 value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+std::string Sha256(std::string_view bytes) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  // Digesting memory with a built-in algorithm fails only when memory runs
+  // out, which the rest of the program does not survive either.
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) {
+    throw std::bad_alloc();
+  }
+  return std::string(reinterpret_cast<const char*>(digest.data()), length);
+}
+
+// A sibling of `target` that no other request uses: two requests for the same
+// picture must not write into one file, or one of them could answer the path
+// while the other is still writing it.
+fs::path UniqueTemporary(const fs::path& target, std::string_view suffix) {
+  static std::atomic<std::uint64_t> counter{0};
+  fs::path temp = target;
+  temp.replace_extension();
+  temp += fmt::format(".{}-{}{}", ::getpid(), counter.fetch_add(1), suffix);
+  return temp;
+}
+
+bool IsRegularFile(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// The source's canonical path, its status and the cache folder, checked and
+// created; the sentences differ between pictures and videos.
+struct SourceWords {
+  std::string_view missing;        // "no such visual: {}"
+  std::string_view outside;        // "only visuals in the library can be thumbnailed"
+  std::string_view folder_failed;  // "could not make the thumbnail folder: {}"
+};
+
+struct Source {
+  fs::path canonical;
+  struct stat status {};
+};
+
+Result<Source> ResolveSource(const fs::path& path, const fs::path& cache_folder,
+                             const SourceWords& words) {
+  Source source;
+  std::error_code ec;
+  source.canonical = fs::canonical(path, ec);
+  if (ec) return Fail(fmt::format(fmt::runtime(words.missing), ErrorCodeText(ec)));
+  const fs::path library = fs::canonical(projects_dir(), ec);
+  if (ec) return Fail(fmt::format("the library could not be found: {}", ErrorCodeText(ec)));
+  if (!LiesWithin(source.canonical, library)) return Fail(std::string(words.outside));
+  if (::stat(source.canonical.c_str(), &source.status) != 0) {
+    return Fail(fmt::format(fmt::runtime(words.missing), OsErrorText(errno)));
+  }
+  fs::create_directories(cache_folder, ec);
+  if (ec) return Fail(fmt::format(fmt::runtime(words.folder_failed), ErrorCodeText(ec)));
+  return source;
+}
+
+// The whole file. A file that does not open with a known picture signature is
+// not read further: its first bytes are enough for the decoder's refusal.
+Result<std::string> ReadPicture(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(fmt::format("could not open the picture: {}", OsErrorText(errno)));
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const std::size_t wanted = bytes.size() < 16 ? 16 - bytes.size() : sizeof buffer;
+    const ssize_t got = ::read(fd, buffer, wanted);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int error_number = errno;
+      ::close(fd);
+      return Fail(fmt::format("could not read the picture: {}", OsErrorText(error_number)));
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+    if (bytes.size() == 16 && !DetectPictureFormat(bytes)) break;
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// Writes the JPEG beside the target and renames it into place. A failed
+// request leaves no file of its own behind.
+Result<void> StoreThumbnail(const fs::path& target, std::string_view jpeg) {
+  const fs::path temp = UniqueTemporary(target, ".part");
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail(fmt::format("could not write the thumbnail: {}", OsErrorText(errno)));
+  Result<void> written = WriteAll(fd, jpeg);
+  // Synced before the rename: a crash must not leave an empty file under the
+  // final name, which every later request would answer.
+  if (written && ::fsync(fd) != 0) written = Fail(OsErrorText(errno));
+  if (::close(fd) != 0 && written) written = Fail(OsErrorText(errno));
+  if (!written) {
+    ::unlink(temp.c_str());
+    return Fail(fmt::format("could not encode the thumbnail: {}", written.error().message));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int error_number = errno;
+    ::unlink(temp.c_str());
+    return Fail(fmt::format("could not write the thumbnail: {}", OsErrorText(error_number)));
+  }
+  return Ok();
+}
+
+// The log's last line: split at line feeds, a carriage return before one
+// dropped, and no empty line after a final line feed.
+std::string_view LastLogLine(std::string_view log) {
+  if (log.ends_with('\n')) log.remove_suffix(1);
+  const std::size_t newline = log.rfind('\n');
+  if (newline != std::string_view::npos) log.remove_prefix(newline + 1);
+  if (log.ends_with('\r')) log.remove_suffix(1);
+  return log;
+}
+
+}  // namespace
+
+fs::path thumbs_dir() { return projects_dir() / ".thumbs"; }
+
+std::string thumb_file_name(const fs::path& canonical_path, const struct stat& status) {
+  std::string hashed = LossyUtf8(canonical_path.native());
+  AppendLittleEndian(hashed, static_cast<std::uint64_t>(status.st_size), 8);
+  if (status.st_mtim.tv_sec >= 0) {
+    const U128 ms = static_cast<U128>(status.st_mtim.tv_sec) * 1000 +
+                    static_cast<U128>(status.st_mtim.tv_nsec / 1'000'000);
+    AppendLittleEndian(hashed, ms, 16);
+  }
+  const std::string digest = Sha256(hashed);
+  std::string name;
+  for (std::size_t i = 0; i < 16; ++i) {
+    name += fmt::format("{:02x}", static_cast<unsigned char>(digest[i]));
+  }
+  return name + ".jpg";
+}
+
+Result<fs::path> make_thumbnail(const fs::path& path) {
+  const fs::path folder = thumbs_dir();
+  const Source source =
+      TRY(ResolveSource(path, folder,
+                        {"no such visual: {}", "only visuals in the library can be thumbnailed",
+                         "could not make the thumbnail folder: {}"}));
+  const fs::path target = folder / thumb_file_name(source.canonical, source.status);
+  if (IsRegularFile(target)) return target;
+
+  const std::string bytes = TRY(ReadPicture(source.canonical));
+  DecodeResult<Picture> picture = DecodePicture(bytes, kThumbnailLimits);
+  if (!picture)
+    return Fail(fmt::format("could not decode the picture: {}", picture.error().message));
+  const PictureSize size = FitWithin(picture->width, picture->height, kThumbnailBox);
+  const RgbPicture rgb = DropAlpha(ResizeArea(*picture, size));
+  const std::string jpeg = TRY([&]() -> Result<std::string> {
+    Result<std::string> encoded = EncodeJpeg(rgb, kThumbnailQuality);
+    if (!encoded)
+      return Fail(fmt::format("could not encode the thumbnail: {}", encoded.error().message));
+    return encoded;
+  }());
+  TRY_VOID(StoreThumbnail(target, jpeg));
+  return target;
+}
+
+Result<fs::path> video_frame(const fs::path& path, std::uint64_t at_ms) {
+  const fs::path folder = thumbs_dir() / "frames";
+  const Source source =
+      TRY(ResolveSource(path, folder,
+                        {"no such video: {}", "only videos in the library can be read",
+                         "could not make the frame folder: {}"}));
+  std::string name = thumb_file_name(source.canonical, source.status);
+  name.resize(name.size() - std::string_view(".jpg").size());
+  const fs::path target = folder / fmt::format("{}-{}.jpg", name, at_ms);
+  if (IsRegularFile(target)) return target;
+
+  // ffmpeg picks the image writer by the ".jpg" ending, so the request's own
+  // mark goes before it.
+  const fs::path temp = UniqueTemporary(target, ".part.jpg");
+  const FfmpegRun run = TRY(run_ffmpeg({"-y", "-ss", fmt::format("{:.3f}", at_ms / 1000.0), "-i",
+                                        FfmpegInputPath(source.canonical), "-frames:v", "1", "-q:v",
+                                        "2", temp.native()}));
+  if (run.ok && IsRegularFile(temp)) {
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+      const int error_number = errno;
+      ::unlink(temp.c_str());
+      return Fail(fmt::format("could not write the frame: {}", OsErrorText(error_number)));
+    }
+    return target;
+  }
+  ::unlink(temp.c_str());
+  return Fail(fmt::format("could not read a frame of that video: {}", LastLogLine(run.log)));
+}
+
+void BindThumbCommands(CommandTable& table) {
+  table.Bind("visual_thumb", [](CommandContext&, const Args& args) -> Result<Json> {
+    const fs::path path = args.Text("path");
+    const fs::path thumbnail = TRY(RunBlockingJob<fs::path>(
+        "thumbnail failed: ", [path]() -> Result<fs::path> { return make_thumbnail(path); }));
+    return Json(PathText(thumbnail));
+  });
+  // A task already runs on its own pool thread, so the ffmpeg wait happens
+  // here rather than in another job.
+  table.Bind("video_frame", [](CommandContext&, const Args& args) -> Result<Json> {
+    const fs::path frame = TRY(video_frame(args.Text("path"), args.WholeNumber("atMs")));
+    return Json(PathText(frame));
+  });
+}
+
+}  // namespace rb

@@ -1,0 +1,20 @@
+// The render's quick controls, answered inline: cancelling the running render
+// and naming a scratch file for a preview render. Thread-safe.
+#pragma once
+
+#include <string>
+
+#include "core/error.h"
+#include "core/render_state.h"
+
+namespace rb {
+
+// Sets the cancel flag, then takes the running ffmpeg child out of the slot
+// and kills it; with no child only the flag is set. Never fails.
+void CancelRender(RenderState& state);
+
+// A fresh preview path in the workspace, "preview_{ms}.mp4", as text.
+// Failure: "failed to create workspace dir: {}".
+Result<std::string> PreviewScratchPath();
+
+}  // namespace rb

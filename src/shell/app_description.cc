@@ -1,0 +1,34 @@
+#include "shell/app_description.h"
+
+#include <gio/gio.h>
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+extern "C" void reelbinder_web_register_resource(void);
+
+namespace rb {
+
+std::string ContentSecurityPolicy() {
+  const std::string asset = fmt::format("{0}: {0}://localhost", kAssetScheme);
+  const std::string ipc = fmt::format("{0}: {0}://localhost", kIpcScheme);
+  return fmt::format(
+      "default-src 'self'; "
+      "img-src 'self' {0} data: blob: https:; "
+      "media-src 'self' {0} blob: https:; "
+      "style-src 'self' 'unsafe-inline'; "
+      "font-src 'self' {0} data:; "
+      "connect-src 'self' {1} {0} blob: data: https:",
+      asset, ipc);
+}
+
+AppDescription BuildAppDescription() {
+  static std::once_flag registered;
+  std::call_once(registered, [] { reelbinder_web_register_resource(); });
+  AppDescription description;
+  description.content_security_policy = ContentSecurityPolicy();
+  return description;
+}
+
+}  // namespace rb

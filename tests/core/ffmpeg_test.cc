@@ -1,0 +1,260 @@
+#include "core/ffmpeg.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include "core/process_testing.h"
+#include "support/temp_dir.h"
+
+namespace rb {
+namespace {
+
+namespace fs = std::filesystem;
+using rb::testing::TempDir;
+using rb::testing::WriteFile;
+
+constexpr const char* kSystemFfmpeg = "/usr/bin/ffmpeg";
+
+// A companion folder holding a link to the system's ffmpeg.
+class FfmpegTest : public ::testing::Test {
+ protected:
+  FfmpegTest() : companions_(bin_.path()) { fs::create_symlink(kSystemFfmpeg, bin_ / "ffmpeg"); }
+
+  // A 1.5-second sine tone as a WAV file.
+  fs::path MakeTone(const fs::path& path) {
+    auto run = run_ffmpeg({"-f", "lavfi", "-i", "sine=d=1.5", path.string()});
+    EXPECT_TRUE(run.has_value() && run->ok) << (run ? run->log : run.error().message);
+    return path;
+  }
+
+  TempDir bin_;
+  TempDir files_;
+  ScopedCompanionDir companions_;
+};
+
+// Changes the working folder for a scope.
+class ScopedWorkingDir {
+ public:
+  explicit ScopedWorkingDir(const fs::path& dir) : old_(fs::current_path()) {
+    fs::current_path(dir);
+  }
+  ~ScopedWorkingDir() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+TEST(FfmpegLogTest, ParseDuration) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Row {
+    const char* name;
+    std::string log;
+    std::optional<std::uint64_t> ms;
+  };
+  const Row rows[] = {
+      {"ffmpeg's line", "  Duration: 00:01:23.45, start: 0.000000, bitrate: 128 kb/s", 83'450},
+      {"one hour", "Duration: 01:00:00.00, start: 0", 3'600'000},
+      {"among other lines",
+       "Input #0, wav, from 'a.wav':\r\n  Metadata:\r\n  Duration: 00:00:01.50, bitrate: 705 "
+       "kb/s\r\n",
+       1'500},
+      {"no comma", "Duration: 00:00:02.25", 2'250},
+      {"fractions anywhere", "Duration: 0.5:0.5:0", 1'830'000},
+      {"third colon ignored", "Duration: 00:00:03:99, x", 3'000},
+      {"half rounds away from zero", "Duration: 00:00:00.0005", 1},
+      {"below half rounds down", "Duration: 00:00:00.0004", 0},
+      {"zero", "Duration: 00:00:00.00", 0},
+      {"negative becomes zero", "Duration: -1:00:00", 0},
+      {"huge saturates", "Duration: 1e300:00:00", kMax},
+      {"plus sign", "Duration: +00:00:01", 1'000},
+      {"tab before", "\tDuration: 00:00:04.00,", 4'000},
+      {"no-break space before", "\xC2\xA0" "Duration: 00:00:04.00", 4'000},
+      {"not available", "Duration: N/A, start: 0", std::nullopt},
+      {"two parts", "Duration: 01:23.45, start: 0", std::nullopt},
+      {"empty seconds", "Duration: 00:00:, start: 0", std::nullopt},
+      {"blank inside a part", "Duration: 00: 00:01", std::nullopt},
+      {"only the first line is tried", "Duration: N/A\nDuration: 00:00:05.00", std::nullopt},
+      {"case as written", "duration: 00:00:05.00", std::nullopt},
+      {"not at the line start", "x Duration: 00:00:05.00", std::nullopt},
+      {"no duration line", "file.txt: Invalid data found when processing input", std::nullopt},
+      {"empty log", "", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(parse_ffmpeg_duration_ms(row.log), row.ms);
+  }
+}
+
+TEST(FfmpegLogTest, LastLines) {
+  struct Row {
+    const char* name;
+    std::string log;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"empty", "", ""},
+      {"blank lines only", "\n  \r\n\t\n", ""},
+      {"one line", "a: No such file or directory\n", "a: No such file or directory"},
+      {"two lines", "first\nsecond", "first \xC2\xB7 second"},
+      {"last three of five, trimmed", "1\n 2 \n3\r\n\n  4\n5  \n\n", "3 \xC2\xB7 4 \xC2\xB7 5"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(last_log_lines(row.log), row.expected);
+  }
+}
+
+TEST(FfmpegLogTest, InputPath) {
+  TempDir dir;
+  ScopedWorkingDir cwd(dir.path());
+  const std::string here = fs::current_path().string();
+  struct Row {
+    const char* name;
+    fs::path path;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"absolute", "/music/a.wav", "file:/music/a.wav"},
+      {"relative", "a.wav", "file:" + here + "/a.wav"},
+      {"protocol-like name", "concat:x", "file:" + here + "/concat:x"},
+      {"stdin-like name", "-", "file:" + here + "/-"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(FfmpegInputPath(row.path), row.expected);
+  }
+}
+
+TEST_F(FfmpegTest, ProbesAToneAsItsLength) {
+  const fs::path tone = MakeTone(files_ / "tone.wav");
+  auto ms = audio_duration_ms(tone);
+  ASSERT_TRUE(ms.has_value()) << ms.error().message;
+  EXPECT_EQ(*ms, 1'500u);
+}
+
+TEST_F(FfmpegTest, NamesThatLookLikeProtocolsAreLocalFiles) {
+  const fs::path tone = MakeTone(files_ / "tone.wav");
+  ScopedWorkingDir cwd(files_.path());
+  for (const char* name : {"concat:x", "http:foo", "subfile,,start,0,end,10,,:x", "plain.wav"}) {
+    SCOPED_TRACE(name);
+    fs::copy_file(tone, files_ / name);
+    auto relative = audio_duration_ms(name);
+    ASSERT_TRUE(relative.has_value()) << relative.error().message;
+    EXPECT_EQ(*relative, 1'500u);
+    auto absolute = audio_duration_ms(files_ / name);
+    ASSERT_TRUE(absolute.has_value()) << absolute.error().message;
+    EXPECT_EQ(*absolute, 1'500u);
+  }
+}
+
+TEST_F(FfmpegTest, UnreadableLengths) {
+  WriteFile(files_ / "notes.txt", "hello, this is not audio\n");
+  const std::string text = fs::absolute(files_ / "notes.txt").string();
+  const std::string missing = fs::absolute(files_ / "missing.wav").string();
+  struct Row {
+    const char* name;
+    fs::path path;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"a text file", text,
+       "could not read the length of that audio: file:" + text +
+           ": Invalid data found when processing input"},
+      {"no such file", missing,
+       "could not read the length of that audio: file:" + missing + ": No such file or directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto ms = audio_duration_ms(row.path);
+    ASSERT_FALSE(ms.has_value());
+    EXPECT_EQ(ms.error().message, row.error);
+  }
+}
+
+TEST_F(FfmpegTest, RunAnswersTheLogAndWhetherItSucceeded) {
+  const fs::path tone = MakeTone(files_ / "tone.wav");
+  auto good = run_ffmpeg({"-i", tone.string(), "-f", "null", "-"});
+  ASSERT_TRUE(good.has_value()) << good.error().message;
+  EXPECT_TRUE(good->ok);
+  EXPECT_NE(good->log.find("Duration: 00:00:01.50"), std::string::npos) << good->log;
+
+  auto bad = run_ffmpeg({"-i", (files_ / "missing.wav").string()});
+  ASSERT_TRUE(bad.has_value()) << bad.error().message;
+  EXPECT_FALSE(bad->ok);
+  EXPECT_NE(bad->log.find("No such file or directory"), std::string::npos) << bad->log;
+}
+
+// A stand-in ffmpeg in a companion folder of its own.
+TEST(FfmpegRunnerTest, FakeFfmpeg) {
+  struct Row {
+    const char* name;
+    std::string script;
+    std::vector<std::string> args;
+    std::string log;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"arguments in order, each whole",
+       "for a in \"$@\"; do printf '<%s>' \"$a\" >&2; done; echo out",
+       {"-i", "two words", ""},
+       "<-nostdin><-hide_banner><-i><two words><>",
+       true},
+      {"a failing exit is not an error", "echo failed >&2; exit 1", {}, "failed\n", false},
+      {"ended by a signal", "echo dying >&2; kill -9 $$", {}, "dying\n", false},
+      {"invalid UTF-8 replaced",
+       "printf 'a\\xffb' >&2",
+       {},
+       "a\xEF\xBF\xBD"
+       "b",
+       true},
+      {"a mebibyte on each stream",
+       "head -c 1048576 /dev/zero >&2; head -c 1048576 /dev/zero; exit 0",
+       {},
+       std::string(1024 * 1024, '\0'),
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir bin;
+    WriteFile(bin / "ffmpeg", "#!/bin/bash\n" + row.script + "\n");
+    ::chmod((bin / "ffmpeg").c_str(), 0755);
+    ScopedCompanionDir companions(bin.path());
+    auto run = run_ffmpeg(row.args);
+    ASSERT_TRUE(run.has_value()) << run.error().message;
+    EXPECT_EQ(run->log, row.log);
+    EXPECT_EQ(run->ok, row.ok);
+  }
+}
+
+TEST(FfmpegRunnerTest, NoUsableExecutable) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> file;  // the content of "ffmpeg"; none for no file
+    std::string error;
+  };
+  const Row rows[] = {
+      {"missing", std::nullopt, "failed to run ffmpeg: No such file or directory (os error 2)"},
+      {"not executable", std::string("#!/bin/bash\n"),
+       "failed to run ffmpeg: Permission denied (os error 13)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir bin;
+    if (row.file) WriteFile(bin / "ffmpeg", *row.file);
+    ScopedCompanionDir companions(bin.path());
+    auto run = run_ffmpeg({"-version"});
+    ASSERT_FALSE(run.has_value());
+    EXPECT_EQ(run.error().message, row.error);
+    auto ms = audio_duration_ms("/music/a.wav");
+    ASSERT_FALSE(ms.has_value());
+    EXPECT_EQ(ms.error().message, row.error);
+  }
+}
+
+}  // namespace
+}  // namespace rb

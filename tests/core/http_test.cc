@@ -1,0 +1,428 @@
+#include "core/http.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_http_server.h"
+#include "support/temp_dir.h"
+
+namespace rb {
+namespace {
+
+using testing::FakeHttpServer;
+using testing::FakeResponse;
+using testing::RecordedRequest;
+
+constexpr std::uint64_t kCap = kDownloadSizeCap;
+const std::string kTooLarge = "the file is larger than 64 MB, too big to use — pick another";
+
+HttpClient MakeClient() {
+  auto client = http_client(30);
+  EXPECT_TRUE(client.has_value());
+  return std::move(*client);
+}
+
+TEST(HttpClientTest, SendsUserAgentAndReadsTheAnswer) {
+  FakeHttpServer server;
+  FakeResponse answer = FakeResponse::Text(201, "made");
+  answer.headers.emplace_back("X-Request-Id", "abc");
+  server.Enqueue(answer);
+
+  HttpClient client = MakeClient();
+  auto response = client.Send(HttpRequest::Get(server.Url("/thing")), CancelToken());
+  ASSERT_TRUE(response.has_value()) << error_chain_text(response.error());
+  EXPECT_EQ(response->status, 201);
+  EXPECT_EQ(response->body, "made");
+  ASSERT_NE(response->Header("X-REQUEST-ID"), nullptr);
+  EXPECT_EQ(*response->Header("x-request-id"), "abc");
+  bool lower_case = false;
+  for (const auto& [name, value] : response->headers) lower_case |= name == "x-request-id";
+  EXPECT_TRUE(lower_case);
+
+  ASSERT_EQ(server.RequestCount(), 1u);
+  const RecordedRequest sent = server.Requests()[0];
+  ASSERT_NE(sent.Header("user-agent"), nullptr);
+  EXPECT_EQ(*sent.Header("user-agent"), kUserAgent);
+  EXPECT_EQ(kUserAgent.size(), 62u);
+}
+
+TEST(HttpClientTest, SendsMethodsHeadersAndBodies) {
+  testing::TempDir dir;
+  testing::WriteFile(dir / "clip.wav", "RIFFdata");
+
+  struct Row {
+    const char* name;
+    std::function<HttpRequest(const std::string& url)> make;
+    std::string method;
+    std::optional<std::string> content_type;  // prefix
+    std::string body;
+    std::vector<testing::RecordedPart> parts;
+    std::optional<std::pair<std::string, std::string>> header;
+  };
+  const std::vector<Row> rows = {
+      {"get with a custom header",
+       [](const std::string& url) {
+         return HttpRequest::Get(url).WithHeader("Authorization", "Bearer k1");
+       },
+       "GET", std::nullopt, "", {}, std::pair<std::string, std::string>{"authorization", "Bearer k1"}},
+      {"json post",
+       [](const std::string& url) { return HttpRequest::PostJson(url, Json{{"b", 1}, {"a", "x"}}); },
+       "POST", "application/json", R"({"b":1,"a":"x"})", {}, std::nullopt},
+      {"form post",
+       [](const std::string& url) { return HttpRequest::PostForm(url, "q=a+b&n=1"); }, "POST",
+       "application/x-www-form-urlencoded", "q=a+b&n=1", {}, std::nullopt},
+      {"multipart with a field and a file",
+       [&dir](const std::string& url) {
+         return HttpRequest::PostMultipart(
+             url, {MultipartPart::Field("name", "My voice"),
+                   MultipartPart::File("files", dir / "clip.wav", "audio/wav")});
+       },
+       "POST",
+       "multipart/form-data",
+       "",
+       {{"name", "", "", "My voice"}, {"files", "clip.wav", "audio/wav", "RIFFdata"}},
+       std::nullopt},
+      {"delete without a body",
+       [](const std::string& url) {
+         HttpRequest request = HttpRequest::Get(url);
+         request.method = "DELETE";
+         return request;
+       },
+       "DELETE", std::nullopt, "", {}, std::nullopt},
+      {"raw put keeps no invented content type",
+       [](const std::string& url) {
+         HttpRequest request = HttpRequest::Get(url);
+         request.method = "PUT";
+         request.body = "raw";
+         return request;
+       },
+       "PUT", std::nullopt, "raw", {}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeHttpServer server;
+    server.Enqueue(FakeResponse::Text(200, "ok"));
+    HttpClient client = MakeClient();
+    auto response = client.Send(row.make(server.Url("/api/v1/thing?x=1")), CancelToken());
+    ASSERT_TRUE(response.has_value()) << error_chain_text(response.error());
+    ASSERT_EQ(server.RequestCount(), 1u);
+    const RecordedRequest sent = server.Requests()[0];
+    EXPECT_EQ(sent.method, row.method);
+    EXPECT_EQ(sent.path, "/api/v1/thing");
+    EXPECT_EQ(sent.Query("x"), "1");
+    EXPECT_EQ(sent.body, row.body);
+    if (row.content_type) {
+      ASSERT_NE(sent.Header("content-type"), nullptr);
+      EXPECT_TRUE(sent.Header("content-type")->starts_with(*row.content_type))
+          << *sent.Header("content-type");
+    } else {
+      EXPECT_EQ(sent.Header("content-type"), nullptr);
+    }
+    EXPECT_EQ(sent.Header("expect"), nullptr);
+    ASSERT_EQ(sent.parts.size(), row.parts.size());
+    for (const auto& want : row.parts) {
+      const testing::RecordedPart* got = sent.Part(want.name);
+      ASSERT_NE(got, nullptr) << want.name;
+      EXPECT_EQ(got->filename, want.filename);
+      EXPECT_EQ(got->content_type, want.content_type);
+      EXPECT_EQ(got->content, want.content);
+    }
+    if (row.header) {
+      ASSERT_NE(sent.Header(row.header->first), nullptr);
+      EXPECT_EQ(*sent.Header(row.header->first), row.header->second);
+    }
+  }
+}
+
+TEST(HttpClientTest, StatusMessages) {
+  const std::string four_byte = "\xF0\x9F\x8E\xAC";  // U+1F3AC, four bytes in UTF-8
+  const std::string body_301 = std::string(299, 'a') + four_byte + "z";
+  const std::string body_300 = std::string(300, 'b');
+  struct Row {
+    const char* name;
+    int status;
+    std::string body;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"401 names its number", 401, "secret detail", "ElevenLabs: API key rejected (401)"},
+      {"403 names its number", 403, "secret detail", "ElevenLabs: API key rejected (403)"},
+      {"402", 402, "secret detail", "ElevenLabs: out of credits"},
+      {"429", 429, "secret detail", "ElevenLabs: rate limited — slow down or retry later"},
+      {"404 empty body", 404, "", "ElevenLabs returned 404: "},
+      {"500 short body", 500, "boom", "ElevenLabs returned 500: boom"},
+      {"300 characters whole", 503, body_300, "ElevenLabs returned 503: " + body_300},
+      {"four-byte character at the boundary", 400, body_301,
+       "ElevenLabs returned 400: " + std::string(299, 'a') + four_byte},
+      {"spaces kept as they stand", 422, "  padded  ", "ElevenLabs returned 422:   padded  "},
+  };
+  FakeHttpServer server;
+  HttpClient client = MakeClient();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.Enqueue(FakeResponse::Text(row.status, row.body));
+    auto response = client.Send(HttpRequest::Get(server.Url("/v1/speech")), CancelToken());
+    ASSERT_TRUE(response.has_value()) << error_chain_text(response.error());
+    EXPECT_EQ(response->status, row.status);
+    EXPECT_EQ(http_status_message("ElevenLabs", response->status, response->body), row.want);
+  }
+}
+
+TEST(HttpClientTest, ErrorChainText) {
+  struct Row {
+    const char* name;
+    HttpError error;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"alone", {HttpErrorKind::kTransport, "Timeout was reached", {}}, "Timeout was reached"},
+      {"with causes", {HttpErrorKind::kTransport, "a", {"b", "c"}}, "a: b: c"},
+      {"cause repeating the error", {HttpErrorKind::kTransport, "a", {"a", "b"}}, "a: b"},
+      {"cause repeating an earlier cause", {HttpErrorKind::kTransport, "a", {"b", "c", "b", "d"}},
+       "a: b: c: d"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(error_chain_text(row.error), row.want);
+  }
+}
+
+TEST(HttpClientTest, RetryBackoffPauses) {
+  struct Row {
+    std::uint32_t attempt;
+    std::chrono::seconds want;
+  };
+  const Row rows[] = {{0, std::chrono::seconds(2)}, {1, std::chrono::seconds(2)},
+                      {2, std::chrono::seconds(4)}, {3, std::chrono::seconds(8)},
+                      {4, std::chrono::seconds(16)}, {100, std::chrono::seconds(16)}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.attempt);
+    std::vector<std::chrono::nanoseconds> slept;
+    const bool waited = retry_backoff(row.attempt, [&](std::chrono::nanoseconds d) {
+      slept.push_back(d);
+      return true;
+    });
+    EXPECT_TRUE(waited);
+    ASSERT_EQ(slept.size(), 1u);
+    EXPECT_EQ(slept[0], row.want);
+  }
+}
+
+TEST(HttpClientTest, CancellableSleeperStopsOnCancel) {
+  CancelToken cancel;
+  cancel.Cancel();
+  EXPECT_FALSE(CancellableSleeper(cancel)(std::chrono::hours(1)));
+  EXPECT_FALSE(retry_backoff(4, CancellableSleeper(cancel)));
+}
+
+TEST(DownloadBytesTest, AnswersAndRefusals) {
+  struct Row {
+    const char* name;
+    std::vector<FakeResponse> script;
+    std::string path;                 // on the fake server, or a whole URL
+    std::optional<std::uint64_t> size;  // success with this many bytes
+    std::string error;                // exact failure
+    std::string error_prefix;         // failure starting with this
+    std::optional<std::uint64_t> streamed_below;  // the server sent fewer bytes
+  };
+  const std::vector<Row> rows = {
+      {"small body", {FakeResponse::Text(200, "hello")}, "/f", 5, "", "", std::nullopt},
+      {"unstated length of exactly the cap", {FakeResponse::Stream(kCap)}, "/f", kCap, "", "",
+       std::nullopt},
+      {"stated length of exactly the cap", {FakeResponse::Stream(kCap, false)}, "/f", kCap, "",
+       "", std::nullopt},
+      {"unstated length one byte over", {FakeResponse::Stream(kCap + 1)}, "/f", std::nullopt,
+       kTooLarge, "", std::nullopt},
+      // Aborted as soon as the total passes the cap: far from all 1 GiB is sent.
+      {"unstated length far over", {FakeResponse::Stream(16 * kCap)}, "/f", std::nullopt,
+       kTooLarge, "", 4 * kCap},
+      // Refused on the stated length, before the body is taken.
+      {"stated length one byte over", {FakeResponse::Stream(kCap + 1, false)}, "/f", std::nullopt,
+       kTooLarge, "", kCap / 2},
+      {"not found", {FakeResponse::Text(404, "nope")}, "/f", std::nullopt, "download returned 404",
+       "", std::nullopt},
+      {"not modified", {FakeResponse::Text(304, "")}, "/f", std::nullopt, "download returned 304",
+       "", std::nullopt},
+      {"redirect followed", {FakeResponse::Redirect("/moved"), FakeResponse::Text(200, "there")},
+       "/f", 5, "", "", std::nullopt},
+      {"file scheme refused", {}, "file:///etc/hostname", std::nullopt, "", "download failed: ",
+       std::nullopt},
+      {"redirect to a file refused", {FakeResponse::Redirect("file:///etc/hostname")}, "/f",
+       std::nullopt, "", "download failed: ", std::nullopt},
+      {"ftp redirect refused", {FakeResponse::Redirect("ftp://127.0.0.1/x")}, "/f", std::nullopt,
+       "", "download failed: ", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeHttpServer server;
+    for (const FakeResponse& response : row.script) server.Enqueue(response);
+    const std::string url = row.path.starts_with("/") ? server.Url(row.path) : row.path;
+    auto bytes = download_bytes(url, CancelToken());
+    if (row.size) {
+      ASSERT_TRUE(bytes.has_value()) << bytes.error().message;
+      ASSERT_EQ(bytes->size(), *row.size);
+      if (row.script[0].stream_bytes) {
+        EXPECT_EQ(bytes->front(), testing::FakeStreamByte(0));
+        EXPECT_EQ(bytes->back(), testing::FakeStreamByte(*row.size - 1));
+      }
+      continue;
+    }
+    ASSERT_FALSE(bytes.has_value());
+    if (!row.error.empty()) {
+      EXPECT_EQ(bytes.error().message, row.error);
+    }
+    if (!row.error_prefix.empty()) {
+      EXPECT_TRUE(bytes.error().message.starts_with(row.error_prefix)) << bytes.error().message;
+    }
+    if (row.streamed_below) {
+      server.Stop();
+      EXPECT_LT(server.BytesStreamed(), *row.streamed_below);
+    }
+  }
+}
+
+TEST(DownloadBytesTest, OwnCapForOtherCallers) {
+  FakeHttpServer server;
+  server.Enqueue(FakeResponse::Stream(1001));
+  auto bytes = download_bytes(server.Url("/f"), CancelToken(), 1000);
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(DownloadTooLargeText(262'144'000),
+            "the file is larger than 250 MB, too big to use — pick another");
+  EXPECT_EQ(bytes.error().message, DownloadTooLargeText(1000));
+}
+
+TEST(DownloadBytesTest, NoAnswerIsTold) {
+  int port = 0;
+  {
+    FakeHttpServer gone;
+    port = gone.port();
+  }
+  auto bytes = download_bytes("http://127.0.0.1:" + std::to_string(port) + "/f", CancelToken());
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_TRUE(bytes.error().message.starts_with("download failed: ")) << bytes.error().message;
+}
+
+TEST(HttpClientTest, CancelStopsASlowTransfer) {
+  struct Row {
+    const char* name;
+    bool cancel_before;
+  };
+  const Row rows[] = {{"cancelled while the server holds the answer", false},
+                      {"cancelled before sending", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeHttpServer server;
+    CancelToken cancel;
+    if (row.cancel_before) cancel.Cancel();
+    // The server cancels as the request arrives, then holds its answer far
+    // longer than the test may run.
+    server.Route("/slow", [cancel](const RecordedRequest&) {
+      cancel.Cancel();
+      FakeResponse late = FakeResponse::Text(200, "late");
+      late.delay = std::chrono::minutes(10);
+      return late;
+    });
+    HttpClient client = MakeClient();
+    auto response = client.Send(HttpRequest::Get(server.Url("/slow")), cancel);
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error().kind, HttpErrorKind::kCancelled);
+    EXPECT_EQ(server.RequestCount(), row.cancel_before ? 0u : 1u);
+
+    auto bytes = download_bytes(server.Url("/slow"), cancel);
+    ASSERT_FALSE(bytes.has_value());
+    EXPECT_EQ(bytes.error().message, "cancelled");
+  }
+}
+
+TEST(HttpClientTest, TimeoutIsTold) {
+  FakeHttpServer server;
+  FakeResponse late = FakeResponse::Text(200, "late");
+  late.delay = std::chrono::minutes(10);
+  server.Enqueue(late);
+  auto client = HttpClient::Make({.timeout = std::chrono::milliseconds(200), .user_agent = ""});
+  ASSERT_TRUE(client.has_value());
+  auto response = client->Send(HttpRequest::Get(server.Url("/late")), CancelToken());
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, HttpErrorKind::kTimeout);
+  EXPECT_EQ(server.Requests()[0].Header("user-agent"), nullptr);
+}
+
+TEST(FakeHttpServerTest, ServesClientsInParallel) {
+  constexpr int kClients = 6;
+  FakeHttpServer server;
+  std::mutex mu;
+  std::condition_variable all_in;
+  int arrived = 0;
+  // Each answer waits for every client to arrive: serialised clients would
+  // never all be in at once.
+  server.Route("/together", [&](const RecordedRequest&) {
+    std::unique_lock lock(mu);
+    ++arrived;
+    all_in.notify_all();
+    const bool met = all_in.wait_for(lock, std::chrono::seconds(20), [&] { return arrived == kClients; });
+    return FakeResponse::Text(met ? 200 : 500, "");
+  });
+  std::vector<int> statuses(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      auto client = http_client(60);
+      auto response = client->Send(HttpRequest::Get(server.Url("/together")), CancelToken());
+      statuses[i] = response ? response->status : -1;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(statuses[i], 200) << i;
+}
+
+}  // namespace
+}  // namespace rb
+
+namespace rb {
+namespace {
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A CA folder is only searched during a handshake, so only the file can be
+// seen taking effect without a TLS server.
+TEST(HttpClientTest, CaFileFromTheEnvironment) {
+  FakeHttpServer server;
+  const std::string missing = "/nonexistent/reelbinder-test-ca.pem";
+  ScopedEnv env("SSL_CERT_FILE", missing);
+  HttpClient client = MakeClient();
+  auto response = client.Send(
+      HttpRequest::Get("https://127.0.0.1:" + std::to_string(server.port()) + "/"), CancelToken());
+  ASSERT_FALSE(response.has_value());
+  EXPECT_NE(error_chain_text(response.error()).find(missing), std::string::npos)
+      << error_chain_text(response.error());
+}
+
+}  // namespace
+}  // namespace rb

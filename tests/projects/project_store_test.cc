@@ -1,0 +1,178 @@
+#include "projects/project_store.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/settings.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace rb {
+namespace {
+
+// Points the library at a fresh folder for each test.
+class ProjectStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto guard = lock_library_root();
+    ASSERT_TRUE(guard.has_value());
+    **guard = library_;
+  }
+  void TearDown() override {
+    auto guard = lock_library_root();
+    if (guard) **guard = std::nullopt;
+  }
+  testing::TempDir temp_;
+  fs::path library_ = temp_.path() / "lib";
+};
+
+TEST(FileNameComponent, MapsEachCharacter) {
+  struct Row {
+    const char* in;
+    const char* out;
+  } rows[] = {
+      {"abc-XYZ-09", "abc-XYZ-09"}, {"My Film é", "My_Film__"}, {"../x", "___x"},
+      {"  ", "__"},                 {"", ""},                   {"a.b/c", "a_b_c"},
+      {"日本", "__"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.in);
+    EXPECT_EQ(file_name_component(row.in), row.out);
+  }
+}
+
+TEST_F(ProjectStoreTest, EmptyIdIsRefusedEverywhere) {
+  EXPECT_EQ(ProjectLoad("").error().message, "missing project id");
+  EXPECT_EQ(ProjectDelete("").error().message, "missing project id");
+  EXPECT_EQ(ProjectDirPath("").error().message, "missing project id");
+  EXPECT_EQ(ProjectRenderPath("", "x").error().message, "missing project id");
+  EXPECT_EQ(ProjectSave("", Json(), Json()).error().message, "missing project id");
+}
+
+TEST_F(ProjectStoreTest, SaveWritesSortedIndentedDocumentsAndLoadRoundTrips) {
+  auto project = *ParseJson(R"({"b":1,"a":2,"n":{"y":[],"x":{}}})");
+  ASSERT_TRUE(ProjectSave("p1", project, *ParseJson(R"({"title":"é"})")));
+  const std::string text = testing::ReadFile(library_ / "p1" / "project.json");
+  EXPECT_EQ(text, "{\n  \"a\": 2,\n  \"b\": 1,\n  \"n\": {\n    \"x\": {},\n    \"y\": []\n  }\n}");
+  EXPECT_EQ(testing::ReadFile(library_ / "p1" / "summary.json"), "{\n  \"title\": \"é\"\n}");
+  EXPECT_FALSE(fs::exists(library_ / "p1" / "project.json.tmp"));
+  auto loaded = ProjectLoad("p1");
+  ASSERT_TRUE(loaded);
+  // Loading answers the same content; the stored form lists keys sorted.
+  EXPECT_EQ(WriteJsonDocumentText(*loaded), WriteJsonDocumentText(project));
+}
+
+TEST_F(ProjectStoreTest, LoadOfUnsavedProjectLeavesEmptyFolder) {
+  EXPECT_EQ(ProjectLoad("abc").error().message, "project 'abc' is not in the library");
+  EXPECT_TRUE(fs::is_directory(library_ / "abc"));
+  EXPECT_TRUE(fs::is_empty(library_ / "abc"));
+}
+
+TEST_F(ProjectStoreTest, CorruptDocumentsAnswerTheirSentences) {
+  testing::WriteFile(library_ / "bad" / "project.json", "{nope");
+  auto loaded = ProjectLoad("bad");
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().message.starts_with((library_ / "bad" / "project.json").string() +
+                                                 " is corrupt: "))
+      << loaded.error().message;
+  testing::WriteFile(library_ / "latin" / "project.json", "\"\xff\"");
+  EXPECT_EQ(ProjectLoad("latin").error().message,
+            "failed to read " + (library_ / "latin" / "project.json").string() +
+                ": stream did not contain valid UTF-8");
+}
+
+TEST_F(ProjectStoreTest, ListSkipsFoldersWithoutReadableSummary) {
+  EXPECT_EQ(ProjectList(), Json::array());  // no library folder yet
+  ASSERT_TRUE(ProjectSave("a", Json::object(), *ParseJson(R"({"id":"a"})")));
+  testing::WriteFile(library_ / "broken" / "summary.json", "not json");
+  fs::create_directories(library_ / ".thumbs");
+  fs::create_directories(library_ / "empty");
+  testing::WriteFile(library_ / "loose.txt", "x");
+  EXPECT_EQ(ProjectList(), *ParseJson(R"([{"id":"a"}])"));
+}
+
+TEST_F(ProjectStoreTest, DeleteRemovesAndMissingSucceeds) {
+  ASSERT_TRUE(ProjectSave("gone", Json::object(), Json::object()));
+  EXPECT_EQ(*ProjectDelete("gone"), Json());
+  EXPECT_FALSE(fs::exists(library_ / "gone"));
+  EXPECT_EQ(*ProjectDelete("never"), Json());
+}
+
+TEST_F(ProjectStoreTest, RenderPathCleansName) {
+  struct Row {
+    const char* name;
+    const char* file;
+  } rows[] = {
+      {"", "video.mp4"},          {"   ", "video.mp4"},
+      {"Final cut: take 2", "Final cut_ take 2.mp4"},
+      {" x ", "x.mp4"},           {"a/b", "a_b.mp4"},
+      {"é", "_.mp4"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto path = ProjectRenderPath("p", row.name);
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->get<std::string>(), (library_ / "p" / "renders" / row.file).string());
+  }
+}
+
+TEST_F(ProjectStoreTest, AudioPathAndDirPath) {
+  auto audio = project_audio_path("p", "scene 1", "mp3");
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(*audio, library_ / "p" / "audio" / "scene_1.mp3");
+  EXPECT_EQ(ProjectDirPath("  ")->get<std::string>(), (library_ / "__").string());
+}
+
+TEST_F(ProjectStoreTest, FailedSummaryWriteKeepsNewProjectDocument) {
+  ASSERT_TRUE(ProjectSave("p", *ParseJson(R"({"v":1})"), Json::object()));
+  // A folder where the summary's temporary file goes makes its write fail.
+  fs::create_directories(library_ / "p" / "summary.json.tmp");
+  auto saved = ProjectSave("p", *ParseJson(R"({"v":2})"), Json::object());
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().message.starts_with(
+      "failed to write " + (library_ / "p" / "summary.json").string() + ": "))
+      << saved.error().message;
+  EXPECT_EQ(*ProjectLoad("p"), *ParseJson(R"({"v":2})"));
+}
+
+TEST_F(ProjectStoreTest, ConcurrentSavesNeverLeaveTornDocument) {
+  Json small = Json::object();
+  small["size"] = "small";
+  Json large = Json::object();
+  large["size"] = "large";
+  large["pad"] = std::string(200000, 'x');
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad_reads{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 60; ++i) {
+        ASSERT_TRUE(ProjectSave("race", w == 0 ? small : large, Json::object()));
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (!stop) {
+      auto loaded = ProjectLoad("race");
+      if (!loaded && loaded.error().message.find("not in the library") == std::string::npos) {
+        ++bad_reads;
+      }
+    }
+  });
+  for (auto& t : writers) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad_reads, 0);
+  auto final_doc = ProjectLoad("race");
+  ASSERT_TRUE(final_doc);
+  EXPECT_TRUE((*final_doc)["size"] == "small" || (*final_doc)["size"] == "large");
+}
+
+}  // namespace
+}  // namespace rb

@@ -1,0 +1,305 @@
+#include "projects/thumbs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/command_table.h"
+#include "core/ffmpeg.h"
+#include "core/settings.h"
+#include "picture/picture.h"
+#include "support/invoke.h"
+#include "support/temp_dir.h"
+
+namespace rb {
+namespace {
+
+namespace fs = std::filesystem;
+using rb::testing::InvokeCommand;
+using rb::testing::ReadFile;
+using rb::testing::TempDir;
+using rb::testing::WriteFile;
+
+// A JPEG of one colour.
+std::string JpegOfSize(uint32_t width, uint32_t height) {
+  RgbPicture picture{width, height, std::vector<uint8_t>(size_t{width} * height * 3, 90)};
+  Result<std::string> jpeg = EncodeJpeg(picture, 90);
+  EXPECT_TRUE(jpeg.has_value());
+  return jpeg.value_or("");
+}
+
+std::vector<std::string> FileNames(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct stat StatOf(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+// Points the library at a fresh folder and binds the two commands.
+class ThumbsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BindThumbCommands(CommandTable::Get());
+    fs::create_directories(library_);
+    Result<LibraryRootGuard> guard = lock_library_root();
+    ASSERT_TRUE(guard.has_value());
+    **guard = library_;
+  }
+  void TearDown() override {
+    Result<LibraryRootGuard> guard = lock_library_root();
+    ASSERT_TRUE(guard.has_value());
+    guard->operator*().reset();
+  }
+
+  static Result<Json> Thumb(const fs::path& path) {
+    return InvokeCommand("visual_thumb", Json{{"path", path.string()}}, nullptr);
+  }
+  static Result<Json> Frame(const fs::path& path, uint64_t at_ms) {
+    return InvokeCommand("video_frame", Json{{"path", path.string()}, {"atMs", at_ms}}, nullptr);
+  }
+
+  TempDir root_;
+  fs::path library_ = root_ / "library";
+};
+
+TEST_F(ThumbsTest, ThumbnailFitsTheBox) {
+  struct Row {
+    const char* name;
+    uint32_t width, height;
+    PictureSize thumb;
+  } rows[] = {
+      {"wide picture shrunk", 1000, 500, {256, 128}},
+      {"small picture enlarged", 100, 50, {256, 128}},
+      {"one row stays one row", 300, 1, {256, 1}},
+      {"exact box still re-encoded", 256, 256, {256, 256}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path picture = library_ / "p1" / "visuals" / (std::string(row.name) + ".jpg");
+    WriteFile(picture, JpegOfSize(row.width, row.height));
+    Result<Json> answer = Thumb(picture);
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    const fs::path thumb = answer->get<std::string>();
+    EXPECT_EQ(thumb.parent_path(), library_ / ".thumbs");
+    EXPECT_TRUE(std::regex_match(thumb.filename().string(), std::regex("[0-9a-f]{32}\\.jpg")));
+    const std::string bytes = ReadFile(thumb);
+    EXPECT_EQ(DetectPictureFormat(bytes), PictureFormat::kJpeg);
+    DecodeResult<Picture> decoded = DecodePicture(bytes);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ((PictureSize{decoded->width, decoded->height}), row.thumb);
+  }
+  EXPECT_EQ(FileNames(library_ / ".thumbs").size(), std::size(rows));
+}
+
+TEST_F(ThumbsTest, PictureIsRecognisedByItsContent) {
+  const fs::path picture = library_ / "named-wrongly.png";
+  WriteFile(picture, JpegOfSize(20, 10));
+  Result<Json> answer = Thumb(picture);
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+}
+
+TEST_F(ThumbsTest, RefusalsLeaveNoFileBehind) {
+  fs::create_directories(root_ / "library2");
+  WriteFile(root_ / "outside.jpg", JpegOfSize(4, 4));
+  WriteFile(root_ / "library2" / "sibling.jpg", JpegOfSize(4, 4));
+  fs::create_symlink(root_ / "outside.jpg", library_ / "link-out.jpg");
+  WriteFile(library_ / "notes.png", "just some words, not a picture");
+  WriteFile(library_ / "wide.jpg", JpegOfSize(16001, 1));
+  WriteFile(library_ / "tall.jpg", JpegOfSize(1, 16001));
+
+  struct Row {
+    const char* name;
+    fs::path path;
+    std::string answer;  // a trailing "*" matches any rest
+  } rows[] = {
+      {"missing file", library_ / "missing.jpg",
+       "no such visual: No such file or directory (os error 2)"},
+      {"outside the library", root_ / "outside.jpg",
+       "only visuals in the library can be thumbnailed"},
+      {"sibling folder sharing the name's start", root_ / "library2" / "sibling.jpg",
+       "only visuals in the library can be thumbnailed"},
+      {"link inside pointing out", library_ / "link-out.jpg",
+       "only visuals in the library can be thumbnailed"},
+      {"text named as a picture", library_ / "notes.png", "could not decode the picture: *"},
+      {"wider than the limit", library_ / "wide.jpg", "could not decode the picture: *"},
+      {"taller than the limit", library_ / "tall.jpg", "could not decode the picture: *"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Result<Json> answer = Thumb(row.path);
+    ASSERT_FALSE(answer.has_value());
+    if (row.answer.ends_with('*')) {
+      const std::string start = row.answer.substr(0, row.answer.size() - 1);
+      EXPECT_TRUE(answer.error().message.starts_with(start)) << answer.error().message;
+      EXPECT_GT(answer.error().message.size(), start.size());
+    } else {
+      EXPECT_EQ(answer.error().message, row.answer);
+    }
+  }
+  EXPECT_EQ(FileNames(library_ / ".thumbs"), std::vector<std::string>{});
+}
+
+TEST_F(ThumbsTest, LinkFromOutsideIntoTheLibraryIsAccepted) {
+  WriteFile(library_ / "inside.jpg", JpegOfSize(8, 8));
+  fs::create_symlink(library_ / "inside.jpg", root_ / "link-in.jpg");
+  Result<Json> answer = Thumb(root_ / "link-in.jpg");
+  EXPECT_TRUE(answer.has_value()) << answer.error().message;
+}
+
+TEST_F(ThumbsTest, CachedThumbnailIsReusedUntilThePictureChanges) {
+  const fs::path picture = library_ / "p.jpg";
+  WriteFile(picture, JpegOfSize(40, 20));
+  Result<Json> first = Thumb(picture);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  const fs::path first_thumb = first->get<std::string>();
+
+  // Nothing is decoded for a cached thumbnail: a marker put in its place stays.
+  WriteFile(first_thumb, "cached");
+  Result<Json> again = Thumb(picture);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->get<std::string>(), first_thumb.string());
+  EXPECT_EQ(ReadFile(first_thumb), "cached");
+
+  WriteFile(picture, JpegOfSize(60, 20));
+  Result<Json> changed = Thumb(picture);
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_NE(changed->get<std::string>(), first_thumb.string());
+  EXPECT_EQ(ReadFile(first_thumb), "cached");
+  EXPECT_EQ(FileNames(library_ / ".thumbs").size(), 2u);
+}
+
+TEST_F(ThumbsTest, ConcurrentRequestsAnswerWholeFiles) {
+  const fs::path picture = library_ / "shared.jpg";
+  WriteFile(picture, JpegOfSize(900, 600));
+  std::vector<Result<fs::path>> answers(6);
+  std::vector<std::thread> threads;
+  for (auto& answer : answers) {
+    threads.emplace_back([&answer, &picture] {
+      answer = make_thumbnail(picture);
+      // Read at once, while other requests may still be writing.
+      if (answer && !DecodePicture(ReadFile(*answer))) answer = std::unexpected(Error("partial"));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const auto& answer : answers) {
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    EXPECT_EQ(*answer, *answers[0]);
+  }
+  EXPECT_EQ(FileNames(library_ / ".thumbs"),
+            std::vector<std::string>{answers[0]->filename().string()});
+}
+
+TEST(ThumbFileName, HashesPathSizeAndModificationTime) {
+  struct Row {
+    const char* name;
+    std::string path;
+    off_t size;
+    time_t seconds;
+    long nanoseconds;
+    const char* expected;
+  } rows[] = {
+      {"milliseconds truncated", "/x", 3, 1, 2'999'999, "2a3cd86879438d29c3741c66b9b54697.jpg"},
+      {"epoch itself is hashed", "/x", 3, 0, 0, "91bdb4e581c48bb11de1d2810611061b.jpg"},
+      {"before the epoch leaves the time out", "/x", 3, -1, 0,
+       "3353180b774d0ff4961249c4efd764f5.jpg"},
+      {"invalid UTF-8 hashed as U+FFFD", "/\xff", 3, 1, 2'000'000,
+       "2be12f694f429a24bd57365ff1fa7351.jpg"},
+      {"large size and time", "/lib/a.png", 1234567890123, 1700000000, 123'456'789,
+       "ad9a88bb89c5c118af7fedd534ac7dbe.jpg"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    struct stat status {};
+    status.st_size = row.size;
+    status.st_mtim.tv_sec = row.seconds;
+    status.st_mtim.tv_nsec = row.nanoseconds;
+    EXPECT_EQ(thumb_file_name(row.path, status), row.expected);
+  }
+}
+
+TEST_F(ThumbsTest, CacheNameFollowsTheFileNotThePath) {
+  const fs::path picture = library_ / "a.jpg";
+  WriteFile(picture, "abc");
+  fs::create_symlink(picture, library_ / "link.jpg");
+  const std::string name = thumb_file_name(fs::canonical(picture), StatOf(picture));
+
+  const fs::path via_link = fs::canonical(library_ / "link.jpg");
+  EXPECT_EQ(thumb_file_name(via_link, StatOf(via_link)), name);
+
+  fs::last_write_time(picture, fs::last_write_time(picture) + std::chrono::seconds(5));
+  EXPECT_NE(thumb_file_name(fs::canonical(picture), StatOf(picture)), name);
+
+  fs::copy_file(picture, library_ / "b.jpg");
+  fs::last_write_time(library_ / "b.jpg", fs::last_write_time(picture));
+  EXPECT_NE(thumb_file_name(fs::canonical(library_ / "b.jpg"), StatOf(library_ / "b.jpg")),
+            thumb_file_name(fs::canonical(picture), StatOf(picture)));
+}
+
+TEST_F(ThumbsTest, FrameOfAVideo) {
+  const fs::path clip = library_ / "p1" / "media" / "clip.mp4";
+  fs::create_directories(clip.parent_path());
+  Result<FfmpegRun> made = run_ffmpeg(
+      {"-f", "lavfi", "-i", "testsrc=d=3:s=320x240:r=25", "-pix_fmt", "yuv420p", clip.string()});
+  ASSERT_TRUE(made.has_value() && made->ok) << (made ? made->log : made.error().message);
+  const fs::path frames = library_ / ".thumbs" / "frames";
+
+  Result<Json> frame = Frame(clip, 2500);
+  ASSERT_TRUE(frame.has_value()) << frame.error().message;
+  const fs::path path = frame->get<std::string>();
+  EXPECT_EQ(path.parent_path(), frames);
+  EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex("[0-9a-f]{32}-2500\\.jpg")));
+  DecodeResult<Picture> decoded = DecodePicture(ReadFile(path));
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ((PictureSize{decoded->width, decoded->height}), (PictureSize{320, 240}));
+
+  Result<Json> cached = Frame(clip, 2500);
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(cached->get<std::string>(), path.string());
+
+  Result<Json> past_end = Frame(clip, 10'000);
+  ASSERT_FALSE(past_end.has_value());
+  EXPECT_TRUE(past_end.error().message.starts_with("could not read a frame of that video: "))
+      << past_end.error().message;
+  EXPECT_EQ(FileNames(frames), std::vector<std::string>{path.filename().string()});
+}
+
+TEST_F(ThumbsTest, FrameRefusals) {
+  WriteFile(root_ / "outside.mp4", "not looked at");
+  fs::create_symlink(root_ / "outside.mp4", library_ / "link-out.mp4");
+  struct Row {
+    const char* name;
+    fs::path path;
+    const char* answer;
+  } rows[] = {
+      {"missing file", library_ / "missing.mp4",
+       "no such video: No such file or directory (os error 2)"},
+      {"outside the library", root_ / "outside.mp4", "only videos in the library can be read"},
+      {"link inside pointing out", library_ / "link-out.mp4",
+       "only videos in the library can be read"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Result<Json> answer = Frame(row.path, 0);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().message, row.answer);
+  }
+}
+
+}  // namespace
+}  // namespace rb

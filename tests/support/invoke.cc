@@ -1,0 +1,25 @@
+#include "support/invoke.h"
+
+#include <future>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/dispatcher.h"
+
+namespace rb::testing {
+
+Result<Json> InvokeCommand(std::string_view name, Json args, AppContext* app) {
+  auto promise = std::make_shared<std::promise<Result<Json>>>();
+  std::future<Result<Json>> answer = promise->get_future();
+  CommandCall call;
+  call.name = std::string(name);
+  call.payload = std::move(args);
+  call.app = app;
+  call.responder = Responder([promise](const Result<Json>& given) { promise->set_value(given); });
+  if (!InvokeHandler(std::move(call))) return Fail(CommandNotFoundText(name));
+  return answer.get();
+}
+
+}  // namespace rb::testing

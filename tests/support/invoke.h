@@ -1,0 +1,15 @@
+// Calls one command through the real dispatcher, as the page would, and
+// answers what the call resolved or rejected with. For inline commands the
+// answer is there at once; for task commands this waits for it.
+#pragma once
+
+#include <string_view>
+
+#include "core/command.h"
+#include "core/json.h"
+
+namespace rb::testing {
+
+Result<Json> InvokeCommand(std::string_view name, Json args, AppContext* app);
+
+}  // namespace rb::testing
