@@ -49,7 +49,7 @@ Json ListMusic(const fs::path& resource_dir) {
   for (const MusicTrack& track : MUSIC_TRACKS) {
     const fs::path path = resource_dir / "resources" / "music" / track.file;
     std::error_code ec;
-    fs::status(path, ec);
+    (void)fs::status(path, ec);
     if (ec) continue;
     Json row = Json::object();
     row["id"] = track.id;

@@ -102,3 +102,31 @@ TEST(SfxLibraryDir, AnswersFolderWithCredits) {
 
 }  // namespace
 }  // namespace rb
+
+#include "core/process.h"
+
+namespace rb {
+namespace {
+
+// The build lays the installed tracks beside the program, as an install does.
+TEST(InstalledMusic, FiveTracksThatProbeAsAudio) {
+  const Json tracks = ListMusic(RB_RUNTIME_DIR);
+  ASSERT_EQ(tracks.size(), 5u);
+  for (const Json& track : tracks) {
+    SCOPED_TRACE(track["path"].get<std::string>());
+    ProcessOptions probe;
+    probe.program = "/usr/bin/ffprobe";
+    probe.args = {"-v", "error", "-select_streams", "a:0", "-show_entries", "stream=codec_type",
+                  "-of", "csv=p=0", track["path"].get<std::string>()};
+    auto outcome = RunProcess(probe);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_TRUE(outcome->success());
+    EXPECT_EQ(outcome->stdout_text, "audio\n");
+  }
+  auto sfx = SfxLibraryDir(RB_RUNTIME_DIR);
+  ASSERT_TRUE(sfx);
+  EXPECT_TRUE(fs::exists(fs::path(sfx->get<std::string>()) / "CREDITS.txt"));
+}
+
+}  // namespace
+}  // namespace rb
