@@ -226,7 +226,18 @@ void WriteValue(std::string& out, const Json& v, bool pretty, bool sorted, int d
 Result<Json> ParseJson(std::string_view text) {
   if (auto fault = JsonSyntaxError(text)) return Fail(Error(std::move(*fault)));
   try {
-    return Json::parse(text.begin(), text.end());
+    // "-0" is not a whole number to the rest of the program: it reads as the
+    // float -0.0, so that an argument that must be unsigned refuses it as a
+    // float. The parser holds it as a signed integer 0, which no other text
+    // gives (a plain 0 is held unsigned).
+    return Json::parse(text.begin(), text.end(),
+                       [](int, Json::parse_event_t event, Json& parsed) {
+                         if (event == Json::parse_event_t::value && parsed.is_number_integer() &&
+                             !parsed.is_number_unsigned() && parsed.get<std::int64_t>() == 0) {
+                           parsed = -0.0;
+                         }
+                         return true;
+                       });
   } catch (const nlohmann::json::out_of_range&) {
     return Fail(Error("number out of range"));
   } catch (const nlohmann::json::exception& e) {

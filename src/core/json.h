@@ -22,6 +22,7 @@ namespace rb {
 using Json = nlohmann::ordered_json;
 
 // Parses JSON text. A key written twice counts once, with its last value.
+// "-0" reads as the float -0.0, not as a whole number.
 // Failure: the reader's description of the first fault, such as
 // "expected value at line 1 column 1" (callers word the sentence around it).
 Result<Json> ParseJson(std::string_view text);

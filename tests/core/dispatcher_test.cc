@@ -105,6 +105,10 @@ TEST(InvokeHandler, ArgumentRulesByKind) {
        {"path", "atMs"},
        Fail("invalid args `atMs` for command `video_frame`: invalid type: floating point "
             "`30.0`, expected u64")},
+      {"minus zero for u64", "video_frame", *ParseJson(R"({"path":"a.mp4","atMs":-0})"),
+       {"path", "atMs"},
+       Fail("invalid args `atMs` for command `video_frame`: invalid type: floating point "
+            "`-0.0`, expected u64")},
       {"string for u64", "video_frame", Json{{"path", "a.mp4"}, {"atMs", "5"}},
        {"path", "atMs"},
        Fail("invalid args `atMs` for command `video_frame`: invalid type: string \"5\", "

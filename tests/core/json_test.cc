@@ -39,6 +39,8 @@ TEST(DescribeJsonValue, ReaderWords) {
       {"true", "boolean `true`"},
       {"3", "integer `3`"},
       {"-1", "integer `-1`"},
+      {"-0", "floating point `-0.0`"},
+      {"0", "integer `0`"},
       {"30.0", "floating point `30.0`"},
       {"3e1", "floating point `30.0`"},
       {"1e21", "floating point `1e21`"},
@@ -50,6 +52,16 @@ TEST(DescribeJsonValue, ReaderWords) {
     SCOPED_TRACE(row.json);
     EXPECT_EQ(DescribeJsonValue(*ParseJson(row.json)), row.words);
   }
+}
+
+TEST(ParseJson, MinusZeroIsAFloatAtAnyDepth) {
+  const Json parsed = *ParseJson(R"({"a":[-0, 0, -1],"b":-0})");
+  EXPECT_TRUE(parsed["a"][0].is_number_float());
+  EXPECT_TRUE(std::signbit(parsed["a"][0].get<double>()));
+  EXPECT_TRUE(parsed["a"][1].is_number_unsigned());
+  EXPECT_EQ(parsed["a"][2].get<std::int64_t>(), -1);
+  EXPECT_TRUE(parsed["b"].is_number_float());
+  EXPECT_EQ(WriteJsonCompact(parsed), R"({"a":[-0.0,0,-1],"b":-0.0})");
 }
 
 TEST(WriteJson, CompactKeepsOrderAndUnicode) {
