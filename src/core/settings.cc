@@ -39,12 +39,11 @@ PoisonableMutex<std::optional<fs::path>>& LibraryRoot() {
   return slot;
 }
 
+// TMPDIR when it is set, else /tmp. (std::filesystem::temp_directory_path
+// would also read TMP, TEMP and TEMPDIR, and refuses a TMPDIR that is not a
+// folder yet, which the workspace creates with its missing parents.) An empty
+// TMPDIR would put the workspace in the working folder, so it counts as unset.
 fs::path SystemTempDir() {
-  std::error_code ec;
-  fs::path dir = fs::temp_directory_path(ec);
-  if (!ec) return dir;
-  // temp_directory_path refuses a TMPDIR that is not a folder yet; the program
-  // still means that place, and the file work that follows reports the fault.
   const char* tmpdir = std::getenv("TMPDIR");
   return (tmpdir != nullptr && *tmpdir != '\0') ? fs::path(tmpdir) : fs::path("/tmp");
 }
@@ -115,7 +114,14 @@ std::string CleanScratchName(std::string_view name) {
 // scratch files or plant a link that redirects the program's writes. The temp
 // folder's sticky bit keeps others from replacing the entry once checked.
 Result<void> EnsurePrivateWorkspaceRoot(const fs::path& root) {
-  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return FailErrno(errno);
+  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (errno != ENOENT || !root.has_parent_path()) return FailErrno(errno);
+    // A temp folder that does not exist yet is made like any missing parent.
+    std::error_code ec;
+    fs::create_directories(root.parent_path(), ec);
+    if (ec) return FailErrno(ec.value());
+    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) return FailErrno(errno);
+  }
   struct stat info {};
   if (::lstat(root.c_str(), &info) != 0) return FailErrno(errno);
   if (S_ISLNK(info.st_mode)) {

@@ -251,6 +251,40 @@ TEST_F(SettingsTest, WorkspaceFoldersAreMadeOnDemand) {
   EXPECT_EQ(workspace_root(), workspace());
 }
 
+TEST_F(SettingsTest, SystemTempFolderIsTmpdirElseSlashTmp) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> tmpdir;
+    std::optional<std::string> tmp;
+    fs::path root;
+  } rows[] = {
+      {"TMPDIR", temp_.path().string(), std::nullopt, workspace()},
+      {"TMPDIR not made yet", (temp_ / "later").string(), std::nullopt,
+       temp_ / "later" / "reelbinder"},
+      {"TMP is not read", std::nullopt, temp_.path().string(), "/tmp/reelbinder"},
+      {"empty TMPDIR", "", std::nullopt, "/tmp/reelbinder"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedEnv tmpdir("TMPDIR", row.tmpdir);
+    ScopedEnv tmp("TMP", row.tmp);
+    EXPECT_EQ(workspace_root(), row.root);
+    EXPECT_EQ(data_root(), row.root.parent_path());
+  }
+}
+
+TEST_F(SettingsTest, WorkspaceIsMadeWithTheMissingTempFolder) {
+  const fs::path missing = temp_ / "gone" / "deeper";
+  ScopedEnv tmpdir("TMPDIR", missing.string());
+  const Result<fs::path> dir = workspace_dir("tmp");
+  ASSERT_TRUE(dir.has_value()) << dir.error().message;
+  EXPECT_EQ(*dir, missing / "reelbinder" / "tmp");
+  EXPECT_TRUE(fs::is_directory(*dir));
+  struct stat info {};
+  ASSERT_EQ(::lstat((missing / "reelbinder").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
 TEST_F(SettingsTest, WorkspaceRootIsPrivate) {
   ASSERT_TRUE(workspace_dir("updates").has_value());
   struct stat info {};
