@@ -143,6 +143,40 @@ TEST(HttpClientTest, SendsMethodsHeadersAndBodies) {
   }
 }
 
+// Only 301, 302, 303, 307 and 308 are followed; any other answer that names a
+// Location is the answer, with its own status and headers.
+TEST(HttpClientTest, WhichRedirectsAreFollowed) {
+  struct Row {
+    const char* name;
+    int status;
+    bool followed;
+  };
+  const Row rows[] = {
+      {"301", 301, true},  {"302", 302, true},  {"303", 303, true},  {"307", 307, true},
+      {"308", 308, true},  {"300", 300, false}, {"304", 304, false}, {"305", 305, false},
+      {"306", 306, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeHttpServer server;
+    server.Enqueue(FakeResponse::Redirect("/moved", row.status));
+    server.Enqueue(FakeResponse::Text(200, "there"));
+    HttpClient client = MakeClient();
+    auto response = client.Send(HttpRequest::Get(server.Url("/f")), CancelToken());
+    ASSERT_TRUE(response.has_value()) << error_chain_text(response.error());
+    if (row.followed) {
+      EXPECT_EQ(response->status, 200);
+      EXPECT_EQ(response->body, "there");
+      EXPECT_EQ(server.RequestCount(), 2u);
+    } else {
+      EXPECT_EQ(response->status, row.status);
+      ASSERT_NE(response->Header("location"), nullptr);
+      EXPECT_EQ(*response->Header("location"), "/moved");
+      EXPECT_EQ(server.RequestCount(), 1u);
+    }
+  }
+}
+
 TEST(HttpClientTest, StatusMessages) {
   const std::string four_byte = "\xF0\x9F\x8E\xAC";  // U+1F3AC, four bytes in UTF-8
   const std::string body_301 = std::string(299, 'a') + four_byte + "z";
