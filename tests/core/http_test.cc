@@ -1,6 +1,9 @@
 #include "core/http.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -332,6 +335,36 @@ TEST(DownloadBytesTest, OwnCapForOtherCallers) {
   EXPECT_EQ(DownloadTooLargeText(262'144'000),
             "the file is larger than 250 MB, too big to use — pick another");
   EXPECT_EQ(bytes.error().message, DownloadTooLargeText(1000));
+}
+
+// An answer whose body breaks off: the head came, so the failure is in the
+// reading. Served by hand, as a well-behaved server never does this.
+TEST(DownloadBytesTest, BrokenBodyIsAReadFailure) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::thread server([listener] {
+    const int peer = ::accept(listener, nullptr, nullptr);
+    if (peer < 0) return;
+    char request[4096];
+    (void)::recv(peer, request, sizeof request, 0);
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort";
+    (void)::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(peer);
+  });
+  auto bytes = download_bytes(
+      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/f", CancelToken());
+  server.join();
+  ::close(listener);
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_TRUE(bytes.error().message.starts_with("failed to read download: "))
+      << bytes.error().message;
 }
 
 TEST(DownloadBytesTest, NoAnswerIsTold) {
