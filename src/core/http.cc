@@ -52,6 +52,9 @@ struct Transfer {
   bool head_delivered = false;
   bool location_seen = false;
   bool stopped_by_receiver = false;
+  // The final answer names a Location that curl would follow although we do
+  // not: the transfer ends after its head.
+  bool ended_after_head = false;
 
   bool DeliverHead() {
     head_delivered = true;
@@ -97,7 +100,14 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
     const int status = transfer->head.status;
     const bool interim = status >= 100 && status <= 199;
     const bool redirect = IsFollowedRedirect(status) && transfer->location_seen;
-    if (!interim && !redirect && !transfer->head_delivered && !transfer->DeliverHead()) return 0;
+    if (interim || redirect || transfer->head_delivered) return bytes;
+    if (!transfer->DeliverHead()) return 0;
+    // curl follows every 3xx that names a Location; the others (300, 304,
+    // 305, 306) are the answer, so stop it before it goes on.
+    if (transfer->location_seen) {
+      transfer->ended_after_head = true;
+      return 0;
+    }
     return bytes;
   }
   if (transfer->head_delivered) return bytes;  // trailers
@@ -105,9 +115,9 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   if (colon == std::string_view::npos) return bytes;
   std::string name(TrimHeaderSpace(line.substr(0, colon)));
   std::transform(name.begin(), name.end(), name.begin(), AsciiLower);
-  if (name == "location") transfer->location_seen = true;
-  transfer->head.headers.emplace_back(std::move(name),
-                                      std::string(TrimHeaderSpace(line.substr(colon + 1))));
+  std::string value(TrimHeaderSpace(line.substr(colon + 1)));
+  if (name == "location" && !value.empty()) transfer->location_seen = true;
+  transfer->head.headers.emplace_back(std::move(name), std::move(value));
   return bytes;
 }
 
@@ -377,6 +387,7 @@ HttpResult<HttpHead> HttpClient::Stream(const HttpRequest& request, const Cancel
     return std::unexpected(
         HttpError{HttpErrorKind::kStoppedByReceiver, "the transfer was stopped", {}});
   }
+  if (transfer.ended_after_head) return std::move(transfer.head);
   if (result != CURLE_OK) {
     const HttpErrorKind kind =
         result == CURLE_OPERATION_TIMEDOUT ? HttpErrorKind::kTimeout : HttpErrorKind::kTransport;

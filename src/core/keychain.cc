@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "core/app_identity.h"
 #include "core/json.h"
 #include "core/text.h"
 
@@ -13,8 +14,11 @@ namespace rb {
 namespace {
 
 // The application identifier names the program's entries in the Secret
-// Service. Kept here until the program's identity has a shared home.
-constexpr const char* kAppIdentifier = "app.reelbinder.desktop";
+// Service; libsecret wants it NUL-terminated.
+const char* ServiceName() {
+  static const std::string name(kAppIdentifier);
+  return name.c_str();
+}
 
 // Items are matched on "service" and "username" alone (not on the schema
 // name libsecret stores beside them), so an entry written by another Secret
@@ -35,7 +39,7 @@ const SecretSchema* KeySchema() {
 // outlive the table.
 struct Attributes {
   explicit Attributes(const std::string& name) : table(g_hash_table_new(g_str_hash, g_str_equal)) {
-    g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>(kAppIdentifier));
+    g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>(ServiceName()));
     g_hash_table_insert(table, const_cast<char*>("username"), const_cast<char*>(name.c_str()));
   }
   ~Attributes() { g_hash_table_unref(table); }
@@ -75,6 +79,29 @@ std::optional<std::string> EnvironmentValue(std::string_view name) {
   return value;
 }
 
+// Deletes the items matching `attributes` that were not written under our own
+// schema.
+Result<void> RemoveOtherItems(GHashTable* attributes) {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  if (service == nullptr) return StoreFailure(error);
+  GList* items = secret_service_search_sync(service, KeySchema(), attributes, SECRET_SEARCH_ALL,
+                                            nullptr, &error);
+  g_object_unref(service);
+  if (error != nullptr) return StoreFailure(error);
+  Result<void> outcome = Ok();
+  for (GList* node = items; node != nullptr && outcome; node = node->next) {
+    auto* item = static_cast<SecretItem*>(node->data);
+    gchar* schema = secret_item_get_schema_name(item);
+    const bool ours = schema != nullptr && std::string_view(schema) == KeySchema()->name;
+    g_free(schema);
+    if (ours) continue;
+    if (!secret_item_delete_sync(item, nullptr, &error)) outcome = StoreFailure(error);
+  }
+  g_list_free_full(items, g_object_unref);
+  return outcome;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> SecretServiceKeyStore::Get(std::string_view name) {
@@ -99,7 +126,10 @@ Result<void> SecretServiceKeyStore::Set(std::string_view name, std::string_view 
       secret_password_storev_sync(KeySchema(), attributes.table, SECRET_COLLECTION_DEFAULT,
                                   label.c_str(), secret.c_str(), nullptr, &error);
   if (!stored) return StoreFailure(error);
-  return Ok();
+  // The store above replaces only an item of our own schema; an item another
+  // tool wrote under the same service and user would live on beside it and
+  // could still be the one a lookup finds. The key has one value, so those go.
+  return RemoveOtherItems(attributes.table);
 }
 
 Result<void> SecretServiceKeyStore::Delete(std::string_view name) {

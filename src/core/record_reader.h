@@ -34,8 +34,8 @@
 //
 // Object keys are taken in byte order of their names (the command layer's
 // objects count a key written twice once, with its last value). Records read
-// straight from JSON text (ReadFromText) take keys in the order written and
-// refuse a field written twice with "duplicate field `x`".
+// straight from JSON text (ParseJsonTextDocument, then Read) take keys in the
+// order written and refuse a field written twice with "duplicate field `x`".
 //
 // Thread-safe: descriptions are immutable once built; Spec() tables are
 // function-local statics.

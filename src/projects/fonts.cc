@@ -12,7 +12,6 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_TRUETYPE_TABLES_H
-#include FT_SFNT_NAMES_H
 #include FT_TRUETYPE_IDS_H
 
 #include <fmt/format.h>
@@ -75,39 +74,57 @@ std::optional<std::string> DecodeUtf16Be(const FT_Byte* bytes, FT_UInt length) {
   return out;
 }
 
+std::uint16_t U16(const std::vector<FT_Byte>& b, std::size_t at) {
+  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
+}
+
+// Whole tables, or none when the font has no such table.
+std::optional<std::vector<FT_Byte>> SfntTable(FT_Face face, FT_ULong tag) {
+  FT_ULong length = 0;
+  if (FT_Load_Sfnt_Table(face, tag, 0, nullptr, &length) != 0) return std::nullopt;
+  std::vector<FT_Byte> table(length);
+  if (length > 0 && FT_Load_Sfnt_Table(face, tag, 0, table.data(), &length) != 0) {
+    return std::nullopt;
+  }
+  return table;
+}
+
+// The naming table is read by hand: FreeType drops records whose text is
+// empty, and an empty family is still the font's own name.
 std::optional<std::string> FamilyFromNames(FT_Face face) {
-  const FT_UInt count = FT_Get_Sfnt_Name_Count(face);
-  for (FT_UShort wanted : {FT_UShort{16}, FT_UShort{1}}) {
-    for (FT_UInt i = 0; i < count; ++i) {
-      FT_SfntName name;
-      if (FT_Get_Sfnt_Name(face, i, &name) != 0 || name.name_id != wanted) continue;
-      const bool unicode = name.platform_id == TT_PLATFORM_APPLE_UNICODE;
-      const bool windows = name.platform_id == TT_PLATFORM_MICROSOFT &&
-                           (name.encoding_id == 0 || name.encoding_id == 1);
+  const auto table = SfntTable(face, FT_MAKE_TAG('n', 'a', 'm', 'e'));
+  if (!table || table->size() < 6) return std::nullopt;
+  const std::size_t count = U16(*table, 2);
+  const std::size_t storage = U16(*table, 4);
+  for (std::uint16_t wanted : {std::uint16_t{16}, std::uint16_t{1}}) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t at = 6 + 12 * i;
+      if (at + 12 > table->size()) break;
+      const std::uint16_t platform = U16(*table, at);
+      const std::uint16_t encoding = U16(*table, at + 2);
+      if (U16(*table, at + 6) != wanted) continue;
+      const bool unicode = platform == TT_PLATFORM_APPLE_UNICODE;
+      const bool windows = platform == TT_PLATFORM_MICROSOFT && (encoding == 0 || encoding == 1);
       if (!unicode && !windows) continue;
-      if (auto text = DecodeUtf16Be(name.string, name.string_len)) return text;
+      const std::size_t length = U16(*table, at + 8);
+      const std::size_t start = storage + U16(*table, at + 10);
+      if (start + length > table->size()) continue;
+      if (auto text = DecodeUtf16Be(table->data() + start, static_cast<FT_UInt>(length))) {
+        return text;
+      }
     }
   }
   return std::nullopt;
-}
-
-std::uint16_t U16(const std::vector<FT_Byte>& b, std::size_t at) {
-  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
 }
 
 // A font is variable when its 'fvar' table is well formed and names at least
 // one axis. Read by hand: FreeType only reports variation support for fonts
 // it can also vary, which is a narrower question.
 bool IsVariable(FT_Face face) {
-  FT_ULong length = 0;
-  if (FT_Load_Sfnt_Table(face, FT_MAKE_TAG('f', 'v', 'a', 'r'), 0, nullptr, &length) != 0 ||
-      length < 16) {
-    return false;
-  }
-  std::vector<FT_Byte> table(length);
-  if (FT_Load_Sfnt_Table(face, FT_MAKE_TAG('f', 'v', 'a', 'r'), 0, table.data(), &length) != 0) {
-    return false;
-  }
+  const auto fvar = SfntTable(face, FT_MAKE_TAG('f', 'v', 'a', 'r'));
+  if (!fvar || fvar->size() < 16) return false;
+  const std::vector<FT_Byte>& table = *fvar;
+  const std::size_t length = table.size();
   const std::uint16_t major = U16(table, 0);
   const std::uint16_t axes_offset = U16(table, 4);
   const std::uint16_t axis_count = U16(table, 8);
@@ -140,8 +157,16 @@ std::optional<std::string> ReadSmallFile(const fs::path& path) {
   return out;
 }
 
+// TrueType and OpenType files, and collections of them, open with one of
+// these tags; FreeType also reads bitmap, Type 1 and web fonts, which are not
+// listed.
+bool HasSfntTag(std::string_view bytes) {
+  const std::string_view tag = bytes.substr(0, 4);
+  return tag == std::string_view("\0\1\0\0", 4) || tag == "OTTO" || tag == "true" || tag == "ttcf";
+}
+
 std::optional<FontInfo> ParseWith(FT_Library lib, std::string_view bytes, const fs::path& path) {
-  if (lib == nullptr) return std::nullopt;
+  if (lib == nullptr || !HasSfntTag(bytes)) return std::nullopt;
   FT_Face face = nullptr;
   if (FT_New_Memory_Face(lib, reinterpret_cast<const FT_Byte*>(bytes.data()),
                          static_cast<FT_Long>(bytes.size()), 0, &face) != 0) {

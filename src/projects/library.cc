@@ -128,7 +128,9 @@ Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destinat
   fs::directory_iterator it(source, ec);
   if (ec) return Fail(fmt::format("failed to read {}: {}", PathText(source), SystemText(ec)));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+    // The source folder is removed once its copy is complete, so a listing
+    // that breaks off must not pass for a complete copy.
+    if (ec) return Fail(fmt::format("failed to read {}: {}", PathText(source), SystemText(ec)));
     const fs::path from = it->path();
     const fs::path to = destination / from.filename();
     std::error_code entry_ec;
@@ -141,7 +143,10 @@ Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destinat
       continue;
     } else {
       fs::copy_file(from, to, fs::copy_options::overwrite_existing, entry_ec);
-      if (!entry_ec) fs::permissions(to, fs::status(from).permissions(), entry_ec);
+      if (!entry_ec) {
+        const fs::file_status copied = fs::status(from, entry_ec);
+        if (!entry_ec) fs::permissions(to, copied.permissions(), entry_ec);
+      }
     }
     if (entry_ec) {
       return Fail(fmt::format("failed to copy {}: {}", PathText(from), SystemText(entry_ec)));

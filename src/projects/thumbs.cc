@@ -121,6 +121,11 @@ Result<std::string> ReadPicture(const fs::path& path) {
       if (errno == EINTR) continue;
       const int error_number = errno;
       ::close(fd);
+      // Only the first bytes are read to recognise the format; a later read
+      // is part of decoding the picture.
+      if (bytes.size() >= 16) {
+        return Fail(fmt::format("could not decode the picture: {}", OsErrorText(error_number)));
+      }
       return Fail(fmt::format("could not read the picture: {}", OsErrorText(error_number)));
     }
     if (got == 0) break;
@@ -154,17 +159,16 @@ Result<void> StoreThumbnail(const fs::path& target, std::string_view jpeg) {
   return Ok();
 }
 
-// The log's last line: split at line feeds, a carriage return before one
-// dropped, and no empty line after a final line feed.
+}  // namespace
+
 std::string_view LastLogLine(std::string_view log) {
-  if (log.ends_with('\n')) log.remove_suffix(1);
+  const bool ended = log.ends_with('\n');
+  if (ended) log.remove_suffix(1);
   const std::size_t newline = log.rfind('\n');
   if (newline != std::string_view::npos) log.remove_prefix(newline + 1);
-  if (log.ends_with('\r')) log.remove_suffix(1);
+  if (ended && log.ends_with('\r')) log.remove_suffix(1);
   return log;
 }
-
-}  // namespace
 
 fs::path thumbs_dir() { return projects_dir() / ".thumbs"; }
 
@@ -223,9 +227,11 @@ Result<fs::path> video_frame(const fs::path& path, std::uint64_t at_ms) {
   // ffmpeg picks the image writer by the ".jpg" ending, so the request's own
   // mark goes before it.
   const fs::path temp = UniqueTemporary(target, ".part.jpg");
-  const FfmpegRun run = TRY(run_ffmpeg({"-y", "-ss", fmt::format("{:.3f}", at_ms / 1000.0), "-i",
-                                        FfmpegInputPath(source.canonical), "-frames:v", "1", "-q:v",
-                                        "2", temp.native()}));
+  // The canonical path begins with '/', so ffmpeg can't take it for another
+  // protocol's address.
+  const FfmpegRun run =
+      TRY(run_ffmpeg({"-y", "-ss", fmt::format("{:.3f}", at_ms / 1000.0), "-i",
+                      source.canonical.native(), "-frames:v", "1", "-q:v", "2", temp.native()}));
   if (run.ok && IsRegularFile(temp)) {
     if (::rename(temp.c_str(), target.c_str()) != 0) {
       const int error_number = errno;

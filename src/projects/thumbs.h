@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/command_table.h"
 #include "core/error.h"
@@ -44,6 +45,11 @@ Result<std::filesystem::path> make_thumbnail(const std::filesystem::path& path);
 // "only videos in the library can be read", run_ffmpeg's own sentences,
 // "could not read a frame of that video: {}" with ffmpeg's last log line, ...).
 Result<std::filesystem::path> video_frame(const std::filesystem::path& path, std::uint64_t at_ms);
+
+// The last line of an ffmpeg log: lines end at line feeds, each without a
+// carriage return just before its line feed, and a final line feed starts no
+// further line; empty for an empty log.
+std::string_view LastLogLine(std::string_view log);
 
 // Binds "visual_thumb" and "video_frame".
 // REQUIRES: start-up, before any call arrives.

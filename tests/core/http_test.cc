@@ -1,6 +1,9 @@
 #include "core/http.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -139,6 +142,40 @@ TEST(HttpClientTest, SendsMethodsHeadersAndBodies) {
     if (row.header) {
       ASSERT_NE(sent.Header(row.header->first), nullptr);
       EXPECT_EQ(*sent.Header(row.header->first), row.header->second);
+    }
+  }
+}
+
+// Only 301, 302, 303, 307 and 308 are followed; any other answer that names a
+// Location is the answer, with its own status and headers.
+TEST(HttpClientTest, WhichRedirectsAreFollowed) {
+  struct Row {
+    const char* name;
+    int status;
+    bool followed;
+  };
+  const Row rows[] = {
+      {"301", 301, true},  {"302", 302, true},  {"303", 303, true},  {"307", 307, true},
+      {"308", 308, true},  {"300", 300, false}, {"304", 304, false}, {"305", 305, false},
+      {"306", 306, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeHttpServer server;
+    server.Enqueue(FakeResponse::Redirect("/moved", row.status));
+    server.Enqueue(FakeResponse::Text(200, "there"));
+    HttpClient client = MakeClient();
+    auto response = client.Send(HttpRequest::Get(server.Url("/f")), CancelToken());
+    ASSERT_TRUE(response.has_value()) << error_chain_text(response.error());
+    if (row.followed) {
+      EXPECT_EQ(response->status, 200);
+      EXPECT_EQ(response->body, "there");
+      EXPECT_EQ(server.RequestCount(), 2u);
+    } else {
+      EXPECT_EQ(response->status, row.status);
+      ASSERT_NE(response->Header("location"), nullptr);
+      EXPECT_EQ(*response->Header("location"), "/moved");
+      EXPECT_EQ(server.RequestCount(), 1u);
     }
   }
 }
@@ -298,6 +335,36 @@ TEST(DownloadBytesTest, OwnCapForOtherCallers) {
   EXPECT_EQ(DownloadTooLargeText(262'144'000),
             "the file is larger than 250 MB, too big to use — pick another");
   EXPECT_EQ(bytes.error().message, DownloadTooLargeText(1000));
+}
+
+// An answer whose body breaks off: the head came, so the failure is in the
+// reading. Served by hand, as a well-behaved server never does this.
+TEST(DownloadBytesTest, BrokenBodyIsAReadFailure) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::thread server([listener] {
+    const int peer = ::accept(listener, nullptr, nullptr);
+    if (peer < 0) return;
+    char request[4096];
+    (void)::recv(peer, request, sizeof request, 0);
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort";
+    (void)::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(peer);
+  });
+  auto bytes = download_bytes(
+      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/f", CancelToken());
+  server.join();
+  ::close(listener);
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_TRUE(bytes.error().message.starts_with("failed to read download: "))
+      << bytes.error().message;
 }
 
 TEST(DownloadBytesTest, NoAnswerIsTold) {

@@ -67,6 +67,13 @@ expect "unknown name in status" 1 '"unknown key: nope"' keychain_status '{"keys"
 # An item written by another tool is the same key.
 printf 'gq-1' | secret-tool store --label=other service "$service" username GROQ_API_KEY
 expect "get of another tool's item" 0 '"gq-1"' keychain_get '{"key":"GROQ_API_KEY"}'
+# ... so storing the key replaces that item's value instead of leaving it to shadow ours.
+expect "set over another tool's item" 0 null keychain_set '{"key":"GROQ_API_KEY","value":"gq-2"}'
+expect "get after setting over another tool's item" 0 '"gq-2"' keychain_get '{"key":"GROQ_API_KEY"}'
+got="$(secret-tool lookup service "$service" username GROQ_API_KEY || true)"
+[ "$got" = "gq-2" ] || fail "after setting over another tool's item: got [$got], want [gq-2]"
+items="$(secret-tool search --all service "$service" username GROQ_API_KEY 2>&1 | grep -c '^\[' || true)"
+[ "$items" = 1 ] || fail "after setting over another tool's item: $items items, want 1"
 
 # Deleting.
 expect "delete" 0 null keychain_delete '{"key":"OPENAI_API_KEY"}'

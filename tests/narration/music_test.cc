@@ -1,5 +1,8 @@
 #include "narration/music.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
@@ -56,19 +59,26 @@ TEST(AllowMusicFile, AcceptsMusicFilesOnly) {
   fs::create_directories(dir / "folder.mp3");
   testing::WriteFile(dir / "secret.txt", "x");
   fs::create_symlink(dir / "secret.txt", dir / "disguised.mp3");
+  // The verbatim prefix is dropped before anything else: the file tested, the
+  // file granted and the path in the refusal are all without it.
+  const std::string verbatim = "\\\\?\\";
   struct Row {
     std::string path;
     bool accepted;
+    std::string reported = {};  // the path in the refusal when not `path`
   } rows[] = {
       {(dir / "song.MP3").string(), true},
       {(dir / "b.Flac").string(), true},
-      {"\\\\?\\" + (dir / "song.MP3").string(), true},
+      {verbatim + (dir / "song.MP3").string(), true},
       {(dir / "clip.mp4").string(), false},
       {(dir / "noext").string(), false},
       {(dir / "folder.mp3").string(), false},
       {(dir / "missing.wav").string(), false},
       {(dir / "disguised.mp3").string(), false},
+      {verbatim + (dir / "clip.mp4").string(), false, (dir / "clip.mp4").string()},
+      {"x" + verbatim + (dir / "song.MP3").string(), false},
   };
+  const fs::path song = fs::canonical(dir / "song.MP3");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
     RecordingScope scope;
@@ -77,9 +87,13 @@ TEST(AllowMusicFile, AcceptsMusicFilesOnly) {
       ASSERT_TRUE(answer) << answer.error().message;
       EXPECT_EQ(*answer, Json());
       ASSERT_EQ(scope.files.size(), 1u);
+      if (row.path.starts_with(verbatim)) {
+        EXPECT_EQ(scope.files[0], song);
+      }
     } else {
       ASSERT_FALSE(answer);
-      EXPECT_EQ(answer.error().message, "not a music file: " + row.path);
+      EXPECT_EQ(answer.error().message,
+                "not a music file: " + (row.reported.empty() ? row.path : row.reported));
       EXPECT_TRUE(scope.files.empty());
     }
   }
@@ -98,6 +112,24 @@ TEST(SfxLibraryDir, AnswersFolderWithCredits) {
   auto dir = SfxLibraryDir(res.path());
   ASSERT_TRUE(dir);
   EXPECT_EQ(*dir, (res.path() / "resources" / "sfx").string());
+}
+
+// Every place the library is looked for is empty: no resource folder, a
+// working folder without one, and the test program's own folder (checked, as
+// a build may one day lay a library there).
+TEST(SfxLibraryDir, MissingLibrarySentence) {
+  testing::TempDir work;
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && fs::exists(exe.parent_path() / "resources" / "sfx" / "CREDITS.txt")) {
+    GTEST_SKIP() << "a library lies beside the test program";
+  }
+  const fs::path before = fs::current_path();
+  fs::current_path(work.path());
+  auto dir = SfxLibraryDir(fs::path());
+  fs::current_path(before);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().message, "the sound-effect library is missing from this install");
 }
 
 }  // namespace

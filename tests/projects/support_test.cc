@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,25 @@ TEST(RedactReport, HidesLabelledValuesAndKeyLikeWords) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(redact_report(row.in), row.out);
+  }
+}
+
+TEST(RedactReport, PublishedKeyPrefixes) {
+  struct Row {
+    const char* prefix;
+    bool published;
+  } rows[] = {
+      {"sk-", true},  {"sk_", true},  {"r8_", true},   {"gsk_", true}, {"AIza", true},
+      {"xai-", true}, {"SK-", false}, {"aiza", false}, {"xai_", false}, {"r8-", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.prefix);
+    // Lower-case filler, so only the prefix can make these look like keys.
+    const std::string twenty = row.prefix + std::string(20 - std::strlen(row.prefix), 'a');
+    const std::string nineteen = row.prefix + std::string(19 - std::strlen(row.prefix), 'a');
+    EXPECT_EQ(redact_report("x " + twenty + " y"),
+              row.published ? "x [hidden] y" : "x " + twenty + " y");
+    EXPECT_EQ(redact_report("x " + nineteen + " y"), "x " + nineteen + " y");
   }
 }
 

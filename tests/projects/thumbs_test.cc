@@ -13,6 +13,7 @@
 
 #include "core/command_table.h"
 #include "core/ffmpeg.h"
+#include "core/process_testing.h"
 #include "core/settings.h"
 #include "picture/picture.h"
 #include "support/invoke.h"
@@ -120,6 +121,7 @@ TEST_F(ThumbsTest, RefusalsLeaveNoFileBehind) {
   WriteFile(root_ / "library2" / "sibling.jpg", JpegOfSize(4, 4));
   fs::create_symlink(root_ / "outside.jpg", library_ / "link-out.jpg");
   WriteFile(library_ / "notes.png", "just some words, not a picture");
+  fs::create_directories(library_ / "folder.png");
   WriteFile(library_ / "wide.jpg", JpegOfSize(16001, 1));
   WriteFile(library_ / "tall.jpg", JpegOfSize(1, 16001));
 
@@ -136,6 +138,8 @@ TEST_F(ThumbsTest, RefusalsLeaveNoFileBehind) {
        "only visuals in the library can be thumbnailed"},
       {"link inside pointing out", library_ / "link-out.jpg",
        "only visuals in the library can be thumbnailed"},
+      {"folder named as a picture", library_ / "folder.png",
+       "could not read the picture: Is a directory (os error 21)"},
       {"text named as a picture", library_ / "notes.png", "could not decode the picture: *"},
       {"wider than the limit", library_ / "wide.jpg", "could not decode the picture: *"},
       {"taller than the limit", library_ / "tall.jpg", "could not decode the picture: *"},
@@ -277,6 +281,100 @@ TEST_F(ThumbsTest, FrameOfAVideo) {
   EXPECT_TRUE(past_end.error().message.starts_with("could not read a frame of that video: "))
       << past_end.error().message;
   EXPECT_EQ(FileNames(frames), std::vector<std::string>{path.filename().string()});
+}
+
+TEST(LastLogLine, SplitsAtLineFeeds) {
+  struct Row {
+    const char* name;
+    std::string log;
+    std::string line;
+  } rows[] = {
+      {"empty log", "", ""},
+      {"final line feed starts no line", "a\nlast\n", "last"},
+      {"carriage return before the line feed dropped", "a\r\nlast\r\n", "last"},
+      {"carriage return without a line feed kept", "a\nlast\r", "last\r"},
+      {"empty last line", "a\n\n", ""},
+      {"no line feed at all", "only", "only"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(LastLogLine(row.log), row.line);
+  }
+}
+
+// A stand-in ffmpeg that records its arguments, prints a chosen log and
+// writes its output file only when asked.
+TEST_F(ThumbsTest, FrameGrabArgumentsAndFailures) {
+  TempDir bin;
+  const fs::path clip = library_ / "p1" / "media" / "clip.mp4";
+  WriteFile(clip, "not really a video");
+  const fs::path frames = library_ / ".thumbs" / "frames";
+  struct Row {
+    const char* name;
+    uint64_t at_ms;
+    const char* seconds;
+    std::string log;
+    int exit_code;
+    bool writes;
+    std::string answer;  // empty: the frame's path
+  } rows[] = {
+      {"frame written", 2500, "2.500", "fine\n", 0, true, ""},
+      {"start of the video", 0, "0.000", "fine\n", 0, true, ""},
+      {"exit 0 without a file", 1500, "1.500", "first\nno frame here\r\n", 0, false,
+       "could not read a frame of that video: no frame here"},
+      {"non-zero exit with a file", 1501, "1.501", "bad\n", 1, true,
+       "could not read a frame of that video: bad"},
+      {"log ending in a bare carriage return", 1502, "1.502", "x\nend\r", 1, false,
+       "could not read a frame of that video: end\r"},
+      {"empty log", 1503, "1.503", "", 1, false, "could not read a frame of that video: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteFile(bin / "log", row.log);
+    WriteFile(bin / "ffmpeg", "#!/bin/bash\nprintf '%s\\n' \"$@\" > '" + (bin / "args").string() +
+                                  "'\n" + "cat '" + (bin / "log").string() + "' >&2\n" +
+                                  (row.writes ? "printf jpeg > \"${@: -1}\"\n" : "") + "exit " +
+                                  std::to_string(row.exit_code) + "\n");
+    ::chmod((bin / "ffmpeg").c_str(), 0755);
+    ScopedCompanionDir companions(bin.path());
+    Result<Json> answer = Frame(clip, row.at_ms);
+    std::vector<std::string> args;
+    {
+      std::string text = ReadFile(bin / "args");
+      std::size_t start = 0;
+      for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        args.push_back(text.substr(start, end - start));
+      }
+    }
+    ASSERT_EQ(args.size(), 12u);
+    const std::vector<std::string> head = {"-nostdin",
+                                           "-hide_banner",
+                                           "-y",
+                                           "-ss",
+                                           row.seconds,
+                                           "-i",
+                                           fs::canonical(clip).string(),
+                                           "-frames:v",
+                                           "1",
+                                           "-q:v",
+                                           "2"};
+    EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 11), head);
+    EXPECT_EQ(fs::path(args[11]).parent_path(), frames);
+    EXPECT_TRUE(args[11].ends_with(".part.jpg")) << args[11];
+    if (row.answer.empty()) {
+      ASSERT_TRUE(answer.has_value()) << answer.error().message;
+      const fs::path frame = answer->get<std::string>();
+      EXPECT_TRUE(
+          std::regex_match(frame.filename().string(),
+                           std::regex("[0-9a-f]{32}-" + std::to_string(row.at_ms) + "\\.jpg")));
+      EXPECT_EQ(ReadFile(frame), "jpeg");
+      fs::remove(frame);
+    } else {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error().message, row.answer);
+    }
+    EXPECT_EQ(FileNames(frames), std::vector<std::string>{});
+  }
 }
 
 TEST_F(ThumbsTest, FrameRefusals) {
