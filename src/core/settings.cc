@@ -50,8 +50,11 @@ fs::path SystemTempDir() {
 
 std::unexpected<Error> FailErrno(int error_number) { return Fail(OsErrorText(error_number)); }
 
-Result<std::string> ReadWholeFile(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}  // namespace
+
+Result<std::string> read_file_bytes(const fs::path& path) {
+  // Non-blocking, so a named pipe or device answers at once instead of hanging.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return FailErrno(errno);
   std::string text;
   char buffer[16384];
@@ -70,8 +73,6 @@ Result<std::string> ReadWholeFile(const fs::path& path) {
   return text;
 }
 
-}  // namespace
-
 Result<void> WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t put = ::write(fd, bytes.data(), bytes.size());
@@ -89,7 +90,7 @@ namespace {
 // The settings object as stored; none when the file is missing, unreadable,
 // not JSON or not an object.
 std::optional<Json> LoadSettingsObject() {
-  Result<std::string> text = ReadWholeFile(settings_path());
+  Result<std::string> text = read_file_bytes(settings_path());
   if (!text) return std::nullopt;
   Result<Json> parsed = ParseJson(*text);
   if (!parsed || !parsed->is_object()) return std::nullopt;

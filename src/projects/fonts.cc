@@ -138,24 +138,6 @@ bool IsVariable(FT_Face face) {
   return axes_offset >= 16 && end <= length;
 }
 
-std::optional<std::string> ReadSmallFile(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // TrueType and OpenType files, and collections of them, open with one of
 // these tags; FreeType also reads bitmap, Type 1 and web fonts, which are not
@@ -234,7 +216,7 @@ Result<std::vector<FontInfo>> scan_fonts_in(const fs::path* dir) {
     const fs::path path = *dir / it->path().filename();
     const std::string ext = ExtensionLower(path.filename());
     if (ext != "ttf" && ext != "otf") continue;
-    auto bytes = ReadSmallFile(path);
+    auto bytes = read_file_bytes(path);
     if (!bytes) continue;
     auto info = ParseWith(ft.get(), *bytes, path);
     if (!info) continue;

@@ -60,25 +60,6 @@ Result<void> WriteAllAndSync(const fs::path& path, std::string_view bytes) {
   return Ok();
 }
 
-Result<std::string> ReadWholeFile(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(OsErrorText(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(OsErrorText(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 std::string CleanRenderName(std::string_view name) {
   const std::string cleaned = MapCharsToUnderscore(
@@ -137,7 +118,7 @@ Result<void> write_json_document(const fs::path& path, const Json& value) {
 }
 
 Result<Json> read_json_document(const fs::path& path) {
-  auto read = ReadWholeFile(path);
+  auto read = read_file_bytes(path);
   if (!read) return Fail(fmt::format("failed to read {}: {}", PathText(path), read.error().message));
   const std::string& text = *read;
   if (LossyUtf8(text) != text) {

@@ -29,24 +29,9 @@ void FactLine(std::string& out, std::string_view label, std::string_view value) 
 }
 
 Result<std::string> ReadUtf8File(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(OsErrorText(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(OsErrorText(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (LossyUtf8(out) != out) return Fail("stream did not contain valid UTF-8");
-  return out;
+  std::string text = TRY(read_file_bytes(path));
+  if (LossyUtf8(text) != text) return Fail("stream did not contain valid UTF-8");
+  return text;
 }
 
 // Lines split at line feeds, a carriage return before one dropped; a line

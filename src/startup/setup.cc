@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -21,14 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> ReadWholeFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buffer.str();
-}
 
 bool IsValidUtf8(std::string_view text) { return LossyUtf8(text) == text; }
 
@@ -41,7 +31,7 @@ bool IsFolder(const fs::path& path) {
 // "projects" folder.
 fs::path LegacyCandidate(const fs::path& legacy) {
   const fs::path fallback = legacy / "projects";
-  std::optional<std::string> text = ReadWholeFile(legacy / "settings.json");
+  Result<std::string> text = read_file_bytes(legacy / "settings.json");
   if (!text || !IsValidUtf8(*text)) return fallback;
   Result<Json> parsed = ParseJson(*text);
   if (!parsed || !parsed->is_object()) return fallback;
