@@ -6,6 +6,7 @@
 #include "core/commands.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "core/user_dirs.h"
 
 namespace rb {
@@ -44,7 +45,7 @@ Result<Json> LogFrontendError(CommandContext&, const Args& args) {
 Result<Json> SupportLogDir(CommandContext&, const Args&) {
   auto dir = LogDir();
   if (!dir) return Fail(fmt::format("could not find the log folder: {}", dir.error().message));
-  return LossyUtf8(dir->native());
+  return PathText(*dir);
 }
 
 }  // namespace

@@ -126,11 +126,11 @@ Result<void> EnsurePrivateWorkspaceRoot(const fs::path& root) {
   struct stat info {};
   if (::lstat(root.c_str(), &info) != 0) return FailErrno(errno);
   if (S_ISLNK(info.st_mode)) {
-    return Fail(fmt::format("{} is a symbolic link", LossyUtf8(root.native())));
+    return Fail(fmt::format("{} is a symbolic link", PathText(root)));
   }
   if (!S_ISDIR(info.st_mode)) return FailErrno(EEXIST);
   if (info.st_uid != ::geteuid()) {
-    return Fail(fmt::format("{} belongs to another user", LossyUtf8(root.native())));
+    return Fail(fmt::format("{} belongs to another user", PathText(root)));
   }
   if ((info.st_mode & 077) != 0 && ::chmod(root.c_str(), 0700) != 0) return FailErrno(errno);
   return Ok();

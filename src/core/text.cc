@@ -1,5 +1,7 @@
 #include "core/text.h"
 
+#include "core/json.h"
+
 namespace rb {
 
 bool IsUnicodeWhiteSpace(char32_t c) {
@@ -108,5 +110,7 @@ std::string LowercaseUnicode(std::string_view text) {
   unicode.toUTF8String(out);
   return out;
 }
+
+std::string PathText(const std::filesystem::path& path) { return LossyUtf8(path.native()); }
 
 }  // namespace rb

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -49,5 +50,8 @@ void AppendUtf8(std::string& out, char32_t c);
 
 // Full Unicode lower-casing (not locale-tailored).
 std::string LowercaseUnicode(std::string_view text);
+
+// Path as text for answers and messages: invalid UTF-8 becomes U+FFFD.
+std::string PathText(const std::filesystem::path& path);
 
 }  // namespace rb

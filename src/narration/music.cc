@@ -54,7 +54,7 @@ Json ListMusic(const fs::path& resource_dir) {
     Json row = Json::object();
     row["id"] = track.id;
     row["title"] = track.title;
-    row["path"] = LossyUtf8(path.native());
+    row["path"] = PathText(path);
     out.push_back(std::move(row));
   }
   return out;
@@ -86,7 +86,7 @@ Result<Json> AllowMusicFile(std::string_view path_text, AssetScope* scope) {
 }
 
 Result<Json> SfxLibraryDir(const fs::path& resource_dir) {
-  if (auto dir = find_sfx_library(resource_dir)) return Json(LossyUtf8(dir->native()));
+  if (auto dir = find_sfx_library(resource_dir)) return Json(PathText(*dir));
   return Fail("the sound-effect library is missing from this install");
 }
 

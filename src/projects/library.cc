@@ -184,7 +184,7 @@ Result<Json> LibrarySetRoot(std::optional<std::string> path, bool move_existing,
       auto guard = TRY(lock_library_root());
       *guard = chosen;
     }
-    TRY_VOID(write_setting_string("libraryRoot", chosen ? LossyUtf8(chosen->native()) : ""));
+    TRY_VOID(write_setting_string("libraryRoot", chosen ? PathText(*chosen) : ""));
   }
   if (scope != nullptr) {
     if (auto granted = scope->AllowDirectory(target, AssetScope::Depth::kRecursive); !granted) {

@@ -70,8 +70,6 @@ std::string CleanRenderName(std::string_view name) {
 
 }  // namespace
 
-std::string PathText(const fs::path& path) { return LossyUtf8(path.native()); }
-
 std::string file_name_component(std::string_view text) {
   return MapCharsToUnderscore(text, [](char c) { return IsAsciiAlnum(c) || c == '-'; });
 }

@@ -38,7 +38,4 @@ Result<Json> ProjectDelete(std::string_view id);
 Result<Json> ProjectDirPath(std::string_view id);
 Result<Json> ProjectRenderPath(std::string_view id, std::string_view name);
 
-// Path as text for answers: invalid UTF-8 becomes U+FFFD.
-std::string PathText(const std::filesystem::path& path);
-
 }  // namespace rb

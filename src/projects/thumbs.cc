@@ -20,6 +20,7 @@
 #include "core/pool.h"
 #include "core/process.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "picture/picture.h"
 
 namespace rb {
@@ -32,8 +33,6 @@ constexpr int kThumbnailQuality = 82;
 constexpr DecodeLimits kThumbnailLimits{16000, 16000, std::uint64_t{1} << 30};
 
 __extension__ typedef unsigned __int128 U128;
-
-std::string PathText(const fs::path& path) { return LossyUtf8(path.native()); }
 
 std::string ErrorCodeText(const std::error_code& ec) { return OsErrorText(ec.value()); }
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "core/json.h"
 #include "core/settings.h"
+#include "core/text.h"
 
 namespace rb {
 
@@ -16,7 +16,7 @@ void CancelRender(RenderState& state) {
 
 Result<std::string> PreviewScratchPath() {
   const std::filesystem::path path = TRY(scratch_path(fmt::format("preview_{}.mp4", now_unix_ms())));
-  return LossyUtf8(path.native());
+  return PathText(path);
 }
 
 }  // namespace rb

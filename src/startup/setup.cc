@@ -78,7 +78,7 @@ void adopt_legacy_library() {
   const fs::path candidate = LegacyCandidate(legacy);
   if (!IsFolder(candidate)) return;
   // A failed write leaves the library in the data root; the next start tries again.
-  (void)write_setting_string("libraryRoot", LossyUtf8(candidate.native()));
+  (void)write_setting_string("libraryRoot", PathText(candidate));
 }
 
 Result<void> PrepareFolders(const SetupEnv& env) {
