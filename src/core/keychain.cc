@@ -75,7 +75,7 @@ std::optional<std::string> EnvironmentValue(std::string_view name) {
   const char* raw = std::getenv(std::string(name).c_str());
   if (raw == nullptr) return std::nullopt;
   std::string value(raw);
-  if (LossyUtf8(value) != value) return std::nullopt;
+  if (!IsValidUtf8(value)) return std::nullopt;
   return value;
 }
 

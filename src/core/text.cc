@@ -111,6 +111,8 @@ std::string LowercaseUnicode(std::string_view text) {
   return out;
 }
 
+bool IsValidUtf8(std::string_view text) { return LossyUtf8(text) == text; }
+
 std::string PathText(const std::filesystem::path& path) { return LossyUtf8(path.native()); }
 
 }  // namespace rb

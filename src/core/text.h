@@ -51,6 +51,9 @@ void AppendUtf8(std::string& out, char32_t c);
 // Full Unicode lower-casing (not locale-tailored).
 std::string LowercaseUnicode(std::string_view text);
 
+// True when the bytes are valid UTF-8 throughout.
+bool IsValidUtf8(std::string_view text);
+
 // Path as text for answers and messages: invalid UTF-8 becomes U+FFFD.
 std::string PathText(const std::filesystem::path& path);
 

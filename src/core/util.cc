@@ -82,7 +82,7 @@ std::string file_extension_lower(const std::filesystem::path& path) {
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return "";
   std::string ext = name.substr(dot + 1);
-  if (LossyUtf8(ext) != ext) return "";
+  if (!IsValidUtf8(ext)) return "";
   for (char& c : ext) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

@@ -37,7 +37,7 @@ std::optional<std::string> ExtensionOf(const fs::path& path) {
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
   std::string ext = name.substr(dot + 1);
-  if (LossyUtf8(ext) != ext) return std::nullopt;
+  if (!IsValidUtf8(ext)) return std::nullopt;
   return LowercaseUnicode(ext);
 }
 

@@ -119,7 +119,7 @@ Result<Json> read_json_document(const fs::path& path) {
   auto read = read_file_bytes(path);
   if (!read) return Fail(fmt::format("failed to read {}: {}", PathText(path), read.error().message));
   const std::string& text = *read;
-  if (LossyUtf8(text) != text) {
+  if (!IsValidUtf8(text)) {
     return Fail(fmt::format("failed to read {}: stream did not contain valid UTF-8",
                             PathText(path)));
   }

@@ -30,7 +30,7 @@ void FactLine(std::string& out, std::string_view label, std::string_view value) 
 
 Result<std::string> ReadUtf8File(const fs::path& path) {
   std::string text = TRY(read_file_bytes(path));
-  if (LossyUtf8(text) != text) return Fail("stream did not contain valid UTF-8");
+  if (!IsValidUtf8(text)) return Fail("stream did not contain valid UTF-8");
   return text;
 }
 
@@ -106,7 +106,7 @@ std::optional<std::string> UnicodeEnv(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   std::string text(value);
-  if (LossyUtf8(text) != text) return std::nullopt;
+  if (!IsValidUtf8(text)) return std::nullopt;
   return text;
 }
 

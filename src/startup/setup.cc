@@ -19,9 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
-bool IsValidUtf8(std::string_view text) { return LossyUtf8(text) == text; }
-
 bool IsFolder(const fs::path& path) {
   std::error_code error;
   return fs::is_directory(path, error);
