@@ -363,6 +363,8 @@ std::string OsErrorText(int error_number) {
   return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
 }
 
+std::string OsErrorText(const std::error_code& ec) { return OsErrorText(ec.value()); }
+
 std::string ProcessOutcome::StatusText() const {
   return exit_code ? fmt::format("exit Some({})", *exit_code) : "exit None";
 }
@@ -380,7 +382,7 @@ Result<fs::path> CompanionDir() {
   }
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return Fail(OsErrorText(ec.value()));
+  if (ec) return Fail(OsErrorText(ec));
   return CompanionDirOf(exe);
 }
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "core/cancel_token.h"
@@ -91,6 +92,8 @@ Result<ProcessOutcome> RunProcess(ProcessOptions options);
 // The system's error text for an errno value, in the form
 // "No such file or directory (os error 2)".
 std::string OsErrorText(int error_number);
+// The same for a std::filesystem failure.
+std::string OsErrorText(const std::error_code& ec);
 
 // The folder the companion executables are installed in: the folder of the
 // running program's executable, or its parent when that folder is named

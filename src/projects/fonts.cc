@@ -208,7 +208,7 @@ Result<std::vector<FontInfo>> scan_fonts_in(const fs::path* dir) {
   fs::directory_iterator it(*dir, ec);
   if (ec) {
     return Fail(fmt::format("failed to read fonts dir {}: {}", PathText(*dir),
-                            OsErrorText(ec.value())));
+                            OsErrorText(ec)));
   }
   FreeType ft;
   for (; it != fs::directory_iterator(); it.increment(ec)) {

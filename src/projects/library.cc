@@ -15,8 +15,6 @@ namespace fs = std::filesystem;
 namespace rb {
 namespace {
 
-std::string SystemText(const std::error_code& ec) { return OsErrorText(ec.value()); }
-
 std::vector<std::string> Components(const fs::path& path) {
   std::vector<std::string> parts;
   for (const fs::path& part : path) {
@@ -62,7 +60,7 @@ Result<void> MoveLibrary(const fs::path& current, const fs::path& target) {
       // A link to a project folder elsewhere moves as a link.
       fs::copy_symlink(source, destination, link_ec);
       if (link_ec) {
-        return Fail(fmt::format("failed to copy {}: {}", PathText(source), SystemText(link_ec)));
+        return Fail(fmt::format("failed to copy {}: {}", PathText(source), OsErrorText(link_ec)));
       }
     } else {
       TRY_VOID(copy_dir_recursive(source, destination));
@@ -70,7 +68,7 @@ Result<void> MoveLibrary(const fs::path& current, const fs::path& target) {
     fs::remove_all(source, entry_ec);
     if (entry_ec) {
       return Fail(fmt::format("moved '{}' but could not remove the original: {}",
-                              PathText(destination), SystemText(entry_ec)));
+                              PathText(destination), OsErrorText(entry_ec)));
     }
   }
   return Ok();
@@ -124,13 +122,13 @@ bool SameFolder(const fs::path& a, const fs::path& b) { return Components(a) == 
 Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destination) {
   std::error_code ec;
   fs::create_directories(destination, ec);
-  if (ec) return Fail(fmt::format("failed to create {}: {}", PathText(destination), SystemText(ec)));
+  if (ec) return Fail(fmt::format("failed to create {}: {}", PathText(destination), OsErrorText(ec)));
   fs::directory_iterator it(source, ec);
-  if (ec) return Fail(fmt::format("failed to read {}: {}", PathText(source), SystemText(ec)));
+  if (ec) return Fail(fmt::format("failed to read {}: {}", PathText(source), OsErrorText(ec)));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     // The source folder is removed once its copy is complete, so a listing
     // that breaks off must not pass for a complete copy.
-    if (ec) return Fail(fmt::format("failed to read {}: {}", PathText(source), SystemText(ec)));
+    if (ec) return Fail(fmt::format("failed to read {}: {}", PathText(source), OsErrorText(ec)));
     const fs::path from = it->path();
     const fs::path to = destination / from.filename();
     std::error_code entry_ec;
@@ -149,7 +147,7 @@ Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destinat
       }
     }
     if (entry_ec) {
-      return Fail(fmt::format("failed to copy {}: {}", PathText(from), SystemText(entry_ec)));
+      return Fail(fmt::format("failed to copy {}: {}", PathText(from), OsErrorText(entry_ec)));
     }
   }
   return Ok();
@@ -173,7 +171,7 @@ Result<Json> LibrarySetRoot(std::optional<std::string> path, bool move_existing,
     }
     std::error_code ec;
     fs::create_directories(target, ec);
-    if (ec) return Fail(fmt::format("cannot use that folder: {}", SystemText(ec)));
+    if (ec) return Fail(fmt::format("cannot use that folder: {}", OsErrorText(ec)));
     const fs::path probe = target / ".reelbinder-write-test";
     if (auto written = write_file_bytes(probe, "ok"); !written) {
       return Fail(fmt::format("that folder is not writable: {}", written.error().message));

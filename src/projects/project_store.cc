@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 namespace rb {
 namespace {
 
-std::string SystemText(const std::error_code& ec) { return OsErrorText(ec.value()); }
-
 // One lock per project folder: two saves of one project at once would write
 // the same temporary file and could rename a torn document into place.
 std::shared_ptr<std::mutex> SaveLockFor(const fs::path& dir) {
@@ -79,7 +77,7 @@ Result<fs::path> project_dir(std::string_view id) {
   fs::path dir = projects_dir() / file_name_component(id);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return Fail(fmt::format("failed to create project dir: {}", SystemText(ec)));
+  if (ec) return Fail(fmt::format("failed to create project dir: {}", OsErrorText(ec)));
   return dir;
 }
 
@@ -87,7 +85,7 @@ Result<fs::path> project_subdir(std::string_view id, std::string_view name) {
   fs::path dir = TRY(project_dir(id)) / name;
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return Fail(fmt::format("failed to create {} dir: {}", name, SystemText(ec)));
+  if (ec) return Fail(fmt::format("failed to create {} dir: {}", name, OsErrorText(ec)));
   return dir;
 }
 
@@ -111,7 +109,7 @@ Result<void> write_json_document(const fs::path& path, const Json& value) {
   }
   std::error_code ec;
   fs::rename(temp, path, ec);
-  if (ec) return Fail(fmt::format("failed to save {}: {}", PathText(path), SystemText(ec)));
+  if (ec) return Fail(fmt::format("failed to save {}: {}", PathText(path), OsErrorText(ec)));
   return Ok();
 }
 
@@ -165,7 +163,7 @@ Result<Json> ProjectDelete(std::string_view id) {
   const fs::path dir = TRY(project_dir(id));
   std::error_code ec;
   fs::remove_all(dir, ec);
-  if (ec) return Fail(fmt::format("failed to delete project: {}", SystemText(ec)));
+  if (ec) return Fail(fmt::format("failed to delete project: {}", OsErrorText(ec)));
   return Json();
 }
 

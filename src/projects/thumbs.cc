@@ -34,8 +34,6 @@ constexpr DecodeLimits kThumbnailLimits{16000, 16000, std::uint64_t{1} << 30};
 
 __extension__ typedef unsigned __int128 U128;
 
-std::string ErrorCodeText(const std::error_code& ec) { return OsErrorText(ec.value()); }
-
 // Component by component, so a sibling "/a/lib2" is not inside "/a/lib".
 bool LiesWithin(const fs::path& path, const fs::path& folder) {
   return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first ==
@@ -94,15 +92,15 @@ Result<Source> ResolveSource(const fs::path& path, const fs::path& cache_folder,
   Source source;
   std::error_code ec;
   source.canonical = fs::canonical(path, ec);
-  if (ec) return Fail(fmt::format(fmt::runtime(words.missing), ErrorCodeText(ec)));
+  if (ec) return Fail(fmt::format(fmt::runtime(words.missing), OsErrorText(ec)));
   const fs::path library = fs::canonical(projects_dir(), ec);
-  if (ec) return Fail(fmt::format("the library could not be found: {}", ErrorCodeText(ec)));
+  if (ec) return Fail(fmt::format("the library could not be found: {}", OsErrorText(ec)));
   if (!LiesWithin(source.canonical, library)) return Fail(std::string(words.outside));
   if (::stat(source.canonical.c_str(), &source.status) != 0) {
     return Fail(fmt::format(fmt::runtime(words.missing), OsErrorText(errno)));
   }
   fs::create_directories(cache_folder, ec);
-  if (ec) return Fail(fmt::format(fmt::runtime(words.folder_failed), ErrorCodeText(ec)));
+  if (ec) return Fail(fmt::format(fmt::runtime(words.folder_failed), OsErrorText(ec)));
   return source;
 }
 
