@@ -23,6 +23,8 @@
 
 #include <fmt/format.h>
 
+#include "core/settings.h"
+
 namespace rb {
 namespace {
 
@@ -78,17 +80,6 @@ std::uint64_t FileSize(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return 0;
   return static_cast<std::uint64_t>(st.st_size);
-}
-
-void WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // a full disk must not take the program down; the record is lost
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 // Keeps the two newest rotated files, so that with the one about to be made
@@ -240,7 +231,8 @@ void Log(LogLevel level, std::string_view target, std::string_view message) {
     Rotate(logger);
   }
   if (logger.fd < 0) return;
-  WriteAll(logger.fd, line);
+  // A full disk must not take the program down; the record is lost.
+  (void)WriteAll(logger.fd, line);
   logger.size += line.size();
 }
 

@@ -37,27 +37,17 @@ std::shared_ptr<std::mutex> SaveLockFor(const fs::path& dir) {
 Result<void> WriteAllAndSync(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Fail(OsErrorText(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(OsErrorText(err));
-    }
-    done += static_cast<std::size_t>(n);
+  Result<void> done = WriteAll(fd, bytes);
+  while (done && ::fsync(fd) != 0) {
+    if (errno != EINTR) done = Fail(OsErrorText(errno));
   }
-  while (::fsync(fd) != 0) {
-    if (errno == EINTR) continue;
-    const int err = errno;
+  if (!done) {
     ::close(fd);
-    return Fail(OsErrorText(err));
+    return done;
   }
   if (::close(fd) != 0 && errno != EINTR) return Fail(OsErrorText(errno));
   return Ok();
 }
-
 
 std::string CleanRenderName(std::string_view name) {
   const std::string cleaned = MapCharsToUnderscore(
