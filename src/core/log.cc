@@ -89,20 +89,21 @@ void PruneRotated(const LogConfig& config) {
   const std::string prefix = config.base_name + "_";
   constexpr std::string_view kSuffix = ".log";
   std::vector<std::pair<std::string, std::filesystem::path>> rotated;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(config.dir, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+  auto entries = ListFolder(config.dir);
+  if (!entries) return;
+  for (const std::filesystem::directory_entry& entry : *entries) {
+    const std::string name = entry.path().filename().string();
     if (name.size() < prefix.size() + kSuffix.size() || !name.starts_with(prefix) ||
         !name.ends_with(kSuffix)) {
       continue;
     }
     std::error_code type_ec;
-    if (it->is_directory(type_ec)) continue;
+    if (entry.is_directory(type_ec)) continue;
     rotated.emplace_back(name.substr(prefix.size(), name.size() - prefix.size() - kSuffix.size()),
-                         it->path());
+                         entry.path());
   }
   std::sort(rotated.begin(), rotated.end());
+  std::error_code ec;
   for (std::size_t i = 0; i + 2 < rotated.size(); ++i) {
     std::filesystem::remove(rotated[i].second, ec);
   }

@@ -318,6 +318,15 @@ Result<void> ReplaceFileContents(const fs::path& path, std::string_view bytes) {
   return Ok();
 }
 
+Result<std::vector<fs::directory_entry>> ListFolder(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return FailErrno(ec.value());
+  std::vector<fs::directory_entry> entries;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(*it);
+  return entries;
+}
+
 Result<void> remove_file_path(const fs::path& path) {
   if (::unlink(path.c_str()) != 0) return FailErrno(errno);
   return Ok();

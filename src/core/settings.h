@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/poisonable_mutex.h"
@@ -72,6 +73,10 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path);
 // Failure: the system's error text, "{} (os error {})".
 Result<void> write_file_bytes(const std::filesystem::path& path, std::string_view bytes);
 Result<void> remove_file_path(const std::filesystem::path& path);
+// A folder's entries in listing order; a listing that breaks off yields the
+// entries read before it. Failure: the folder cannot be opened, the system's
+// error text.
+Result<std::vector<std::filesystem::directory_entry>> ListFolder(const std::filesystem::path& dir);
 // Replaces a document whole: writes a sibling temporary file, syncs it and
 // renames it over `path`, so readers see the old or the new contents, never a
 // part. A failed write removes its temporary file.

@@ -204,16 +204,14 @@ std::optional<FontInfo> ParseFontFile(std::string_view bytes, const fs::path& pa
 Result<std::vector<FontInfo>> scan_fonts_in(const fs::path* dir) {
   std::vector<FontInfo> fonts;
   if (dir == nullptr) return fonts;
-  std::error_code ec;
-  fs::directory_iterator it(*dir, ec);
-  if (ec) {
+  auto entries = ListFolder(*dir);
+  if (!entries) {
     return Fail(fmt::format("failed to read fonts dir {}: {}", PathText(*dir),
-                            OsErrorText(ec)));
+                            entries.error().message));
   }
   FreeType ft;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path path = *dir / it->path().filename();
+  for (const fs::directory_entry& entry : *entries) {
+    const fs::path path = *dir / entry.path().filename();
     const std::string ext = ExtensionLower(path.filename());
     if (ext != "ttf" && ext != "otf") continue;
     auto bytes = read_file_bytes(path);

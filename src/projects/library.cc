@@ -94,15 +94,13 @@ bool library_is_custom() {
 }
 
 std::uint64_t build_library_info_count(const fs::path& dir) {
+  auto entries = ListFolder(dir);
+  if (!entries) return 0;
   std::uint64_t count = 0;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+  for (const fs::directory_entry& entry : *entries) {
     std::error_code entry_ec;
-    if (!it->is_directory(entry_ec) || entry_ec) continue;
-    if (it->path().filename().native().starts_with('.')) continue;
+    if (!entry.is_directory(entry_ec) || entry_ec) continue;
+    if (entry.path().filename().native().starts_with('.')) continue;
     ++count;
   }
   return count;

@@ -136,14 +136,12 @@ Result<Json> ProjectLoad(std::string_view id) {
 
 Json ProjectList() {
   Json out = Json::array();
-  std::error_code ec;
-  fs::directory_iterator it(projects_dir(), ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+  auto entries = ListFolder(projects_dir());
+  if (!entries) return out;
+  for (const fs::directory_entry& entry : *entries) {
     std::error_code entry_ec;
-    if (!it->is_directory(entry_ec) || entry_ec) continue;
-    auto summary = read_json_document(it->path() / "summary.json");
+    if (!entry.is_directory(entry_ec) || entry_ec) continue;
+    auto summary = read_json_document(entry.path() / "summary.json");
     if (summary) out.push_back(std::move(*summary));
   }
   return out;

@@ -53,14 +53,12 @@ std::vector<std::string_view> Lines(std::string_view text) {
 
 std::string LogTail(const std::optional<fs::path>& log_dir) {
   if (!log_dir) return "(no log file yet)\n";
-  std::error_code ec;
-  fs::directory_iterator it(*log_dir, ec);
-  if (ec) return "(no log file yet)\n";
+  auto entries = ListFolder(*log_dir);
+  if (!entries) return "(no log file yet)\n";
   std::optional<fs::path> newest;
   std::optional<fs::file_time_type> newest_time;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path path = it->path();
+  for (const fs::directory_entry& entry : *entries) {
+    const fs::path path = entry.path();
     if (path.extension() != ".log") continue;
     std::error_code time_ec;
     const auto time = fs::last_write_time(path, time_ec);
