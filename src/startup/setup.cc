@@ -51,8 +51,6 @@ Result<void> GrantFolder(AssetScope& scope, const fs::path& dir, AssetScope::Dep
 
 }  // namespace
 
-std::string SystemErrorText(const std::error_code& error) { return OsErrorText(error.value()); }
-
 Result<void> CreateFolderAll(const fs::path& dir) {
   if (dir.empty()) return Ok();
   if (::mkdir(dir.c_str(), 0777) == 0) return Ok();

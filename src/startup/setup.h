@@ -43,9 +43,6 @@ Result<void> setup_hook(const SetupEnv& env);
 // folder as "libraryRoot" when it exists. Reads only; moves nothing.
 void adopt_legacy_library();
 
-// The system's error text for a failed file-system call, "{} (os error {})".
-std::string SystemErrorText(const std::error_code& error);
-
 // Creates a folder and its missing parents (0o777 before the umask); an
 // existing folder is fine. Failure: the system's error text.
 Result<void> CreateFolderAll(const std::filesystem::path& dir);
