@@ -3,6 +3,8 @@
 // and run.
 #include <gtest/gtest.h>
 
+#include "support/test_program.h"
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,9 +26,11 @@ const fs::path kFontsDir = fs::path(RB_RUNTIME_DIR) / "fonts";
 
 class FilterFfmpegTest : public ::testing::Test {
  protected:
+  rb::testing::TestProgram program_;
+
   // Runs ffmpeg; a failure fails the test with ffmpeg's last lines.
   void Run(std::vector<std::string> args) {
-    auto run = run_ffmpeg(args);
+    auto run = run_ffmpeg(program_.app(), args);
     ASSERT_TRUE(run.has_value()) << run.error().message;
     ASSERT_TRUE(run->ok) << last_log_lines(run->log);
   }
@@ -157,7 +161,9 @@ TEST_F(FilterFfmpegTest, CameraChainsRun) {
     scene.visual_kind = "video";
     scene.visual_path = clip.string();
     scene.hold_last = true;
-    const std::string chain = held_clip_chain(scene, 96, 54, 10, 2.6, 2.6, audio_duration_ms);
+    const std::string chain = held_clip_chain(scene, 96, 54, 10, 2.6, 2.6, [this](const fs::path& path) {
+      return audio_duration_ms(program_.app(), path);
+    });
     ASSERT_NE(chain.find("enable='gte(n,5)'"), std::string::npos) << chain;
     Run({"-y", "-i", clip.string(), "-vf", chain + ",format=yuv420p", "-t", "2.6", "-f", "null",
          "-"});
