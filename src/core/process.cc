@@ -56,6 +56,9 @@ struct Stream {
   std::function<void(std::string_view)> on_line;
   std::string* text = nullptr;
   std::string partial;
+  std::optional<std::size_t> limit;  // kept bytes past which the stream is over
+  std::optional<std::size_t> tail;    // kept bytes at the end that matter
+  bool over = false;
 
   void Deliver(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -63,7 +66,17 @@ struct Stream {
   }
 
   void Take(std::string_view chunk) {
-    if (keep) text->append(chunk);
+    if (over) return;
+    if (keep) {
+      text->append(chunk);
+      if (limit && text->size() > *limit) {
+        text->resize(*limit);
+        over = true;
+        return;
+      }
+      // Dropping the head only once it is twice the tail keeps the copying linear.
+      if (tail && text->size() > 2 * *tail) text->erase(0, text->size() - *tail);
+    }
     if (!on_line) return;
     partial.append(chunk);
     std::size_t start = 0;
@@ -75,6 +88,7 @@ struct Stream {
 
   void Finish() {
     CloseFd(fd);
+    if (keep && tail && text->size() > *tail) text->erase(0, text->size() - *tail);
     if (on_line && !partial.empty()) Deliver(partial);
     partial.clear();
   }
@@ -86,6 +100,7 @@ struct Stream {
       const ssize_t n = ::read(fd, buffer, sizeof buffer);
       if (n > 0) {
         Take(std::string_view(buffer, static_cast<std::size_t>(n)));
+        if (over) CloseFd(fd);  // nothing more is wanted; the child is killed
       } else if (n == 0) {
         Finish();
       } else if (errno == EINTR) {
@@ -278,12 +293,16 @@ ProcessOutcome ChildProcess::Wait() {
              impl.options.keep_stdout,
              impl.options.on_stdout_line,
              &outcome.stdout_text,
-             {}};
+             {},
+             impl.options.stdout_limit,
+             std::nullopt};
   Stream err{std::exchange(impl.stderr_fd, -1),
              impl.options.keep_stderr,
              impl.options.on_stderr_line,
              &outcome.stderr_text,
-             {}};
+             {},
+             std::nullopt,
+             impl.options.stderr_tail};
   const std::string stdin_data = impl.options.stdin_data.value_or("");
   std::size_t stdin_written = 0;
   if (impl.stdin_fd >= 0 && stdin_data.empty()) CloseFd(impl.stdin_fd);
@@ -325,6 +344,10 @@ ProcessOutcome ChildProcess::Wait() {
     }
     const auto fired = [&](int slot) { return slot >= 0 && fds[slot].revents != 0; };
     if (fired(out_slot)) out.ReadAvailable();
+    if (out.over && !outcome.stdout_over_limit) {
+      outcome.stdout_over_limit = true;
+      Kill();
+    }
     if (fired(err_slot)) err.ReadAvailable();
     if (fired(in_slot)) {
       const ssize_t n = WriteWithoutSigpipe(impl.stdin_fd, stdin_data.data() + stdin_written,

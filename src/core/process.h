@@ -40,6 +40,11 @@ struct ProcessOptions {
   // not kept is still drained (and streamed).
   bool keep_stdout = true;
   bool keep_stderr = true;
+  // Standard output kept past this many bytes ends the child: it is killed,
+  // the text stops at the limit and the outcome has stdout_over_limit set.
+  std::optional<std::size_t> stdout_limit;
+  // Keeps only the last this many bytes of standard error.
+  std::optional<std::size_t> stderr_tail;
   // Counted from the start; the child is killed once it passes and the outcome
   // then has timed_out set.
   std::optional<std::chrono::milliseconds> time_limit;
@@ -52,6 +57,7 @@ struct ProcessOutcome {
   std::optional<int> signal;     // the signal that ended it
   bool timed_out = false;
   bool cancelled = false;
+  bool stdout_over_limit = false;
   std::string stdout_text;
   std::string stderr_text;
   bool success() const { return exit_code && *exit_code == 0; }

@@ -295,6 +295,11 @@ Result<void> write_file_bytes(const fs::path& path, std::string_view bytes) {
 }
 
 Result<void> ReplaceFileContents(const fs::path& path, std::string_view bytes) {
+  return ReplaceFileContents(path, bytes, {});
+}
+
+Result<void> ReplaceFileContents(const fs::path& path, std::string_view bytes,
+                                 const std::function<Result<void>(const fs::path& written)>& check) {
   fs::path temp = path;
   temp += fmt::format(".{}-{}.tmp", ::getpid(), replace_counter.fetch_add(1));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -302,6 +307,7 @@ Result<void> ReplaceFileContents(const fs::path& path, std::string_view bytes) {
   Result<void> done = WriteAll(fd, bytes);
   if (done && ::fsync(fd) != 0) done = FailErrno(errno);
   if (::close(fd) != 0 && done) done = FailErrno(errno);
+  if (done && check) done = check(temp);
   if (done && ::rename(temp.c_str(), path.c_str()) != 0) done = FailErrno(errno);
   if (!done) {
     ::unlink(temp.c_str());

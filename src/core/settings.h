@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,5 +83,10 @@ Result<std::vector<std::filesystem::directory_entry>> ListFolder(const std::file
 // part. A failed write removes its temporary file.
 // Failure: the system's error text, "{} (os error {})".
 Result<void> ReplaceFileContents(const std::filesystem::path& path, std::string_view bytes);
+// The same, with `check` run on the complete temporary file before the rename:
+// when it fails, the temporary file is removed, `path` stays as it was and
+// the check's failure is answered unchanged.
+Result<void> ReplaceFileContents(const std::filesystem::path& path, std::string_view bytes,
+                                 const std::function<Result<void>(const std::filesystem::path& written)>& check);
 
 }  // namespace rb

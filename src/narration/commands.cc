@@ -1,6 +1,8 @@
 #include "narration/commands.h"
 
+#include "core/record_reader.h"
 #include "narration/music.h"
+#include "narration/tts.h"
 
 namespace rb {
 namespace {
@@ -12,6 +14,14 @@ std::filesystem::path ResourceDir(const CommandContext& ctx) {
 }  // namespace
 
 void RegisterNarrationCommands(CommandTable& table) {
+  table.BindRecord("TtsRequest", [](const Json& value) -> Result<void> {
+    TRY(ReadValue(value, TypeOf<TtsRequest>()));
+    return Ok();
+  });
+  table.Bind("tts_synthesize", [](CommandContext& ctx, const Args& args) -> Result<Json> {
+    const TtsRequest request = TRY(Read<TtsRequest>(args.Value("req")));
+    return TtsSynthesize(*ctx.app, request);
+  });
   table.Bind("list_music", [](CommandContext& ctx, const Args&) -> Result<Json> {
     return ListMusic(ResourceDir(ctx));
   });

@@ -1,0 +1,184 @@
+#include "narration/tts.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "core/ffmpeg.h"
+#include "core/keychain.h"
+#include "core/process.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "narration/tts_providers.h"
+#include "narration/tts_sidecar_runner.h"
+#include "narration/word_timing.h"
+#include "projects/project_store.h"
+
+namespace rb {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs share a job file when their cleaned scene ids agree, even across
+// projects; each name's runs take turns so one never reads another's job.
+class JobFileTurns {
+ public:
+  std::shared_ptr<std::mutex> For(const fs::path& job) {
+    std::lock_guard lock(mu_);
+    std::shared_ptr<std::mutex>& turn = turns_[job.string()];
+    if (!turn) turn = std::make_shared<std::mutex>();
+    return turn;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> turns_;
+};
+
+JobFileTurns& Turns() {
+  static JobFileTurns turns;
+  return turns;
+}
+
+Json NarrationAudio(const std::string& path, std::uint64_t duration_ms, const std::vector<WordTiming>& words) {
+  Json answer = Json::object();
+  answer["path"] = path;
+  answer["durationMs"] = duration_ms;
+  word_timings_to_json(answer, words);
+  return answer;
+}
+
+bool NonEmptyRegularFile(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
+}
+
+Result<Json> SynthesizeWithSidecar(const AppContext& app, const TtsRequest& request) {
+  const fs::path out = TRY(project_audio_path(request.projectId, request.sceneId, "mp3"));
+  const std::string out_text = PathText(out);
+  Json job = Json::object();
+  job["text"] = request.text;
+  job["voice"] = request.voice;
+  job["rate"] = request.rate;
+  job["pitch"] = request.pitch;
+  job["outPath"] = out_text;
+  const fs::path job_path = TRY(scratch_path(fmt::format("tts_{}.json", request.sceneId)));
+
+  const std::shared_ptr<std::mutex> turn = Turns().For(job_path);
+  std::lock_guard lock(*turn);
+  if (Result<void> wrote = write_file_bytes(job_path, WriteJsonCompact(job)); !wrote) {
+    return Fail(fmt::format("failed to write tts request: {}", wrote.error().message));
+  }
+  Result<Json> answer =
+      run_tts_sidecar(app, {"--synthesize", PathText(job_path)}, sidecar_time_limit(request.text));
+  std::error_code ignored;
+  fs::remove(job_path, ignored);
+  if (!answer) return Fail(answer.error());
+  // An answer of success without a file would leave the scene silent while
+  // claiming a narration.
+  if (!NonEmptyRegularFile(out)) return Fail("tts sidecar returned no audio");
+
+  std::uint64_t duration_ms = 0;
+  if (const auto it = answer->find("durationMs"); it != answer->end() && it->is_number_unsigned()) {
+    duration_ms = it->get<std::uint64_t>();
+  }
+  std::vector<WordTiming> words;
+  if (const auto it = answer->find("words"); it != answer->end()) words = read_sidecar_words(*it);
+  return NarrationAudio(out_text, duration_ms, words);
+}
+
+Result<Json> SynthesizeWithService(const AppContext& app, const TtsRequest& request,
+                                   const SpeechDispatch& dispatch) {
+  std::string key;
+  if (const std::optional<std::string_view> key_name = tts_key_name(request.provider)) {
+    key = TRY(keychain_read(app.keys, *key_name));
+  } else if (!tts_provider_keyless(request.provider)) {
+    return Fail(fmt::format("unknown TTS provider: {}", request.provider));
+  }
+  SpeechRequest speech;
+  speech.provider = request.provider;
+  speech.key = std::move(key);
+  speech.model = request.model;
+  speech.voice = request.voice;
+  speech.text = request.text;
+  speech.speed = speed_from_rate(request.rate);
+  speech.stability = request.stability;
+  speech.similarity = request.similarity;
+  speech.style = request.style;
+  speech.temperature = request.temperature;
+  speech.speaker_boost = request.speakerBoost;
+  const SynthesizedAudio audio = TRY(dispatch(app, speech));
+
+  const fs::path out = TRY(project_audio_path(request.projectId, request.sceneId, audio.extension));
+  // The audio is measured before it replaces the scene's narration, so an
+  // answer that is not audio never destroys the one the scene had.
+  std::uint64_t duration_ms = 0;
+  std::optional<Error> probe_failure;
+  Result<void> saved = ReplaceFileContents(out, audio.bytes, [&](const fs::path& written) -> Result<void> {
+    Result<std::uint64_t> measured = audio_duration_ms(app, written);
+    if (!measured) {
+      probe_failure = measured.error();
+      return Fail(measured.error());
+    }
+    duration_ms = *measured;
+    return Ok();
+  });
+  if (!saved) {
+    if (probe_failure) return Fail(*probe_failure);
+    return Fail(fmt::format("failed to save narration audio: {}", saved.error().message));
+  }
+  return NarrationAudio(PathText(out), duration_ms, {});
+}
+
+}  // namespace
+
+const RecordSpec<TtsRequest>& TtsRequest::Spec() {
+  static const RecordSpec<TtsRequest> spec(
+      "TtsRequest", {
+                        Required("projectId", &TtsRequest::projectId),
+                        Required("sceneId", &TtsRequest::sceneId),
+                        Defaulted("provider", &TtsRequest::provider, std::string("edge")),
+                        Defaulted("model", &TtsRequest::model, std::string()),
+                        Required("text", &TtsRequest::text),
+                        Required("voice", &TtsRequest::voice),
+                        Defaulted("rate", &TtsRequest::rate, std::string("+0%")),
+                        Defaulted("pitch", &TtsRequest::pitch, std::string("+0Hz")),
+                        Defaulted("stability", &TtsRequest::stability, 0.5f),
+                        Defaulted("similarity", &TtsRequest::similarity, 0.75f),
+                        Defaulted("style", &TtsRequest::style, 0.0f),
+                        Defaulted("speakerBoost", &TtsRequest::speakerBoost, true),
+                        Defaulted("temperature", &TtsRequest::temperature, 0.7f),
+                    });
+  return spec;
+}
+
+float speed_from_rate(std::string_view rate) {
+  std::string_view text = TrimWhiteSpace(rate);
+  while (text.ends_with('%')) text.remove_suffix(1);
+  const std::string number(text);
+  double amount = 0;
+  bool read = false;
+  if (!number.empty() && number.find_first_not_of("+-.0123456789eE") == std::string::npos) {
+    char* end = nullptr;
+    errno = 0;
+    amount = std::strtod(number.c_str(), &end);
+    read = end == number.c_str() + number.size() && std::isfinite(amount);
+  }
+  const double speed = read ? 1 + amount / 100 : 1.0;
+  return static_cast<float>(std::clamp(speed, 0.5, 2.0));
+}
+
+Result<Json> TtsSynthesize(const AppContext& app, const TtsRequest& request, const SpeechDispatch& dispatch) {
+  if (request.provider == "edge") return SynthesizeWithSidecar(app, request);
+  return SynthesizeWithService(app, request, dispatch);
+}
+
+}  // namespace rb

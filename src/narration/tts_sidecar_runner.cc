@@ -1,0 +1,70 @@
+#include "narration/tts_sidecar_runner.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "core/log.h"
+#include "core/process.h"
+#include "core/text.h"
+
+namespace rb {
+namespace {
+
+constexpr std::string_view kLogTarget = "reelbinder_lib::commands::tts";
+
+std::string TrimmedText(std::string_view bytes) { return std::string(TrimWhiteSpace(LossyUtf8(bytes))); }
+
+}  // namespace
+
+Result<Json> run_tts_sidecar(const AppContext& app, const std::vector<std::string>& args,
+                             std::chrono::seconds limit, const CancelToken& cancel) {
+  Result<std::filesystem::path> program = CompanionExecutable(app.companion_dir, "tts-sidecar");
+  if (!program) return Fail(fmt::format("tts sidecar not found: {}", program.error().message));
+
+  ProcessOptions options;
+  options.program = *program;
+  options.args = args;
+  options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+  options.cancel = cancel;
+  options.stdout_limit = kSidecarAnswerLimit;
+  options.stderr_tail = kSidecarStderrTail;
+  Result<ProcessOutcome> ran = RunProcess(std::move(options));
+  if (!ran) return Fail(fmt::format("tts sidecar failed to run: {}", ran.error().message));
+  const ProcessOutcome& outcome = *ran;
+
+  if (outcome.cancelled) return Fail("cancelled");
+  if (outcome.timed_out) {
+    Log(LogLevel::kWarn, kLogTarget, fmt::format("tts sidecar killed after {}s", limit.count()));
+    return Fail(fmt::format(
+        "EdgeTTS did not answer within {} seconds. Check your internet connection and try again.",
+        limit.count()));
+  }
+  if (outcome.stdout_over_limit) {
+    return Fail(fmt::format(
+        "tts sidecar returned invalid output: the answer is larger than {} MiB. stderr: {}",
+        kSidecarAnswerLimit / (1024 * 1024), TrimmedText(outcome.stderr_text)));
+  }
+  Result<Json> answer = ParseJson(TrimmedText(outcome.stdout_text));
+  if (!answer) {
+    return Fail(fmt::format("tts sidecar returned invalid output: {}. stderr: {}", answer.error().message,
+                            TrimmedText(outcome.stderr_text)));
+  }
+  if (answer->is_object()) {
+    const auto ok = answer->find("ok");
+    if (ok != answer->end() && ok->is_boolean() && ok->get<bool>()) return std::move(*answer);
+    const auto error = answer->find("error");
+    if (error != answer->end() && error->is_string()) return Fail(error->get<std::string>());
+  }
+  return Fail("unknown sidecar error");
+}
+
+std::chrono::seconds sidecar_time_limit(std::string_view text) {
+  std::uint64_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++characters) NextChar(text, i);
+  return std::chrono::seconds(90 + std::min<std::uint64_t>(30 * (characters / 1000), 810));
+}
+
+}  // namespace rb

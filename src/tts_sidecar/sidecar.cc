@@ -1,0 +1,120 @@
+#include "tts_sidecar/sidecar.h"
+
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+
+#include <espeak-ng/speak_lib.h>
+
+#include "tts_sidecar/espeak_voices.h"
+#include "tts_sidecar/mp3_file.h"
+#include "tts_sidecar/speech_words.h"
+
+namespace rb::sidecar {
+namespace {
+
+using Answer = nlohmann::ordered_json;
+
+Answer Failure(const std::string& sentence) { return Answer{{"ok", false}, {"error", sentence}}; }
+
+// What espeak hands back while it speaks.
+struct Spoken {
+  std::vector<std::int16_t> samples;
+  std::vector<WordEvent> events;
+};
+
+int Collect(short* wav, int count, espeak_EVENT* events) {
+  Spoken* spoken = nullptr;
+  for (espeak_EVENT* event = events; event != nullptr && event->type != espeakEVENT_LIST_TERMINATED;
+       ++event) {
+    spoken = static_cast<Spoken*>(event->user_data);
+    if (spoken != nullptr && event->type == espeakEVENT_WORD) {
+      spoken->events.push_back({event->text_position, event->length, event->sample});
+    }
+  }
+  if (spoken != nullptr && wav != nullptr && count > 0) {
+    spoken->samples.insert(spoken->samples.end(), wav, wav + count);
+  }
+  return 0;
+}
+
+// espeak's sample rate, or 0 when it cannot start (its data is missing).
+int StartEspeak() {
+  const int rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT);
+  return rate > 0 ? rate : 0;
+}
+
+constexpr std::string_view kNoEspeak = "espeak-ng could not start: its voice data is missing";
+
+struct Job {
+  std::string text, voice, rate, pitch, out_path;
+};
+
+std::string ReadJob(const std::string& path, Job& job) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "failed to read the job file " + path;
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  const nlohmann::json value = nlohmann::json::parse(bytes.str(), nullptr, false);
+  if (!value.is_object()) return "the job file is not a JSON object";
+  const std::pair<const char*, std::string*> fields[] = {{"text", &job.text},   {"voice", &job.voice},
+                                                         {"rate", &job.rate},   {"pitch", &job.pitch},
+                                                         {"outPath", &job.out_path}};
+  for (const auto& [key, target] : fields) {
+    const auto it = value.find(key);
+    if (it == value.end() || !it->is_string()) return std::string("the job file has no text `") + key + "`";
+    *target = it->get<std::string>();
+  }
+  return "";
+}
+
+Answer Synthesize(const std::string& job_path) {
+  Job job;
+  if (std::string failed = ReadJob(job_path, job); !failed.empty()) return Failure(failed);
+  if (job.out_path.empty()) return Failure("the job file names no outPath");
+  const int rate = StartEspeak();
+  if (rate == 0) return Failure(std::string(kNoEspeak));
+  const std::vector<EspeakVoice> voices = ReadEspeakVoices();
+  const std::optional<std::string> voice = ResolveVoice(job.voice, voices);
+  if (!voice) return Failure("unknown voice: " + job.voice + " is not one of the offline eSpeak NG voices");
+  if (espeak_SetVoiceByName(voice->c_str()) != EE_OK) {
+    return Failure("the eSpeak NG voice " + *voice + " could not be loaded");
+  }
+  espeak_SetParameter(espeakRATE, RateWordsPerMinute(job.rate), 0);
+  espeak_SetParameter(espeakPITCH, PitchSetting(job.pitch), 0);
+
+  Spoken spoken;
+  espeak_SetSynthCallback(Collect);
+  // espeakCHARS_UTF8 alone: neither SSML nor phoneme input is read.
+  const espeak_ERROR synth = espeak_Synth(job.text.c_str(), job.text.size() + 1, 0, POS_CHARACTER, 0,
+                                          espeakCHARS_UTF8, nullptr, &spoken);
+  if (synth != EE_OK || espeak_Synchronize() != EE_OK) return Failure("eSpeak NG could not speak the text");
+
+  if (std::string failed = WriteMp3File(job.out_path, spoken.samples, rate); !failed.empty()) {
+    return Failure(failed);
+  }
+  const std::vector<SpokenWord> words = MapWordEvents(job.text, spoken.events);
+  Answer timed = Answer::array();
+  for (const TimedWord& word : TimeWords(words, spoken.samples, rate)) {
+    timed.push_back(Answer{{"word", word.word}, {"startMs", word.start_ms}, {"endMs", word.end_ms}});
+  }
+  return Answer{{"ok", true},
+                {"durationMs", SamplesToMs(spoken.samples.size(), rate)},
+                {"words", std::move(timed)}};
+}
+
+Answer ListVoices() {
+  if (StartEspeak() == 0) return Failure(std::string(kNoEspeak));
+  return Answer{{"ok", true}, {"voices", VoiceListJson(ReadEspeakVoices())}};
+}
+
+}  // namespace
+
+Answer RunSidecar(const std::vector<std::string>& args) {
+  if (args.size() == 2 && args[0] == "--synthesize") return Synthesize(args[1]);
+  if (args.size() == 1 && args[0] == "--list-voices") return ListVoices();
+  return Failure("usage: tts-sidecar --synthesize JOB_FILE | --list-voices");
+}
+
+}  // namespace rb::sidecar

@@ -1,0 +1,333 @@
+#include "narration/tts.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/ffmpeg.h"
+#include "core/settings.h"
+#include "narration/tts_sidecar_runner.h"
+#include "narration/word_timing.h"
+#include "support/temp_dir.h"
+#include "support/test_program.h"
+
+namespace fs = std::filesystem;
+
+namespace rb {
+namespace {
+
+// The library points at a fresh folder for each test.
+class NarrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto guard = lock_library_root();
+    ASSERT_TRUE(guard.has_value());
+    **guard = temp_.path() / "library";
+  }
+  void TearDown() override {
+    auto guard = lock_library_root();
+    if (guard) **guard = std::nullopt;
+  }
+  fs::path Audio(const std::string& name) const { return temp_.path() / "library" / "projects" / "p1" / "audio" / name; }
+
+  // A companion folder whose "tts-sidecar" is the shell script `body`.
+  fs::path FakeSidecar(const std::string& body) {
+    const fs::path dir = temp_.path() / ("companions" + std::to_string(++fakes_));
+    testing::WriteFile(dir / "tts-sidecar", "#!/bin/sh\n" + body + "\n");
+    ::chmod((dir / "tts-sidecar").c_str(), 0755);
+    return dir;
+  }
+
+  testing::TempDir temp_;
+  int fakes_ = 0;
+};
+
+Json Request(std::string scene, std::string text, std::string voice) {
+  return Json{{"req", {{"projectId", "p1"}, {"sceneId", scene}, {"text", text}, {"voice", voice}}}};
+}
+
+std::string Message(const Result<Json>& answer) { return answer ? "(ok) " + answer->dump() : answer.error().message; }
+
+TEST_F(NarrationTest, SidecarRunnerAnswers) {
+  struct Row {
+    const char* name;
+    std::string script;
+    std::string expected;  // the answer's dump, or the failure text
+  } rows[] = {
+      {"nothing printed", "echo oops >&2",
+       "tts sidecar returned invalid output: EOF while parsing a value at line 1 column 0. stderr: oops"},
+      {"a progress line before the answer", "echo working; echo '{\"ok\":true}'",
+       "tts sidecar returned invalid output: expected value at line 1 column 1. stderr: "},
+      {"ok alone", "echo '  {\"ok\":true}  '", "(ok) {\"ok\":true}"},
+      {"ok a text, with an error", "echo '{\"ok\":\"yes\",\"error\":\"no voice\"}'", "no voice"},
+      {"ok a number, no error", "echo '{\"ok\":1}'", "unknown sidecar error"},
+      {"ok false, error a number", "echo '{\"ok\":false,\"error\":5}'", "unknown sidecar error"},
+      {"ok false, empty error", "echo '{\"ok\":false,\"error\":\"\"}'", ""},
+      {"not an object", "echo '[true]'", "unknown sidecar error"},
+      {"a failing exit after ok", "echo '{\"ok\":true,\"x\":1}'; exit 3", "(ok) {\"ok\":true,\"x\":1}"},
+      {"the arguments reach it", "echo \"{\\\"ok\\\":true,\\\"args\\\":\\\"$1 $2\\\"}\"",
+       "(ok) {\"ok\":true,\"args\":\"--synthesize /tmp/job.json\"}"},
+      {"an answer past 16 MiB", "echo tail >&2; head -c 17000000 /dev/zero",
+       "tts sidecar returned invalid output: the answer is larger than 16 MiB. stderr: tail"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::TestProgramOptions options;
+    options.companion_dir = FakeSidecar(row.script);
+    testing::TestProgram program(options);
+    EXPECT_EQ(Message(run_tts_sidecar(program.app(), {"--synthesize", "/tmp/job.json"}, std::chrono::seconds(20))),
+              row.expected);
+  }
+}
+
+TEST_F(NarrationTest, SidecarRunnerLimitsAndMissingProgram) {
+  testing::TestProgramOptions slow;
+  slow.companion_dir = FakeSidecar("exec sleep 30");
+  testing::TestProgram program(slow);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Message(run_tts_sidecar(program.app(), {"--list-voices"}, std::chrono::seconds(1))),
+            "EdgeTTS did not answer within 1 seconds. Check your internet connection and try again.");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+  testing::TestProgramOptions missing;
+  missing.companion_dir = temp_.path() / "empty";
+  testing::TestProgram none(missing);
+  EXPECT_EQ(Message(run_tts_sidecar(none.app(), {"--list-voices"}, std::chrono::seconds(5))),
+            "tts sidecar failed to run: No such file or directory (os error 2)");
+}
+
+TEST(SidecarTimeLimit, WholeThousandsOfCharacters) {
+  struct Row {
+    const char* name;
+    std::string text;
+    long seconds;
+  } rows[] = {
+      {"empty", "", 90},
+      {"999", std::string(999, 'a'), 90},
+      {"1,000", std::string(1000, 'a'), 120},
+      {"26,999", std::string(26999, 'a'), 870},
+      {"27,000", std::string(27000, 'a'), 900},
+      {"100,000", std::string(100000, 'a'), 900},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(sidecar_time_limit(row.text).count(), row.seconds);
+  }
+  std::string three_byte;
+  for (int i = 0; i < 500; ++i) three_byte += "語";  // 1,500 bytes, 500 characters
+  EXPECT_EQ(sidecar_time_limit(three_byte).count(), 90);
+  std::string thousand;
+  for (int i = 0; i < 1000; ++i) thousand += "é";
+  EXPECT_EQ(sidecar_time_limit(thousand).count(), 120);
+}
+
+TEST(WordTimings, ReadAndWritten) {
+  const Json words = Json::parse(
+      R"([{"word":"a","startMs":0,"endMs":5,"x":1},{"word":"b","startMs":-1,"endMs":5},"c",
+          {"word":"d","startMs":9,"endMs":3},{"word":"e","startMs":120.0,"endMs":130},
+          {"word":5,"startMs":1,"endMs":2},{"word":"f","startMs":1}])");
+  const std::vector<WordTiming> read = read_sidecar_words(words);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].word, "a");
+  EXPECT_EQ(read[1].word, "d");
+  EXPECT_EQ(read[1].start_ms, 9u);
+  EXPECT_TRUE(read_sidecar_words(Json::object()).empty());
+  Json object = Json{{"path", "x"}};
+  word_timings_to_json(object, read);
+  EXPECT_EQ(object.dump(), R"({"path":"x","words":[{"word":"a","startMs":0,"endMs":5},{"word":"d","startMs":9,"endMs":3}]})");
+}
+
+TEST(SpeedFromRate, SignedPercentages) {
+  struct Row {
+    const char* rate;
+    float speed;
+  } rows[] = {{"+0%", 1.0f}, {"+25%", 1.25f}, {"-30%", 0.7f}, {"+10", 1.1f}, {"+150%", 2.0f},
+              {"-80%", 0.5f}, {"fast", 1.0f}, {" +20%% ", 1.2f}, {"", 1.0f}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.rate);
+    EXPECT_FLOAT_EQ(speed_from_rate(row.rate), row.speed);
+  }
+}
+
+TEST_F(NarrationTest, SynthesisThroughAFakeSidecar) {
+  // The script writes "mp3" to the job's outPath when asked to, then answers.
+  const std::string write_out =
+      "out=$(sed -n 's/.*\"outPath\":\"\\([^\"]*\\)\".*/\\1/p' \"$2\"); cp \"$2\" \"$out.job\"; printf mp3 > \"$out\"; ";
+  struct Row {
+    const char* name;
+    std::string script;
+    std::string expected;
+  } rows[] = {
+      {"a fractional duration counts as 0; bad words are skipped",
+       write_out + "echo '{\"ok\":true,\"durationMs\":1234.5,\"words\":[{\"word\":\"a\",\"startMs\":0,\"endMs\":9},3]}'",
+       "durationMs=0 words=1"},
+      {"a negative duration counts as 0", write_out + "echo '{\"ok\":true,\"durationMs\":-5}'", "durationMs=0 words=0"},
+      {"a whole duration", write_out + "echo '{\"ok\":true,\"durationMs\":700,\"words\":7}'", "durationMs=700 words=0"},
+      {"ok without a file", "echo '{\"ok\":true,\"durationMs\":700}'", "tts sidecar returned no audio"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(Audio("intro_1.mp3"));
+    testing::TestProgramOptions options;
+    options.companion_dir = FakeSidecar(row.script);
+    testing::TestProgram program(options);
+    const Result<Json> answer = program.Invoke("tts_synthesize", Request("intro/1", "Hi there", "v1"));
+    if (!answer) {
+      EXPECT_EQ(answer.error().message, row.expected);
+      continue;
+    }
+    EXPECT_EQ(fmt::format("durationMs={} words={}", (*answer)["durationMs"].get<std::uint64_t>(),
+                          (*answer)["words"].size()),
+              row.expected);
+    EXPECT_EQ((*answer)["path"], Audio("intro_1.mp3").string());
+    // The job the sidecar read: the defaults of the request, the scene's file.
+    const Json job = Json::parse(testing::ReadFile(Audio("intro_1.mp3.job")));
+    EXPECT_EQ(job, (Json{{"text", "Hi there"}, {"voice", "v1"}, {"rate", "+0%"}, {"pitch", "+0Hz"},
+                         {"outPath", Audio("intro_1.mp3").string()}}));
+    EXPECT_FALSE(fs::exists(workspace_root() / "tmp" / "tts_intro_1.json"));
+  }
+}
+
+TEST_F(NarrationTest, RequestRefusalsAndProviders) {
+  testing::TestProgram program;
+  struct Row {
+    const char* name;
+    Json req;
+    std::string expected;
+  } rows[] = {
+      {"no voice", {{"projectId", "p1"}, {"sceneId", "s"}, {"text", "x"}},
+       "invalid args `req` for command `tts_synthesize`: missing field `voice`"},
+      {"a null f32", {{"projectId", "p1"}, {"sceneId", "s"}, {"text", "x"}, {"voice", "v"}, {"stability", nullptr}},
+       "invalid args `req` for command `tts_synthesize`: invalid type: null, expected f32"},
+      {"Edge is not the sidecar", {{"projectId", "p1"}, {"sceneId", "s"}, {"text", "x"}, {"voice", "v"}, {"provider", "Edge"}},
+       "unknown TTS provider: Edge"},
+      {"a keyed provider without its key",
+       {{"projectId", "p1"}, {"sceneId", "s"}, {"text", "x"}, {"voice", "v"}, {"provider", "elevenlabs"}},
+       "ELEVENLABS_API_KEY is not set — add it in Settings"},
+      {"no project", {{"projectId", ""}, {"sceneId", "s"}, {"text", "x"}, {"voice", "v"}}, "missing project id"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(Message(program.Invoke("tts_synthesize", Json{{"req", row.req}})), row.expected);
+  }
+}
+
+TEST_F(NarrationTest, ServiceAudioIsMeasuredBeforeItReplacesTheNarration) {
+  testing::TestProgram program;
+  const std::string wav = testing::ReadFile(fs::path(RB_RUNTIME_DIR) / "resources" / "sfx" / "click.wav");
+  SpeechRequest seen;
+  const auto answering = [&](std::string bytes) -> SpeechDispatch {
+    return [&seen, bytes](const AppContext&, const SpeechRequest& request) -> Result<SynthesizedAudio> {
+      seen = request;
+      return SynthesizedAudio{bytes, "wav"};
+    };
+  };
+  TtsRequest request = *Read<TtsRequest>(Request("s1", "Hello", "v")["req"]);
+  request.provider = "zuno";
+  request.rate = "-30%";
+  const Result<Json> first = TtsSynthesize(program.app(), request, answering(wav));
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ((*first)["path"], Audio("s1.wav").string());
+  EXPECT_EQ((*first)["durationMs"], *audio_duration_ms(program.app(), Audio("s1.wav")));
+  EXPECT_EQ((*first)["words"], Json::array());
+  EXPECT_EQ(seen.key, "");
+  EXPECT_EQ(seen.model, "");
+  EXPECT_FLOAT_EQ(seen.speed, 0.7f);
+
+  // An empty answer is no audio: the probe refuses it and the earlier file stays.
+  const Result<Json> empty = TtsSynthesize(program.app(), request, answering(""));
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_TRUE(empty.error().message.starts_with("could not read the length of that audio: ")) << empty.error().message;
+  EXPECT_EQ(testing::ReadFile(Audio("s1.wav")), wav);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(Audio(""))) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"s1.wav"});
+
+  // A failing service writes nothing.
+  const Result<Json> refused = TtsSynthesize(program.app(), request, [](const AppContext&, const SpeechRequest&) -> Result<SynthesizedAudio> {
+    return Fail("zuno is down");
+  });
+  EXPECT_EQ(Message(refused), "zuno is down");
+  EXPECT_EQ(testing::ReadFile(Audio("s1.wav")), wav);
+}
+
+// The real companion, built beside the test binaries.
+class EspeakNarrationTest : public NarrationTest {
+ protected:
+  Result<Json> Speak(const std::string& scene, const std::string& text, const std::string& voice,
+                     const std::string& rate = "+0%") {
+    Json args = Request(scene, text, voice);
+    args["req"]["rate"] = rate;
+    return program_.Invoke("tts_synthesize", args);
+  }
+  testing::TestProgram program_;
+};
+
+TEST_F(EspeakNarrationTest, NarratesWithWordsThatFollowTheSpeech) {
+  const std::string text = "I paid $3.50 for 42 co-op eggs — really. Then it's done.";
+  const Result<Json> answer = Speak("scene 1", text, "gmw/en-US");
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ((*answer)["path"], Audio("scene_1.mp3").string());
+  const std::uint64_t duration = (*answer)["durationMs"].get<std::uint64_t>();
+  const std::uint64_t probed = *audio_duration_ms(program_.app(), Audio("scene_1.mp3"));
+  EXPECT_LE(duration > probed ? duration - probed : probed - duration, 150u) << duration << " vs " << probed;
+
+  const std::vector<WordTiming> words = read_sidecar_words((*answer)["words"]);
+  std::vector<std::string> texts;
+  for (const WordTiming& word : words) texts.push_back(word.word);
+  EXPECT_EQ(texts, (std::vector<std::string>{"I", "paid", "$3.50", "for", "42", "co-op", "eggs", "really",
+                                             "Then", "it's", "done"}));
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    SCOPED_TRACE(words[i].word);
+    EXPECT_LE(words[i].start_ms, words[i].end_ms);
+    EXPECT_LE(words[i].end_ms, i + 1 < words.size() ? words[i + 1].start_ms : duration);
+  }
+  // "really." ends well before "Then": the pause after the full stop is not the word's.
+  EXPECT_GE(words[8].start_ms, words[7].end_ms + 100);
+  EXPECT_FALSE(fs::exists(workspace_root() / "tmp" / "tts_scene_1.json"));
+}
+
+TEST_F(EspeakNarrationTest, RateVoicesAndRefusal) {
+  const std::string text = "The quick brown fox jumps over the lazy dog.";
+  const Result<Json> normal = Speak("a", text, "gmw/en-US");
+  const Result<Json> faster = Speak("b", text, "gmw/en-US", "+60%");
+  ASSERT_TRUE(normal.has_value() && faster.has_value());
+  EXPECT_LT((*faster)["durationMs"].get<double>(), 0.8 * (*normal)["durationMs"].get<double>());
+
+  for (const char* voice : {"gmw/en-US+f3", "en-GB-SampleNeural"}) {
+    SCOPED_TRACE(voice);
+    const Result<Json> spoken = Speak("c", "Hello.", voice);
+    ASSERT_TRUE(spoken.has_value()) << spoken.error().message;
+    EXPECT_GT((*spoken)["durationMs"].get<std::uint64_t>(), 0u);
+  }
+
+  const std::string earlier = testing::ReadFile(Audio("a.mp3"));
+  EXPECT_EQ(Message(Speak("a", text, "xx-nothing")),
+            "unknown voice: xx-nothing is not one of the offline eSpeak NG voices");
+  EXPECT_EQ(testing::ReadFile(Audio("a.mp3")), earlier);
+}
+
+TEST_F(EspeakNarrationTest, ListsEachVoiceAndItsFemaleVariant) {
+  const Result<Json> answer = run_tts_sidecar(program_.app(), {"--list-voices"}, kSidecarListLimit);
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  const Json& voices = (*answer)["voices"];
+  bool found = false;
+  for (std::size_t i = 0; i + 1 < voices.size(); ++i) {
+    if (voices[i]["shortName"] != "gmw/en-US") continue;
+    found = true;
+    EXPECT_EQ(voices[i]["locale"], "en-US");
+    EXPECT_EQ(voices[i]["friendly"], "English (America) — eSpeak NG (offline)");
+    EXPECT_EQ(voices[i + 1]["shortName"], "gmw/en-US+f3");
+    EXPECT_EQ(voices[i + 1]["gender"], "Female");
+  }
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace rb
