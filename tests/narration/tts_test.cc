@@ -34,7 +34,7 @@ class NarrationTest : public ::testing::Test {
     auto guard = lock_library_root();
     if (guard) **guard = std::nullopt;
   }
-  fs::path Audio(const std::string& name) const { return temp_.path() / "library" / "projects" / "p1" / "audio" / name; }
+  fs::path Audio(const std::string& name) const { return temp_.path() / "library" / "p1" / "audio" / name; }
 
   // A companion folder whose "tts-sidecar" is the shell script `body`.
   fs::path FakeSidecar(const std::string& body) {
@@ -244,9 +244,9 @@ TEST_F(NarrationTest, ServiceAudioIsMeasuredBeforeItReplacesTheNarration) {
   const Result<Json> empty = TtsSynthesize(program.app(), request, answering(""));
   ASSERT_FALSE(empty.has_value());
   EXPECT_TRUE(empty.error().message.starts_with("could not read the length of that audio: ")) << empty.error().message;
-  EXPECT_EQ(testing::ReadFile(Audio("s1.wav")), wav);
+  EXPECT_TRUE(testing::ReadFile(Audio("s1.wav")) == wav);
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(Audio(""))) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(Audio("").parent_path())) names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"s1.wav"});
 
   // A failing service writes nothing.
@@ -254,7 +254,7 @@ TEST_F(NarrationTest, ServiceAudioIsMeasuredBeforeItReplacesTheNarration) {
     return Fail("zuno is down");
   });
   EXPECT_EQ(Message(refused), "zuno is down");
-  EXPECT_EQ(testing::ReadFile(Audio("s1.wav")), wav);
+  EXPECT_TRUE(testing::ReadFile(Audio("s1.wav")) == wav);
 }
 
 // The real companion, built beside the test binaries.
@@ -310,7 +310,7 @@ TEST_F(EspeakNarrationTest, RateVoicesAndRefusal) {
   const std::string earlier = testing::ReadFile(Audio("a.mp3"));
   EXPECT_EQ(Message(Speak("a", text, "xx-nothing")),
             "unknown voice: xx-nothing is not one of the offline eSpeak NG voices");
-  EXPECT_EQ(testing::ReadFile(Audio("a.mp3")), earlier);
+  EXPECT_TRUE(testing::ReadFile(Audio("a.mp3")) == earlier);
 }
 
 TEST_F(EspeakNarrationTest, ListsEachVoiceAndItsFemaleVariant) {
