@@ -2,9 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +13,7 @@
 
 #include "core/ffmpeg.h"
 #include "core/keychain.h"
+#include "core/number_text.h"
 #include "core/process.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -163,16 +163,8 @@ const RecordSpec<TtsRequest>& TtsRequest::Spec() {
 float speed_from_rate(std::string_view rate) {
   std::string_view text = TrimWhiteSpace(rate);
   while (text.ends_with('%')) text.remove_suffix(1);
-  const std::string number(text);
-  double amount = 0;
-  bool read = false;
-  if (!number.empty() && number.find_first_not_of("+-.0123456789eE") == std::string::npos) {
-    char* end = nullptr;
-    errno = 0;
-    amount = std::strtod(number.c_str(), &end);
-    read = end == number.c_str() + number.size() && std::isfinite(amount);
-  }
-  const double speed = read ? 1 + amount / 100 : 1.0;
+  const std::optional<double> amount = ParsePlainDecimal(text);
+  const double speed = amount && std::isfinite(*amount) ? 1 + *amount / 100 : 1.0;
   return static_cast<float>(std::clamp(speed, 0.5, 2.0));
 }
 
