@@ -110,7 +110,8 @@ Json Strings(const std::vector<std::string>& texts) {
 }
 
 rb::Result<std::uint64_t> ProbeClipLength(const std::filesystem::path& path) {
-  return rb::audio_duration_ms(path);
+  // Beside this tool, as the program finds its companions.
+  return rb::audio_duration_ms(rb::AppContext{}, path);
 }
 
 const std::map<std::string, Operation, std::less<>>& Operations() {

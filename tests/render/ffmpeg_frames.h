@@ -15,8 +15,8 @@
 namespace rb::testing {
 
 // Runs ffmpeg with `args`; a failure fails the test with ffmpeg's last lines.
-inline void RunFfmpegOk(const std::vector<std::string>& args) {
-  auto run = run_ffmpeg(args);
+inline void RunFfmpegOk(const AppContext& app, const std::vector<std::string>& args) {
+  auto run = run_ffmpeg(app, args);
   ASSERT_TRUE(run.has_value()) << run.error().message;
   ASSERT_TRUE(run->ok) << last_log_lines(run->log);
 }
@@ -25,13 +25,14 @@ inline void RunFfmpegOk(const std::vector<std::string>& args) {
 // `args` (inputs and filters) are followed by a raw RGB output.
 class RgbFrames {
  public:
-  RgbFrames(std::vector<std::string> args, int width, int height, const TempDir& dir)
+  RgbFrames(const AppContext& app, std::vector<std::string> args, int width, int height,
+            const TempDir& dir)
       : width_(width), height_(height) {
     const std::filesystem::path out = dir / "frames.rgb";
     args.insert(args.begin(), "-y");
     for (const char* a : {"-f", "rawvideo", "-pix_fmt", "rgb24"}) args.push_back(a);
     args.push_back(out.string());
-    RunFfmpegOk(args);
+    RunFfmpegOk(app, args);
     bytes_ = ReadFile(out);
   }
 

@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "core/ffmpeg.h"
-#include "render/camera.h"
 #include "ffmpeg_frames.h"
+#include "render/camera.h"
 #include "render/filter_expr.h"
 #include "support/temp_dir.h"
+#include "support/test_program.h"
 
 namespace rb {
 namespace {
@@ -27,7 +28,9 @@ const fs::path kFontsDir = fs::path(RB_RUNTIME_DIR) / "fonts";
 
 class FilterFfmpegTest : public ::testing::Test {
  protected:
-  void Run(const std::vector<std::string>& args) { RunFfmpegOk(args); }
+  rb::testing::TestProgram program_;
+
+  void Run(const std::vector<std::string>& args) { RunFfmpegOk(program_.app(), args); }
 
   // One 240x80 RGB frame of black with `filter` applied.
   std::string Frame(const std::string& filter) {
@@ -172,7 +175,10 @@ TEST_F(FilterFfmpegTest, CameraChainsRun) {
     scene.visual_kind = "video";
     scene.visual_path = clip.string();
     scene.hold_last = true;
-    const std::string chain = held_clip_chain(scene, 96, 54, 10, 2.6, 2.6, audio_duration_ms);
+    const std::string chain =
+        held_clip_chain(scene, 96, 54, 10, 2.6, 2.6, [this](const fs::path& path) {
+          return audio_duration_ms(program_.app(), path);
+        });
     ASSERT_NE(chain.find("enable='gte(n,5)'"), std::string::npos) << chain;
     Run({"-y", "-i", clip.string(), "-vf", chain + ",format=yuv420p", "-t", "2.6", "-f", "null",
          "-"});

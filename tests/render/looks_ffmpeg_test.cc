@@ -12,6 +12,7 @@
 #include "render/graphic_card.h"
 #include "render/looks.h"
 #include "support/temp_dir.h"
+#include "support/test_program.h"
 
 namespace rb {
 namespace {
@@ -20,6 +21,7 @@ namespace fs = std::filesystem;
 using rb::testing::RgbFrames;
 using rb::testing::RunFfmpegOk;
 using rb::testing::TempDir;
+using rb::testing::TestProgram;
 
 constexpr int kW = 320;
 constexpr int kH = 180;
@@ -43,10 +45,21 @@ std::vector<std::string> WithGraph(std::vector<std::string> inputs, const std::s
   return inputs;
 }
 
-void RunToNull(std::vector<std::string> args) {
-  for (const char* a : {"-f", "null", "-"}) args.push_back(a);
-  RunFfmpegOk(args);
-}
+class LooksFfmpegTest : public ::testing::Test {
+ protected:
+  void Run(const std::vector<std::string>& args) { RunFfmpegOk(program_.app(), args); }
+
+  void RunToNull(std::vector<std::string> args) {
+    for (const char* a : {"-f", "null", "-"}) args.push_back(a);
+    Run(args);
+  }
+
+  RgbFrames Frames(std::vector<std::string> args, const TempDir& dir) {
+    return RgbFrames(program_.app(), std::move(args), kW, kH, dir);
+  }
+
+  TestProgram program_;
+};
 
 LightFxSpec Light(const char* kind, double strength, std::uint64_t hold_ms, std::uint32_t variant) {
   LightFxSpec light;
@@ -57,7 +70,7 @@ LightFxSpec Light(const char* kind, double strength, std::uint64_t hold_ms, std:
   return light;
 }
 
-TEST(LooksFfmpegTest, EveryCardTemplateRuns) {
+TEST_F(LooksFfmpegTest, EveryCardTemplateRuns) {
   const std::vector<std::string> names = {
       "statement", "stat", "quote", "underline-title", "two-tone", "boxed", "framed", "rise",
       "slide", "drop", "icon-title", "number-label", "list", "rank", "flow", "date", "unknown"};
@@ -76,11 +89,11 @@ TEST(LooksFfmpegTest, EveryCardTemplateRuns) {
         args.push_back(a);
       }
     }
-    RunFfmpegOk(args);
+    Run(args);
   }
 }
 
-TEST(LooksFfmpegTest, EveryLightRunsAtBothEnds) {
+TEST_F(LooksFfmpegTest, EveryLightRunsAtBothEnds) {
   for (const char* kind : {"leak", "bloom", "flash", "glitch"}) {
     for (double seconds : {0.3, 1.5}) {
       SCOPED_TRACE(std::string(kind) + " over " + std::to_string(seconds) + " s");
@@ -92,10 +105,10 @@ TEST(LooksFfmpegTest, EveryLightRunsAtBothEnds) {
   }
 }
 
-TEST(LooksFfmpegTest, AtmosphereAndLeakSourceRun) {
+TEST_F(LooksFfmpegTest, AtmosphereAndLeakSourceRun) {
   TempDir dir;
   const fs::path clip = dir / "dust.mp4";
-  RunFfmpegOk({"-y", "-f", "lavfi", "-i", "testsrc2=s=64x36:r=25:d=0.4", "-pix_fmt", "yuv420p",
+  Run({"-y", "-f", "lavfi", "-i", "testsrc2=s=64x36:r=25:d=0.4", "-pix_fmt", "yuv420p",
                clip.string()});
   AtmosLayerSpec atmos;
   atmos.path = clip.string();
@@ -113,17 +126,17 @@ TEST(LooksFfmpegTest, AtmosphereAndLeakSourceRun) {
              "-map", "[vout]"});
 }
 
-TEST(LooksFfmpegTest, FlashReadsItsStrengthThenEnds) {
+TEST_F(LooksFfmpegTest, FlashReadsItsStrengthThenEnds) {
   TempDir dir;
   // Hold 0.5 s, then fade out over 0.25 s.
   const std::string chain = light_in(kBase, Light("flash", 0.6, 500, 0), kW, kH, kFps, 1.5);
-  const RgbFrames frames(WithGraph(Colour("black", 1.5), chain, 1.5), kW, kH, dir);
+  const RgbFrames frames = Frames(WithGraph(Colour("black", 1.5), chain, 1.5), dir);
   ASSERT_GE(frames.count(), 30u);
   EXPECT_NEAR(frames.Mean(5), 255 * 0.6, 4);  // t = 0.2
   EXPECT_NEAR(frames.Mean(25), 0, 1);         // t = 1.0
 }
 
-TEST(LooksFfmpegTest, GradeBlendsAtItsStrength) {
+TEST_F(LooksFfmpegTest, GradeBlendsAtItsStrength) {
   TempDir dir;
   LookSpec look;
   look.grade = "lutrgb=r=negval:g=negval:b=negval";
@@ -134,14 +147,14 @@ TEST(LooksFfmpegTest, GradeBlendsAtItsStrength) {
   for (const Row& row : {Row{0.5, 127.5}, Row{1, 191}}) {
     SCOPED_TRACE(row.strength);
     look.strength = row.strength;
-    const RgbFrames frames(WithGraph(Colour("0x404040", 0.2), apply_grade(kBase, look), 0.2), kW,
-                           kH, dir);
+    const RgbFrames frames =
+        Frames(WithGraph(Colour("0x404040", 0.2), apply_grade(kBase, look), 0.2), dir);
     ASSERT_GE(frames.count(), 1u);
     EXPECT_NEAR(frames.Mean(0), row.mean, 2.5);
   }
 }
 
-TEST(LooksFfmpegTest, BoxedCardShowsTheAccentAfterItsDelay) {
+TEST_F(LooksFfmpegTest, BoxedCardShowsTheAccentAfterItsDelay) {
   TempDir dir;
   GraphicCardSpec card;
   card.template_name = "boxed";
@@ -152,8 +165,8 @@ TEST(LooksFfmpegTest, BoxedCardShowsTheAccentAfterItsDelay) {
   // Box 57 x 50 around the middle (131.5 ... 188.5, 65 ... 115), shown from
   // 0.3 x 0.5 = 0.15 s; the letter stays near x = 160.
   const std::string filters = graphic_card_filters(card, kW, kH, 1.5, 20, kFont.string(), "gold");
-  const RgbFrames frames(WithGraph(Colour(background, 0.6), kBase + "," + filters, 0.6), kW, kH,
-                         dir);
+  const RgbFrames frames =
+      Frames(WithGraph(Colour(background, 0.6), kBase + "," + filters, 0.6), dir);
   ASSERT_GE(frames.count(), 10u);
   EXPECT_NEAR(frames.At(0, 140, 72, 0), 0x1C, 6);
   EXPECT_NEAR(frames.At(0, 140, 72, 1), 0x11, 6);
