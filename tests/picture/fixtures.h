@@ -59,7 +59,7 @@ inline std::string EncodePng(const Picture& picture, bool grey = false) {
   if (grey) {
     for (size_t i = 0; i < picture.rgba.size(); i += 4) pixels.push_back(picture.rgba[i]);
   } else {
-    pixels = picture.rgba;
+    pixels.assign(picture.rgba.begin(), picture.rgba.end());
   }
   size_t size = 0;
   png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr);

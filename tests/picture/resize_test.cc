@@ -104,7 +104,7 @@ TEST(ResizeArea, ChannelsAreAveragedApartSoTransparentColoursStay) {
   // each averaged on their own, so the red is not lost to the transparency.
   const Picture source{2, 1, {255, 0, 0, 0, 0, 0, 255, 255}};
   const Picture out = ResizeArea(source, {1, 1});
-  EXPECT_EQ(out.rgba, (std::vector<uint8_t>{128, 0, 128, 128}));
+  EXPECT_EQ(out.rgba, (PixelBytes{128, 0, 128, 128}));
 }
 
 TEST(ToRgb, DropsOrFlattensAlpha) {
