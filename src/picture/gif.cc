@@ -2,6 +2,7 @@
 // canvas of the logical screen's size, as a viewer shows it.
 #include <gif_lib.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -108,6 +109,10 @@ DecodeResult<Picture> DecodeGif(ByteSource& bytes, const DecodeLimits& limits) {
   }
   const int64_t left = frame.Left;
   const int64_t top = frame.Top;
+  picture.blank_rows_above = static_cast<uint32_t>(std::clamp<int64_t>(top, 0, canvas_height));
+  picture.blank_rows_below = static_cast<uint32_t>(
+      canvas_height - std::clamp<int64_t>(top + frame_height, picture.blank_rows_above,
+                                          canvas_height));
   for (uint32_t row : row_order) {
     if (DGifGetLine(gif, line.data(), static_cast<int>(frame_width)) == GIF_ERROR) return damaged();
     const int64_t y = top + row;

@@ -34,15 +34,22 @@ struct JpegErrorManager {
 }
 
 // libjpeg treats running out of data as a warning and fills the rest of the
-// picture with grey. A picture cut short is damaged, so a premature end before
-// the last row is fatal here; other warnings (stray bytes between markers,
-// a missing end marker after the last row) are let through, as viewers do.
+// picture with grey. A picture cut short is damaged, so the data ending
+// before the last row is fatal here: the file's end, or its end marker met
+// inside the pixel data (a few bytes declaring a huge size would otherwise
+// buy a whole grey picture of that size). So is a progressive scan that
+// refines what was never sent. Other warnings (stray bytes between markers,
+// a segment cut short before a restart marker, a missing end marker after
+// the last row) are let through, as viewers do.
 void EmitMessage(j_common_ptr cinfo, int level) {
-  if (level >= 0 || cinfo->err->msg_code != JWRN_JPEG_EOF || !cinfo->is_decompressor) return;
+  if (level >= 0 || !cinfo->is_decompressor) return;
   auto* dinfo = reinterpret_cast<j_decompress_ptr>(cinfo);
-  if (dinfo->output_height == 0 || dinfo->output_scanline < dinfo->output_height) {
-    ExitByJump(cinfo);
-  }
+  const int code = cinfo->err->msg_code;
+  const bool data_ended =
+      code == JWRN_JPEG_EOF || (code == JWRN_HIT_MARKER && dinfo->unread_marker == JPEG_EOI);
+  const bool rows_missing =
+      dinfo->output_height == 0 || dinfo->output_scanline < dinfo->output_height;
+  if ((data_ended && rows_missing) || code == JWRN_BOGUS_PROGRESSION) ExitByJump(cinfo);
 }
 
 void InstallErrorManager(JpegErrorManager& manager) {

@@ -75,6 +75,11 @@ struct Picture {
   uint32_t width = 0;
   uint32_t height = 0;
   PixelBytes rgba;
+  // Rows at the top and at the bottom that hold only zeros and were never
+  // written (a small first frame on a large GIF canvas): scaling passes them
+  // over instead of reading memory that no data stands behind.
+  uint32_t blank_rows_above = 0;
+  uint32_t blank_rows_below = 0;
 };
 
 // Three bytes per pixel, R, G, B, rows top to bottom.
