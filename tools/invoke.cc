@@ -1,4 +1,4 @@
-// reelbinder-invoke [--keys FILE] NAME 'JSON-ARGS'
+// reelbinder-invoke [--keys FILE] [--service-base ID=URL]... NAME 'JSON-ARGS'
 //
 // Runs one command through the real dispatcher without a window and prints
 // the answer as the page would receive it: the resolved value on stdout with
@@ -8,6 +8,10 @@
 // --keys FILE replaces the Secret Service with keys held in memory, read from
 // a JSON object of key name to value, so services that need keys can be
 // checked without touching the desktop's store.
+//
+// --service-base ID=URL (repeatable) sends the outside service ID to another
+// origin: URL's scheme, host and port replace the service's, its path prefix
+// stays ("--service-base update=http://127.0.0.1:8080").
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,11 +27,10 @@
 #include "core/dispatcher.h"
 #include "core/json.h"
 #include "core/keychain.h"
-#include "core/render_state.h"
 #include "core/app_identity.h"
 #include "core/user_dirs.h"
 #include "startup/setup.h"
-#include "startup/wiring.h"
+#include "startup/program.h"
 
 namespace {
 
@@ -53,7 +56,7 @@ class RecordingScope : public rb::AssetScope {
 };
 
 int Usage() {
-  std::cerr << "usage: reelbinder-invoke [--keys FILE] NAME 'JSON-ARGS'\n";
+  std::cerr << "usage: reelbinder-invoke [--keys FILE] [--service-base ID=URL]... NAME 'JSON-ARGS'\n";
   return 2;
 }
 
@@ -78,13 +81,29 @@ rb::Result<std::shared_ptr<rb::KeyStore>> LoadKeyFile(const std::string& path) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> words(argv + 1, argv + argc);
-  if (words.size() >= 2 && words[0] == "--keys") {
-    auto store = LoadKeyFile(words[1]);
-    if (!store) {
-      std::cerr << store.error().message << "\n";
-      return 2;
+  static StderrEvents events;
+  static RecordingScope scope;
+  rb::ProgramOptions options;
+  std::error_code no_program;
+  options.resource_dir = std::filesystem::read_symlink("/proc/self/exe", no_program).parent_path();
+  options.asset_scope = &scope;
+  options.events = &events;
+  while (!words.empty() && words[0].starts_with("--")) {
+    if (words.size() < 2) return Usage();
+    if (words[0] == "--keys") {
+      auto store = LoadKeyFile(words[1]);
+      if (!store) {
+        std::cerr << store.error().message << "\n";
+        return 2;
+      }
+      options.keys = std::move(*store);
+    } else if (words[0] == "--service-base") {
+      const std::size_t equals = words[1].find('=');
+      if (equals == std::string::npos) return Usage();
+      options.service_bases.emplace_back(words[1].substr(0, equals), words[1].substr(equals + 1));
+    } else {
+      return Usage();
     }
-    rb::SetActiveKeyStore(std::move(*store));
     words.erase(words.begin(), words.begin() + 2);
   }
   if (words.empty() || words.size() > 2) return Usage();
@@ -99,24 +118,19 @@ int main(int argc, char** argv) {
     args = std::move(*parsed);
   }
 
-  rb::RegisterAllCommands();
-
-  static rb::RenderState render_state;
-  static StderrEvents events;
-  static RecordingScope scope;
-  static rb::AppContext app;
-  app.render_state = &render_state;
-  app.asset_scope = &scope;
-  app.events = &events;
-  std::error_code no_program;
-  app.resource_dir = std::filesystem::read_symlink("/proc/self/exe", no_program).parent_path();
+  auto assembled = rb::Program::Assemble(std::move(options));
+  if (!assembled) {
+    std::cerr << assembled.error().message << "\n";
+    return 2;
+  }
+  static std::unique_ptr<rb::Program> program = std::move(*assembled);
 
   // The program's own setup step: the data root under XDG_DATA_HOME or HOME,
   // the stored or adopted library root and the library folder, so a temporary
   // HOME gives a clean world. The grants land in the recording scope.
   rb::SetupEnv setup;
   setup.app_data_dir = [] { return rb::AppDataDir(); };
-  setup.resource_dir = app.resource_dir;
+  setup.resource_dir = program->app().resource_dir;
   setup.scope = &scope;
   if (auto ready = rb::setup_hook(setup); !ready) {
     std::cerr << "Failed to setup app: error encountered during setup hook: " << ready.error().message
@@ -129,12 +143,11 @@ int main(int argc, char** argv) {
   rb::CommandCall call;
   call.name = name;
   call.payload = std::move(args);
-  call.app = &app;
   call.responder = rb::Responder(
       [&promise](const rb::Result<rb::Json>& answer) { promise.set_value(answer); });
 
   rb::Result<rb::Json> answer = rb::Fail(rb::CommandNotFoundText(name));
-  if (rb::InvokeHandler(std::move(call))) answer = future.get();
+  if (program->Invoke(std::move(call))) answer = future.get();
 
   if (answer) {
     std::cout << rb::WriteJsonCompact(*answer) << std::endl;

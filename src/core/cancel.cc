@@ -43,13 +43,16 @@ struct TagWatcher {
   CancelToken token;
 };
 
-class CancelRegistry {
- public:
-  static CancelRegistry& Get() {
-    static CancelRegistry registry;
-    return registry;
-  }
+// Whether cancelling `cancelled` reaches a job tagged `tag`: the same tag, or
+// `cancelled` followed by a '/' at the start of `tag`.
+bool Reaches(std::string_view cancelled, std::string_view tag) {
+  if (!tag.starts_with(cancelled)) return false;
+  return tag.size() == cancelled.size() || tag[cancelled.size()] == '/';
+}
 
+}  // namespace
+
+struct CancelRegistry::State {
   PoisonableMutex<std::set<std::string, std::less<>>> tags;
   CancelNotifier notifier;
 
@@ -61,18 +64,12 @@ class CancelRegistry {
   std::map<std::uint64_t, TagWatcher> watchers;
 };
 
-// Whether cancelling `cancelled` reaches a job tagged `tag`: the same tag, or
-// `cancelled` followed by a '/' at the start of `tag`.
-bool Reaches(std::string_view cancelled, std::string_view tag) {
-  if (!tag.starts_with(cancelled)) return false;
-  return tag.size() == cancelled.size() || tag[cancelled.size()] == '/';
-}
+CancelRegistry::CancelRegistry() : state_(std::make_unique<State>()) {}
+CancelRegistry::~CancelRegistry() = default;
 
-}  // namespace
-
-void visuals_cancel(std::string_view tag) {
+void CancelRegistry::Cancel(std::string_view tag) {
   if (tag.empty()) return;
-  CancelRegistry& registry = CancelRegistry::Get();
+  State& registry = *state_;
   bool recorded = false;
   if (auto guard = registry.tags.Lock()) {
     (*guard)->emplace(tag);
@@ -98,8 +95,8 @@ void visuals_cancel(std::string_view tag) {
   registry.notifier.WakeAll();
 }
 
-bool is_cancelled(std::string_view tag) {
-  auto guard = CancelRegistry::Get().tags.Lock();
+bool CancelRegistry::IsCancelled(std::string_view tag) const {
+  auto guard = state_->tags.Lock();
   if (!guard) return false;
   const auto& tags = **guard;
   if (tags.contains(tag)) return true;
@@ -109,28 +106,29 @@ bool is_cancelled(std::string_view tag) {
   return false;
 }
 
-void wait_cancelled(std::string_view tag) {
-  CancelNotifier& notifier = CancelRegistry::Get().notifier;
+void CancelRegistry::WaitCancelled(std::string_view tag) const {
+  CancelNotifier& notifier = state_->notifier;
   for (;;) {
     const std::uint64_t registered = notifier.Register();
-    if (is_cancelled(tag)) return;
+    if (IsCancelled(tag)) return;
     notifier.WaitPast(registered);
   }
 }
 
-TagCancelWatch::TagCancelWatch(std::string tag) {
-  CancelRegistry& registry = CancelRegistry::Get();
+TagCancelWatch::TagCancelWatch(CancelRegistry& registry_in, std::string tag)
+    : registry_(registry_in) {
+  CancelRegistry::State& registry = *registry_.state_;
   {
     std::lock_guard lock(registry.watchers_mu);
     id_ = registry.next_watcher_id++;
     registry.watchers.emplace(id_, TagWatcher{tag, token_});
   }
   // Checked only once registered: a cancel from now on finds the watch.
-  if (is_cancelled(tag)) token_.Cancel();
+  if (registry_.IsCancelled(tag)) token_.Cancel();
 }
 
 TagCancelWatch::~TagCancelWatch() {
-  CancelRegistry& registry = CancelRegistry::Get();
+  CancelRegistry::State& registry = *registry_.state_;
   std::lock_guard lock(registry.watchers_mu);
   registry.watchers.erase(id_);
 }

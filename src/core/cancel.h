@@ -2,8 +2,8 @@
 // generation, stock search, stock download) a tag; `visuals_cancel` marks a tag
 // cancelled for the rest of the process, which stops every job whose tag is
 // that tag or continues it after a '/' ("a" reaches "a/b" and "a/b/c", not
-// "ab"). One process-wide registry, made on first use; nothing is ever removed.
-// Thread-safe.
+// "ab"). The program holds one registry in its services context; nothing is
+// ever removed from it. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -12,30 +12,45 @@
 #include <string_view>
 #include <utility>
 
+#include <memory>
+
 #include "core/cancel_token.h"
 #include "core/error.h"
 
 namespace rb {
 
-// Marks `tag` cancelled and wakes every waiter, even when the tag already was
-// cancelled. An empty tag changes nothing and wakes nobody.
-void visuals_cancel(std::string_view tag);
+class CancelRegistry {
+ public:
+  CancelRegistry();
+  ~CancelRegistry();
+  CancelRegistry(const CancelRegistry&) = delete;
+  CancelRegistry& operator=(const CancelRegistry&) = delete;
 
-// True when the tag, or one of its ancestors (the prefixes ending just before
-// one of its '/'), has been cancelled. False while the registry's lock is
-// unusable.
-bool is_cancelled(std::string_view tag);
+  // Marks `tag` cancelled and wakes every waiter, even when the tag already was
+  // cancelled. An empty tag changes nothing and wakes nobody.
+  void Cancel(std::string_view tag);
 
-// Blocks until is_cancelled(tag) holds; never returns for a tag that is never
-// cancelled. A cancel that lands between the check and the wait is not lost.
-void wait_cancelled(std::string_view tag);
+  // True when the tag, or one of its ancestors (the prefixes ending just
+  // before one of its '/'), has been cancelled. False while the registry's
+  // lock is unusable.
+  bool IsCancelled(std::string_view tag) const;
+
+  // Blocks until IsCancelled(tag) holds; never returns for a tag that is never
+  // cancelled. A cancel that lands between the check and the wait is not lost.
+  void WaitCancelled(std::string_view tag) const;
+
+ private:
+  friend class TagCancelWatch;
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // A cancel token that follows a tag for the lifetime of this object: it is
 // cancelled as soon as the tag is (at once when it already is), so the HTTP
 // transfers, sleeps and child processes the job hands it to stop early.
 class TagCancelWatch {
  public:
-  explicit TagCancelWatch(std::string tag);
+  TagCancelWatch(CancelRegistry& registry, std::string tag);
   ~TagCancelWatch();
   TagCancelWatch(const TagCancelWatch&) = delete;
   TagCancelWatch& operator=(const TagCancelWatch&) = delete;
@@ -43,6 +58,7 @@ class TagCancelWatch {
   const CancelToken& token() const { return token_; }
 
  private:
+  CancelRegistry& registry_;
   CancelToken token_;
   std::uint64_t id_;
 };
@@ -55,11 +71,11 @@ class TagCancelWatch {
 // stop at its next wait on the token and clean up after itself.
 // `work` is called as Result<T>(const CancelToken&).
 template <typename Work>
-auto RaceCancelled(const std::optional<std::string>& tag, Work&& work)
+auto RaceCancelled(CancelRegistry& registry, const std::optional<std::string>& tag, Work&& work)
     -> decltype(work(std::declval<const CancelToken&>())) {
   if (!tag || tag->empty()) return work(CancelToken::Never());
-  if (is_cancelled(*tag)) return Fail("cancelled");
-  TagCancelWatch watch(*tag);
+  if (registry.IsCancelled(*tag)) return Fail("cancelled");
+  TagCancelWatch watch(registry, *tag);
   auto answer = work(watch.token());
   if (watch.token().IsCancelled()) return Fail("cancelled");
   return answer;

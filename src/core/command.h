@@ -3,9 +3,10 @@
 // receives once they have been read and checked.
 //
 // Handlers have one shape, Result<Json>(CommandContext&, const Args&). They
-// never format the wire envelope and never touch the window; what they need of
-// the application (render state, asset-scope grants, events, resource folder)
-// comes through AppContext.
+// never format the wire envelope and never touch the window; every service
+// they use (key store, clock, outside service addresses, companion folder,
+// render state, cancel registry, asset-scope grants, events, resource folder)
+// comes through the services context, AppContext, never through a global.
 #pragma once
 
 #include <atomic>
@@ -22,9 +23,14 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/service_bases.h"
 
 namespace rb {
 
+class CancelRegistry;
+class Clock;
+class CommandTable;
+class KeyStore;
 class RenderState;
 
 // The web view's asset scheme scope: folders and files granted at run time.
@@ -45,14 +51,25 @@ class EventSink {
   virtual void Emit(std::string_view event, const Json& payload) = 0;
 };
 
-// What the framework lends to handlers. Outlives every call.
+// The services context: everything a handler may use of the program and the
+// outside world. Built once by the program's assembly (src/startup) for the
+// window and reelbinder-invoke, and by the test fixture with fakes. Outlives
+// every call; the pointed-to services are thread-safe.
 struct AppContext {
+  std::shared_ptr<KeyStore> keys;
+  Clock* clock = nullptr;
+  ServiceBases bases;
+  // The folder of the companion executables ("ffmpeg", "tts-sidecar").
+  std::filesystem::path companion_dir;
   RenderState* render_state = nullptr;
+  CancelRegistry* cancels = nullptr;
   AssetScope* asset_scope = nullptr;
   EventSink* events = nullptr;
   // The application's resource folder ("resources/music" lies below it);
   // empty when it cannot be resolved.
   std::filesystem::path resource_dir;
+  // The table calls are dispatched against.
+  const CommandTable* commands = nullptr;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;  // names in lower case

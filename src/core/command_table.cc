@@ -166,11 +166,6 @@ Result<void> CheckRecord(const Json& value, std::string_view record, const Comma
 
 CommandTable::CommandTable() : entries_(BuildRows()) {}
 
-CommandTable& CommandTable::Get() {
-  static CommandTable table;
-  return table;
-}
-
 const CommandEntry* CommandTable::Find(std::string_view name) const {
   for (const CommandEntry& entry : entries_) {
     if (entry.name == name) return &entry;

@@ -1,7 +1,8 @@
 // The one table of commands: every name the interface may call, how it runs,
-// the arguments it reads in order, and its handler. Subsystems bind their
-// handlers and record checkers at start-up, before any call arrives; after
-// that the table is only read. A row without a handler reads its arguments
+// the arguments it reads in order, and its handler. The program's assembly
+// makes one table and every subsystem binds its handlers and record checkers
+// into it before any call arrives; after that the table is only read. Tests
+// make tables of their own through the same assembly. A row without a handler reads its arguments
 // and answers "not implemented yet: {name}".
 #pragma once
 
@@ -24,8 +25,8 @@ struct CommandEntry {
 
 class CommandTable {
  public:
-  // The process-wide table with its 92 rows.
-  static CommandTable& Get();
+  // The 92 rows, no handler bound yet.
+  CommandTable();
 
   // Exact, case-sensitive whole-name match; nullptr when not in the table.
   const CommandEntry* Find(std::string_view name) const;
@@ -42,7 +43,6 @@ class CommandTable {
   Result<Args> ReadArgs(const CommandEntry& entry, const CommandCall& call) const;
 
  private:
-  CommandTable();
   std::vector<CommandEntry> entries_;
   std::vector<std::pair<std::string_view, RecordChecker>> records_;
 };

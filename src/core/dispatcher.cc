@@ -15,7 +15,7 @@ std::string CommandNotFoundText(std::string_view name) {
 
 void RunCommand(const CommandEntry& entry, CommandCall& call) {
   Result<Json> answer = [&]() -> Result<Json> {
-    Args args = TRY(CommandTable::Get().ReadArgs(entry, call));
+    Args args = TRY(call.app->commands->ReadArgs(entry, call));
     if (!entry.handler) return Fail(fmt::format("not implemented yet: {}", entry.name));
     CommandContext context;
     context.name = entry.name;
@@ -28,7 +28,7 @@ void RunCommand(const CommandEntry& entry, CommandCall& call) {
 }
 
 bool InvokeHandler(CommandCall call) {
-  const CommandEntry* entry = CommandTable::Get().Find(call.name);
+  const CommandEntry* entry = call.app->commands->Find(call.name);
   if (entry == nullptr) return false;
   if (entry->run == RunKind::kInline) {
     RunCommand(*entry, call);

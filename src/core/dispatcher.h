@@ -10,6 +10,8 @@
 
 namespace rb {
 
+// Dispatches against the table of the call's services context (call.app,
+// which must be set).
 // True when the name is in the table; the call then belongs to the command.
 // False when it is not: the call is dropped unanswered and the caller rejects
 // it with "Command {} not found".

@@ -56,16 +56,19 @@ std::uint64_t SaturatingCount(double value) {
 
 }  // namespace
 
-Result<FfmpegRun> run_ffmpeg(const std::vector<std::string>& args) {
-  auto program = CompanionExecutable("ffmpeg");
+Result<FfmpegRun> run_ffmpeg(const AppContext& app, const std::vector<std::string>& args,
+                             const CancelToken& cancel) {
+  auto program = CompanionExecutable(app.companion_dir, "ffmpeg");
   if (!program) return Fail(fmt::format("ffmpeg not found: {}", program.error().message));
   ProcessOptions options;
   options.program = *std::move(program);
   options.args = {"-nostdin", "-hide_banner"};
   options.args.insert(options.args.end(), args.begin(), args.end());
   options.keep_stdout = false;
+  options.cancel = cancel;
   auto outcome = RunProcess(std::move(options));
   if (!outcome) return Fail(fmt::format("failed to run ffmpeg: {}", outcome.error().message));
+  if (outcome->cancelled) return Fail("cancelled");
   return FfmpegRun{LossyUtf8(outcome->stderr_text), outcome->success()};
 }
 
@@ -78,8 +81,9 @@ std::string FfmpegInputPath(const std::filesystem::path& path) {
   return "file:" + absolute.string();
 }
 
-Result<std::uint64_t> audio_duration_ms(const std::filesystem::path& path) {
-  const FfmpegRun run = TRY(run_ffmpeg({"-i", FfmpegInputPath(path)}));
+Result<std::uint64_t> audio_duration_ms(const AppContext& app, const std::filesystem::path& path,
+                                        const CancelToken& cancel) {
+  const FfmpegRun run = TRY(run_ffmpeg(app, {"-i", FfmpegInputPath(path)}, cancel));
   if (auto duration = parse_ffmpeg_duration_ms(run.log)) return *duration;
   return Fail(fmt::format("could not read the length of that audio: {}", last_log_lines(run.log)));
 }

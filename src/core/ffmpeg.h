@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cancel_token.h"
+#include "core/command.h"
 #include "core/error.h"
 
 namespace rb {
@@ -22,12 +24,14 @@ struct FfmpegRun {
   bool ok = false;  // exit code 0; a child ended by a signal is not ok
 };
 
-// Runs "ffmpeg" from the companion folder with "-nostdin", "-hide_banner" and
-// then `args`, each one argument. A non-zero exit is not a failure here.
+// Runs "ffmpeg" from the context's companion folder with "-nostdin",
+// "-hide_banner" and then `args`, each one argument. A non-zero exit is not a
+// failure here. A cancel kills the child at once.
 // Failure: "ffmpeg not found: {}" when the program's own folder can't be read;
 // "failed to run ffmpeg: {}" when the child can't be started (a missing or
-// non-executable file).
-Result<FfmpegRun> run_ffmpeg(const std::vector<std::string>& args);
+// non-executable file); "cancelled" when `cancel` ended it.
+Result<FfmpegRun> run_ffmpeg(const AppContext& app, const std::vector<std::string>& args,
+                             const CancelToken& cancel = CancelToken::Never());
 
 // The argument that makes ffmpeg open a local path as a plain file: the path
 // made absolute, behind "file:". Without it a name such as "concat:x",
@@ -37,7 +41,8 @@ std::string FfmpegInputPath(const std::filesystem::path& path);
 // The length of a media file in whole milliseconds, read from the log of
 // ffmpeg -i, whatever its exit code. Failure: run_ffmpeg's texts, or
 // "could not read the length of that audio: {}" with last_log_lines(log).
-Result<std::uint64_t> audio_duration_ms(const std::filesystem::path& path);
+Result<std::uint64_t> audio_duration_ms(const AppContext& app, const std::filesystem::path& path,
+                                        const CancelToken& cancel = CancelToken::Never());
 
 // The first line beginning "Duration:" (after leading white space) read as
 // hours:minutes:seconds, rounded to the nearest millisecond with halves away

@@ -55,11 +55,6 @@ std::unexpected<Error> StoreFailure(GError* error) {
   return Fail(std::move(text));
 }
 
-std::mutex active_mu;
-std::shared_ptr<KeyStore>& ActiveSlot() {
-  static std::shared_ptr<KeyStore> slot = std::make_shared<SecretServiceKeyStore>();
-  return slot;
-}
 
 std::optional<std::string> NonBlank(std::string_view text) {
   std::string_view trimmed = TrimWhiteSpace(text);
@@ -161,30 +156,19 @@ Result<void> MemoryKeyStore::Delete(std::string_view name) {
   return Ok();
 }
 
-std::shared_ptr<KeyStore> SetActiveKeyStore(std::shared_ptr<KeyStore> store) {
-  if (store == nullptr) store = std::make_shared<SecretServiceKeyStore>();
-  std::lock_guard lock(active_mu);
-  return std::exchange(ActiveSlot(), std::move(store));
-}
-
-std::shared_ptr<KeyStore> ActiveKeyStore() {
-  std::lock_guard lock(active_mu);
-  return ActiveSlot();
-}
-
 Result<void> check_key_name(std::string_view name) {
   if (std::find(KEYCHAIN_KEYS.begin(), KEYCHAIN_KEYS.end(), name) == KEYCHAIN_KEYS.end())
     return Fail("unknown key: " + std::string(name));
   return Ok();
 }
 
-Result<KeyEntry> open_key_entry(std::string_view name) {
-  return KeyEntry(ActiveKeyStore(), std::string(name));
+Result<KeyEntry> open_key_entry(std::shared_ptr<KeyStore> store, std::string_view name) {
+  return KeyEntry(std::move(store), std::string(name));
 }
 
-Result<std::string> keychain_read(std::string_view name) {
+Result<std::string> keychain_read(const std::shared_ptr<KeyStore>& store, std::string_view name) {
   TRY_VOID(check_key_name(name));
-  const KeyEntry entry = TRY(open_key_entry(name));
+  const KeyEntry entry = TRY(open_key_entry(store, name));
   auto password = entry.GetPassword();
   if (!password)
     return Fail("failed to read " + std::string(name) + ": " + password.error().message);
@@ -193,8 +177,9 @@ Result<std::string> keychain_read(std::string_view name) {
   return std::move(**password);
 }
 
-std::optional<std::string> setting_value(std::string_view name) {
-  if (auto stored = keychain_read(name)) return NonBlank(*stored);
+std::optional<std::string> setting_value(const std::shared_ptr<KeyStore>& store,
+                                         std::string_view name) {
+  if (auto stored = keychain_read(store, name)) return NonBlank(*stored);
   if (auto env = EnvironmentValue(name)) return NonBlank(*env);
   return std::nullopt;
 }

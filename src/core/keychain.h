@@ -8,9 +8,10 @@
 // subsystem. Key values never appear in log lines or error sentences; only the
 // store's own error texts are passed on.
 //
-// The store sits behind KeyStore so that the name checks, trimming and the
-// environment fallback can run against an in-memory store in tests and in
-// reelbinder-invoke; the program itself always uses the Secret Service.
+// The store sits behind KeyStore, held by the services context, so that the
+// name checks, trimming and the environment fallback can run against an
+// in-memory store in tests and in reelbinder-invoke; the program itself always
+// uses the Secret Service.
 // Thread-safe.
 #pragma once
 
@@ -78,16 +79,10 @@ class MemoryKeyStore : public KeyStore {
   std::map<std::string, std::string, std::less<>> keys_;
 };
 
-// The process-wide store every function below uses; the Secret Service unless
-// replaced. Setting nullptr restores the Secret Service. Answers the store it
-// replaced.
-std::shared_ptr<KeyStore> SetActiveKeyStore(std::shared_ptr<KeyStore> store);
-std::shared_ptr<KeyStore> ActiveKeyStore();
-
 // Failure: "unknown key: {}" with the name.
 Result<void> check_key_name(std::string_view name);
 
-// One entry of the active store: the application identifier and a key name.
+// One entry of a store: the application identifier and a key name.
 // Opening only names the entry; the store is reached by each operation, so an
 // unreachable or locked store shows as that operation's failure.
 class KeyEntry {
@@ -107,17 +102,18 @@ class KeyEntry {
 
 // Failure: "keychain init failed: {}" with the store's error text (the
 // stores here have nothing to set up, so opening does not fail today).
-Result<KeyEntry> open_key_entry(std::string_view name);
+Result<KeyEntry> open_key_entry(std::shared_ptr<KeyStore> store, std::string_view name);
 
 // The stored value, untrimmed. Failures: "unknown key: {}",
 // "keychain init failed: {}", "{} is not set — add it in Settings",
 // "failed to read {}: {}".
-Result<std::string> keychain_read(std::string_view name);
+Result<std::string> keychain_read(const std::shared_ptr<KeyStore>& store, std::string_view name);
 
 // The trimmed value from the store or, only when the store read fails, from
 // the environment variable of the same name; none when that is unset, not
 // UTF-8 or blank. A stored value that is blank hides the environment. Never
 // fails.
-std::optional<std::string> setting_value(std::string_view name);
+std::optional<std::string> setting_value(const std::shared_ptr<KeyStore>& store,
+                                         std::string_view name);
 
 }  // namespace rb

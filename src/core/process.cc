@@ -17,7 +17,6 @@
 #include <system_error>
 #include <utility>
 
-#include "core/process_testing.h"
 
 extern char** environ;
 
@@ -127,8 +126,6 @@ ssize_t WriteWithoutSigpipe(int fd, const char* data, std::size_t size) {
   return n;
 }
 
-std::mutex companion_mu;
-std::optional<fs::path> companion_override;  // guarded by companion_mu
 
 }  // namespace
 
@@ -376,21 +373,15 @@ fs::path CompanionDirOf(const fs::path& exe) {
 }
 
 Result<fs::path> CompanionDir() {
-  {
-    std::lock_guard lock(companion_mu);
-    if (companion_override) return *companion_override;
-  }
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return Fail(OsErrorText(ec));
   return CompanionDirOf(exe);
 }
 
-Result<fs::path> CompanionExecutable(std::string_view name) { return TRY(CompanionDir()) / name; }
-
-void SetCompanionDirForTesting(std::optional<fs::path> dir) {
-  std::lock_guard lock(companion_mu);
-  companion_override = std::move(dir);
+Result<fs::path> CompanionExecutable(const fs::path& companion_dir, std::string_view name) {
+  if (!companion_dir.empty()) return companion_dir / name;
+  return TRY(CompanionDir()) / name;
 }
 
 }  // namespace rb

@@ -7,7 +7,8 @@
 // starts with only its three standard streams open.
 //
 // The companion executables ("ffmpeg", "tts-sidecar") are installed beside the
-// program and found through CompanionExecutable.
+// program and found through CompanionExecutable in the folder the services
+// context names.
 #pragma once
 
 #include <chrono>
@@ -102,8 +103,10 @@ std::string OsErrorText(const std::error_code& ec);
 Result<std::filesystem::path> CompanionDir();
 // The companion folder for an executable at `exe`.
 std::filesystem::path CompanionDirOf(const std::filesystem::path& exe);
-// The path of the companion executable `name` (not checked to exist).
-// Failure: as CompanionDir.
-Result<std::filesystem::path> CompanionExecutable(std::string_view name);
+// The path of the companion executable `name` (not checked to exist) in
+// `companion_dir` (the services context's), or in CompanionDir() when that is
+// empty. Failure: as CompanionDir.
+Result<std::filesystem::path> CompanionExecutable(const std::filesystem::path& companion_dir,
+                                                  std::string_view name);
 
 }  // namespace rb

@@ -60,8 +60,8 @@ Result<Json> UpdateInstall(CommandContext& context, const Args& args) {
 }  // namespace
 
 void RegisterSettingsCommands(CommandTable& table) {
-  table.Bind("visuals_cancel", [](CommandContext&, const Args& args) -> Result<Json> {
-    visuals_cancel(args.Text("tag"));
+  table.Bind("visuals_cancel", [](CommandContext& context, const Args& args) -> Result<Json> {
+    context.app->cancels->Cancel(args.Text("tag"));
     return Json(nullptr);
   });
   table.Bind("update_install", UpdateInstall);

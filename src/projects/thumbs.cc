@@ -188,7 +188,7 @@ Result<fs::path> make_thumbnail(const fs::path& path) {
   return target;
 }
 
-Result<fs::path> video_frame(const fs::path& path, std::uint64_t at_ms) {
+Result<fs::path> video_frame(const AppContext& app, const fs::path& path, std::uint64_t at_ms) {
   const fs::path folder = thumbs_dir() / "frames";
   const Source source =
       TRY(ResolveSource(path, folder,
@@ -210,7 +210,7 @@ Result<fs::path> video_frame(const fs::path& path, std::uint64_t at_ms) {
   // The canonical path begins with '/', so ffmpeg can't take it for another
   // protocol's address.
   const FfmpegRun run =
-      TRY(run_ffmpeg({"-y", "-ss", fmt::format("{:.3f}", at_ms / 1000.0), "-i",
+      TRY(run_ffmpeg(app, {"-y", "-ss", fmt::format("{:.3f}", at_ms / 1000.0), "-i",
                       source.canonical.native(), "-frames:v", "1", "-q:v", "2", temp.native()}));
   if (run.ok && IsRegularFile(temp)) {
     if (::rename(temp.c_str(), target.c_str()) != 0) {
@@ -233,8 +233,9 @@ void BindThumbCommands(CommandTable& table) {
   });
   // A task already runs on its own pool thread, so the ffmpeg wait happens
   // here rather than in another job.
-  table.Bind("video_frame", [](CommandContext&, const Args& args) -> Result<Json> {
-    const fs::path frame = TRY(video_frame(args.Text("path"), args.WholeNumber("atMs")));
+  table.Bind("video_frame", [](CommandContext& context, const Args& args) -> Result<Json> {
+    const fs::path frame =
+        TRY(video_frame(*context.app, args.Text("path"), args.WholeNumber("atMs")));
     return Json(PathText(frame));
   });
 }

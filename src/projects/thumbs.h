@@ -44,7 +44,8 @@ Result<std::filesystem::path> make_thumbnail(const std::filesystem::path& path);
 // yet. Blocks while ffmpeg runs. Failure: one sentence ("no such video: {}",
 // "only videos in the library can be read", run_ffmpeg's own sentences,
 // "could not read a frame of that video: {}" with ffmpeg's last log line, ...).
-Result<std::filesystem::path> video_frame(const std::filesystem::path& path, std::uint64_t at_ms);
+Result<std::filesystem::path> video_frame(const AppContext& app, const std::filesystem::path& path,
+                                          std::uint64_t at_ms);
 
 // The last line of an ffmpeg log: lines end at line feeds, each without a
 // carriage return just before its line feed, and a final line feed starts no

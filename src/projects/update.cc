@@ -35,14 +35,6 @@ constexpr std::string_view kUnreadableAnswer =
 constexpr std::string_view kRateLimited =
     "The update server is limiting requests right now. Try again in a moment.";
 
-std::mutex server_override_mu;
-std::optional<std::string> server_override;
-
-std::string UpdateServerBase() {
-  std::lock_guard lock(server_override_mu);
-  return server_override ? *server_override : std::string(kUpdateServerBase);
-}
-
 // The server is lenient about types: flags and texts may come as strings,
 // numbers or booleans, and anything unexpected counts as absent.
 bool ReadFlag(const Json& answer, std::string_view key) {
@@ -112,8 +104,8 @@ Json UpdateInfo(const Json& answer) {
   return info;
 }
 
-Result<Json> HandleUpdateCheck(CommandContext&, const Args&) {
-  const std::string base = UpdateServerBase();
+Result<Json> HandleUpdateCheck(CommandContext& context, const Args&) {
+  const std::string base = context.app->bases.Base("update");
   Json request = Json::object();
   request["version"] = kVersion;
   request["platform"] = install_kind();
@@ -155,11 +147,6 @@ Result<Json> HandleUpdateDownload(CommandContext&, const Args&) {
 void BindUpdateCommands(CommandTable& table) {
   table.Bind("update_check", HandleUpdateCheck);
   table.Bind("update_download", HandleUpdateDownload);
-}
-
-void SetUpdateServerForTesting(std::optional<std::string> base) {
-  std::lock_guard lock(server_override_mu);
-  server_override = std::move(base);
 }
 
 }  // namespace rb

@@ -22,7 +22,7 @@
 #include "core/app_identity.h"
 #include "core/user_dirs.h"
 #include "startup/setup.h"
-#include "startup/wiring.h"
+#include "startup/program.h"
 
 namespace rb {
 namespace {
@@ -127,17 +127,19 @@ int Run(int argc, char** argv) {
   ShellOptions options;
   options.companion_dir = program_folder;
 
-  static RenderState render_state;
-  static AppContext app;
-  app.render_state = &render_state;
-  app.resource_dir = program_folder;
+  ProgramOptions program_options;
+  program_options.companion_dir = program_folder;
+  program_options.resource_dir = program_folder;
+  Result<std::unique_ptr<Program>> assembled = Program::Assemble(std::move(program_options));
+  if (!assembled) return Fatal(fmt::format("error while running Reelbinder: {}", assembled.error().message));
+  static Program* program = assembled->release();
+  AppContext& app = program->app();
 
   SetupEnv setup_env;
   setup_env.app_data_dir = [] { return AppDataDir(); };
   setup_env.resource_dir = program_folder;
 
-  RegisterAllCommands();
-  options.invoke = InvokeHandler;
+  options.invoke = [](CommandCall call) { return program->Invoke(std::move(call)); };
   options.extra_script = flags.test_script;
   options.test_quit_service = !flags.test_script.empty();
 

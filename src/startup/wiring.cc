@@ -1,7 +1,5 @@
 #include "startup/wiring.h"
 
-#include <mutex>
-
 #include "capcut/commands.h"
 #include "core/commands.h"
 #include "narration/commands.h"
@@ -12,18 +10,14 @@
 
 namespace rb {
 
-void RegisterAllCommands() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    CommandTable& table = CommandTable::Get();
-    RegisterCoreCommands(table);
-    RegisterRenderModelCommands(table);
-    RegisterProjectsCommands(table);
-    RegisterRenderCommands(table);
-    RegisterNarrationCommands(table);
-    RegisterStockCommands(table);
-    RegisterCapcutCommands(table);
-  });
+void RegisterAllCommands(CommandTable& table) {
+  RegisterCoreCommands(table);
+  RegisterRenderModelCommands(table);
+  RegisterProjectsCommands(table);
+  RegisterRenderCommands(table);
+  RegisterNarrationCommands(table);
+  RegisterStockCommands(table);
+  RegisterCapcutCommands(table);
 }
 
 }  // namespace rb

@@ -1,9 +1,11 @@
-// Binds every subsystem's handlers into the command table, once.
+// Binds every subsystem's handlers and record checkers into a command table.
 #pragma once
+
+#include "core/command_table.h"
 
 namespace rb {
 
-// Thread-safe; later calls do nothing.
-void RegisterAllCommands();
+// REQUIRES: before any call is dispatched against `table`.
+void RegisterAllCommands(CommandTable& table);
 
 }  // namespace rb

@@ -5,8 +5,8 @@
 namespace rb {
 
 void RegisterStockCommands(CommandTable& table) {
-  table.Bind("stock_sources", [](CommandContext&, const Args& args) -> Result<Json> {
-    return StockSourcesJson(args.Text("kind"));
+  table.Bind("stock_sources", [](CommandContext& context, const Args& args) -> Result<Json> {
+    return StockSourcesJson(context.app->keys, args.Text("kind"));
   });
 }
 

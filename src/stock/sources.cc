@@ -6,25 +6,26 @@
 
 namespace rb {
 
-bool stock_source_available(const StockSourceInfo& source) {
-  return !source.key_name || keychain_read(*source.key_name).has_value();
+bool stock_source_available(const std::shared_ptr<KeyStore>& keys, const StockSourceInfo& source) {
+  return !source.key_name || keychain_read(keys, *source.key_name).has_value();
 }
 
-std::vector<StockSourceInfo> default_stock_sources(std::string_view kind) {
+std::vector<StockSourceInfo> default_stock_sources(const std::shared_ptr<KeyStore>& keys,
+                                                   std::string_view kind) {
   const bool videos = kind == "video";
   std::vector<StockSourceInfo> rows;
   for (const StockSourceInfo& source : stock_source_catalogue()) {
     if (!(videos ? source.videos : source.images)) continue;
-    if (!stock_source_available(source)) continue;
+    if (!stock_source_available(keys, source)) continue;
     rows.push_back(source);
   }
   std::ranges::stable_sort(rows, {}, &StockSourceInfo::rank);
   return rows;
 }
 
-Json StockSourcesJson(std::string_view kind) {
+Json StockSourcesJson(const std::shared_ptr<KeyStore>& keys, std::string_view kind) {
   Json out = Json::array();
-  for (const StockSourceInfo& source : default_stock_sources(kind)) {
+  for (const StockSourceInfo& source : default_stock_sources(keys, kind)) {
     Json row = Json::object();
     row["id"] = source.id;
     row["label"] = source.label;

@@ -6,19 +6,23 @@
 #include <string_view>
 #include <vector>
 
+#include <memory>
+
 #include "core/json.h"
+#include "core/keychain.h"
 #include "core/util.h"
 
 namespace rb {
 
 // The usable catalogue rows for "video" (exactly) or, for any other kind,
 // pictures, lowest rank first.
-std::vector<StockSourceInfo> default_stock_sources(std::string_view kind);
+std::vector<StockSourceInfo> default_stock_sources(const std::shared_ptr<KeyStore>& keys,
+                                                   std::string_view kind);
 
 // A row can be searched when it needs no key or its key can be read.
-bool stock_source_available(const StockSourceInfo& source);
+bool stock_source_available(const std::shared_ptr<KeyStore>& keys, const StockSourceInfo& source);
 
 // The stock_sources answer.
-Json StockSourcesJson(std::string_view kind);
+Json StockSourcesJson(const std::shared_ptr<KeyStore>& keys, std::string_view kind);
 
 }  // namespace rb

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "startup/wiring.h"
 #include "support/invoke.h"
 #include "support/temp_dir.h"
 
@@ -18,12 +17,10 @@ const char* kJob =
     R"("highlightBgColor":"#000000"}})";
 
 Result<Json> Export(const std::string& args) {
-  RegisterAllCommands();
   return testing::InvokeCommand("capcut_export", *ParseJson(args), nullptr);
 }
 
 TEST(CapCutStatus, NoFolderNoVersion) {
-  RegisterAllCommands();
   auto answer = testing::InvokeCommand("capcut_status", Json::object(), nullptr);
   ASSERT_TRUE(answer);
   EXPECT_EQ(WriteJsonCompact(*answer), R"({"draftDir":null,"appVersion":null})");

@@ -23,7 +23,6 @@ using testing::TempDir;
 
 class AppCommandsTest : public ::testing::Test {
  protected:
-  void SetUp() override { RegisterAppCommands(CommandTable::Get()); }
   void TearDown() override { UninstallLogger(); }
 };
 

@@ -12,6 +12,15 @@
 namespace rb {
 namespace {
 
+// One registry for this file's tests, as the program holds one.
+CancelRegistry& Registry() {
+  static CancelRegistry registry;
+  return registry;
+}
+void visuals_cancel(std::string_view tag) { Registry().Cancel(tag); }
+bool is_cancelled(std::string_view tag) { return Registry().IsCancelled(tag); }
+void wait_cancelled(std::string_view tag) { Registry().WaitCancelled(tag); }
+
 // The registry forgets nothing for the life of the process, so every test
 // makes its tags unique: each non-empty segment gets a suffix, which keeps
 // the '/' structure of the tag exactly as written.
@@ -136,7 +145,7 @@ TEST(TagCancelWatch, TokenFollowsTheTag) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     visuals_cancel(row.before);
-    TagCancelWatch watch(row.watched);
+    TagCancelWatch watch(Registry(), row.watched);
     std::atomic<int> callbacks{0};
     CancelCallback on_cancel(watch.token(), [&] { callbacks.fetch_add(1); });
     visuals_cancel(row.during);
@@ -146,7 +155,7 @@ TEST(TagCancelWatch, TokenFollowsTheTag) {
 }
 
 TEST(TagCancelWatch, WakesAWaitOnTheToken) {
-  TagCancelWatch watch("token-wait/job");
+  TagCancelWatch watch(Registry(), "token-wait/job");
   std::thread canceller([] { visuals_cancel("token-wait"); });
   EXPECT_TRUE(watch.token().WaitFor(std::chrono::hours(1)));
   canceller.join();
@@ -162,7 +171,7 @@ TEST(TagCancelWatch, NoCancelIsLostWhileTheWatchStarts) {
       visuals_cancel(tag);
     });
     start.arrive_and_wait();
-    TagCancelWatch watch(tag + "/job");
+    TagCancelWatch watch(Registry(), tag + "/job");
     canceller.join();
     EXPECT_TRUE(watch.token().WaitFor(std::chrono::hours(1)));
   }
@@ -189,7 +198,7 @@ TEST(RaceCancelled, JobsAnswerCancelled) {
     visuals_cancel(row.cancel_before);
     bool ran = false;
     const Result<std::string> answer =
-        RaceCancelled(row.tag, [&](const CancelToken& token) -> Result<std::string> {
+        RaceCancelled(Registry(), row.tag, [&](const CancelToken& token) -> Result<std::string> {
           ran = true;
           if (row.cancel_during) {
             std::thread canceller([&] { visuals_cancel(*row.tag); });

@@ -16,16 +16,38 @@
 namespace rb {
 namespace {
 
-using testing::InvokeCommand;
+// This file's own table, with no handler bound but those the tests bind, and
+// a context that dispatches against it.
+CommandTable& Table() {
+  static CommandTable table;
+  return table;
+}
+AppContext* App() {
+  static AppContext app = [] {
+    AppContext made;
+    made.commands = &Table();
+    return made;
+  }();
+  return &app;
+}
+
+Result<Json> InvokeCommand(std::string_view name, Json args, AppContext*) {
+  return testing::InvokeCommand(name, std::move(args), App());
+}
+
+bool Dispatch(CommandCall call) {
+  call.app = App();
+  return rb::InvokeHandler(std::move(call));
+}
 
 // Binds a handler to a row for one test and puts the row's handler back.
 class ScopedBinding {
  public:
   ScopedBinding(std::string_view name, Handler handler)
-      : name_(name), previous_(CommandTable::Get().Find(name)->handler) {
-    CommandTable::Get().Bind(name_, std::move(handler));
+      : name_(name), previous_(Table().Find(name)->handler) {
+    Table().Bind(name_, std::move(handler));
   }
-  ~ScopedBinding() { CommandTable::Get().Bind(name_, std::move(previous_)); }
+  ~ScopedBinding() { Table().Bind(name_, std::move(previous_)); }
   ScopedBinding(const ScopedBinding&) = delete;
   ScopedBinding& operator=(const ScopedBinding&) = delete;
 
@@ -55,16 +77,16 @@ TEST(InvokeHandler, MatchesWholeNamesExactly) {
     CommandCall call;
     call.name = name;
     call.responder = Responder([&answered](const Result<Json>&) { answered = true; });
-    EXPECT_FALSE(InvokeHandler(std::move(call)));
+    EXPECT_FALSE(Dispatch(std::move(call)));
     EXPECT_FALSE(answered);
   }
   EXPECT_EQ(CommandNotFoundText("App_info"), "Command App_info not found");
 }
 
 TEST(InvokeHandler, TableHoldsTheWholeSurface) {
-  EXPECT_EQ(CommandTable::Get().entries().size(), 92u);
+  EXPECT_EQ(Table().entries().size(), 92u);
   int inline_rows = 0;
-  for (const CommandEntry& entry : CommandTable::Get().entries()) {
+  for (const CommandEntry& entry : Table().entries()) {
     if (entry.run == RunKind::kInline) ++inline_rows;
   }
   EXPECT_EQ(inline_rows, 12);
@@ -217,7 +239,7 @@ Result<Json> InvokeRaw(std::string_view name, RawBody body, Headers headers) {
   auto promise = std::make_shared<std::promise<Result<Json>>>();
   auto answer = promise->get_future();
   call.responder = Responder([promise](const Result<Json>& r) { promise->set_value(r); });
-  if (!InvokeHandler(std::move(call))) return Fail(CommandNotFoundText(name));
+  if (!Dispatch(std::move(call))) return Fail(CommandNotFoundText(name));
   return answer.get();
 }
 
@@ -283,7 +305,7 @@ TEST(InvokeHandler, InlineAnswersBeforeReturning) {
     EXPECT_TRUE(r.has_value());
     answered = true;
   });
-  ASSERT_TRUE(InvokeHandler(std::move(call)));
+  ASSERT_TRUE(Dispatch(std::move(call)));
   EXPECT_TRUE(answered);
 }
 
@@ -312,7 +334,7 @@ TEST(InvokeHandler, CallsOfOneTaskCommandRunSideBySide) {
     call.name = "graphic_discard";
     call.payload = Json{{"job", job}};
     call.responder = Responder([promise](const Result<Json>& r) { promise->set_value(r); });
-    ASSERT_TRUE(InvokeHandler(std::move(call)));
+    ASSERT_TRUE(Dispatch(std::move(call)));
   }
   EXPECT_EQ(second.get_future().get(), Result<Json>(Json("second")));
   EXPECT_EQ(first.get_future().get(), Result<Json>(Json("first")));

@@ -8,7 +8,6 @@
 #include <limits>
 #include <string>
 
-#include "core/process_testing.h"
 #include "support/temp_dir.h"
 
 namespace rb {
@@ -23,18 +22,21 @@ constexpr const char* kSystemFfmpeg = "/usr/bin/ffmpeg";
 // A companion folder holding a link to the system's ffmpeg.
 class FfmpegTest : public ::testing::Test {
  protected:
-  FfmpegTest() : companions_(bin_.path()) { fs::create_symlink(kSystemFfmpeg, bin_ / "ffmpeg"); }
+  FfmpegTest() {
+    fs::create_symlink(kSystemFfmpeg, bin_ / "ffmpeg");
+    companions_.companion_dir = bin_.path();
+  }
 
   // A 1.5-second sine tone as a WAV file.
   fs::path MakeTone(const fs::path& path) {
-    auto run = run_ffmpeg({"-f", "lavfi", "-i", "sine=d=1.5", path.string()});
+    auto run = run_ffmpeg(companions_, {"-f", "lavfi", "-i", "sine=d=1.5", path.string()});
     EXPECT_TRUE(run.has_value() && run->ok) << (run ? run->log : run.error().message);
     return path;
   }
 
   TempDir bin_;
   TempDir files_;
-  ScopedCompanionDir companions_;
+  AppContext companions_;
 };
 
 // Changes the working folder for a scope.
@@ -132,7 +134,7 @@ TEST(FfmpegLogTest, InputPath) {
 
 TEST_F(FfmpegTest, ProbesAToneAsItsLength) {
   const fs::path tone = MakeTone(files_ / "tone.wav");
-  auto ms = audio_duration_ms(tone);
+  auto ms = audio_duration_ms(companions_, tone);
   ASSERT_TRUE(ms.has_value()) << ms.error().message;
   EXPECT_EQ(*ms, 1'500u);
 }
@@ -143,10 +145,10 @@ TEST_F(FfmpegTest, NamesThatLookLikeProtocolsAreLocalFiles) {
   for (const char* name : {"concat:x", "http:foo", "subfile,,start,0,end,10,,:x", "plain.wav"}) {
     SCOPED_TRACE(name);
     fs::copy_file(tone, files_ / name);
-    auto relative = audio_duration_ms(name);
+    auto relative = audio_duration_ms(companions_, name);
     ASSERT_TRUE(relative.has_value()) << relative.error().message;
     EXPECT_EQ(*relative, 1'500u);
-    auto absolute = audio_duration_ms(files_ / name);
+    auto absolute = audio_duration_ms(companions_, files_ / name);
     ASSERT_TRUE(absolute.has_value()) << absolute.error().message;
     EXPECT_EQ(*absolute, 1'500u);
   }
@@ -170,7 +172,7 @@ TEST_F(FfmpegTest, UnreadableLengths) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto ms = audio_duration_ms(row.path);
+    auto ms = audio_duration_ms(companions_, row.path);
     ASSERT_FALSE(ms.has_value());
     EXPECT_EQ(ms.error().message, row.error);
   }
@@ -178,12 +180,12 @@ TEST_F(FfmpegTest, UnreadableLengths) {
 
 TEST_F(FfmpegTest, RunAnswersTheLogAndWhetherItSucceeded) {
   const fs::path tone = MakeTone(files_ / "tone.wav");
-  auto good = run_ffmpeg({"-i", tone.string(), "-f", "null", "-"});
+  auto good = run_ffmpeg(companions_, {"-i", tone.string(), "-f", "null", "-"});
   ASSERT_TRUE(good.has_value()) << good.error().message;
   EXPECT_TRUE(good->ok);
   EXPECT_NE(good->log.find("Duration: 00:00:01.50"), std::string::npos) << good->log;
 
-  auto bad = run_ffmpeg({"-i", (files_ / "missing.wav").string()});
+  auto bad = run_ffmpeg(companions_, {"-i", (files_ / "missing.wav").string()});
   ASSERT_TRUE(bad.has_value()) << bad.error().message;
   EXPECT_FALSE(bad->ok);
   EXPECT_NE(bad->log.find("No such file or directory"), std::string::npos) << bad->log;
@@ -223,8 +225,9 @@ TEST(FfmpegRunnerTest, FakeFfmpeg) {
     TempDir bin;
     WriteFile(bin / "ffmpeg", "#!/bin/bash\n" + row.script + "\n");
     ::chmod((bin / "ffmpeg").c_str(), 0755);
-    ScopedCompanionDir companions(bin.path());
-    auto run = run_ffmpeg(row.args);
+    AppContext companions;
+    companions.companion_dir = bin.path();
+    auto run = run_ffmpeg(companions, row.args);
     ASSERT_TRUE(run.has_value()) << run.error().message;
     EXPECT_EQ(run->log, row.log);
     EXPECT_EQ(run->ok, row.ok);
@@ -246,11 +249,12 @@ TEST(FfmpegRunnerTest, NoUsableExecutable) {
     SCOPED_TRACE(row.name);
     TempDir bin;
     if (row.file) WriteFile(bin / "ffmpeg", *row.file);
-    ScopedCompanionDir companions(bin.path());
-    auto run = run_ffmpeg({"-version"});
+    AppContext companions;
+    companions.companion_dir = bin.path();
+    auto run = run_ffmpeg(companions, {"-version"});
     ASSERT_FALSE(run.has_value());
     EXPECT_EQ(run.error().message, row.error);
-    auto ms = audio_duration_ms("/music/a.wav");
+    auto ms = audio_duration_ms(companions, "/music/a.wav");
     ASSERT_FALSE(ms.has_value());
     EXPECT_EQ(ms.error().message, row.error);
   }

@@ -9,9 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/test_program.h"
+
 #include "core/command_table.h"
 #include "core/dispatcher.h"
-#include "startup/wiring.h"
 
 namespace rb {
 namespace {
@@ -36,8 +37,6 @@ enum class StoreKind { kMemory, kDown, kThrowing };
 
 class KeychainTest : public ::testing::Test {
  protected:
-  void TearDown() override { SetActiveKeyStore(previous_); }
-
   // Installs the given store, holding `keys` when it is the memory one.
   void UseStore(StoreKind kind, std::map<std::string, std::string, std::less<>> keys = {}) {
     std::shared_ptr<KeyStore> store;
@@ -53,14 +52,24 @@ class KeychainTest : public ::testing::Test {
         store = std::make_shared<ThrowingKeyStore>();
         break;
     }
-    std::shared_ptr<KeyStore> replaced = SetActiveKeyStore(std::move(store));
-    if (!previous_) previous_ = std::move(replaced);
+    store_ = std::move(store);
+    testing::TestProgramOptions options;
+    options.key_store = store_;
+    program_ = std::make_unique<testing::TestProgram>(std::move(options));
+  }
+
+  // Runs one command through the program's dispatcher with the store in use.
+  Result<Json> Call(std::string_view name, const Json& args) { return program_->Invoke(name, args); }
+  Result<std::string> keychain_read(std::string_view name) { return rb::keychain_read(store_, name); }
+  std::optional<std::string> setting_value(std::string_view name) {
+    return rb::setting_value(store_, name);
   }
 
   std::optional<std::string> Stored(std::string_view name) { return memory_->Get(name).value(); }
 
   std::shared_ptr<MemoryKeyStore> memory_;
-  std::shared_ptr<KeyStore> previous_;
+  std::shared_ptr<KeyStore> store_;
+  std::unique_ptr<testing::TestProgram> program_;
 };
 
 // Sets an environment variable for one scope.
@@ -79,20 +88,6 @@ class ScopedEnv {
  private:
   std::string name_;
 };
-
-// Runs one command through the table and answers what its responder got.
-Result<Json> Call(std::string_view name, const Json& args) {
-  RegisterAllCommands();
-  const CommandEntry* entry = CommandTable::Get().Find(name);
-  if (entry == nullptr) return Fail("no such command");
-  std::optional<Result<Json>> answer;
-  CommandCall call;
-  call.name = std::string(name);
-  call.payload = args;
-  call.responder = Responder([&answer](const Result<Json>& a) { answer = a; });
-  RunCommand(*entry, call);
-  return answer.value();
-}
 
 TEST(KeychainKeys, AcceptsExactlyTheListedNames) {
   ASSERT_EQ(KEYCHAIN_KEYS.size(), 22u);

@@ -301,7 +301,7 @@ TEST(ProcessTest, CompanionFolder) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(CompanionDirOf(row.exe), row.dir);
   }
-  auto ffmpeg = CompanionExecutable("ffmpeg");
+  auto ffmpeg = CompanionExecutable({}, "ffmpeg");
   ASSERT_TRUE(ffmpeg.has_value());
   EXPECT_EQ(*ffmpeg, std::filesystem::read_symlink("/proc/self/exe").parent_path() / "ffmpeg");
 }

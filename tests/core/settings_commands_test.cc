@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_program.h"
+
 #include "core/cancel.h"
 #include "core/render_state.h"
-#include "startup/wiring.h"
 #include "support/invoke.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -21,20 +22,13 @@ using rb::testing::WriteFile;
 
 class SettingsCommandsTest : public ::testing::Test {
  protected:
-  SettingsCommandsTest() {
-    RegisterAllCommands();
-    app_.render_state = &render_;
-  }
-
   // Runs one inline command through the dispatcher.
-  Result<Json> Invoke(std::string_view name, Json args) {
-    return rb::testing::InvokeCommand(name, std::move(args), &app_);
-  }
+  Result<Json> Invoke(std::string_view name, Json args) { return program_.Invoke(name, std::move(args)); }
 
   TempDir temp_;
   ScopedEnv tmpdir_{"TMPDIR", temp_.path().string()};
-  RenderState render_;
-  AppContext app_;
+  rb::testing::TestProgram program_;
+  RenderState& render_ = *program_.app().render_state;
   fs::path updates() const { return temp_ / "reelbinder" / "updates"; }
 };
 
@@ -132,8 +126,8 @@ TEST_F(SettingsCommandsTest, VisualsCancelMarksTheTag) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(Invoke("visuals_cancel", row.args), row.want);
   }
-  EXPECT_TRUE(is_cancelled("cmd-cancel/batch/image-3"));
-  EXPECT_FALSE(is_cancelled("cmd-cancel"));
+  EXPECT_TRUE(program_.app().cancels->IsCancelled("cmd-cancel/batch/image-3"));
+  EXPECT_FALSE(program_.app().cancels->IsCancelled("cmd-cancel"));
 }
 
 }  // namespace

@@ -14,11 +14,11 @@
 
 #include "core/command_table.h"
 #include "core/ffmpeg.h"
-#include "core/process_testing.h"
 #include "core/settings.h"
 #include "picture/fixtures.h"
 #include "picture/picture.h"
 #include "support/invoke.h"
+#include "support/test_program.h"
 #include "support/temp_dir.h"
 
 namespace rb {
@@ -58,7 +58,6 @@ struct stat StatOf(const fs::path& path) {
 class ThumbsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    BindThumbCommands(CommandTable::Get());
     fs::create_directories(library_);
     Result<LibraryRootGuard> guard = lock_library_root();
     ASSERT_TRUE(guard.has_value());
@@ -70,13 +69,14 @@ class ThumbsTest : public ::testing::Test {
     guard->operator*().reset();
   }
 
-  static Result<Json> Thumb(const fs::path& path) {
-    return InvokeCommand("visual_thumb", Json{{"path", path.string()}}, nullptr);
+  Result<Json> Thumb(const fs::path& path) {
+    return program_.Invoke("visual_thumb", Json{{"path", path.string()}});
   }
-  static Result<Json> Frame(const fs::path& path, uint64_t at_ms) {
-    return InvokeCommand("video_frame", Json{{"path", path.string()}, {"atMs", at_ms}}, nullptr);
+  Result<Json> Frame(const fs::path& path, uint64_t at_ms) {
+    return program_.Invoke("video_frame", Json{{"path", path.string()}, {"atMs", at_ms}});
   }
 
+  rb::testing::TestProgram program_;
   TempDir root_;
   fs::path library_ = root_ / "library";
 };
@@ -353,7 +353,7 @@ TEST_F(ThumbsTest, CacheNameFollowsTheFileNotThePath) {
 TEST_F(ThumbsTest, FrameOfAVideo) {
   const fs::path clip = library_ / "p1" / "media" / "clip.mp4";
   fs::create_directories(clip.parent_path());
-  Result<FfmpegRun> made = run_ffmpeg(
+  Result<FfmpegRun> made = run_ffmpeg(program_.app(),
       {"-f", "lavfi", "-i", "testsrc=d=3:s=320x240:r=25", "-pix_fmt", "yuv420p", clip.string()});
   ASSERT_TRUE(made.has_value() && made->ok) << (made ? made->log : made.error().message);
   const fs::path frames = library_ / ".thumbs" / "frames";
@@ -431,7 +431,7 @@ TEST_F(ThumbsTest, FrameGrabArgumentsAndFailures) {
                                   (row.writes ? "printf jpeg > \"${@: -1}\"\n" : "") + "exit " +
                                   std::to_string(row.exit_code) + "\n");
     ::chmod((bin / "ffmpeg").c_str(), 0755);
-    ScopedCompanionDir companions(bin.path());
+    program_.app().companion_dir = bin.path();
     Result<Json> answer = Frame(clip, row.at_ms);
     std::vector<std::string> args;
     {

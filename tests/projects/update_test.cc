@@ -9,9 +9,9 @@
 
 #include "core/command_table.h"
 #include "core/json.h"
-#include "startup/wiring.h"
 #include "support/fake_http_server.h"
 #include "support/invoke.h"
+#include "support/test_program.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -31,13 +31,10 @@ constexpr const char* kRateLimited =
 
 class UpdateTest : public ::testing::Test {
  protected:
-  UpdateTest() {
-    RegisterAllCommands();
-    BindUpdateCommands(CommandTable::Get());
-  }
+  UpdateTest() { program_.SetServiceBase("update", server_.Url()); }
 
   Result<Json> Invoke(std::string_view name, Json args = Json::object()) {
-    return rb::testing::InvokeCommand(name, std::move(args), &app_);
+    return program_.Invoke(name, std::move(args));
   }
 
   // Answers one check whose server replies with `response`.
@@ -46,9 +43,8 @@ class UpdateTest : public ::testing::Test {
     return Invoke("update_check");
   }
 
-  AppContext app_;
   FakeHttpServer server_;
-  ScopedUpdateServer update_server_{server_.Url()};
+  rb::testing::TestProgram program_;
 };
 
 FakeResponse Html(int status) {
@@ -240,7 +236,7 @@ TEST_F(UpdateTest, NamesTheServerItCouldNotReach) {
   FakeHttpServer closed;
   const std::string base = closed.Url();
   closed.Stop();
-  ScopedUpdateServer pointed(base);
+  program_.SetServiceBase("update", base);
   Result<Json> info = Invoke("update_check");
   ASSERT_FALSE(info);
   EXPECT_EQ(info.error().message,

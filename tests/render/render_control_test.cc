@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_program.h"
+
 #include "core/render_state.h"
 #include "render/commands.h"
 #include "support/invoke.h"
@@ -23,20 +25,12 @@ using rb::testing::WriteFile;
 
 class RenderControlTest : public ::testing::Test {
  protected:
-  RenderControlTest() {
-    static std::once_flag bound;
-    std::call_once(bound, [] { RegisterRenderCommands(CommandTable::Get()); });
-    app_.render_state = &render_;
-  }
-
-  Result<Json> Invoke(std::string_view name) {
-    return rb::testing::InvokeCommand(name, Json::object(), &app_);
-  }
+  Result<Json> Invoke(std::string_view name) { return program_.Invoke(name); }
 
   TempDir temp_;
   ScopedEnv tmpdir_{"TMPDIR", temp_.path().string()};
-  RenderState render_;
-  AppContext app_;
+  rb::testing::TestProgram program_;
+  RenderState& render_ = *program_.app().render_state;
 };
 
 TEST_F(RenderControlTest, CancelWithoutARunningStepSetsTheFlag) {

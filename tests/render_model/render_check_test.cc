@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_program.h"
+
 #include "core/command.h"
 #include "core/command_table.h"
 #include "render_model/commands.h"
@@ -107,15 +109,6 @@ Json ReqArgs(Json job) {
   Json args = Json::object();
   args["req"] = std::move(job);
   return args;
-}
-
-// The command table with this subsystem's handlers bound, as at start-up.
-void BindOnce() {
-  static const bool bound = [] {
-    RegisterRenderModelCommands(CommandTable::Get());
-    return true;
-  }();
-  (void)bound;
 }
 
 TEST(CheckMediaFile, Verdicts) {
@@ -351,10 +344,10 @@ TEST(CheckRenderRequest, Walk) {
 
 // The command finds the library below the application's resource folder.
 TEST(RenderCheckCommand, AnswersTheSortedChecklist) {
-  BindOnce();
   MediaFolder media;
-  AppContext app;
-  app.resource_dir = media.path();
+  testing::TestProgramOptions options;
+  options.resource_dir = media.path();
+  testing::TestProgram program(options);
   const Json job = Apply(media, {
       {"/scenes", R"([
           {"visualKind": "image", "durationMs": 3000, "visualPath": "{dir}/gone.png", "origin": "Opening"},
@@ -367,7 +360,7 @@ TEST(RenderCheckCommand, AnswersTheSortedChecklist) {
           {"file": "zap.wav", "startMs": 500}, {"file": "hit.wav", "startMs": 900},
           {"file": "boom.wav", "startMs": 4000}, {"file": "zap.wav", "startMs": 7000}]})"},
   });
-  auto answer = testing::InvokeCommand("render_check", ReqArgs(job), &app);
+  auto answer = program.Invoke("render_check", ReqArgs(job));
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
   EXPECT_EQ(WriteJsonCompact(*answer), Expected(media, R"([
       {"fatal": true, "origin": "Opening", "problem": "Picture: file not found", "path": "{dir}/gone.png"},
@@ -381,21 +374,20 @@ TEST(RenderCheckCommand, AnswersTheSortedChecklist) {
 
 // Opening a named pipe that nobody writes to must not hold the check up.
 TEST(RenderCheckCommand, NamedPipePictureAnswers) {
-  BindOnce();
   MediaFolder media;
-  AppContext app;
-  app.resource_dir = media.path();
+  testing::TestProgramOptions options;
+  options.resource_dir = media.path();
+  testing::TestProgram program(options);
   const Json job = Apply(media, {{"/scenes/0/visualPath", R"("{dir}/pipe")"}});
-  auto answer = testing::InvokeCommand("render_check", ReqArgs(job), &app);
+  auto answer = program.Invoke("render_check", ReqArgs(job));
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
   EXPECT_EQ(WriteJsonCompact(*answer), Expected(media, R"([
       {"fatal": true, "origin": "Part 1", "problem": "Picture: not a file", "path": "{dir}/pipe"}])"));
 }
 
 TEST(RenderCheckCommand, RefusesAnUnreadableJob) {
-  BindOnce();
   MediaFolder media;
-  AppContext app;
+  testing::TestProgram program;
   struct Row {
     const char* name;
     Json args;
@@ -411,16 +403,15 @@ TEST(RenderCheckCommand, RefusesAnUnreadableJob) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto answer = testing::InvokeCommand("render_check", row.args, &app);
+    auto answer = program.Invoke("render_check", row.args);
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().message, row.message);
   }
 }
 
 TEST(RenderMissingFilesCommand, AnswersUnusablePathsInOrder) {
-  BindOnce();
   MediaFolder media;
-  AppContext app;
+  testing::TestProgram program;
   struct Row {
     const char* name;
     const char* paths;
@@ -439,11 +430,11 @@ TEST(RenderMissingFilesCommand, AnswersUnusablePathsInOrder) {
     SCOPED_TRACE(row.name);
     Json args = Json::object();
     args["paths"] = *ParseJson(media.Expand(row.paths));
-    auto answer = testing::InvokeCommand("render_missing_files", args, &app);
+    auto answer = program.Invoke("render_missing_files", args);
     ASSERT_TRUE(answer.has_value()) << answer.error().message;
     EXPECT_EQ(WriteJsonCompact(*answer), Expected(media, row.answer));
   }
-  auto refused = testing::InvokeCommand("render_missing_files", *ParseJson(R"({"paths": "a"})"), &app);
+  auto refused = program.Invoke("render_missing_files", *ParseJson(R"({"paths": "a"})"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message,
             "invalid args `paths` for command `render_missing_files`: invalid type: string "

@@ -56,7 +56,7 @@ std::string Rejection(std::string_view command, std::string_view reason) {
 
 // The command table's own argument reading, with this subsystem's checkers bound.
 Result<Args> ReadThroughTable(std::string_view command, Json arguments) {
-  CommandTable& table = CommandTable::Get();
+  CommandTable table;
   RegisterRenderModelCommands(table);
   const CommandEntry* entry = table.Find(command);
   EXPECT_NE(entry, nullptr);

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_program.h"
+
 #include "core/keychain.h"
-#include "startup/wiring.h"
 #include "support/invoke.h"
 
 namespace rb {
@@ -15,13 +16,14 @@ std::vector<std::string> Ids(const Json& rows) {
   return ids;
 }
 
-// Restores the process's key store when a test ends.
 class StockSourcesTest : public ::testing::Test {
  protected:
   void UseKeys(std::map<std::string, std::string, std::less<>> keys) {
-    SetActiveKeyStore(std::make_shared<MemoryKeyStore>(std::move(keys)));
+    testing::TestProgramOptions options;
+    options.keys = std::move(keys);
+    program_ = std::make_unique<testing::TestProgram>(std::move(options));
   }
-  void TearDown() override { SetActiveKeyStore(nullptr); }
+  std::unique_ptr<testing::TestProgram> program_;
 };
 
 TEST_F(StockSourcesTest, UsableSourcesByKindAndKeys) {
@@ -46,14 +48,13 @@ TEST_F(StockSourcesTest, UsableSourcesByKindAndKeys) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     UseKeys(row.keys);
-    EXPECT_EQ(Ids(StockSourcesJson(row.kind)), row.ids);
+    EXPECT_EQ(Ids(StockSourcesJson(program_->app().keys, row.kind)), row.ids);
   }
 }
 
 TEST_F(StockSourcesTest, RowsThroughTheDispatcher) {
-  RegisterAllCommands();
   UseKeys({{"PEXELS_API_KEY", "p"}});
-  auto answer = testing::InvokeCommand("stock_sources", *ParseJson(R"({"kind":"image"})"), nullptr);
+  auto answer = program_->Invoke("stock_sources", *ParseJson(R"({"kind":"image"})"));
   ASSERT_TRUE(answer);
   EXPECT_EQ(WriteJsonCompact((*answer)[0]),
             R"({"id":"pexels","label":"Pexels","needsKey":true,"attributionRequired":false,)"

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "core/dispatcher.h"
+#include "support/test_program.h"
 
 namespace rb::testing {
 
 Result<Json> InvokeCommand(std::string_view name, Json args, AppContext* app) {
+  if (app == nullptr) return TestProgram().Invoke(name, std::move(args));
   auto promise = std::make_shared<std::promise<Result<Json>>>();
   std::future<Result<Json>> answer = promise->get_future();
   CommandCall call;

@@ -10,6 +10,8 @@
 
 namespace rb::testing {
 
+// `app` must name its command table; without an app the call goes to a fresh
+// TestProgram of its own.
 Result<Json> InvokeCommand(std::string_view name, Json args, AppContext* app);
 
 }  // namespace rb::testing

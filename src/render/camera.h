@@ -1,0 +1,59 @@
+// Camera motion of a scene as ffmpeg filter text: the Ken Burns pan and zoom
+// over a still picture (linear, or eased through up to eight camera keys),
+// the slow push-in on the held last frame of a short clip, the punch-in at a
+// scene's start, and the centred zooms of the zoom transitions. All of them
+// are one perspective filter in "source" sense that maps a moving rectangle
+// (the frame divided by a zoom) onto the whole frame, evaluated per frame.
+//
+// Pure text builders: the same inputs give the same bytes. The only outside
+// look is the held clip's length, taken through the probe the caller hands
+// in. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "render_model/scene.h"
+
+namespace rb {
+
+// Reads a media file's length in milliseconds (core's audio_duration_ms in
+// the program; a fake in tests).
+using ClipLengthProbe = std::function<Result<std::uint64_t>(const std::filesystem::path&)>;
+
+// The base chain of a picture scene with camera motion (fps, scale/crop to
+// width x height, then the moving perspective) over a scene of `scene_s`
+// seconds at `fps`.
+std::string ken_burns_chain(const KenBurnsSpec& ken_burns, std::uint32_t width,
+                            std::uint32_t height, std::uint32_t fps, double scene_s);
+
+// The base chain of a video scene that holds its last frame: the clip plays
+// once, its last frame repeats for `total_s` seconds; in scenes longer than
+// 2 s whose held part lasts 2 s or more the held frames get a slow push-in.
+// Only then is the clip's length probed; a failed probe keeps the plain hold.
+std::string held_clip_chain(const RenderScene& scene, std::uint32_t width, std::uint32_t height,
+                            std::uint32_t fps, double scene_s, double total_s,
+                            const ClipLengthProbe& probe);
+
+// The perspective filter of a punch-in: the frame starts up to 30 % closer
+// and eases back over 0.22 s of frames.
+std::string punch_filter(double punch, std::uint32_t fps);
+
+// A perspective filter showing the centre of the frame at zoom `zoom_expr`.
+std::string centre_zoom(std::string_view zoom_expr);
+
+// The same rectangle in the spaced layout the "zoom" intro transition uses.
+std::string zoom_intro_perspective(std::string_view zoom_expr);
+
+// Zoom expressions of the transitions over `frames` frames: the outgoing
+// handle of "zoom-through" (1 up to 2.6), its incoming scene (1.3 down to 1)
+// and the "zoom" intro (1.06 down to 1).
+std::string zoom_through_handle_zoom(std::int64_t frames);
+std::string zoom_through_scene_zoom(std::int64_t frames);
+std::string zoom_intro_zoom(std::int64_t frames);
+
+}  // namespace rb

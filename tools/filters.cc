@@ -1,0 +1,165 @@
+// reelbinder-filters NAME 'JSON-ARRAY'
+//
+// Runs one of the render's filter-text builders on the arguments in the array
+// (in the builder's own order; records in the job's JSON form) and prints the
+// result as compact JSON on stdout: a text as a string, two texts or an
+// argument list as an array of strings, a number in the program's float form
+// ("12.0"), nothing as null. An unknown name or bad arguments print a message
+// on stderr and exit with status 2. A developer and test tool for checking
+// the generated texts from outside; never installed.
+#include <cstdint>
+#include <functional>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/ffmpeg.h"
+#include "core/json.h"
+#include "core/record_reader.h"
+#include "render/camera.h"
+#include "render/filter_expr.h"
+#include "render_model/scene.h"
+
+namespace {
+
+using rb::Json;
+
+// A refused argument; caught in main and reported on stderr.
+struct BadArgument : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class Args {
+ public:
+  explicit Args(const Json& array) : array_(array) {}
+
+  std::string Text(std::size_t i) const {
+    const Json& v = At(i);
+    if (!v.is_string()) Refuse(i, "a text");
+    return v.get<std::string>();
+  }
+
+  double F64(std::size_t i) const {
+    const Json& v = At(i);
+    if (!v.is_number()) Refuse(i, "a number");
+    return v.get<double>();
+  }
+
+  std::uint32_t U32(std::size_t i) const {
+    const Json& v = At(i);
+    if (!v.is_number_unsigned() ||
+        v.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+      Refuse(i, "a whole number from 0 to 4294967295");
+    }
+    return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+  }
+
+  template <typename T>
+  T Record(std::size_t i) const {
+    auto record = rb::Read<T>(At(i));
+    if (!record) {
+      throw BadArgument(fmt::format("argument {}: {}", i + 1, record.error().message));
+    }
+    return *std::move(record);
+  }
+
+ private:
+  const Json& At(std::size_t i) const { return array_.at(i); }
+  [[noreturn]] static void Refuse(std::size_t i, std::string_view what) {
+    throw BadArgument(fmt::format("argument {}: expected {}", i + 1, what));
+  }
+  const Json& array_;
+};
+
+struct Operation {
+  std::size_t arity;
+  std::function<Json(const Args&)> run;
+};
+
+Json Pair(std::pair<std::string, std::string> texts) {
+  return Json::array({std::move(texts.first), std::move(texts.second)});
+}
+
+Json Strings(const std::vector<std::string>& texts) {
+  Json out = Json::array();
+  for (const auto& text : texts) out.push_back(text);
+  return out;
+}
+
+rb::Result<std::uint64_t> ProbeClipLength(const std::filesystem::path& path) {
+  // Beside this tool, as the program finds its companions.
+  return rb::audio_duration_ms(rb::AppContext{}, path);
+}
+
+const std::map<std::string, Operation, std::less<>>& Operations() {
+  static const std::map<std::string, Operation, std::less<>> table = {
+      {"smoothstep_expr",
+       {2, [](const Args& a) -> Json { return rb::smoothstep_expr(a.Text(0), a.F64(1)); }}},
+      {"entrance_offsets", {6, [](const Args& a) {
+         return Pair(rb::entrance_offsets(a.Text(0), a.Text(1), a.Text(2), a.F64(3), a.U32(4),
+                                          a.U32(5)));
+       }}},
+      {"escape_drawtext_text",
+       {1, [](const Args& a) -> Json { return rb::escape_drawtext_text(a.Text(0)); }}},
+      {"escape_filter_path",
+       {1, [](const Args& a) -> Json { return rb::escape_filter_path(a.Text(0)); }}},
+      {"fit_text_size", {3, [](const Args& a) -> Json {
+         return rb::fit_text_size(a.Text(0), a.U32(1), a.F64(2));
+       }}},
+      {"input_decoder_args",
+       {1, [](const Args& a) { return Strings(rb::input_decoder_args(a.Text(0))); }}},
+      {"ass_clock", {1, [](const Args& a) -> Json { return rb::ass_clock(a.F64(0)); }}},
+      {"parse_ass_clock", {1, [](const Args& a) -> Json {
+         const auto seconds = rb::parse_ass_clock(a.Text(0));
+         return seconds ? Json(*seconds) : Json(nullptr);
+       }}},
+      {"ken_burns_chain", {5, [](const Args& a) -> Json {
+         return rb::ken_burns_chain(a.Record<rb::KenBurnsSpec>(0), a.U32(1), a.U32(2), a.U32(3),
+                                    a.F64(4));
+       }}},
+      {"held_clip_chain", {6, [](const Args& a) -> Json {
+         return rb::held_clip_chain(a.Record<rb::RenderScene>(0), a.U32(1), a.U32(2), a.U32(3),
+                                    a.F64(4), a.F64(5), ProbeClipLength);
+       }}},
+      {"punch_filter",
+       {2, [](const Args& a) -> Json { return rb::punch_filter(a.F64(0), a.U32(1)); }}},
+      {"centre_zoom", {1, [](const Args& a) -> Json { return rb::centre_zoom(a.Text(0)); }}},
+  };
+  return table;
+}
+
+int Usage(std::string_view message) {
+  std::cerr << "reelbinder-filters: " << message << "\n"
+            << "usage: reelbinder-filters NAME 'JSON-ARRAY'\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return Usage("expected a name and a JSON array of arguments");
+  const std::string_view name = argv[1];
+  const auto& table = Operations();
+  const auto op = table.find(name);
+  if (op == table.end()) return Usage(fmt::format("unknown operation `{}`", name));
+  auto args = rb::ParseJson(argv[2]);
+  if (!args) return Usage(fmt::format("arguments are not JSON: {}", args.error().message));
+  if (!args->is_array()) return Usage("the arguments must be a JSON array");
+  if (args->size() != op->second.arity) {
+    return Usage(fmt::format("`{}` takes {} arguments, got {}", name, op->second.arity,
+                             args->size()));
+  }
+  try {
+    const Json result = op->second.run(Args(*args));
+    std::cout << rb::WriteJsonCompact(result) << "\n";
+  } catch (const BadArgument& fault) {
+    return Usage(fmt::format("`{}`: {}", name, fault.what()));
+  }
+  return 0;
+}
