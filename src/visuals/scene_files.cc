@@ -228,30 +228,15 @@ void prune_scene_visuals(const fs::path& folder, std::string_view cleaned_stem,
 }
 
 Result<SourceFile> SourceFile::Open(const fs::path& path) {
-  // Non-blocking: a named pipe would otherwise wait for a writer for ever.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return FailErrno(errno);
-  SourceFile file(fd);
+  auto file = PictureFile::Open(path);
+  if (file) return SourceFile(std::move(*file));
+  // The opener words its reason for pictures; imports answer one plain
+  // reason for anything that is not a regular file.
   struct stat status {};
-  if (::fstat(fd, &status) != 0) return FailErrno(errno);
-  if (!S_ISREG(status.st_mode)) return Fail("not a regular file");
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return FailErrno(errno);
-  return file;
-}
-
-SourceFile::SourceFile(SourceFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-SourceFile& SourceFile::operator=(SourceFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+  if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    return Fail("not a regular file");
   }
-  return *this;
-}
-
-SourceFile::~SourceFile() {
-  if (fd_ >= 0) ::close(fd_);
+  return std::unexpected(file.error());
 }
 
 Result<fs::path> LandFileExclusive(Clock& clock, const fs::path& folder, std::string_view stem,

@@ -15,12 +15,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "picture/picture_file.h"
 
 namespace rb {
 
@@ -64,24 +66,20 @@ void prune_scene_visuals(const std::filesystem::path& folder, std::string_view c
                          const std::filesystem::path& new_file,
                          const std::vector<std::string>& keep);
 
-// A source file opened for copying: opened without waiting (a named pipe
-// answers at once) and checked to be a regular file on the open descriptor,
-// so what is copied is what was checked.
+// A source file opened for copying through the one safe opener of
+// src/picture: opened without waiting (a named pipe answers at once) and
+// checked to be a regular file on the open descriptor, so what is copied is
+// what was checked.
 class SourceFile {
  public:
   // Failure: "not a regular file" for anything else (a pipe, a device, a
   // folder), the system's error text when it can't be opened.
   static Result<SourceFile> Open(const std::filesystem::path& path);
-  SourceFile(SourceFile&& other) noexcept;
-  SourceFile& operator=(SourceFile&& other) noexcept;
-  SourceFile(const SourceFile&) = delete;
-  SourceFile& operator=(const SourceFile&) = delete;
-  ~SourceFile();
-  int fd() const { return fd_; }
+  int fd() const { return file_.fd(); }
 
  private:
-  explicit SourceFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit SourceFile(PictureFile file) : file_(std::move(file)) {}
+  PictureFile file_;
 };
 
 // What lands: bytes in memory, an opened file to copy, or a finished hidden
