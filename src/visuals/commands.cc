@@ -4,6 +4,7 @@
 
 #include "core/pool.h"
 #include "visuals/imports.h"
+#include "visuals/refs.h"
 
 namespace rb {
 
@@ -21,6 +22,16 @@ void RegisterVisualsCommands(CommandTable& table) {
                               scene = args.Text("sceneId"), src = args.Text("srcPath")] {
       return visual_import(clock, project, scene, src);
     });
+  });
+  table.Bind("reference_import", [](CommandContext& context, const Args& args) {
+    Clock& clock = *context.app->clock;
+    return RunBlocking<Json>([&clock, project = args.Text("projectId"),
+                              src = args.Text("srcPath"), name = args.Text("name")] {
+      return reference_import(clock, project, src, name);
+    });
+  });
+  table.Bind("reference_remove", [](CommandContext&, const Args& args) {
+    return reference_remove(args.Text("projectId"), args.Text("path"));
   });
 }
 
