@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/ffmpeg.h"
+#include "core/files.h"
 #include "core/keychain.h"
 #include "core/number_text.h"
 #include "core/process.h"
@@ -121,19 +122,15 @@ Result<Json> SynthesizeWithService(const AppContext& app, const TtsRequest& requ
   // The audio is measured before it replaces the scene's narration, so an
   // answer that is not audio never destroys the one the scene had.
   std::uint64_t duration_ms = 0;
-  std::optional<Error> probe_failure;
-  Result<void> saved = ReplaceFileContents(out, audio.bytes, [&](const fs::path& written) -> Result<void> {
-    Result<std::uint64_t> measured = audio_duration_ms(app, written);
-    if (!measured) {
-      probe_failure = measured.error();
-      return Fail(measured.error());
-    }
-    duration_ms = *measured;
+  DocumentWriteOptions options;
+  options.check = [&](const fs::path& written) -> Result<void> {
+    duration_ms = TRY(audio_duration_ms(app, written));
     return Ok();
-  });
+  };
+  auto saved = WriteDocument(out, audio.bytes, options);
   if (!saved) {
-    if (probe_failure) return Fail(*probe_failure);
-    return Fail(fmt::format("failed to save narration audio: {}", saved.error().message));
+    if (saved.error().step == WriteStep::kCheck) return Fail(std::move(saved.error().error));
+    return Fail(fmt::format("failed to save narration audio: {}", saved.error().error.message));
   }
   return NarrationAudio(PathText(out), duration_ms, {});
 }
