@@ -1,6 +1,6 @@
 #include "render/commands.h"
 
-#include "core/render_state.h"
+#include "render/render_state.h"
 #include "render/render_control.h"
 #include "render/subtitles.h"
 
