@@ -1,6 +1,7 @@
 #include "narration/commands.h"
 
 #include "core/record_reader.h"
+#include "narration/audio_tools.h"
 #include "narration/music.h"
 #include "narration/tts.h"
 
@@ -30,6 +31,7 @@ void RegisterNarrationCommands(CommandTable& table) {
   });
   table.Bind("sfx_library_dir",
              [](CommandContext& ctx, const Args&) { return SfxLibraryDir(ResourceDir(ctx)); });
+  RegisterAudioToolCommands(table);
 }
 
 }  // namespace rb
