@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "core/pool.h"
 #include "core/util.h"
+#include "stock/catalogue.h"
 #include "stock/pexels.h"
 #include "stock/sources.h"
 
