@@ -19,6 +19,10 @@ struct ServiceRow {
 // One row per outside service, by the id tests and reelbinder-invoke name it.
 constexpr ServiceRow kServiceRows[] = {
     {"update", "https://updates.reelbinder.app"},
+    {"openai", "https://api.openai.com"},
+    {"groq", "https://api.groq.com"},
+    {"gemini", "https://generativelanguage.googleapis.com"},
+    {"deepseek", "https://api.deepseek.com"},
 };
 
 // "scheme://authority" of a URL and the rest (the path, possibly empty).

@@ -2,6 +2,7 @@
 
 #include "capcut/commands.h"
 #include "core/commands.h"
+#include "llm/commands.h"
 #include "narration/commands.h"
 #include "projects/commands.h"
 #include "render/commands.h"
@@ -16,6 +17,7 @@ void RegisterAllCommands(CommandTable& table) {
   RegisterProjectsCommands(table);
   RegisterRenderCommands(table);
   RegisterNarrationCommands(table);
+  RegisterLlmCommands(table);
   RegisterStockCommands(table);
   RegisterCapcutCommands(table);
 }
