@@ -1,13 +1,9 @@
 #include "llm/vision.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -16,10 +12,10 @@
 #include "core/keychain.h"
 #include "core/log.h"
 #include "core/pool.h"
-#include "core/process.h"
 #include "core/text.h"
 #include "llm/vision_reply.h"
 #include "picture/picture.h"
+#include "picture/picture_file.h"
 
 namespace rb {
 namespace {
@@ -54,38 +50,6 @@ bool TraceOn() {
 
 bool KeyReadable(const AppContext& app, std::string_view name) {
   return keychain_read(app.keys, name).has_value();
-}
-
-struct FileCloser {
-  int fd;
-  ~FileCloser() { ::close(fd); }
-};
-
-// The whole file, read only when it is a regular file the decoder may take:
-// a FIFO would block the command, and a device or a huge file would be read
-// into memory. Failure: the reason, for the "cannot read" sentence.
-Result<std::string> ReadPictureFile(const std::string& path, std::uint64_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Fail(OsErrorText(errno));
-  FileCloser closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return Fail(OsErrorText(errno));
-  if (!S_ISREG(info.st_mode)) return Fail("not a regular file");
-  const std::string too_large = fmt::format("the file is larger than {} bytes", max_bytes);
-  if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return Fail(too_large);
-  std::string bytes;
-  std::array<char, 65536> buffer;
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Fail(OsErrorText(errno));
-    }
-    if (got == 0) break;
-    bytes.append(buffer.data(), static_cast<std::size_t>(got));
-    if (bytes.size() > max_bytes) return Fail(too_large);
-  }
-  return bytes;
 }
 
 }  // namespace
@@ -171,9 +135,16 @@ std::string VisionFinderPrompt(bool xy_boxes) {
 
 Result<PreparedPicture> prepare_picture(const std::string& path) {
   const DecodeLimits limits;
-  Result<std::string> bytes = ReadPictureFile(path, limits.max_bytes);
-  if (!bytes) return Fail(fmt::format("cannot read {}: {}", path, bytes.error().message));
-  DecodeResult<Picture> picture = DecodePicture(*bytes, limits);
+  // The shared opener refuses a FIFO, a device or a folder at once, and the
+  // decoder reads through a small buffer, so no path can block the command or
+  // be read into memory whole; a file past the byte limit is not read at all.
+  Result<PictureFile> file = PictureFile::Open(path);
+  if (!file) return Fail(fmt::format("cannot read {}: {}", path, file.error().message));
+  if (file->size() > limits.max_bytes) {
+    return Fail(fmt::format("cannot read {}: the file is larger than {} bytes", path,
+                            limits.max_bytes));
+  }
+  DecodeResult<Picture> picture = DecodePictureFile(*file, limits);
   if (!picture) return Fail(fmt::format("cannot read {}: {}", path, picture.error().message));
   const PictureSize size = FitWithin(picture->width, picture->height, kPictureBox);
   Result<std::string> jpeg = EncodeJpeg(DropAlpha(ResizeArea(*picture, size)), kJpegQuality);

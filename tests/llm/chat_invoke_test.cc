@@ -149,5 +149,43 @@ TEST_F(ChatInvokeTest, NoWaitCountsTheBudgetWithoutSleeping) {
   EXPECT_EQ(server_.RequestCount(), 61u);
 }
 
+ProcessOutcome Invoke(const std::filesystem::path& keys, const std::string& name,
+                      const std::string& args) {
+  ProcessOptions options;
+  options.program = std::filesystem::path(RB_RUNTIME_DIR) / "reelbinder-invoke";
+  options.args = {"--keys", keys.string(), name, args};
+  auto outcome = RunProcess(std::move(options));
+  EXPECT_TRUE(outcome.has_value());
+  return outcome ? *outcome : ProcessOutcome{};
+}
+
+// The local commands from outside: an empty key file, OLLAMA_URL from the
+// environment.
+TEST_F(ChatInvokeTest, ScriptReadAndModelListFromOutside) {
+  Keys(Json::object());
+  WriteFile(dir_ / "script.TXT", "\xEF\xBB\xBFOnce.\r\n");
+  const ProcessOutcome script = Invoke(dir_ / "keys.json", "script_read",
+                                       WriteJsonCompact(Json{{"path", (dir_ / "script.TXT").string()}}));
+  EXPECT_EQ(script.exit_code, 0) << script.stderr_text;
+  EXPECT_EQ(script.stdout_text, "\"Once.\\r\\n\"\n");
+  const ProcessOutcome docx = Invoke(dir_ / "keys.json", "script_read",
+                                     WriteJsonCompact(Json{{"path", (dir_ / "a.docx").string()}}));
+  EXPECT_EQ(docx.exit_code, 1);
+  EXPECT_EQ(docx.stdout_text,
+            "\"unsupported script file type: .docx (expected txt, md, srt, text)\"\n");
+
+  ScopedEnv url("OLLAMA_URL", server_.Url() + "///");
+  server_.Enqueue(FakeResponse::Text(200, R"({"models":[{"name":"b","size":1048576},{"name":"a"}]})"));
+  const ProcessOutcome models = Invoke(dir_ / "keys.json", "ollama_list_models", "{}");
+  EXPECT_EQ(models.exit_code, 0) << models.stderr_text;
+  EXPECT_EQ(models.stdout_text,
+            "[{\"id\":\"a\",\"label\":\"a\",\"description\":\"\"},{\"id\":\"b\",\"label\":\"b\","
+            "\"description\":\"1 MB\"}]\n");
+  ASSERT_EQ(server_.RequestCount(), 1u);
+  EXPECT_EQ(server_.Requests()[0].path, "/api/tags");
+  EXPECT_EQ(server_.Requests()[0].Header("authorization"), nullptr);
+  EXPECT_NE(server_.Requests()[0].Header("user-agent"), nullptr);
+}
+
 }  // namespace
 }  // namespace rb
