@@ -8,6 +8,7 @@
 #include "render/commands.h"
 #include "render_model/commands.h"
 #include "stock/commands.h"
+#include "visuals/commands.h"
 
 namespace rb {
 
@@ -19,6 +20,7 @@ void RegisterAllCommands(CommandTable& table) {
   RegisterNarrationCommands(table);
   RegisterLlmCommands(table);
   RegisterStockCommands(table);
+  RegisterVisualsCommands(table);
   RegisterCapcutCommands(table);
 }
 
