@@ -1,4 +1,5 @@
-// reelbinder-invoke [--keys FILE] [--service-base ID=URL]... [--no-wait] NAME 'JSON-ARGS'
+// reelbinder-invoke [--keys FILE] [--service-base ID=URL]... [--also MS NAME2 'JSON2']
+//                   [--no-wait] NAME 'JSON-ARGS'
 // reelbinder-invoke [options] --chat 'JSON-REQUEST'
 //
 // Runs one command through the real dispatcher without a window and prints
@@ -14,6 +15,12 @@
 // origin: URL's scheme, host and port replace the service's, its path prefix
 // stays ("--service-base update=http://127.0.0.1:8080").
 //
+// --also MS NAME2 'JSON2' sends a second command MS milliseconds after NAME
+// starts, through the same dispatcher and services context (a render_cancel
+// during a render_video, say). Its answer goes to stderr as one line,
+// {"also":NAME2,"answer":VALUE} or {"also":NAME2,"rejected":TEXT}; the tool
+// exits once both have answered.
+//
 // --no-wait: retry waits still count toward their budgets but return at once.
 //
 // --chat 'JSON' in place of NAME runs one chat-completions call through the
@@ -21,21 +28,22 @@
 // "temperature","maxTokens"}. It prints {"content","cutOff","promptTokens",
 // "cachedTokens","completionTokens"} with exit status 0, or {"message",
 // "final","tooLarge"} with exit status 1.
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
+#include <charconv>
 #include <future>
+#include <optional>
+#include <thread>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "core/clock.h"
 #include "core/dispatcher.h"
 #include "core/json.h"
 #include "core/keychain.h"
@@ -43,6 +51,7 @@
 #include "core/user_dirs.h"
 #include "startup/setup.h"
 #include "startup/program.h"
+#include "core/clock.h"
 #include "llm/http_chat_client.h"
 
 namespace {
@@ -69,8 +78,8 @@ class RecordingScope : public rb::AssetScope {
 };
 
 int Usage() {
-  std::cerr << "usage: reelbinder-invoke [--keys FILE] [--service-base ID=URL]... [--no-wait] "
-               "NAME 'JSON-ARGS'\n"
+  std::cerr << "usage: reelbinder-invoke [--keys FILE] [--service-base ID=URL]... "
+               "[--also MS NAME2 'JSON2'] [--no-wait] NAME 'JSON-ARGS'\n"
                "       reelbinder-invoke [options] --chat 'JSON-REQUEST'\n";
   return 2;
 }
@@ -154,6 +163,12 @@ int main(int argc, char** argv) {
   options.resource_dir = std::filesystem::read_symlink("/proc/self/exe", no_program).parent_path();
   options.asset_scope = &scope;
   options.events = &events;
+  struct Also {
+    unsigned delay_ms = 0;
+    std::string name;
+    rb::Json args;
+  };
+  std::optional<Also> also;
   std::optional<std::string> chat;
   while (!words.empty() && words[0].starts_with("--")) {
     if (words[0] == "--no-wait") {
@@ -162,6 +177,23 @@ int main(int argc, char** argv) {
       continue;
     }
     if (words.size() < 2) return Usage();
+    if (words[0] == "--also") {
+      if (words.size() < 4) return Usage();
+      Also second;
+      const std::string& ms = words[1];
+      const auto [end, ec] = std::from_chars(ms.data(), ms.data() + ms.size(), second.delay_ms);
+      if (ec != std::errc() || end != ms.data() + ms.size()) return Usage();
+      second.name = words[2];
+      auto parsed = rb::ParseJson(words[3]);
+      if (!parsed) {
+        std::cerr << "the arguments are not JSON: " << parsed.error().message << "\n";
+        return 2;
+      }
+      second.args = std::move(*parsed);
+      also = std::move(second);
+      words.erase(words.begin(), words.begin() + 4);
+      continue;
+    }
     if (words[0] == "--chat") {
       chat = words[1];
     } else if (words[0] == "--keys") {
@@ -234,8 +266,34 @@ int main(int argc, char** argv) {
   call.responder = rb::Responder(
       [&promise](const rb::Result<rb::Json>& answer) { promise.set_value(answer); });
 
+  // The second command, sent from its own thread MS after the first starts.
+  std::thread also_thread;
+  if (also) {
+    also_thread = std::thread([&also] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(also->delay_ms));
+      std::promise<rb::Result<rb::Json>> done;
+      auto answered = done.get_future();
+      rb::CommandCall second;
+      second.name = also->name;
+      second.payload = also->args;
+      second.responder = rb::Responder(
+          [&done](const rb::Result<rb::Json>& answer) { done.set_value(answer); });
+      rb::Result<rb::Json> answer = rb::Fail(rb::CommandNotFoundText(also->name));
+      if (program->Invoke(std::move(second))) answer = answered.get();
+      rb::Json line = rb::Json::object();
+      line["also"] = also->name;
+      if (answer) {
+        line["answer"] = *answer;
+      } else {
+        line["rejected"] = answer.error().message;
+      }
+      std::cerr << rb::WriteJsonCompact(line) << std::endl;
+    });
+  }
+
   rb::Result<rb::Json> answer = rb::Fail(rb::CommandNotFoundText(name));
   if (program->Invoke(std::move(call))) answer = future.get();
+  if (also_thread.joinable()) also_thread.join();
 
   if (answer) {
     std::cout << rb::WriteJsonCompact(*answer) << std::endl;

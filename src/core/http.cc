@@ -413,8 +413,9 @@ HttpResult<HttpHead> HttpClient::Stream(const HttpRequest& request, const Cancel
   }
   if (transfer.ended_after_head) return std::move(transfer.head);
   if (result != CURLE_OK) {
-    const HttpErrorKind kind =
-        result == CURLE_OPERATION_TIMEDOUT ? HttpErrorKind::kTimeout : HttpErrorKind::kTransport;
+    const HttpErrorKind kind = result == CURLE_OPERATION_TIMEDOUT     ? HttpErrorKind::kTimeout
+                               : result == CURLE_TOO_MANY_REDIRECTS ? HttpErrorKind::kTooManyRedirects
+                                                                    : HttpErrorKind::kTransport;
     return std::unexpected(MakeError(kind, curl_easy_strerror(result), error_text));
   }
   if (!transfer.head_delivered && !transfer.DeliverHead()) {

@@ -94,7 +94,8 @@ enum class HttpErrorKind {
   kTimeout,          // the whole-request time-out passed
   kCancelled,        // the transfer's cancel token was cancelled
   kStoppedByReceiver, // the receiver answered false
-  kInvalidRequest     // refused before sending; sending it again cannot help
+  kInvalidRequest,    // refused before sending; sending it again cannot help
+  kTooManyRedirects   // the answer kept redirecting past the client's limit
 };
 
 // A failed transfer: the client library's message and the chain of its causes,

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/digest.h"
+#include "core/files.h"
 #include "core/number_text.h"
 #include "core/record_reader.h"
 #include "core/settings.h"
