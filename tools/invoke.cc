@@ -1,5 +1,6 @@
 // reelbinder-invoke [--keys FILE] [--service-base ID=URL]... [--also MS NAME2 'JSON2']
-//                   NAME 'JSON-ARGS'
+//                   [--no-wait] NAME 'JSON-ARGS'
+// reelbinder-invoke [options] --chat 'JSON-REQUEST'
 //
 // Runs one command through the real dispatcher without a window and prints
 // the answer as the page would receive it: the resolved value on stdout with
@@ -19,6 +20,14 @@
 // during a render_video, say). Its answer goes to stderr as one line,
 // {"also":NAME2,"answer":VALUE} or {"also":NAME2,"rejected":TEXT}; the tool
 // exits once both have answered.
+//
+// --no-wait: retry waits still count toward their budgets but return at once.
+//
+// --chat 'JSON' in place of NAME runs one chat-completions call through the
+// program's chat client: {"provider","model","messages":[{"role","content"}],
+// "temperature","maxTokens"}. It prints {"content","cutOff","promptTokens",
+// "cachedTokens","completionTokens"} with exit status 0, or {"message",
+// "final","tooLarge"} with exit status 1.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +51,8 @@
 #include "core/user_dirs.h"
 #include "startup/setup.h"
 #include "startup/program.h"
+#include "core/clock.h"
+#include "llm/http_chat_client.h"
 
 namespace {
 
@@ -68,8 +79,60 @@ class RecordingScope : public rb::AssetScope {
 
 int Usage() {
   std::cerr << "usage: reelbinder-invoke [--keys FILE] [--service-base ID=URL]... "
-               "[--also MS NAME2 'JSON2'] NAME 'JSON-ARGS'\n";
+               "[--also MS NAME2 'JSON2'] [--no-wait] NAME 'JSON-ARGS'\n"
+               "       reelbinder-invoke [options] --chat 'JSON-REQUEST'\n";
   return 2;
+}
+
+// The system clock whose sleeps end at once (unless already cancelled).
+class NoWaitClock : public rb::SystemClock {
+ public:
+  bool SleepFor(std::chrono::nanoseconds, const rb::CancelToken& cancel) override {
+    return !cancel.IsCancelled();
+  }
+};
+
+// Reads the --chat request. Failure: why it can't be used, for the developer.
+rb::Result<rb::ChatRequest> ReadChatRequest(const rb::Json& given) {
+  try {
+    rb::ChatRequest request;
+    request.provider = given.at("provider").get<std::string>();
+    request.model = given.at("model").get<std::string>();
+    for (const rb::Json& message : given.at("messages")) {
+      request.messages.push_back(rb::ChatMessage{message.at("role").get<std::string>(),
+                                                 message.at("content").get<std::string>()});
+    }
+    request.temperature = given.at("temperature").get<float>();
+    request.max_tokens = given.at("maxTokens").get<std::uint32_t>();
+    return request;
+  } catch (const std::exception& e) {
+    return rb::Fail(std::string("the chat request can't be read: ") + e.what());
+  }
+}
+
+int RunChat(rb::Program& program, const rb::Json& given) {
+  auto request = ReadChatRequest(given);
+  if (!request) {
+    std::cerr << request.error().message << "\n";
+    return 2;
+  }
+  rb::HttpChatClient client(program.app());
+  auto reply = client.Complete(*request, rb::CancelToken::Never());
+  rb::Json out = rb::Json::object();
+  if (!reply) {
+    out["message"] = reply.error().message;
+    out["final"] = reply.error().final;
+    out["tooLarge"] = reply.error().too_large;
+    std::cout << rb::WriteJsonCompact(out) << std::endl;
+    return 1;
+  }
+  out["content"] = reply->content;
+  out["cutOff"] = reply->cut_off;
+  out["promptTokens"] = reply->prompt_tokens;
+  out["cachedTokens"] = reply->cached_tokens;
+  out["completionTokens"] = reply->completion_tokens;
+  std::cout << rb::WriteJsonCompact(out) << std::endl;
+  return 0;
 }
 
 // Failure: why the key file cannot serve, for the developer.
@@ -106,7 +169,13 @@ int main(int argc, char** argv) {
     rb::Json args;
   };
   std::optional<Also> also;
+  std::optional<std::string> chat;
   while (!words.empty() && words[0].starts_with("--")) {
+    if (words[0] == "--no-wait") {
+      options.clock = std::make_shared<NoWaitClock>();
+      words.erase(words.begin());
+      continue;
+    }
     if (words.size() < 2) return Usage();
     if (words[0] == "--also") {
       if (words.size() < 4) return Usage();
@@ -125,7 +194,9 @@ int main(int argc, char** argv) {
       words.erase(words.begin(), words.begin() + 4);
       continue;
     }
-    if (words[0] == "--keys") {
+    if (words[0] == "--chat") {
+      chat = words[1];
+    } else if (words[0] == "--keys") {
       auto store = LoadKeyFile(words[1]);
       if (!store) {
         std::cerr << store.error().message << "\n";
@@ -141,10 +212,22 @@ int main(int argc, char** argv) {
     }
     words.erase(words.begin(), words.begin() + 2);
   }
-  if (words.empty() || words.size() > 2) return Usage();
-  const std::string name = words[0];
+  std::string name;
   rb::Json args = rb::Json::object();
-  if (words.size() == 2) {
+  if (chat) {
+    if (!words.empty()) return Usage();
+    auto parsed = rb::ParseJson(*chat);
+    if (!parsed) {
+      std::cerr << "the chat request is not JSON: " << parsed.error().message << "\n";
+      return 2;
+    }
+    args = std::move(*parsed);
+  } else if (words.empty() || words.size() > 2) {
+    return Usage();
+  } else {
+    name = words[0];
+  }
+  if (!chat && words.size() == 2) {
     auto parsed = rb::ParseJson(words[1]);
     if (!parsed) {
       std::cerr << "the arguments are not JSON: " << parsed.error().message << "\n";
@@ -172,6 +255,8 @@ int main(int argc, char** argv) {
               << "\n";
     return 2;
   }
+
+  if (chat) return RunChat(*program, args);
 
   std::promise<rb::Result<rb::Json>> promise;
   auto future = promise.get_future();

@@ -19,6 +19,10 @@ struct ServiceRow {
 // One row per outside service, by the id tests and reelbinder-invoke name it.
 constexpr ServiceRow kServiceRows[] = {
     {"update", "https://updates.reelbinder.app"},
+    {"openai", "https://api.openai.com"},
+    {"groq", "https://api.groq.com"},
+    {"gemini", "https://generativelanguage.googleapis.com"},
+    {"deepseek", "https://api.deepseek.com"},
     {"pexels", "https://api.pexels.com"},
     {"pixabay", "https://pixabay.com"},
     {"openverse", "https://api.openverse.org"},

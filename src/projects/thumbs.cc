@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/digest.h"
 #include "core/ffmpeg.h"
 #include "core/files.h"
 #include "core/json.h"
@@ -38,20 +38,6 @@ __extension__ typedef unsigned __int128 U128;
 
 void AppendLittleEndian(std::string& out, U128 value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
-std::string Sha256(std::string_view bytes) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  // Digesting memory with a built-in algorithm fails only when memory runs
-  // out, which the rest of the program does not survive either.
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) {
-    throw std::bad_alloc();
-  }
-  return std::string(reinterpret_cast<const char*>(digest.data()), length);
 }
 
 bool IsRegularFile(const fs::path& path) {

@@ -4,6 +4,7 @@
 
 #include "capcut/commands.h"
 #include "core/commands.h"
+#include "llm/commands.h"
 #include "narration/commands.h"
 #include "projects/commands.h"
 #include "render/commands.h"
@@ -19,6 +20,7 @@ void RegisterAllCommands(CommandTable& table) {
   RegisterProjectsCommands(table);
   RegisterRenderCommands(table);
   RegisterNarrationCommands(table);
+  RegisterLlmCommands(table);
   RegisterStockCommands(table);
   RegisterVisualsCommands(table);
   RegisterCapcutCommands(table);

@@ -493,3 +493,47 @@ TEST(HttpClientTest, CaFileFromTheEnvironment) {
 
 }  // namespace
 }  // namespace rb
+
+namespace rb {
+namespace {
+
+// A header line holding a line break could carry headers of its own; such a
+// request never leaves, and the refusal names the header but not its value.
+TEST(HttpClientTest, HeaderWithControlCharacterIsRefusedBeforeSending) {
+  struct Row {
+    const char* name;
+    std::string header;
+    std::string value;
+    bool refused;
+  };
+  const std::vector<Row> rows = {
+      {"line feed at the end", "Authorization", "Bearer sk-secret\n", true},
+      {"carriage return inside", "Authorization", "Bearer sk\r\nX-Evil: 1", true},
+      {"NUL", "X-Key", std::string("a\0b", 3), true},
+      {"DEL", "X-Key", "a\x7f", true},
+      {"control character in the name", "X-\x01Key", "v", true},
+      {"tab is allowed", "X-Key", "a\tb", false},
+      {"non-ASCII is allowed", "X-Key", "caf\xc3\xa9", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::FakeHttpServer server;
+    server.Enqueue(testing::FakeResponse::Text(200, "ok"));
+    HttpClient client = MakeClient();
+    auto answer = client.Send(HttpRequest::Get(server.Url("/h")).WithHeader(row.header, row.value),
+                              CancelToken());
+    if (!row.refused) {
+      ASSERT_TRUE(answer.has_value()) << answer.error().message;
+      EXPECT_EQ(server.RequestCount(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().kind, HttpErrorKind::kInvalidRequest);
+    EXPECT_EQ(answer.error().message.find("secret"), std::string::npos);
+    EXPECT_EQ(answer.error().message.find("Evil"), std::string::npos);
+    EXPECT_EQ(server.RequestCount(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace rb

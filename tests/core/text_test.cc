@@ -1,6 +1,8 @@
 #include "core/text.h"
 
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace rb {
 namespace {
@@ -33,6 +35,34 @@ TEST(MapCharsToUnderscore, OneUnderscorePerCharacter) {
 
 TEST(LowercaseUnicode, FullLowerCasing) {
   EXPECT_EQ(LowercaseUnicode("Bravo ÉCOLE ΣΑ"), "bravo école σα");
+}
+
+}  // namespace
+}  // namespace rb
+
+namespace rb {
+namespace {
+
+TEST(RedactSecret, EveryVerbatimOccurrenceAsSentAndTrimmed) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string secret;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"quoted once", "Incorrect API key provided: sk-123.", "sk-123", "Incorrect API key provided: [redacted]."},
+      {"quoted twice", "sk-1 and sk-1", "sk-1", "[redacted] and [redacted]"},
+      {"as sent, with its line break", "key 'sk-9\n' refused", "sk-9\n", "key '[redacted]' refused"},
+      {"trimmed form of a padded key", "key sk-9 refused", " sk-9\n", "key [redacted] refused"},
+      {"no occurrence", "nothing here", "sk-1", "nothing here"},
+      {"blank secret changes nothing", "a b", " \n", "a b"},
+      {"a short secret never matches inside a mark", "a a", "a", "[redacted] [redacted]"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(RedactSecret(row.text, row.secret), row.want);
+  }
 }
 
 }  // namespace
