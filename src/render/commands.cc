@@ -1,6 +1,11 @@
 #include "render/commands.h"
 
+#include <fmt/format.h>
+
+#include "core/encoder_status.h"
 #include "core/render_state.h"
+#include "core/settings.h"
+#include "render/encoder_choice.h"
 #include "render/render_control.h"
 
 namespace rb {
@@ -14,6 +19,18 @@ void RegisterRenderCommands(CommandTable& table) {
   });
   table.Bind("render_scratch_mp4", [](CommandContext&, const Args&) -> Result<Json> {
     return Json(TRY(PreviewScratchPath()));
+  });
+  table.Bind("gpu_status", [](CommandContext& context, const Args& args) -> Result<Json> {
+    return write_encoder_status(choose_encoder(*context.app, args.Flag("refresh")));
+  });
+  table.Bind("gpu_set_preference", [](CommandContext& context, const Args& args) -> Result<Json> {
+    const std::string preference = args.Text("preference");
+    if (!is_gpu_preference(preference)) {
+      return Fail(fmt::format("unknown GPU preference '{}'", preference));
+    }
+    TRY_VOID(write_setting_string("gpuPreference", preference));
+    clear_encoder_status();
+    return write_encoder_status(choose_encoder(*context.app, true));
   });
 }
 
