@@ -6,6 +6,8 @@
 #include "core/render_state.h"
 #include "core/settings.h"
 #include "render/encoder_choice.h"
+#include "render/render_command.h"
+#include "render_model/render_request.h"
 #include "render/render_control.h"
 
 namespace rb {
@@ -19,6 +21,10 @@ void RegisterRenderCommands(CommandTable& table) {
   });
   table.Bind("render_scratch_mp4", [](CommandContext&, const Args&) -> Result<Json> {
     return Json(TRY(PreviewScratchPath()));
+  });
+  table.Bind("render_video", [](CommandContext& context, const Args& args) -> Result<Json> {
+    const RenderRequest request = TRY(read_render_request_arg(context.name, args));
+    return Json(TRY(run_render(*context.app, request)));
   });
   table.Bind("gpu_status", [](CommandContext& context, const Args& args) -> Result<Json> {
     return write_encoder_status(choose_encoder(*context.app, args.Flag("refresh")));
