@@ -12,6 +12,7 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -23,7 +24,10 @@
 #include "core/json.h"
 #include "core/record_reader.h"
 #include "render/camera.h"
+#include "render/colour.h"
 #include "render/filter_expr.h"
+#include "render/graphic_card.h"
+#include "render/looks.h"
 #include "render_model/scene.h"
 
 namespace {
@@ -58,6 +62,19 @@ class Args {
       Refuse(i, "a whole number from 0 to 4294967295");
     }
     return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+  }
+
+  bool Bool(std::size_t i) const {
+    const Json& v = At(i);
+    if (!v.is_boolean()) Refuse(i, "true or false");
+    return v.get<bool>();
+  }
+
+  // A record, or none for null.
+  template <typename T>
+  std::optional<T> OptionalRecord(std::size_t i) const {
+    if (At(i).is_null()) return std::nullopt;
+    return Record<T>(i);
   }
 
   template <typename T>
@@ -130,6 +147,46 @@ const std::map<std::string, Operation, std::less<>>& Operations() {
       {"punch_filter",
        {2, [](const Args& a) -> Json { return rb::punch_filter(a.F64(0), a.U32(1)); }}},
       {"centre_zoom", {1, [](const Args& a) -> Json { return rb::centre_zoom(a.Text(0)); }}},
+      {"parse_hex_colour", {1, [](const Args& a) -> Json {
+         const auto rgb = rb::parse_hex_colour(a.Text(0));
+         return rgb ? Json::array({(*rgb)[0], (*rgb)[1], (*rgb)[2]}) : Json(nullptr);
+       }}},
+      {"contrast_text_colour",
+       {1, [](const Args& a) -> Json { return rb::contrast_text_colour(a.Text(0)); }}},
+      {"light_timing", {1, [](const Args& a) -> Json {
+         const auto timing = rb::light_timing(a.Text(0));
+         return timing ? Json::array({timing->first, timing->second}) : Json(nullptr);
+       }}},
+      {"atmosphere_overlay", {5, [](const Args& a) -> Json {
+         return rb::atmosphere_overlay(a.Text(0), a.Record<rb::AtmosLayerSpec>(1), a.U32(2),
+                                       a.U32(3), a.U32(4));
+       }}},
+      {"apply_grade", {2, [](const Args& a) -> Json {
+         return rb::apply_grade(a.Text(0), a.OptionalRecord<rb::LookSpec>(1));
+       }}},
+      {"light_in", {6, [](const Args& a) -> Json {
+         return rb::light_in(a.Text(0), a.Record<rb::LightFxSpec>(1), a.U32(2), a.U32(3), a.U32(4),
+                             a.F64(5));
+       }}},
+      {"light_out", {6, [](const Args& a) -> Json {
+         return rb::light_out(a.Text(0), a.Record<rb::LightFxSpec>(1), a.U32(2), a.U32(3),
+                              a.U32(4), a.F64(5));
+       }}},
+      {"light_leak_source", {7, [](const Args& a) -> Json {
+         return rb::light_leak_source(a.U32(0), a.U32(1), a.U32(2), a.U32(3), a.F64(4), a.F64(5),
+                                      a.F64(6));
+       }}},
+      {"bloom_filter", {1, [](const Args& a) -> Json { return rb::bloom_filter(a.U32(0)); }}},
+      {"screen_blend", {5, [](const Args& a) -> Json {
+         return rb::screen_blend(a.Text(0), a.Text(1), a.Text(2), a.F64(3), a.Bool(4));
+       }}},
+      {"card_background", {2, [](const Args& a) -> Json {
+         return rb::card_background(a.Record<rb::GraphicCardSpec>(0), a.Text(1));
+       }}},
+      {"graphic_card_filters", {7, [](const Args& a) -> Json {
+         return rb::graphic_card_filters(a.Record<rb::GraphicCardSpec>(0), a.U32(1), a.U32(2),
+                                         a.F64(3), a.F64(4), a.Text(5), a.Text(6));
+       }}},
   };
   return table;
 }

@@ -1,6 +1,7 @@
 #include "core/settings.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -190,6 +194,48 @@ std::optional<std::string> read_setting_string(std::string_view key) {
   return std::string(trimmed);
 }
 
+namespace {
+
+// The writer of "settings.json.{pid}-{n}.tmp", a temporary file of a save;
+// none for any other name.
+std::optional<pid_t> SettingsTempOwner(std::string_view name, std::string_view settings_name) {
+  if (!name.starts_with(settings_name) || !name.ends_with(".tmp")) return std::nullopt;
+  name.remove_prefix(settings_name.size());
+  name.remove_suffix(std::string_view(".tmp").size());
+  if (!name.starts_with('.')) return std::nullopt;
+  name.remove_prefix(1);
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto digits = [](std::string_view text) {
+    return !text.empty() && text.size() <= 19 &&
+           text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  const std::string_view pid = name.substr(0, dash);
+  if (!digits(pid) || !digits(name.substr(dash + 1))) return std::nullopt;
+  const long long value = std::stoll(std::string(pid));
+  if (value <= 0 || value > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  return static_cast<pid_t>(value);
+}
+
+// A save killed between writing its temporary file and the rename leaves that
+// file behind for good. The caller holds the write lock, so no save of this
+// process is under way; a file of another process that still runs is its
+// save in flight and stays.
+void RemoveLeftoverSettingsTemps(const fs::path& settings) {
+  Result<std::vector<fs::directory_entry>> entries = ListFolder(settings.parent_path());
+  if (!entries) return;
+  const std::string settings_name = settings.filename().string();
+  for (const fs::directory_entry& entry : *entries) {
+    const std::optional<pid_t> owner =
+        SettingsTempOwner(entry.path().filename().native(), settings_name);
+    if (!owner) continue;
+    if (*owner != ::getpid() && (::kill(*owner, 0) == 0 || errno == EPERM)) continue;
+    ::unlink(entry.path().c_str());
+  }
+}
+
+}  // namespace
+
 Result<void> write_setting_string(std::string_view key, std::string_view value) {
   // Serialises the read-modify-write, so two writers of different keys both
   // keep their member.
@@ -203,6 +249,7 @@ Result<void> write_setting_string(std::string_view key, std::string_view value) 
   } catch (const std::exception& fault) {
     return Fail(fmt::format("failed to encode settings: {}", fault.what()));
   }
+  RemoveLeftoverSettingsTemps(settings_path());
   Result<void> saved = ReplaceFileContents(settings_path(), text);
   if (!saved) return Fail(fmt::format("failed to save settings: {}", saved.error().message));
   return Ok();

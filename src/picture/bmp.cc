@@ -2,6 +2,7 @@
 // BITMAPINFOHEADER on; 1, 4 and 8 bits through a palette, 16 and 32 bits
 // with default or explicit bit masks, 24 bits; rows bottom-up or top-down.
 // Run-length and embedded JPEG/PNG compression are refused.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -43,7 +44,7 @@ struct Channel {
   }
 };
 
-DecodeResult<Picture> Damaged(std::string what) {
+std::unexpected<DecodeError> Damaged(std::string what) {
   return DecodeFailure(DecodeFault::kDamaged, "damaged BMP data: " + what);
 }
 
@@ -51,9 +52,16 @@ DecodeResult<Picture> Damaged(std::string what) {
 
 namespace picture_internal {
 
-DecodeResult<Picture> DecodeBmp(std::string_view bytes, const DecodeLimits& limits) {
-  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-  const size_t size = bytes.size();
+DecodeResult<Picture> DecodeBmp(ByteSource& source, const DecodeLimits& limits) {
+  // Every field this reader uses lies in the first 70 bytes (the longest
+  // header's masks end there); palette and rows are read where they stand.
+  uint8_t data[70] = {};
+  const uint64_t size = source.size();
+  const size_t head = static_cast<size_t>(std::min<uint64_t>(size, sizeof data));
+  auto cut_short = [&](std::string what) {
+    return SourceFailure(source, "damaged BMP data: ", Damaged(std::move(what)));
+  };
+  if (!source.ReadExactly(data, head)) return cut_short("the file is too short");
   if (size < 18) return Damaged("the file is too short");
   const uint32_t pixel_offset = U32(data + 10);
   const uint32_t header_size = U32(data + 14);
@@ -104,7 +112,7 @@ DecodeResult<Picture> DecodeBmp(std::string_view bytes, const DecodeLimits& limi
   // Masks stand at the same place whether they belong to a longer header or
   // follow a BITMAPINFOHEADER.
   uint32_t masks[4] = {0, 0, 0, 0};
-  size_t after_masks = 14 + header_size;
+  uint64_t after_masks = 14 + uint64_t{header_size};
   if (with_masks) {
     const bool alpha_mask = header_size >= 56 || compression == kBiAlphaBitfields;
     const size_t mask_bytes = alpha_mask ? 16 : 12;
@@ -136,13 +144,20 @@ DecodeResult<Picture> DecodeBmp(std::string_view bytes, const DecodeLimits& limi
     if (after_masks > size || (size - after_masks) / palette_entry < count) {
       return Damaged("the palette is cut short");
     }
+    std::vector<uint8_t> entries(size_t{count} * palette_entry);
+    source.Seek(after_masks);
+    if (!source.ReadExactly(entries.data(), entries.size())) {
+      return cut_short("the palette is cut short");
+    }
     palette.resize(count);
     for (uint32_t i = 0; i < count; ++i) {
-      const uint8_t* entry = data + after_masks + i * palette_entry;
+      const uint8_t* entry = entries.data() + i * palette_entry;
       palette[i] = {entry[2], entry[1], entry[0]};
     }
   }
 
+  // The file's size is known up front, so a file that can't hold the rows it
+  // declares is refused before any pixel memory is taken.
   const uint64_t row_bytes = (uint64_t{bits} * static_cast<uint64_t>(width) + 31) / 32 * 4;
   if (pixel_offset > size || (size - pixel_offset) / row_bytes < static_cast<uint64_t>(height)) {
     return Damaged("the pixel data ends too soon");
@@ -152,9 +167,14 @@ DecodeResult<Picture> DecodeBmp(std::string_view bytes, const DecodeLimits& limi
   const auto w = static_cast<uint32_t>(width);
   const auto h = static_cast<uint32_t>(height);
   Picture picture = AllocatePicture(w, h);
-  for (uint32_t y = 0; y < h; ++y) {
-    const uint32_t stored_row = top_down ? y : h - 1 - y;
-    const uint8_t* in = data + pixel_offset + stored_row * row_bytes;
+  std::vector<uint8_t> stored(row_bytes);
+  source.Seek(pixel_offset);
+  for (uint32_t stored_row = 0; stored_row < h; ++stored_row) {
+    if (!source.ReadExactly(stored.data(), stored.size())) {
+      return cut_short("the pixel data ends too soon");
+    }
+    const uint32_t y = top_down ? stored_row : h - 1 - stored_row;
+    const uint8_t* in = stored.data();
     uint8_t* out = picture.rgba.data() + size_t{y} * w * 4;
     for (uint32_t x = 0; x < w; ++x, out += 4) {
       if (bits <= 8) {

@@ -59,9 +59,16 @@ std::optional<PictureFormat> DetectPictureFormat(std::string_view bytes) {
   return std::nullopt;
 }
 
-DecodeResult<Picture> DecodePicture(std::string_view bytes, const DecodeLimits& limits) {
-  using namespace picture_internal;
-  const std::optional<PictureFormat> format = DetectPictureFormat(bytes);
+namespace picture_internal {
+
+DecodeResult<Picture> DecodeFromSource(ByteSource& source, const DecodeLimits& limits) {
+  char head[16];
+  const size_t got = source.Read(head, sizeof head);
+  if (std::optional<DecodeError> fault = source.Fault()) {
+    return std::unexpected<DecodeError>(std::move(*fault));
+  }
+  source.Seek(0);
+  const std::optional<PictureFormat> format = DetectPictureFormat(std::string_view(head, got));
   if (!format) {
     return DecodeFailure(DecodeFault::kUnrecognised,
                          "the picture format is not recognised (JPEG, PNG, GIF, WebP and BMP "
@@ -69,17 +76,24 @@ DecodeResult<Picture> DecodePicture(std::string_view bytes, const DecodeLimits& 
   }
   switch (*format) {
     case PictureFormat::kJpeg:
-      return DecodeJpeg(bytes, limits);
+      return DecodeJpeg(source, limits);
     case PictureFormat::kPng:
-      return DecodePng(bytes, limits);
+      return DecodePng(source, limits);
     case PictureFormat::kGif:
-      return DecodeGif(bytes, limits);
+      return DecodeGif(source, limits);
     case PictureFormat::kWebp:
-      return DecodeWebp(bytes, limits);
+      return DecodeWebp(source, limits);
     case PictureFormat::kBmp:
-      return DecodeBmp(bytes, limits);
+      return DecodeBmp(source, limits);
   }
   return DecodeFailure(DecodeFault::kUnrecognised, "the picture format is not recognised");
+}
+
+}  // namespace picture_internal
+
+DecodeResult<Picture> DecodePicture(std::string_view bytes, const DecodeLimits& limits) {
+  picture_internal::ByteSource source(bytes);
+  return picture_internal::DecodeFromSource(source, limits);
 }
 
 }  // namespace rb

@@ -2,6 +2,7 @@
 // canvas of the logical screen's size, as a viewer shows it.
 #include <gif_lib.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -12,19 +13,9 @@
 namespace rb {
 namespace {
 
-struct GifSource {
-  const uint8_t* data;
-  size_t size;
-  size_t offset;
-};
-
-int ReadFromMemory(GifFileType* gif, GifByteType* out, int length) {
-  auto* source = static_cast<GifSource*>(gif->UserData);
-  const size_t available = source->size - source->offset;
-  const size_t count = std::min(available, static_cast<size_t>(std::max(length, 0)));
-  std::memcpy(out, source->data + source->offset, count);
-  source->offset += count;
-  return static_cast<int>(count);
+int ReadFromSource(GifFileType* gif, GifByteType* out, int length) {
+  auto* source = static_cast<picture_internal::ByteSource*>(gif->UserData);
+  return static_cast<int>(source->Read(out, static_cast<size_t>(std::max(length, 0))));
 }
 
 std::string GifErrorText(int code) {
@@ -36,12 +27,15 @@ std::string GifErrorText(int code) {
 
 namespace picture_internal {
 
-DecodeResult<Picture> DecodeGif(std::string_view bytes, const DecodeLimits& limits) {
-  GifSource source{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 0};
+DecodeResult<Picture> DecodeGif(ByteSource& bytes, const DecodeLimits& limits) {
+  // Extension blocks ahead of the first frame are read through one by one.
+  bytes.SetCeiling(kHeaderBytesMost);
   int open_error = 0;
-  GifFileType* gif = DGifOpen(&source, ReadFromMemory, &open_error);
+  GifFileType* gif = DGifOpen(&bytes, ReadFromSource, &open_error);
   if (gif == nullptr) {
-    return DecodeFailure(DecodeFault::kDamaged, "damaged GIF data: " + GifErrorText(open_error));
+    return SourceFailure(
+        bytes, "damaged GIF data: ",
+        DecodeFailure(DecodeFault::kDamaged, "damaged GIF data: " + GifErrorText(open_error)));
   }
   struct Close {
     GifFileType* gif;
@@ -51,7 +45,9 @@ DecodeResult<Picture> DecodeGif(std::string_view bytes, const DecodeLimits& limi
     }
   } close{gif};
   auto damaged = [&] {
-    return DecodeFailure(DecodeFault::kDamaged, "damaged GIF data: " + GifErrorText(gif->Error));
+    return SourceFailure(
+        bytes, "damaged GIF data: ",
+        DecodeFailure(DecodeFault::kDamaged, "damaged GIF data: " + GifErrorText(gif->Error)));
   };
 
   int transparent_index = -1;
@@ -77,6 +73,7 @@ DecodeResult<Picture> DecodeGif(std::string_view bytes, const DecodeLimits& limi
     return DecodeFailure(DecodeFault::kDamaged, "damaged GIF data: the file holds no picture");
   }
   if (DGifGetImageDesc(gif) == GIF_ERROR) return damaged();
+  bytes.LiftCeiling();
 
   const GifImageDesc& frame = gif->Image;
   const uint32_t frame_width = static_cast<uint32_t>(std::max(frame.Width, 0));
@@ -94,6 +91,8 @@ DecodeResult<Picture> DecodeGif(std::string_view bytes, const DecodeLimits& limi
     return DecodeFailure(DecodeFault::kDamaged, "damaged GIF data: the picture has no colour table");
   }
 
+  // Canvas rows the frame does not cover are never written, so a small frame
+  // on a huge canvas costs only its own rows.
   Picture picture = AllocatePicture(canvas_width, canvas_height);
   std::vector<GifPixelType> line(frame_width);
   // Interlaced frames store rows in four passes.
@@ -110,6 +109,10 @@ DecodeResult<Picture> DecodeGif(std::string_view bytes, const DecodeLimits& limi
   }
   const int64_t left = frame.Left;
   const int64_t top = frame.Top;
+  picture.blank_rows_above = static_cast<uint32_t>(std::clamp<int64_t>(top, 0, canvas_height));
+  picture.blank_rows_below = static_cast<uint32_t>(
+      canvas_height - std::clamp<int64_t>(top + frame_height, picture.blank_rows_above,
+                                          canvas_height));
   for (uint32_t row : row_order) {
     if (DGifGetLine(gif, line.data(), static_cast<int>(frame_width)) == GIF_ERROR) return damaged();
     const int64_t y = top + row;

@@ -2,13 +2,18 @@
 // error_exit, which must not return; we leave by longjmp. Each setjmp sits in
 // a small function that owns no object with a destructor, so the jump skips
 // nothing that needs cleaning up, and the caller frees libjpeg's state.
+#include <algorithm>
+#include <climits>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <jerror.h>
 #include <jpeglib.h>
+
+#include <fmt/format.h>
 
 #include "picture/codecs.h"
 #include "picture/picture.h"
@@ -29,15 +34,22 @@ struct JpegErrorManager {
 }
 
 // libjpeg treats running out of data as a warning and fills the rest of the
-// picture with grey. A picture cut short is damaged, so a premature end before
-// the last row is fatal here; other warnings (stray bytes between markers,
-// a missing end marker after the last row) are let through, as viewers do.
+// picture with grey. A picture cut short is damaged, so the data ending
+// before the last row is fatal here: the file's end, or its end marker met
+// inside the pixel data (a few bytes declaring a huge size would otherwise
+// buy a whole grey picture of that size). So is a progressive scan that
+// refines what was never sent. Other warnings (stray bytes between markers,
+// a segment cut short before a restart marker, a missing end marker after
+// the last row) are let through, as viewers do.
 void EmitMessage(j_common_ptr cinfo, int level) {
-  if (level >= 0 || cinfo->err->msg_code != JWRN_JPEG_EOF || !cinfo->is_decompressor) return;
+  if (level >= 0 || !cinfo->is_decompressor) return;
   auto* dinfo = reinterpret_cast<j_decompress_ptr>(cinfo);
-  if (dinfo->output_height == 0 || dinfo->output_scanline < dinfo->output_height) {
-    ExitByJump(cinfo);
-  }
+  const int code = cinfo->err->msg_code;
+  const bool data_ended =
+      code == JWRN_JPEG_EOF || (code == JWRN_HIT_MARKER && dinfo->unread_marker == JPEG_EOI);
+  const bool rows_missing =
+      dinfo->output_height == 0 || dinfo->output_scanline < dinfo->output_height;
+  if ((data_ended && rows_missing) || code == JWRN_BOGUS_PROGRESSION) ExitByJump(cinfo);
 }
 
 void InstallErrorManager(JpegErrorManager& manager) {
@@ -45,6 +57,59 @@ void InstallErrorManager(JpegErrorManager& manager) {
   manager.pub.error_exit = ExitByJump;
   manager.pub.emit_message = EmitMessage;
   manager.message[0] = '\0';
+}
+
+// Reads the file through a buffer of its own, as libjpeg's memory source does:
+// at the end of the data a warning is raised and an end-of-image marker
+// supplied, so a cut-off picture goes through EmitMessage above.
+struct JpegSource {
+  jpeg_source_mgr pub;
+  picture_internal::ByteSource* source;
+  JOCTET buffer[size_t{64} << 10];
+};
+
+void InitSource(j_decompress_ptr) {}
+void TermSource(j_decompress_ptr) {}
+
+boolean FillInputBuffer(j_decompress_ptr cinfo) {
+  auto* source = reinterpret_cast<JpegSource*>(cinfo->src);
+  size_t got = source->source->Read(source->buffer, sizeof source->buffer);
+  if (got == 0) {
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    source->buffer[0] = 0xFF;
+    source->buffer[1] = JPEG_EOI;
+    got = 2;
+  }
+  source->pub.next_input_byte = source->buffer;
+  source->pub.bytes_in_buffer = got;
+  return TRUE;
+}
+
+// Skipped segments are never read: a file's holes cost nothing.
+void SkipInputData(j_decompress_ptr cinfo, long count) {
+  if (count <= 0) return;
+  auto* source = reinterpret_cast<JpegSource*>(cinfo->src);
+  const auto wanted = static_cast<size_t>(count);
+  if (wanted <= source->pub.bytes_in_buffer) {
+    source->pub.next_input_byte += wanted;
+    source->pub.bytes_in_buffer -= wanted;
+    return;
+  }
+  source->source->Skip(wanted - source->pub.bytes_in_buffer);
+  source->pub.bytes_in_buffer = 0;
+}
+
+void InstallSource(jpeg_decompress_struct* cinfo, JpegSource* source,
+                   picture_internal::ByteSource* bytes) {
+  source->pub.init_source = InitSource;
+  source->pub.fill_input_buffer = FillInputBuffer;
+  source->pub.skip_input_data = SkipInputData;
+  source->pub.resync_to_restart = jpeg_resync_to_restart;
+  source->pub.term_source = TermSource;
+  source->pub.bytes_in_buffer = 0;
+  source->pub.next_input_byte = nullptr;
+  source->source = bytes;
+  cinfo->src = &source->pub;
 }
 
 bool ReadHeader(jpeg_decompress_struct* cinfo, JpegErrorManager* manager) {
@@ -82,7 +147,8 @@ bool ReadPixels(jpeg_decompress_struct* cinfo, JpegErrorManager* manager, uint8_
     if (jpeg_read_scanlines(cinfo, &row, 1) != 1) return false;
     if (cmyk_row != nullptr) CmykRowToRgba(cmyk_row, target, width, cinfo->saw_Adobe_marker);
   }
-  jpeg_finish_decompress(cinfo);
+  // Nothing after the last row changes the picture, so the rest of the file
+  // (up to its end marker, or whatever follows it) is not read.
   return true;
 }
 
@@ -121,7 +187,7 @@ bool Compress(jpeg_compress_struct* cinfo, JpegErrorManager* manager, const RgbP
 
 namespace picture_internal {
 
-DecodeResult<Picture> DecodeJpeg(std::string_view bytes, const DecodeLimits& limits) {
+DecodeResult<Picture> DecodeJpeg(ByteSource& bytes, const DecodeLimits& limits) {
   jpeg_decompress_struct cinfo{};
   JpegErrorManager manager{};
   InstallErrorManager(manager);
@@ -131,14 +197,27 @@ DecodeResult<Picture> DecodeJpeg(std::string_view bytes, const DecodeLimits& lim
     jpeg_decompress_struct* cinfo;
     ~Destroy() { jpeg_destroy_decompress(cinfo); }
   } destroy{&cinfo};
-  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()),
-               static_cast<unsigned long>(bytes.size()));
+  auto source = std::make_unique<JpegSource>();
+  InstallSource(&cinfo, source.get(), &bytes);
+  // Pictures of several scans are gathered whole inside libjpeg before the
+  // first row comes out; past the limit it refuses instead of growing.
+  cinfo.mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(limits.max_bytes, LONG_MAX));
 
   auto damaged = [&] {
-    return DecodeFailure(DecodeFault::kDamaged,
-                         std::string("damaged JPEG data: ") + manager.message);
+    if (manager.pub.msg_code == JERR_NO_BACKING_STORE) {
+      return DecodeFailure(DecodeFault::kTooLarge,
+                           fmt::format("the picture needs more than the limit of {} bytes to "
+                                       "decode",
+                                       limits.max_bytes));
+    }
+    return SourceFailure(bytes, "damaged JPEG data: ",
+                         DecodeFailure(DecodeFault::kDamaged,
+                                       std::string("damaged JPEG data: ") + manager.message));
   };
+  // libjpeg looks for markers byte by byte through anything in between.
+  bytes.SetCeiling(kHeaderBytesMost);
   if (!ReadHeader(&cinfo, &manager)) return damaged();
+  bytes.LiftCeiling();
   const bool grey = cinfo.num_components == 1;
   TRY_DECODE(CheckDeclaredSize(cinfo.image_width, cinfo.image_height, grey ? 1 : 3, limits));
 

@@ -5,23 +5,65 @@
 // by area averaging, converts to RGB and writes baseline JPEG.
 //
 // Every picture comes from outside, so decoding checks the size its header
-// declares against the caller's limits before a single pixel buffer is
-// allocated. Nothing here touches files: callers hand in bytes and get bytes
-// back, and choose their own sentences around the texts answered here.
+// declares against the caller's limits before anything is decoded, reads its
+// input as it goes (a file is never held whole; see picture_file.h), and
+// takes memory for the pixels only as rows are written: a few bytes that
+// declare a huge picture cannot buy the memory it would need. Callers choose
+// their own sentences around the texts answered here.
 //
 // Thread-safe: every function works only on its arguments.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
 
 namespace rb {
+
+namespace picture_internal {
+// Zeroed memory; large blocks are mapped from the system so that their pages
+// are taken only once written. Throws std::bad_alloc.
+void* AllocatePixelMemory(std::size_t bytes);
+void FreePixelMemory(void* memory, std::size_t bytes) noexcept;
+}  // namespace picture_internal
+
+// The allocator of pixel buffers. Its memory comes zeroed and elements are
+// default-initialised rather than zero-filled, so sizing a buffer for a whole
+// picture costs no memory until the decoder writes rows into it.
+// Beware: growing a vector that was shrunk without reallocating keeps the old
+// bytes instead of zeros.
+template <typename T>
+struct PixelAllocator {
+  using value_type = T;
+  PixelAllocator() = default;
+  template <typename U>
+  PixelAllocator(const PixelAllocator<U>&) noexcept {}  // NOLINT: rebinding converts implicitly
+  T* allocate(std::size_t count) {
+    return static_cast<T*>(picture_internal::AllocatePixelMemory(count * sizeof(T)));
+  }
+  void deallocate(T* memory, std::size_t count) noexcept {
+    picture_internal::FreePixelMemory(memory, count * sizeof(T));
+  }
+  template <typename U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <typename U, typename... A>
+  void construct(U* at, A&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<A>(args)...);
+  }
+  friend bool operator==(const PixelAllocator&, const PixelAllocator&) { return true; }
+};
+
+using PixelBytes = std::vector<uint8_t, PixelAllocator<uint8_t>>;
 
 enum class PictureFormat { kJpeg, kPng, kGif, kWebp, kBmp };
 
@@ -32,7 +74,12 @@ enum class PictureFormat { kJpeg, kPng, kGif, kWebp, kBmp };
 struct Picture {
   uint32_t width = 0;
   uint32_t height = 0;
-  std::vector<uint8_t> rgba;
+  PixelBytes rgba;
+  // Rows at the top and at the bottom that hold only zeros and were never
+  // written (a small first frame on a large GIF canvas): scaling passes them
+  // over instead of reading memory that no data stands behind.
+  uint32_t blank_rows_above = 0;
+  uint32_t blank_rows_below = 0;
 };
 
 // Three bytes per pixel, R, G, B, rows top to bottom.
@@ -62,6 +109,7 @@ enum class DecodeFault {
   kUnsupported,   // a known format in a variant this reader does not handle
   kTooLarge,      // the declared size breaks a limit; nothing was decoded
   kDamaged,       // truncated or corrupt data
+  kUnreadable,    // the file could not be read; the message is the system's text
 };
 
 struct DecodeError {

@@ -13,17 +13,13 @@ namespace rb {
 namespace {
 
 struct PngSource {
-  const uint8_t* data;
-  size_t size;
-  size_t offset;
+  picture_internal::ByteSource* bytes;
   char message[200];
 };
 
-void ReadFromMemory(png_structp png, png_bytep out, size_t length) {
+void ReadFromSource(png_structp png, png_bytep out, size_t length) {
   auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
-  if (source->size - source->offset < length) png_error(png, "the data ends too soon");
-  std::memcpy(out, source->data + source->offset, length);
-  source->offset += length;
+  if (!source->bytes->ReadExactly(out, length)) png_error(png, "the data ends too soon");
 }
 
 [[noreturn]] void FailByJump(png_structp png, png_const_charp message) {
@@ -78,8 +74,8 @@ bool ReadPixels(png_structp png, png_infop info, uint8_t* pixels, png_bytep* row
 
 namespace picture_internal {
 
-DecodeResult<Picture> DecodePng(std::string_view bytes, const DecodeLimits& limits) {
-  PngSource source{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 0, {}};
+DecodeResult<Picture> DecodePng(ByteSource& bytes, const DecodeLimits& limits) {
+  PngSource source{&bytes, {}};
   png_structp png =
       png_create_read_struct(PNG_LIBPNG_VER_STRING, &source, FailByJump, IgnoreWarning);
   if (png == nullptr) return DecodeFailure(DecodeFault::kDamaged, "the PNG reader could not start");
@@ -90,17 +86,24 @@ DecodeResult<Picture> DecodePng(std::string_view bytes, const DecodeLimits& limi
     ~Destroy() { png_destroy_read_struct(png, info, nullptr); }
   } destroy{&png, &info};
   if (info == nullptr) return DecodeFailure(DecodeFault::kDamaged, "the PNG reader could not start");
-  png_set_read_fn(png, &source, ReadFromMemory);
+  png_set_read_fn(png, &source, ReadFromSource);
   // Our own limits are checked below with our own sentence; libpng's default
   // cap of a million pixels a side would pre-empt them.
   png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
 
   auto damaged = [&] {
-    return DecodeFailure(DecodeFault::kDamaged, std::string("damaged PNG data: ") + source.message);
+    return SourceFailure(
+        bytes, "damaged PNG data: ",
+        DecodeFailure(DecodeFault::kDamaged, std::string("damaged PNG data: ") + source.message));
   };
+  // Chunks ahead of the pixel data are read through to check them.
+  bytes.SetCeiling(kHeaderBytesMost);
   PngHeader header{};
   if (!ReadHeader(png, info, &header)) return damaged();
+  bytes.LiftCeiling();
   TRY_DECODE(CheckDeclaredSize(header.width, header.height, header.bytes_per_pixel, limits));
+  // Rows take memory only as they are decoded: a file that holds less than
+  // it declares stops after the rows it has.
   Picture picture = AllocatePicture(header.width, header.height);
   std::vector<png_bytep> rows(header.height);
   if (!ReadPixels(png, info, picture.rgba.data(), rows.data(), header.width, header.height)) {

@@ -70,16 +70,25 @@ Picture ResizeArea(const Picture& picture, PictureSize size) {
   const size_t stride = size_t{source_width} * 4;
   const uint8_t* source = picture.rgba.data();
   uint8_t* target = out.rgba.data();
+  // Blank rows add nothing to a sum and mix in as zeros; they are not read.
+  const uint32_t written_from = std::min(picture.blank_rows_above, picture.height);
+  const uint32_t written_to =
+      picture.height - std::min(picture.blank_rows_below, picture.height - written_from);
+  const std::vector<uint8_t> blank(written_to - written_from < picture.height ? stride : 0);
+  auto row_at = [&](uint32_t y) {
+    return y >= written_from && y < written_to ? source + y * stride : blank.data();
+  };
   for (const Tap& row : rows) {
     if (row.count > 0) {
       std::fill(row_mix.begin(), row_mix.end(), 0.0);
-      for (uint32_t y = row.first; y < row.first + row.count; ++y) {
+      for (uint32_t y = std::max(row.first, written_from);
+           y < std::min(row.first + row.count, written_to); ++y) {
         const uint8_t* in = source + y * stride;
         for (size_t i = 0; i < stride; ++i) row_mix[i] += in[i];
       }
     } else {
-      const uint8_t* upper = source + row.first * stride;
-      const uint8_t* lower = upper + stride;
+      const uint8_t* upper = row_at(row.first);
+      const uint8_t* lower = row_at(row.first + 1);
       for (size_t i = 0; i < stride; ++i) {
         row_mix[i] = (1 - row.fraction) * upper[i] + row.fraction * lower[i];
       }

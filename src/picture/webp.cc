@@ -4,6 +4,8 @@
 #include <webp/demux.h>
 
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -72,13 +74,36 @@ DecodeResult<Picture> DecodeFirstAnimationFrame(std::string_view bytes, Picture 
 
 namespace picture_internal {
 
-DecodeResult<Picture> DecodeWebp(std::string_view bytes, const DecodeLimits& limits) {
-  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+DecodeResult<Picture> DecodeWebp(ByteSource& source, const DecodeLimits& limits) {
+  auto damaged = [&](VP8StatusCode status) {
+    return SourceFailure(source, "damaged WebP data: ",
+                         DecodeFailure(DecodeFault::kDamaged,
+                                       "damaged WebP data: " + StatusText(status)));
+  };
+  // The bytes read so far. A still picture is fed to the incremental decoder
+  // as it arrives (which keeps what it still needs); an animation is read
+  // whole, up to the decode limit.
+  std::string data;
+  constexpr size_t kChunk = size_t{64} << 10;
+  auto read_more = [&]() -> bool {
+    const size_t had = data.size();
+    data.resize(had + kChunk);
+    const size_t got = source.Read(data.data() + had, kChunk);
+    data.resize(had + got);
+    return got > 0;
+  };
+
+  // Metadata chunks may stand ahead of the picture's own header.
+  source.SetCeiling(kHeaderBytesMost);
   WebPBitstreamFeatures features;
-  const VP8StatusCode status = WebPGetFeatures(data, bytes.size(), &features);
-  if (status != VP8_STATUS_OK) {
-    return DecodeFailure(DecodeFault::kDamaged, "damaged WebP data: " + StatusText(status));
+  VP8StatusCode status = VP8_STATUS_NOT_ENOUGH_DATA;
+  for (bool more = read_more(); ; more = read_more()) {
+    status = WebPGetFeatures(reinterpret_cast<const uint8_t*>(data.data()), data.size(), &features);
+    if (status != VP8_STATUS_NOT_ENOUGH_DATA || !more) break;
   }
+  if (status != VP8_STATUS_OK) return damaged(status);
+  source.LiftCeiling();
+
   const bool animated = features.has_animation != 0;
   const uint32_t bytes_per_pixel = features.has_alpha != 0 || animated ? 4 : 3;
   TRY_DECODE(CheckDeclaredSize(static_cast<uint32_t>(std::max(features.width, 0)),
@@ -86,7 +111,20 @@ DecodeResult<Picture> DecodeWebp(std::string_view bytes, const DecodeLimits& lim
                                bytes_per_pixel, limits));
   Picture picture = AllocatePicture(static_cast<uint32_t>(features.width),
                                     static_cast<uint32_t>(features.height));
-  if (animated) return DecodeFirstAnimationFrame(bytes, std::move(picture));
+  auto too_long = [&] {
+    return DecodeFailure(DecodeFault::kTooLarge,
+                         fmt::format("the picture's data is longer than the limit of {} bytes",
+                                     limits.max_bytes));
+  };
+  if (animated) {
+    while (read_more()) {
+      if (data.size() > limits.max_bytes) return too_long();
+    }
+    if (std::optional<DecodeError> fault = source.Fault()) {
+      return std::unexpected<DecodeError>(std::move(*fault));
+    }
+    return DecodeFirstAnimationFrame(data, std::move(picture));
+  }
 
   WebPDecoderConfig config;
   if (!WebPInitDecoderConfig(&config)) {
@@ -97,11 +135,28 @@ DecodeResult<Picture> DecodeWebp(std::string_view bytes, const DecodeLimits& lim
   config.output.u.RGBA.rgba = picture.rgba.data();
   config.output.u.RGBA.stride = static_cast<int>(picture.width * 4);
   config.output.u.RGBA.size = picture.rgba.size();
-  const VP8StatusCode decoded = WebPDecode(data, bytes.size(), &config);
-  WebPFreeDecBuffer(&config.output);
-  if (decoded != VP8_STATUS_OK) {
-    return DecodeFailure(DecodeFault::kDamaged, "damaged WebP data: " + StatusText(decoded));
+  WebPIDecoder* decoder = WebPIDecode(nullptr, 0, &config);
+  if (decoder == nullptr) {
+    return DecodeFailure(DecodeFault::kDamaged, "the WebP reader could not start");
   }
+  struct Delete {
+    WebPIDecoder* decoder;
+    ~Delete() { WebPIDelete(decoder); }
+  } remove{decoder};
+  // Rows are written into the picture as their data arrives.
+  uint64_t fed = 0;
+  for (;;) {
+    status = WebPIAppend(decoder, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    fed += data.size();
+    if (status != VP8_STATUS_SUSPENDED) break;
+    data.clear();
+    if (!read_more()) {
+      status = VP8_STATUS_NOT_ENOUGH_DATA;
+      break;
+    }
+    if (fed > limits.max_bytes) return too_long();
+  }
+  if (status != VP8_STATUS_OK) return damaged(status);
   return picture;
 }
 

@@ -22,6 +22,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "picture/picture.h"
+#include "picture/picture_file.h"
 
 namespace rb {
 namespace {
@@ -104,35 +105,6 @@ Result<Source> ResolveSource(const fs::path& path, const fs::path& cache_folder,
   return source;
 }
 
-// The whole file. A file that does not open with a known picture signature is
-// not read further: its first bytes are enough for the decoder's refusal.
-Result<std::string> ReadPicture(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(fmt::format("could not open the picture: {}", OsErrorText(errno)));
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const std::size_t wanted = bytes.size() < 16 ? 16 - bytes.size() : sizeof buffer;
-    const ssize_t got = ::read(fd, buffer, wanted);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int error_number = errno;
-      ::close(fd);
-      // Only the first bytes are read to recognise the format; a later read
-      // is part of decoding the picture.
-      if (bytes.size() >= 16) {
-        return Fail(fmt::format("could not decode the picture: {}", OsErrorText(error_number)));
-      }
-      return Fail(fmt::format("could not read the picture: {}", OsErrorText(error_number)));
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-    if (bytes.size() == 16 && !DetectPictureFormat(bytes)) break;
-  }
-  ::close(fd);
-  return bytes;
-}
-
 // Writes the JPEG beside the target and renames it into place. A failed
 // request leaves no file of its own behind.
 Result<void> StoreThumbnail(const fs::path& target, std::string_view jpeg) {
@@ -194,8 +166,14 @@ Result<fs::path> make_thumbnail(const fs::path& path) {
   const fs::path target = folder / thumb_file_name(source.canonical, source.status);
   if (IsRegularFile(target)) return target;
 
-  const std::string bytes = TRY(ReadPicture(source.canonical));
-  DecodeResult<Picture> picture = DecodePicture(bytes, kThumbnailLimits);
+  Result<PictureFile> file = PictureFile::Open(source.canonical);
+  if (!file) return Fail(fmt::format("could not open the picture: {}", file.error().message));
+  // The format is recognised from these first bytes inside the decoder; a
+  // failure to read them is told apart from a failure to decode.
+  if (Result<std::string> head = ReadPictureHead(*file); !head) {
+    return Fail(fmt::format("could not read the picture: {}", head.error().message));
+  }
+  DecodeResult<Picture> picture = DecodePictureFile(*file, kThumbnailLimits);
   if (!picture)
     return Fail(fmt::format("could not decode the picture: {}", picture.error().message));
   const PictureSize size = FitWithin(picture->width, picture->height, kThumbnailBox);
@@ -221,6 +199,11 @@ Result<fs::path> video_frame(const AppContext& app, const fs::path& path, std::u
   const fs::path target = folder / fmt::format("{}-{}.jpg", name, at_ms);
   if (IsRegularFile(target)) return target;
 
+  // ffmpeg would wait forever on a named pipe, and reads a device without end.
+  if (!S_ISREG(source.status.st_mode)) {
+    return Fail(fmt::format("could not read a frame of that video: {}",
+                            NotARegularFileText(source.status.st_mode)));
+  }
   // ffmpeg picks the image writer by the ".jpg" ending, so the request's own
   // mark goes before it.
   const fs::path temp = UniqueTemporary(target, ".part.jpg");

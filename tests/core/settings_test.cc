@@ -1,9 +1,11 @@
 #include "core/settings.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -491,6 +493,36 @@ TEST_F(SettingsTest, ReplacedFileIsWholeAndLeavesNoTemporary) {
   int entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(temp_.path())) ++entries;
   EXPECT_EQ(entries, 2);
+}
+
+TEST_F(SettingsTest, SavingRemovesTemporariesLeftByKilledSaves) {
+  // A process id that runs no process now, and one that does.
+  pid_t gone = 4'000'000;
+  while (::kill(gone, 0) == 0 || errno != ESRCH) --gone;
+  const pid_t running = ::getppid();
+  auto temp = [](pid_t pid, int n) { return "settings.json." + std::to_string(pid) + "-" +
+                                            std::to_string(n) + ".tmp"; };
+  struct Row {
+    std::string name;
+    bool removed;
+  } rows[] = {
+      {temp(gone, 0), true},
+      {temp(::getpid(), 7), true},  // this process saves nothing while it saves
+      {temp(running, 3), false},    // another process's save in flight
+      {"settings.json.tmp", false},
+      {"settings.json." + std::to_string(gone) + "-x.tmp", false},
+      {"settings.json." + std::to_string(gone) + "-1.tmp.bak", false},
+      {"settings.json." + std::to_string(gone) + ".tmp", false},
+      {"other.json." + std::to_string(gone) + "-1.tmp", false},
+      {"settings.json.-1.tmp", false},
+  };
+  for (const Row& row : rows) WriteFile(temp_ / row.name, "{}");
+  ASSERT_TRUE(write_setting_string("gpuPreference", "auto").has_value());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(fs::exists(temp_ / row.name), !row.removed);
+  }
+  EXPECT_EQ(read_setting_string("gpuPreference"), "auto");
 }
 
 }  // namespace

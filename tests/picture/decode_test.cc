@@ -1,17 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <functional>
 #include <string>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "picture/picture.h"
+#include "picture/picture_file.h"
+#include "support/temp_dir.h"
 #include "fixtures.h"
 
 namespace rb::testing {
 namespace {
 
-std::string Byte(uint32_t value) { return std::string(1, static_cast<char>(value)); }
+
 
 BmpLayout Layout(uint32_t header_size, uint32_t bits, uint32_t compression = 0,
                  std::vector<uint32_t> masks = {}, bool top_down = false) {
@@ -89,16 +95,6 @@ std::string Rgb565Bmp() {
     PutU16(row, 0x001F);  // full blue
     return row;
   });
-}
-
-std::string GifWithTwoFrames(bool interlaced, uint32_t height) {
-  // First frame: index = column % 3, index 3 transparent; second frame all 1.
-  std::vector<uint8_t> first(3 * height), second(3 * height, 1);
-  for (uint32_t y = 0; y < height; ++y) {
-    for (uint32_t x = 0; x < 3; ++x) first[y * 3 + x] = y == 0 && x == 2 ? 3 : (x + y) % 3;
-  }
-  return EncodeGif(3, height, {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {9, 9, 9}},
-                   {first, second}, 3, interlaced);
 }
 
 Picture GifPicture(uint32_t height) {
@@ -189,6 +185,7 @@ TEST(DecodePicture, EachFormatGivesItsPixels) {
       {"bmp 16-bit 565 bit fields", Rgb565Bmp,
        Picture{2, 1, {255, 0, 0, 255, 0, 0, 255, 255}}, PictureFormat::kBmp},
   };
+  TempDir folder;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string bytes = row.bytes();
@@ -199,7 +196,50 @@ TEST(DecodePicture, EachFormatGivesItsPixels) {
     EXPECT_EQ(decoded->width, row.expected.width);
     EXPECT_EQ(decoded->height, row.expected.height);
     EXPECT_EQ(decoded->rgba, row.expected.rgba);
+
+    // The same picture read from a file as the decoder goes.
+    WriteFile(folder / "picture", bytes);
+    Result<PictureFile> file = PictureFile::Open(folder / "picture");
+    ASSERT_TRUE(file.has_value()) << file.error().message;
+    EXPECT_EQ(ReadPictureHead(*file).value_or(""), bytes.substr(0, 16));
+    const auto from_file = DecodePictureFile(*file);
+    ASSERT_TRUE(from_file.has_value()) << from_file.error().message;
+    EXPECT_EQ(from_file->rgba, row.expected.rgba);
   }
+}
+
+TEST(PictureFile, OnlyRegularFilesOpen) {
+  TempDir folder;
+  ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+  struct Row {
+    const char* name;
+    std::filesystem::path path;
+    std::string reason;
+  } rows[] = {
+      {"named pipe without a writer", folder / "pipe", "it is a named pipe, not a regular file"},
+      {"character device", "/dev/null", "it is a character device, not a regular file"},
+      {"folder", folder.path(), "Is a directory (os error 21)"},
+      {"missing file", folder / "missing", "No such file or directory (os error 2)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Result<PictureFile> file = PictureFile::Open(row.path);
+    ASSERT_FALSE(file.has_value());
+    EXPECT_EQ(file.error().message, row.reason);
+  }
+}
+
+TEST(DecodePicture, SmallFrameOnALargeGifCanvasTakesOnlyItsOwnRows) {
+  const auto decoded = DecodePicture(GifWithOnePixelOn(16000, 16000));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+  EXPECT_EQ((PictureSize{decoded->width, decoded->height}), (PictureSize{16000, 16000}));
+  EXPECT_EQ(decoded->blank_rows_above, 0u);
+  EXPECT_EQ(decoded->blank_rows_below, 15999u);
+  EXPECT_EQ(std::vector<uint8_t>(decoded->rgba.begin(), decoded->rgba.begin() + 8),
+            (std::vector<uint8_t>{255, 255, 255, 255, 0, 0, 0, 0}));
+  // Scaled to 256 x 256 the one pixel vanishes into the blank canvas.
+  const Picture thumb = ResizeArea(*decoded, {256, 256});
+  EXPECT_TRUE(std::all_of(thumb.rgba.begin(), thumb.rgba.end(), [](uint8_t v) { return v == 0; }));
 }
 
 TEST(DecodePicture, JpegDecodesCloseToWhatWasEncoded) {
@@ -227,76 +267,12 @@ TEST(DecodePicture, FormatComesFromContentNotName) {
             "the picture format is not recognised (JPEG, PNG, GIF, WebP and BMP can be read)");
 }
 
-// Replaces the bytes at `at` in `bytes`.
-std::string Patch(std::string bytes, size_t at, const std::string& with) {
-  bytes.replace(at, with.size(), with);
-  return bytes;
-}
-
-uint32_t Crc32(const std::string& bytes) {
-  uint32_t crc = 0xFFFFFFFF;
-  for (unsigned char c : bytes) {
-    crc ^= c;
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
-  }
-  return ~crc;
-}
-
-std::string PngChunk(const std::string& type, const std::string& body) {
-  std::string chunk;
-  PutU32BigEndian(chunk, static_cast<uint32_t>(body.size()));
-  chunk += type + body;
-  PutU32BigEndian(chunk, Crc32(type + body));
-  return chunk;
-}
-
-// A PNG that declares its size and then holds a sliver of pixel data.
-std::string PngDeclaring(uint32_t width, uint32_t height) {
-  std::string ihdr;
-  PutU32BigEndian(ihdr, width);
-  PutU32BigEndian(ihdr, height);
-  ihdr += std::string("\x08\x06\x00\x00\x00", 5);  // 8-bit RGBA
-  return std::string("\x89PNG\r\n\x1A\n", 8) + PngChunk("IHDR", ihdr) +
-         PngChunk("IDAT", std::string("\x78\x9C\x03\x00", 4)) + PngChunk("IEND", "");
-}
-
-std::string BigEndian16(uint32_t value) { return Byte(value >> 8) + Byte(value & 0xFF); }
-
-// A real small JPEG whose frame header is rewritten to declare another size.
-std::string JpegDeclaring(uint32_t width, uint32_t height) {
-  const std::string jpeg = *EncodeJpeg(DropAlpha(SolidPicture(8, 8, {1, 2, 3, 255})), 82);
-  const size_t sof = jpeg.find("\xFF\xC0");
-  return Patch(jpeg, sof + 5, BigEndian16(height) + BigEndian16(width));
-}
-
 std::string BmpDeclaring(int32_t width, int32_t height) {
   std::string bmp = SampleBmp({});
   std::string size;
   PutU32(size, static_cast<uint32_t>(width));
   PutU32(size, static_cast<uint32_t>(height));
   return Patch(bmp, 18, size);
-}
-
-std::string GifDeclaring(uint32_t width, uint32_t height) {
-  std::string size;
-  PutU16(size, width);
-  PutU16(size, height);
-  const std::string gif = GifWithTwoFrames(false, 2);
-  // The logical screen and the first frame's descriptor both get the size.
-  std::string patched = Patch(gif, 6, size);
-  const size_t descriptor = patched.find(',', 13 + 3 * 256);
-  return Patch(patched, descriptor + 5, size);
-}
-
-// A lossless WebP whose header is rewritten: 14 bits each of width-1 and
-// height-1 after the signature byte.
-std::string WebpDeclaring(uint32_t width, uint32_t height) {
-  const std::string webp = EncodeWebp(SamplePicture());
-  const size_t vp8l = webp.find("VP8L");
-  std::string bits;
-  const uint32_t packed = (width - 1) | ((height - 1) << 14) | (1u << 28);
-  PutU32(bits, packed);
-  return Patch(webp, vp8l + 9, bits);
 }
 
 TEST(DecodePicture, DeclaredSizeBeyondTheLimitsIsRefusedBeforeDecoding) {
@@ -387,6 +363,8 @@ TEST(DecodePicture, DamagedDataAnswersAnError) {
        "damaged JPEG data: "},
       {"jpeg signature then noise", std::string("\xFF\xD8\xFF\xE0garbage-garbage", 19),
        DecodeFault::kDamaged, "damaged JPEG data: "},
+      {"jpeg whose data ends at its end marker long before its declared rows",
+       JpegDeclaring(16000, 16000), DecodeFault::kDamaged, "damaged JPEG data: "},
       {"png cut in its pixel data", cut(png, 0.6), DecodeFault::kDamaged, "damaged PNG data: "},
       {"png with a broken checksum", Patch(png, 29, std::string(2, '\0')), DecodeFault::kDamaged,
        "damaged PNG data: "},

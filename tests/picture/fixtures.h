@@ -59,7 +59,7 @@ inline std::string EncodePng(const Picture& picture, bool grey = false) {
   if (grey) {
     for (size_t i = 0; i < picture.rgba.size(); i += 4) pixels.push_back(picture.rgba[i]);
   } else {
-    pixels = picture.rgba;
+    pixels.assign(picture.rgba.begin(), picture.rgba.end());
   }
   size_t size = 0;
   png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr);
@@ -240,6 +240,99 @@ std::string WriteBmp(const BmpLayout& layout, uint32_t width, uint32_t height, R
     file += row;
   }
   return file;
+}
+
+// Byte-level helpers, and pictures whose headers declare another size than
+// their data holds.
+
+inline std::string Byte(uint32_t value) { return std::string(1, static_cast<char>(value)); }
+
+inline std::string GifWithTwoFrames(bool interlaced, uint32_t height) {
+  // First frame: index = column % 3, index 3 transparent; second frame all 1.
+  std::vector<uint8_t> first(3 * height), second(3 * height, 1);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < 3; ++x) first[y * 3 + x] = y == 0 && x == 2 ? 3 : (x + y) % 3;
+  }
+  return EncodeGif(3, height, {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {9, 9, 9}},
+                   {first, second}, 3, interlaced);
+}
+
+// Replaces the bytes at `at` in `bytes`.
+inline std::string Patch(std::string bytes, size_t at, const std::string& with) {
+  bytes.replace(at, with.size(), with);
+  return bytes;
+}
+
+inline uint32_t Crc32(const std::string& bytes) {
+  uint32_t crc = 0xFFFFFFFF;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+  }
+  return ~crc;
+}
+
+inline std::string PngChunk(const std::string& type, const std::string& body) {
+  std::string chunk;
+  PutU32BigEndian(chunk, static_cast<uint32_t>(body.size()));
+  chunk += type + body;
+  PutU32BigEndian(chunk, Crc32(type + body));
+  return chunk;
+}
+
+// A PNG that declares its size and then holds a sliver of pixel data.
+inline std::string PngDeclaring(uint32_t width, uint32_t height) {
+  std::string ihdr;
+  PutU32BigEndian(ihdr, width);
+  PutU32BigEndian(ihdr, height);
+  ihdr += std::string("\x08\x06\x00\x00\x00", 5);  // 8-bit RGBA
+  return std::string("\x89PNG\r\n\x1A\n", 8) + PngChunk("IHDR", ihdr) +
+         PngChunk("IDAT", std::string("\x78\x9C\x03\x00", 4)) + PngChunk("IEND", "");
+}
+
+inline std::string BigEndian16(uint32_t value) { return Byte(value >> 8) + Byte(value & 0xFF); }
+
+// A real small JPEG whose frame header is rewritten to declare another size.
+inline std::string JpegDeclaring(uint32_t width, uint32_t height) {
+  const std::string jpeg = *EncodeJpeg(DropAlpha(SolidPicture(8, 8, {1, 2, 3, 255})), 82);
+  const size_t sof = jpeg.find("\xFF\xC0");
+  return Patch(jpeg, sof + 5, BigEndian16(height) + BigEndian16(width));
+}
+
+inline std::string GifDeclaring(uint32_t width, uint32_t height) {
+  std::string size;
+  PutU16(size, width);
+  PutU16(size, height);
+  const std::string gif = GifWithTwoFrames(false, 2);
+  // The logical screen and the first frame's descriptor both get the size.
+  std::string patched = Patch(gif, 6, size);
+  const size_t descriptor = patched.find(',', 13 + 3 * 256);
+  return Patch(patched, descriptor + 5, size);
+}
+
+// A lossless WebP whose header is rewritten: 14 bits each of width-1 and
+// height-1 after the signature byte.
+inline std::string WebpDeclaring(uint32_t width, uint32_t height) {
+  const std::string webp = EncodeWebp(SamplePicture());
+  const size_t vp8l = webp.find("VP8L");
+  std::string bits;
+  const uint32_t packed = (width - 1) | ((height - 1) << 14) | (1u << 28);
+  PutU32(bits, packed);
+  return Patch(webp, vp8l + 9, bits);
+}
+
+// A GIF whose canvas is `width` x `height` and whose only frame is one white
+// pixel at its top left corner: valid, and nearly all of it blank.
+inline std::string GifWithOnePixelOn(uint32_t width, uint32_t height) {
+  std::string gif = "GIF89a";
+  PutU16(gif, width);
+  PutU16(gif, height);
+  gif += std::string("\x80\x00\x00" "\xFF\xFF\xFF" "\x00\x00\x00", 9);  // two colours
+  gif += ',';
+  for (uint32_t value : {0u, 0u, 1u, 1u}) PutU16(gif, value);
+  // No local colour table; codes of 3 bits: clear, index 0, end.
+  gif += std::string("\x00" "\x02" "\x02\x44\x01" "\x00" ";", 7);
+  return gif;
 }
 
 }  // namespace rb::testing

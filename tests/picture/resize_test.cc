@@ -104,7 +104,7 @@ TEST(ResizeArea, ChannelsAreAveragedApartSoTransparentColoursStay) {
   // each averaged on their own, so the red is not lost to the transparency.
   const Picture source{2, 1, {255, 0, 0, 0, 0, 0, 255, 255}};
   const Picture out = ResizeArea(source, {1, 1});
-  EXPECT_EQ(out.rgba, (std::vector<uint8_t>{128, 0, 128, 128}));
+  EXPECT_EQ(out.rgba, (PixelBytes{128, 0, 128, 128}));
 }
 
 TEST(ToRgb, DropsOrFlattensAlpha) {
@@ -126,6 +126,30 @@ TEST(ToRgb, DropsOrFlattensAlpha) {
     EXPECT_EQ(out.width, 4u);
     EXPECT_EQ(out.height, 1u);
     EXPECT_EQ(out.rgb, row.expected);
+  }
+}
+
+TEST(ResizeArea, BlankRowsAreTakenAsZeros) {
+  // Rows 0-1 and 5-6 of a 5 x 7 picture hold zeros; the same picture told
+  // that they are blank scales to the same pixels, shrunk or enlarged.
+  Picture full{5, 7, {}};
+  for (uint32_t y = 0; y < 7; ++y) {
+    for (uint32_t x = 0; x < 5; ++x) {
+      const bool blank = y < 2 || y >= 5;
+      const auto v = static_cast<uint8_t>(40 * x + 13 * y);
+      if (blank) {
+        full.rgba.insert(full.rgba.end(), {0, 0, 0, 0});
+      } else {
+        full.rgba.insert(full.rgba.end(), {v, static_cast<uint8_t>(255 - v), v, 255});
+      }
+    }
+  }
+  Picture hinted = full;
+  hinted.blank_rows_above = 2;
+  hinted.blank_rows_below = 2;
+  for (PictureSize size : {PictureSize{3, 2}, PictureSize{4, 5}, PictureSize{11, 19}}) {
+    SCOPED_TRACE(::testing::Message() << size.width << "x" << size.height);
+    EXPECT_EQ(ResizeArea(hinted, size).rgba, ResizeArea(full, size).rgba);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "core/command_table.h"
 #include "core/ffmpeg.h"
 #include "core/settings.h"
+#include "picture/fixtures.h"
 #include "picture/picture.h"
 #include "support/invoke.h"
 #include "support/test_program.h"
@@ -139,7 +141,7 @@ TEST_F(ThumbsTest, RefusalsLeaveNoFileBehind) {
       {"link inside pointing out", library_ / "link-out.jpg",
        "only visuals in the library can be thumbnailed"},
       {"folder named as a picture", library_ / "folder.png",
-       "could not read the picture: Is a directory (os error 21)"},
+       "could not open the picture: Is a directory (os error 21)"},
       {"text named as a picture", library_ / "notes.png", "could not decode the picture: *"},
       {"wider than the limit", library_ / "wide.jpg", "could not decode the picture: *"},
       {"taller than the limit", library_ / "tall.jpg", "could not decode the picture: *"},
@@ -157,6 +159,99 @@ TEST_F(ThumbsTest, RefusalsLeaveNoFileBehind) {
     }
   }
   EXPECT_EQ(FileNames(library_ / ".thumbs"), std::vector<std::string>{});
+}
+
+// Whatever a file in the library holds, the answer comes at once: a named
+// pipe, a device, sparse files of gigabytes behind a picture signature,
+// pictures that declare 16000 x 16000 in a few bytes, cut and bit-flipped
+// pictures. Only a picture whose pixels are there gives a thumbnail.
+TEST_F(ThumbsTest, HostileFilesAreAnsweredAtOnce) {
+  using namespace rb::testing;
+  auto file = [&](const std::string& name, const std::string& bytes) {
+    WriteFile(library_ / name, bytes);
+    return library_ / name;
+  };
+  auto sparse = [&](const std::string& name, const std::string& head, std::uint64_t size) {
+    const fs::path path = file(name, head);
+    fs::resize_file(path, size);
+    return path;
+  };
+  ASSERT_EQ(::mkfifo((library_ / "pipe.jpg").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", library_ / "zero.png");
+  const std::string jpeg = JpegOfSize(64, 48);
+  const std::string png = EncodePng(SamplePicture());
+  std::string flipped = jpeg;
+  for (std::size_t i = 200; i < flipped.size(); i += 97) flipped[i] ^= 0x10;
+
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  const std::string riff = "RIFF\xFE\xFF\xFF\xFFWEBP";
+  struct Row {
+    const char* name;
+    fs::path path;
+    std::string answer;  // a trailing "*" matches any rest; empty: a thumbnail
+    PictureSize thumb = {256, 192};
+  } rows[] = {
+      {"named pipe", library_ / "pipe.jpg",
+       "could not open the picture: it is a named pipe, not a regular file"},
+      {"link to /dev/zero", library_ / "zero.png",
+       "only visuals in the library can be thumbnailed"},
+      {"1 GiB of zeros after a JPEG signature", sparse("1.jpg", "\xFF\xD8\xFF", kGiB),
+       "could not decode the picture: damaged JPEG data: no picture data within the first "
+       "67108864 bytes"},
+      {"3 GiB of zeros after a JPEG signature", sparse("3.jpg", "\xFF\xD8\xFF", 3 * kGiB),
+       "could not decode the picture: damaged JPEG data: no picture data within the first "
+       "67108864 bytes"},
+      {"1 GiB after a PNG signature", sparse("1.png", png.substr(0, 8), kGiB),
+       "could not decode the picture: damaged PNG data: *"},
+      {"3 GiB after a PNG signature", sparse("3.png", png.substr(0, 8), 3 * kGiB),
+       "could not decode the picture: damaged PNG data: *"},
+      {"1 GiB after a GIF signature", sparse("1.gif", "GIF89a", kGiB),
+       "could not decode the picture: damaged GIF data: *"},
+      {"3 GiB after a GIF signature", sparse("3.gif", "GIF89a", 3 * kGiB),
+       "could not decode the picture: damaged GIF data: *"},
+      {"1 GiB after a WebP signature", sparse("1.webp", riff, kGiB),
+       "could not decode the picture: damaged WebP data: *"},
+      {"3 GiB after a WebP signature", sparse("3.webp", riff, 3 * kGiB),
+       "could not decode the picture: damaged WebP data: *"},
+      {"1 GiB after a BMP signature", sparse("1.bmp", "BM", kGiB),
+       "could not decode the picture: BMP headers of 0 bytes are not supported"},
+      {"3 GiB after a BMP signature", sparse("3.bmp", "BM", 3 * kGiB),
+       "could not decode the picture: BMP headers of 0 bytes are not supported"},
+      {"PNG declaring 16000 x 16000", file("d.png", PngDeclaring(16000, 16000)),
+       "could not decode the picture: damaged PNG data: *"},
+      {"GIF declaring 16000 x 16000", file("d.gif", GifDeclaring(16000, 16000)),
+       "could not decode the picture: damaged GIF data: *"},
+      {"JPEG declaring 16000 x 16000", file("d.jpg", JpegDeclaring(16000, 16000)),
+       "could not decode the picture: damaged JPEG data: *"},
+      {"WebP declaring 16000 x 16000", file("d.webp", WebpDeclaring(16000, 16000)),
+       "could not decode the picture: damaged WebP data: *"},
+      {"one pixel on a 16000 x 16000 GIF canvas",
+       file("canvas.gif", GifWithOnePixelOn(16000, 16000)), "", {256, 256}},
+      {"JPEG cut in half", file("half.jpg", jpeg.substr(0, jpeg.size() / 2)),
+       "could not decode the picture: damaged JPEG data: *"},
+      {"PNG cut in half", file("half.png", png.substr(0, png.size() / 2)),
+       "could not decode the picture: damaged PNG data: *"},
+      {"JPEG with flipped bits", file("flipped.jpg", flipped), "*"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Result<Json> answer = Thumb(row.path);
+    if (row.answer.empty() || (row.answer == "*" && answer.has_value())) {
+      ASSERT_TRUE(answer.has_value()) << answer.error().message;
+      DecodeResult<Picture> thumb = DecodePicture(ReadFile(answer->get<std::string>()));
+      ASSERT_TRUE(thumb.has_value());
+      EXPECT_EQ((PictureSize{thumb->width, thumb->height}), row.thumb)
+          << thumb->width << "x" << thumb->height;
+      continue;
+    }
+    ASSERT_FALSE(answer.has_value());
+    if (row.answer.ends_with('*')) {
+      const std::string start = row.answer.substr(0, row.answer.size() - 1);
+      EXPECT_TRUE(answer.error().message.starts_with(start)) << answer.error().message;
+    } else {
+      EXPECT_EQ(answer.error().message, row.answer);
+    }
+  }
 }
 
 TEST_F(ThumbsTest, LinkFromOutsideIntoTheLibraryIsAccepted) {
@@ -380,6 +475,7 @@ TEST_F(ThumbsTest, FrameGrabArgumentsAndFailures) {
 TEST_F(ThumbsTest, FrameRefusals) {
   WriteFile(root_ / "outside.mp4", "not looked at");
   fs::create_symlink(root_ / "outside.mp4", library_ / "link-out.mp4");
+  ASSERT_EQ(::mkfifo((library_ / "pipe.mp4").c_str(), 0600), 0);
   struct Row {
     const char* name;
     fs::path path;
@@ -390,6 +486,8 @@ TEST_F(ThumbsTest, FrameRefusals) {
       {"outside the library", root_ / "outside.mp4", "only videos in the library can be read"},
       {"link inside pointing out", library_ / "link-out.mp4",
        "only videos in the library can be read"},
+      {"named pipe", library_ / "pipe.mp4",
+       "could not read a frame of that video: it is a named pipe, not a regular file"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -3,22 +3,24 @@
 // and run.
 #include <gtest/gtest.h>
 
-#include "support/test_program.h"
-
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "core/ffmpeg.h"
+#include "ffmpeg_frames.h"
 #include "render/camera.h"
 #include "render/filter_expr.h"
 #include "support/temp_dir.h"
+#include "support/test_program.h"
 
 namespace rb {
 namespace {
 
 namespace fs = std::filesystem;
 using rb::testing::ReadFile;
+using rb::testing::RunFfmpegOk;
 using rb::testing::TempDir;
 using rb::testing::WriteFile;
 
@@ -28,12 +30,7 @@ class FilterFfmpegTest : public ::testing::Test {
  protected:
   rb::testing::TestProgram program_;
 
-  // Runs ffmpeg; a failure fails the test with ffmpeg's last lines.
-  void Run(std::vector<std::string> args) {
-    auto run = run_ffmpeg(program_.app(), args);
-    ASSERT_TRUE(run.has_value()) << run.error().message;
-    ASSERT_TRUE(run->ok) << last_log_lines(run->log);
-  }
+  void Run(const std::vector<std::string>& args) { RunFfmpegOk(program_.app(), args); }
 
   // One 240x80 RGB frame of black with `filter` applied.
   std::string Frame(const std::string& filter) {
@@ -73,13 +70,30 @@ TEST_F(FilterFfmpegTest, EscapedTextDrawsItsOwnCharacters) {
       {"newline", "two\nlines"},
       {"everything", "a'b\"c:d\\e%f%{pts},g;h[i]j=k\\"},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const fs::path raw = dir_ / "text.txt";
-    WriteFile(raw, row.text);
-    const std::string escaped = Frame(Drawtext(font) + "text='" + escape_drawtext_text(row.text) + "'");
-    const std::string plain = Frame(Drawtext(font) + "textfile='" +
-                                    escape_filter_path(raw.string()) + "':expansion=none");
+  // One ffmpeg draws every row both ways, each into its own file.
+  std::vector<std::string> args = {"-y", "-f", "lavfi", "-i", "color=c=black:s=240x80:r=5:d=1"};
+  auto add_output = [&](const std::string& filter, const fs::path& out) {
+    for (const std::string& a : {std::string("-vf"), filter, std::string("-frames:v"),
+                                 std::string("1"), std::string("-f"), std::string("rawvideo"),
+                                 std::string("-pix_fmt"), std::string("rgb24"), out.string()}) {
+      args.push_back(a);
+    }
+  };
+  const std::size_t count = std::size(rows);
+  for (std::size_t i = 0; i < count; ++i) {
+    const fs::path raw = dir_ / ("text" + std::to_string(i) + ".txt");
+    WriteFile(raw, rows[i].text);
+    add_output(Drawtext(font) + "text='" + escape_drawtext_text(rows[i].text) + "'",
+               dir_ / ("escaped" + std::to_string(i) + ".rgb"));
+    add_output(Drawtext(font) + "textfile='" + escape_filter_path(raw.string()) +
+                   "':expansion=none",
+               dir_ / ("plain" + std::to_string(i) + ".rgb"));
+  }
+  Run(args);
+  for (std::size_t i = 0; i < count; ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const std::string escaped = ReadFile(dir_ / ("escaped" + std::to_string(i) + ".rgb"));
+    const std::string plain = ReadFile(dir_ / ("plain" + std::to_string(i) + ".rgb"));
     EXPECT_NE(escaped, blank);
     EXPECT_TRUE(escaped == plain) << "the escaped text drew something else";
   }
@@ -161,9 +175,10 @@ TEST_F(FilterFfmpegTest, CameraChainsRun) {
     scene.visual_kind = "video";
     scene.visual_path = clip.string();
     scene.hold_last = true;
-    const std::string chain = held_clip_chain(scene, 96, 54, 10, 2.6, 2.6, [this](const fs::path& path) {
-      return audio_duration_ms(program_.app(), path);
-    });
+    const std::string chain =
+        held_clip_chain(scene, 96, 54, 10, 2.6, 2.6, [this](const fs::path& path) {
+          return audio_duration_ms(program_.app(), path);
+        });
     ASSERT_NE(chain.find("enable='gte(n,5)'"), std::string::npos) << chain;
     Run({"-y", "-i", clip.string(), "-vf", chain + ",format=yuv420p", "-t", "2.6", "-f", "null",
          "-"});

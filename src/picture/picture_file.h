@@ -1,0 +1,62 @@
+// The one way every feature opens and decodes a picture file. Paths to
+// pictures come from the page, from the library and from downloads, so a
+// named pipe, a device or a folder may stand where a picture should: opening
+// never waits for a writer and anything but a regular file is refused at
+// once. Decoding reads the file as it goes, through a small buffer, so the
+// memory a picture costs is bounded by the decode limits, never by the size
+// of the file.
+//
+// Thread-safe: a PictureFile is used by one thread at a time; it reads with
+// pread, so it never depends on the descriptor's shared offset.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "core/error.h"
+#include "picture/picture.h"
+
+namespace rb {
+
+class PictureFile {
+ public:
+  // Opens `path` for reading. Failure: the reason alone, for the caller's
+  // sentence: the system's error text, "Is a directory (os error 21)" for a
+  // folder, or "it is a named pipe, not a regular file" and the like.
+  static Result<PictureFile> Open(const std::filesystem::path& path);
+
+  PictureFile(PictureFile&& other) noexcept;
+  PictureFile& operator=(PictureFile&& other) noexcept;
+  PictureFile(const PictureFile&) = delete;
+  PictureFile& operator=(const PictureFile&) = delete;
+  ~PictureFile();
+
+  int fd() const { return fd_; }
+  // The size when the file was opened.
+  std::uint64_t size() const { return size_; }
+
+ private:
+  PictureFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+// Why a file of this mode is not read as a picture: "Is a directory (os error
+// 21)" for a folder, else "it is a {kind}, not a regular file".
+// REQUIRES: `mode` is not that of a regular file.
+std::string NotARegularFileText(mode_t mode);
+
+// The first `count` bytes of the file, fewer when it is shorter. Failure: the
+// system's error text.
+Result<std::string> ReadPictureHead(const PictureFile& file, std::size_t count = 16);
+
+// Decodes the picture in the file, as DecodePicture does for bytes in memory.
+// A read failure on the way answers DecodeFault::kUnreadable with the
+// system's error text.
+DecodeResult<Picture> DecodePictureFile(const PictureFile& file, const DecodeLimits& limits = {});
+
+}  // namespace rb
