@@ -65,7 +65,11 @@ struct AppContext {
   // encodes open. Only tests move them, to a fake tree and a fake node.
   std::filesystem::path drm_root = "/sys/class/drm";
   std::string render_node = "/dev/dri/renderD128";
+  // The render subsystem's state (render/render_state.h); core never looks
+  // inside it.
   RenderState* render_state = nullptr;
+  // Whether a render is running; what core asks of the render state.
+  std::function<bool()> render_running;
   CancelRegistry* cancels = nullptr;
   AssetScope* asset_scope = nullptr;
   EventSink* events = nullptr;

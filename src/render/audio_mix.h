@@ -14,7 +14,7 @@
 
 #include "core/command.h"
 #include "core/error.h"
-#include "core/render_state.h"
+#include "render/render_state.h"
 #include "render/progress.h"
 
 namespace rb {

@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "core/encoder_status.h"
-#include "core/render_state.h"
 #include "core/settings.h"
 #include "render/encoder_choice.h"
 #include "render/render_command.h"
-#include "render_model/render_request.h"
 #include "render/render_control.h"
+#include "render/render_state.h"
+#include "render/subtitles.h"
+#include "render_model/encoder_status.h"
+#include "render_model/render_request.h"
 
 namespace rb {
 
@@ -38,6 +39,7 @@ void RegisterRenderCommands(CommandTable& table) {
     clear_encoder_status();
     return write_encoder_status(choose_encoder(*context.app, true));
   });
+  BindSubtitleCommands(table);
 }
 
 }  // namespace rb

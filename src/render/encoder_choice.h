@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "core/command.h"
-#include "core/encoder_status.h"
+#include "render_model/encoder_status.h"
 #include "core/record_reader.h"
 #include "render/encoder.h"
 

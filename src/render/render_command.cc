@@ -32,7 +32,7 @@ constexpr std::uint64_t kGroupWeight = 6000;
 bool Blank(std::string_view text) { return TrimWhiteSpace(text).empty(); }
 
 Result<void> CheckCancelled(const RenderState& state) {
-  if (state.cancel.load()) return Fail("cancelled");
+  if (state.IsCancelled()) return Fail("cancelled");
   return Ok();
 }
 
@@ -286,7 +286,7 @@ Result<ScenePassResult> ScenePass(const AppContext& app, RenderState& state,
 
       Result<std::uint64_t> frames = stages.render_scene_segment(job);
       bool handle_made = job.outgoing.has_value();
-      if (!frames && job.outgoing && !state.cancel.load()) {
+      if (!frames && job.outgoing && !state.IsCancelled()) {
         std::fputs(fmt::format("[render] {}: no handle for the next transition ({}); it cuts hard\n",
                                scene.origin, frames.error().message)
                        .c_str(),
@@ -322,7 +322,7 @@ Result<void> FinishingPass(const AppContext& app, RenderState& state, const Rend
   run.args = build_step_args(combined.string(), filter, stage.string(), settings);
   Result<std::uint64_t> first = stages.run_step(run);
   if (first) return Ok();
-  if (settings.encoder == Encoder::kCpu || state.cancel.load()) return Fail(first.error());
+  if (settings.encoder == Encoder::kCpu || state.IsCancelled()) return Fail(first.error());
   const std::string failed_label(encoder_label(settings.encoder));
   settings.encoder = Encoder::kCpu;
   emit_render_encoder(app, Encoder::kCpu, std::nullopt);
@@ -483,7 +483,7 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
   if (!lock) return Fail("A video is rendering. The next render can start once it finishes.");
 
   // 1-2.
-  state.cancel.store(false);
+  state.BeginRender();
   if (req.scenes.empty()) return Fail("no scenes to render");
   if (req.look) {
     if (req.look->finish && !Blank(*req.look->finish)) {
@@ -545,7 +545,7 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
 
   // 14.
   std::optional<fs::path> script;
-  if (d.captions_on) script = TRY(stages.write_captions_ass(app, req));
+  if (d.captions_on) script = TRY(stages.write_captions_ass(app, req, fs::path(caption_font)));
   std::optional<std::string> caption_filter;
   if (script) caption_filter = TRY(stages.ass_filter_arg(app, *script));
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "render/captions_ass.h"
+
 namespace rb {
 namespace {
 
@@ -22,11 +24,14 @@ RenderStages program_render_stages() {
                               const std::filesystem::path&, const ProgressStep&) -> Result<void> {
     return NotBuilt("concat_segments");
   };
-  stages.write_captions_ass = [](const AppContext&, const RenderRequest&)
-      -> Result<std::optional<std::filesystem::path>> { return NotBuilt("write_captions_ass"); };
-  stages.ass_filter_arg = [](const AppContext&,
-                             const std::filesystem::path&) -> Result<std::string> {
-    return NotBuilt("ass_filter_arg");
+  stages.write_captions_ass =
+      [](const AppContext& app, const RenderRequest& request,
+         const std::filesystem::path& caption_font) -> Result<std::optional<std::filesystem::path>> {
+    return std::optional<std::filesystem::path>(TRY(write_captions_ass(app, request, caption_font)));
+  };
+  stages.ass_filter_arg = [](const AppContext& app,
+                             const std::filesystem::path& script) -> Result<std::string> {
+    return ass_filter_arg(app, script);
   };
   stages.compose_layers = [](const ComposeJob&) -> Result<void> {
     return NotBuilt("compose_layers");

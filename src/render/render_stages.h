@@ -19,7 +19,7 @@
 
 #include "core/command.h"
 #include "core/error.h"
-#include "core/render_state.h"
+#include "render/render_state.h"
 #include "render/audio_mix.h"
 #include "render/encoder_choice.h"
 #include "render/progress.h"
@@ -110,8 +110,9 @@ struct RenderStages {
                              const std::vector<std::filesystem::path>&,
                              const std::filesystem::path&, const ProgressStep&)>
       concat_segments;
-  std::function<Result<std::optional<std::filesystem::path>>(const AppContext&,
-                                                             const RenderRequest&)>
+  // Answers the script's path, or none when there is nothing to burn.
+  std::function<Result<std::optional<std::filesystem::path>>(
+      const AppContext&, const RenderRequest&, const std::filesystem::path& caption_font)>
       write_captions_ass;
   std::function<Result<std::string>(const AppContext&, const std::filesystem::path&)>
       ass_filter_arg;

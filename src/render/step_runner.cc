@@ -38,12 +38,7 @@ SyntaxCache& Syntax() {
 
 std::atomic<std::uint64_t> graph_counter{0};
 
-bool Cancelled(RenderState& state) { return state.cancel.load(); }
-
-void PutChild(RenderState& state, std::shared_ptr<ChildProcess> child) {
-  std::lock_guard lock(state.child_mu);
-  state.child = std::move(child);
-}
+bool Cancelled(const RenderState& state) { return state.IsCancelled(); }
 
 void ClearChild(RenderState& state) { (void)state.TakeChild(); }
 
@@ -225,6 +220,8 @@ Result<std::uint64_t> run_ffmpeg_step(const StepRun& run) {
   options.args = std::move(args);
   options.keep_stdout = false;
   options.keep_stderr = false;
+  // The render's token kills the child at once, whoever cancels.
+  options.cancel = state.cancel_token();
   std::shared_ptr<ChildProcess> child;
   // Before each piece of output: a cancel seen here ends the child at once.
   auto watch_cancel = [&] {
@@ -254,10 +251,9 @@ Result<std::uint64_t> run_ffmpeg_step(const StepRun& run) {
     return Fail(fmt::format("failed to start ffmpeg: {}", started.error().message));
   }
   child = *started;
-  PutChild(state, child);
   // A cancel that came between the start and the store found no child to
-  // kill; it is seen here instead of at the child's first output.
-  watch_cancel();
+  // kill; the slot refuses the child then, and it is ended here.
+  if (!state.PutChild(child)) child->Kill();
   const ProcessOutcome outcome = child->Wait();
   ClearChild(state);
   RemoveFiles(graph_files);

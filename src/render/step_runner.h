@@ -22,7 +22,7 @@
 
 #include "core/command.h"
 #include "core/error.h"
-#include "core/render_state.h"
+#include "render/render_state.h"
 #include "render/encoder.h"
 #include "render/progress.h"
 

@@ -7,6 +7,7 @@
 #include "render/commands.h"
 #include "render_model/commands.h"
 #include "stock/commands.h"
+#include "visuals/commands.h"
 
 namespace rb {
 
@@ -17,6 +18,7 @@ void RegisterAllCommands(CommandTable& table) {
   RegisterRenderCommands(table);
   RegisterNarrationCommands(table);
   RegisterStockCommands(table);
+  RegisterVisualsCommands(table);
   RegisterCapcutCommands(table);
 }
 

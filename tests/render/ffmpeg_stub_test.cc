@@ -206,7 +206,7 @@ TEST_F(StubTest, CancelFromAnotherThreadEndsALongRunAtOnce) {
 TEST_F(StubTest, CancelBeforeTheChildIsStoredIsSeenAtOnce) {
   ProbeExit(1);
   Behaviour("sleep 60");
-  state_.cancel.store(true);
+  state_.Cancel();
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(Run({"-vf", "null", "o"}).error().message, "cancelled");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);

@@ -238,7 +238,7 @@ class RenderOrderTest : public ::testing::Test {
       WriteFile(out, "combined");
       return Ok();
     };
-    stages_.write_captions_ass = [this](const AppContext&, const RenderRequest&)
+    stages_.write_captions_ass = [this](const AppContext&, const RenderRequest&, const fs::path&)
         -> Result<std::optional<fs::path>> {
       rec_.Add("captions");
       return captions_;
@@ -366,9 +366,9 @@ TEST_F(RenderOrderTest, PlainJobRunsEveryStepInOrder) {
 
 TEST_F(RenderOrderTest, NoScenesFailsBeforeAnyEvent) {
   req_.scenes.clear();
-  program_.app().render_state->cancel.store(true);
+  program_.app().render_state->Cancel();
   EXPECT_EQ(Run().error().message, "no scenes to render");
-  EXPECT_FALSE(program_.app().render_state->cancel.load());
+  EXPECT_FALSE(program_.app().render_state->IsCancelled());
   EXPECT_TRUE(program_.events().Events().empty());
 }
 
@@ -545,7 +545,7 @@ TEST_F(RenderOrderTest, FailedOrCancelledMixLeavesTheEarlierVideo) {
   WriteFile(req_.out_path, "earlier video");
   step_hook_ = [this](const StepRun& run) -> Result<std::uint64_t> {
     WriteFile(run.args.back(), "half");
-    program_.app().render_state->cancel.store(true);
+    program_.app().render_state->Cancel();
     return Fail("cancelled");
   };
   EXPECT_EQ(Run().error().message, "cancelled");
@@ -571,7 +571,7 @@ TEST_F(RenderOrderTest, CancelIsSeenAtEachCheck) {
     req_.overlays = {OverlaySpec{Media("o.png"), "image", 0, 1000, 0, 0.5, 0.5, 0.3, 1, 0}};
     RenderStages stages = stages_;
     auto cancel_after = [&](std::string_view call) {
-      if (call.starts_with(point)) program_.app().render_state->cancel.store(true);
+      if (call.starts_with(point)) program_.app().render_state->Cancel();
     };
     stages.render_scene_segment = [&, inner = stages_.render_scene_segment](const SceneSegmentJob& job) {
       auto r = inner(job);
@@ -610,20 +610,19 @@ TEST_F(RenderOrderTest, SecondRenderIsRefusedWhileOneRuns) {
   };
   std::thread first([&] { EXPECT_TRUE(Run().has_value()); });
   while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  program_.app().render_state->cancel.store(true);  // a refused call must not clear it
   rb::testing::TestProgram other;
+  other.app().render_state->Cancel();  // a refused call must not clear it
   RenderRequest second = req_;
   second.out_path = (temp_ / "second.mp4").string();
   const std::size_t events = program_.events().Events().size();
   const Result<std::string> refused = run_render(other.app(), second, stages_);
   EXPECT_EQ(refused.error().message, "A video is rendering. The next render can start once it finishes.");
-  EXPECT_TRUE(program_.app().render_state->cancel.load());
+  EXPECT_TRUE(other.app().render_state->IsCancelled());
   EXPECT_TRUE(other.events().Events().empty());
   EXPECT_EQ(program_.events().Events().size(), events);
   EXPECT_TRUE(render_is_running());
   const Result<Json> install = other.Invoke("update_install", Json{{"path", "/x"}});
   EXPECT_EQ(install.error().message, "A video is rendering. The update can be installed once it finishes.");
-  program_.app().render_state->cancel.store(false);
   release = true;
   first.join();
   EXPECT_FALSE(render_is_running());

@@ -1,0 +1,38 @@
+#include "visuals/commands.h"
+
+#include <string>
+
+#include "core/pool.h"
+#include "visuals/imports.h"
+#include "visuals/refs.h"
+
+namespace rb {
+
+void RegisterVisualsCommands(CommandTable& table) {
+  table.Bind("media_import", [](CommandContext& context, const Args& args) {
+    Clock& clock = *context.app->clock;
+    return RunBlocking<Json>([&clock, project = args.Text("projectId"),
+                              src = args.Text("srcPath")] {
+      return media_import(clock, project, src);
+    });
+  });
+  table.Bind("visual_import", [](CommandContext& context, const Args& args) {
+    Clock& clock = *context.app->clock;
+    return RunBlocking<Json>([&clock, project = args.Text("projectId"),
+                              scene = args.Text("sceneId"), src = args.Text("srcPath")] {
+      return visual_import(clock, project, scene, src);
+    });
+  });
+  table.Bind("reference_import", [](CommandContext& context, const Args& args) {
+    Clock& clock = *context.app->clock;
+    return RunBlocking<Json>([&clock, project = args.Text("projectId"),
+                              src = args.Text("srcPath"), name = args.Text("name")] {
+      return reference_import(clock, project, src, name);
+    });
+  });
+  table.Bind("reference_remove", [](CommandContext&, const Args& args) {
+    return reference_remove(args.Text("projectId"), args.Text("path"));
+  });
+}
+
+}  // namespace rb
