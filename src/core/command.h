@@ -63,6 +63,10 @@ struct AppContext {
   ServiceBases bases;
   // The folder of the companion executables ("ffmpeg", "tts-sidecar").
   std::filesystem::path companion_dir;
+  // Where the encoder choice looks for GPUs, and the render node VA-API
+  // encodes open. Only tests move them, to a fake tree and a fake node.
+  std::filesystem::path drm_root = "/sys/class/drm";
+  std::string render_node = "/dev/dri/renderD128";
   // The render subsystem's state (render/render_state.h); core never looks
   // inside it.
   RenderState* render_state = nullptr;

@@ -1,8 +1,15 @@
 #include "render/commands.h"
 
-#include "render/render_state.h"
+#include <fmt/format.h>
+
+#include "core/settings.h"
+#include "render/encoder_choice.h"
+#include "render/render_command.h"
 #include "render/render_control.h"
+#include "render/render_state.h"
 #include "render/subtitles.h"
+#include "render_model/encoder_status.h"
+#include "render_model/render_request.h"
 
 namespace rb {
 
@@ -15,6 +22,22 @@ void RegisterRenderCommands(CommandTable& table) {
   });
   table.Bind("render_scratch_mp4", [](CommandContext&, const Args&) -> Result<Json> {
     return Json(TRY(PreviewScratchPath()));
+  });
+  table.Bind("render_video", [](CommandContext& context, const Args& args) -> Result<Json> {
+    const RenderRequest request = TRY(read_render_request_arg(context.name, args));
+    return Json(TRY(run_render(*context.app, request)));
+  });
+  table.Bind("gpu_status", [](CommandContext& context, const Args& args) -> Result<Json> {
+    return write_encoder_status(choose_encoder(*context.app, args.Flag("refresh")));
+  });
+  table.Bind("gpu_set_preference", [](CommandContext& context, const Args& args) -> Result<Json> {
+    const std::string preference = args.Text("preference");
+    if (!is_gpu_preference(preference)) {
+      return Fail(fmt::format("unknown GPU preference '{}'", preference));
+    }
+    TRY_VOID(write_setting_string("gpuPreference", preference));
+    clear_encoder_status();
+    return write_encoder_status(choose_encoder(*context.app, true));
   });
   BindSubtitleCommands(table);
 }

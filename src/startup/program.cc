@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/dispatcher.h"
+#include "core/render_lock.h"
 #include "startup/wiring.h"
 
 namespace rb {
@@ -17,7 +18,11 @@ Result<std::unique_ptr<Program>> Program::Assemble(ProgramOptions options) {
   app.clock = program->clock_.get();
   app.companion_dir = std::move(options.companion_dir);
   app.render_state = &program->render_state_;
-  app.render_running = [state = &program->render_state_] { return state->HasChild(); };
+  // A render holds the workspace mark from its start to its answer, also
+  // between steps and in another copy of the program.
+  app.render_running = [state = &program->render_state_] {
+    return state->HasChild() || render_is_running();
+  };
   app.cancels = &program->cancels_;
   app.asset_scope = options.asset_scope;
   app.events = options.events;

@@ -1,0 +1,60 @@
+// The two events a render feeds the interface with: "render://progress" (one
+// bar with a phase, a value from 0 to 1, a message and a detail line) and
+// "render://encoder" (the encoder badge). A ProgressStep is one ffmpeg step's
+// share of the bar; the step runner turns ffmpeg's output time into a step
+// fraction and reports it here. Events go to the services context's event
+// sink; a missing sink drops them, and nothing here fails.
+//
+// Thread-safe: nothing is kept between calls.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/command.h"
+#include "render/encoder.h"
+
+namespace rb {
+
+struct ProgressStep {
+  // (current from 1, total): the detail then reads "Scene {} of {}".
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> scene;
+  std::string message;
+  std::string_view phase;
+  double start = 0;
+  double end = 0;
+  // The expected length of the step's output, the denominator of ffmpeg's time.
+  double seconds = 0;
+
+  ProgressStep() = default;
+  ProgressStep(std::string_view phase_text, std::string_view message_text, double start_value,
+               double end_value, double step_seconds)
+      : message(message_text),
+        phase(phase_text),
+        start(start_value),
+        end(end_value),
+        seconds(step_seconds) {}
+};
+
+// Sends "render://progress" with `value` clamped into 0 … 1.
+void emit_render_progress(const AppContext& app, std::string_view phase, std::string_view message,
+                          std::string_view detail, double value);
+
+// Sends "render://encoder": the encoder's label, whether it is hardware, and
+// the device name (null when none).
+void emit_render_encoder(const AppContext& app, Encoder encoder,
+                         const std::optional<std::string>& device);
+
+// One event for `step` at fraction `fraction` (clamped to 0 … 1) with
+// `elapsed_s` of output done.
+void emit_step_progress(const ProgressStep& step, const AppContext& app, double fraction,
+                        double elapsed_s);
+
+// A duration as a clock: "1:15", "1:02:05"; halves round away from zero and
+// negative values count as 0.
+std::string clock_text(double seconds);
+
+}  // namespace rb

@@ -1,0 +1,693 @@
+#include "render/render_command.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/number_text.h"
+#include "core/process.h"
+#include "core/render_lock.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "projects/fonts.h"
+
+namespace rb {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kEpsilon = 2.220446049250313e-16;
+constexpr std::size_t kGroupInputs = 16;
+constexpr std::uint64_t kGroupWeight = 6000;
+
+bool Blank(std::string_view text) { return TrimWhiteSpace(text).empty(); }
+
+Result<void> CheckCancelled(const RenderState& state) {
+  if (state.IsCancelled()) return Fail("cancelled");
+  return Ok();
+}
+
+std::string Secs3(double seconds) { return FixedText(seconds, 3); }
+double Clamp(double value, double low, double high) {
+  if (std::isnan(value)) return low;
+  return std::clamp(value, low, high);
+}
+
+// The vendor text of a family, for naming the device in the encoder event.
+std::optional<std::string_view> FamilyVendor(std::string_view family) {
+  if (family == "nvenc") return "nvidia";
+  if (family == "qsv") return "intel";
+  if (family == "amf") return "amd";
+  if (family == "videotoolbox") return "apple";
+  return std::nullopt;
+}
+
+bool AsciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// --- The output file ------------------------------------------------------------
+
+// The mix writes into a hidden sibling of the output that replaces it only
+// once the whole soundtrack is there, so a failed or cancelled render leaves
+// an earlier video at that path untouched.
+class OutputTemp {
+ public:
+  static Result<OutputTemp> Create(const fs::path& out) {
+    const fs::path dir = out.has_parent_path() ? out.parent_path() : fs::path(".");
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      std::array<unsigned char, 8> random{};
+      if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
+        return Fail(fmt::format("failed to write output: {}", OsErrorText(errno)));
+      }
+      std::string name = ".reelbinder-";
+      for (unsigned char byte : random) name += fmt::format("{:02x}", byte);
+      name += out.extension().string();
+      const fs::path path = dir / name;
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        ::close(fd);
+        return OutputTemp(path);
+      }
+      if (errno != EEXIST) {
+        return Fail(fmt::format("failed to write output: {}", OsErrorText(errno)));
+      }
+    }
+    return Fail(fmt::format("failed to write output: {}", OsErrorText(EEXIST)));
+  }
+  OutputTemp(OutputTemp&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  OutputTemp(const OutputTemp&) = delete;
+  OutputTemp& operator=(const OutputTemp&) = delete;
+  ~OutputTemp() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  Result<void> MoveTo(const fs::path& out) {
+    if (::rename(path_.c_str(), out.c_str()) != 0) {
+      return Fail(fmt::format("failed to write output: {}", OsErrorText(errno)));
+    }
+    path_.clear();
+    return Ok();
+  }
+
+ private:
+  explicit OutputTemp(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+// --- Looks ------------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 16> kPlainLookFilters = {
+    "eq",      "colorbalance", "colorlevels", "colortemperature", "hue",   "vibrance",
+    "exposure", "lutrgb",      "lutyuv",      "gblur",            "boxblur", "unsharp",
+    "noise",   "vignette",     "format",      "null"};
+
+// The first character a look may not hold: separators and quoting that
+// would let the text reach past its own chain.
+std::optional<char> BadLookChar(std::string_view chain) {
+  for (char c : chain) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == ';' || c == '[' || c == ']' || c == '\'' || c == '"' || c == '\\' || u < 0x20 ||
+        u == 0x7f) {
+      return c;
+    }
+  }
+  return std::nullopt;
+}
+
+// --- Sound groups -------------------------------------------------------------------
+
+std::vector<std::string> VolumeUnlessOne(double volume) {
+  const double v = Clamp(volume, 0, 2);
+  if (std::abs(v - 1.0) > kEpsilon) return {fmt::format("volume={}", Secs3(v))};
+  return {};
+}
+
+std::vector<AudioInput> VoiceInputs(const std::vector<NarrationClipSpec>& clips) {
+  std::vector<AudioInput> inputs;
+  for (const NarrationClipSpec& clip : clips) {
+    if (Blank(clip.path)) continue;
+    inputs.push_back({std::nullopt, seek_args(clip.source_in_ms), clip.path,
+                      VolumeUnlessOne(clip.volume), clip.start_ms});
+  }
+  return inputs;
+}
+
+std::vector<AudioInput> LayerInputs(const std::vector<AudioClipSpec>& layers,
+                                    std::uint64_t total_ms) {
+  std::vector<AudioInput> inputs;
+  for (const AudioClipSpec& layer : layers) {
+    const std::uint64_t sum = layer.start_ms + layer.duration_ms < layer.start_ms
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : layer.start_ms + layer.duration_ms;
+    const std::uint64_t end = std::min(sum, total_ms);
+    const double length =
+        std::max(static_cast<double>(end > layer.start_ms ? end - layer.start_ms : 0) / 1000.0,
+                 0.05);
+    const double fade = std::min(static_cast<double>(layer.fade_ms) / 1000.0, length / 2);
+    AudioInput input;
+    input.end_ms = end;
+    if (layer.repeat) input.input_options = {"-stream_loop", "-1"};
+    for (std::string& arg : seek_args(layer.source_in_ms)) input.input_options.push_back(arg);
+    input.input_options.insert(input.input_options.end(), {"-t", Secs3(length)});
+    input.path = layer.path;
+    input.filters.push_back(fmt::format("volume={}", Secs3(Clamp(layer.volume, 0, 2))));
+    if (fade > 0.01) {
+      input.filters.push_back(fmt::format("afade=t=in:st=0:d={}", Secs3(fade)));
+      input.filters.push_back(fmt::format("afade=t=out:st={}:d={}",
+                                          Secs3(std::max(length - fade, 0.0)), Secs3(fade)));
+    }
+    input.delay_ms = layer.start_ms;
+    inputs.push_back(std::move(input));
+  }
+  return inputs;
+}
+
+std::vector<AudioInput> PenInputs(const std::vector<PenClipSpec>& pens) {
+  std::vector<AudioInput> inputs;
+  for (const PenClipSpec& pen : pens) {
+    inputs.push_back({std::nullopt, seek_args(pen.source_in_ms), pen.path,
+                      {fmt::format("volume={}", Secs3(Clamp(pen.volume, 0, 2)))}, pen.start_ms});
+  }
+  return inputs;
+}
+
+bool NeedsPremix(const std::vector<AudioInput>& inputs) {
+  return inputs.size() > kGroupInputs || input_weight(inputs) > kGroupWeight;
+}
+
+// --- The render ---------------------------------------------------------------------
+
+struct Derived {
+  std::uint64_t total_ms = 0;
+  double total_s = 0.1;
+  bool captions_on = false;
+  bool has_music = false;
+  std::vector<OverlaySpec> overlays;
+  std::vector<AudioClipSpec> layers;
+  std::vector<GraphicLayerSpec> graphics;
+  bool has_layers = false;
+  std::optional<std::string> finish;
+  const SfxSpec* effects = nullptr;
+};
+
+Derived Derive(const RenderRequest& req) {
+  Derived d;
+  for (const RenderScene& scene : req.scenes) d.total_ms += scene.duration_ms;
+  d.total_s = std::max(static_cast<double>(d.total_ms) / 1000.0, 0.1);
+  const bool any_words = std::any_of(req.scenes.begin(), req.scenes.end(),
+                                     [](const RenderScene& s) { return !s.words.empty(); });
+  d.captions_on = any_words && req.caption.enabled;
+  d.has_music = req.music && !Blank(req.music->path) && req.music->volume > 0;
+  for (const OverlaySpec& o : req.overlays) {
+    if (o.start_ms < d.total_ms && o.duration_ms != 0 && !Blank(o.path)) d.overlays.push_back(o);
+  }
+  for (const AudioClipSpec& a : req.audio_clips) {
+    if (a.start_ms < d.total_ms && a.duration_ms != 0 && a.volume > 0 && !Blank(a.path)) {
+      d.layers.push_back(a);
+    }
+  }
+  for (const GraphicLayerSpec& g : req.graphics) {
+    if (g.start_ms < d.total_ms && g.duration_ms != 0) d.graphics.push_back(g);
+  }
+  d.has_layers = !d.overlays.empty() || !d.graphics.empty();
+  if (req.look && req.look->finish && !Blank(*req.look->finish)) d.finish = *req.look->finish;
+  if (req.sfx && req.sfx->volume > 0 && !req.sfx->cues.empty()) d.effects = &*req.sfx;
+  return d;
+}
+
+struct ScenePassResult {
+  std::vector<fs::path> segments;
+  std::vector<std::uint64_t> frames;
+};
+
+Result<ScenePassResult> ScenePass(const AppContext& app, RenderState& state,
+                                  const RenderRequest& req, const RenderStages& stages,
+                                  EncodeSettings& settings, const Span& span,
+                                  const std::vector<HandlePlan>& plan, const fs::path& dir,
+                                  const std::string& caption_font, double caption_size,
+                                  std::uint64_t total_ms) {
+  const std::size_t n = req.scenes.size();
+  for (;;) {
+    const Encoder pass_encoder = settings.encoder;
+    ScenePassResult result;
+    std::uint64_t before = 0;
+    std::optional<fs::path> previous_handle;
+    bool restarted = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      const RenderScene& scene = req.scenes[i];
+      TRY_VOID(CheckCancelled(state));
+      SceneSegmentJob job;
+      job.app = &app;
+      job.state = &state;
+      job.settings = &settings;
+      job.scene = &scene;
+      job.caption = &req.caption;
+      job.look = req.look ? &*req.look : nullptr;
+      job.caption_font = caption_font;
+      job.caption_size = caption_size;
+      job.segment = dir / fmt::format("seg_{:03}.mp4", i);
+      if (i + 1 < n && plan[i + 1].on) {
+        job.outgoing = SegmentHandle{dir / fmt::format("handle_{:03}.mp4", i),
+                                     plan[i + 1].seconds + 2.0 / settings.fps};
+      }
+      if (previous_handle && plan[i].on) job.incoming = SegmentHandle{*previous_handle, plan[i].seconds};
+      double start_f, end_f;
+      if (total_ms == 0) {
+        start_f = static_cast<double>(i) / static_cast<double>(n);
+        end_f = static_cast<double>(i + 1) / static_cast<double>(n);
+      } else {
+        const double t = static_cast<double>(total_ms);
+        start_f = std::min(1.0, static_cast<double>(before) / t);
+        end_f = std::min(1.0, static_cast<double>(before + scene.duration_ms) / t);
+      }
+      ProgressStep step("scenes", fmt::format("Rendering scenes · {}", encoder_label(settings.encoder)),
+                        span.start + (span.end - span.start) * start_f,
+                        span.start + (span.end - span.start) * end_f,
+                        std::max(static_cast<double>(scene.duration_ms) / 1000.0, 0.3));
+      step.scene = std::make_pair(static_cast<std::uint64_t>(i + 1), static_cast<std::uint64_t>(n));
+      job.step = &step;
+
+      Result<std::uint64_t> frames = stages.render_scene_segment(job);
+      bool handle_made = job.outgoing.has_value();
+      if (!frames && job.outgoing && !state.IsCancelled()) {
+        std::fputs(fmt::format("[render] {}: no handle for the next transition ({}); it cuts hard\n",
+                               scene.origin, frames.error().message)
+                       .c_str(),
+                   stderr);
+        job.outgoing.reset();
+        handle_made = false;
+        frames = stages.render_scene_segment(job);
+      }
+      if (!frames) return Fail(frames.error());
+      if (settings.encoder != pass_encoder) {
+        restarted = true;
+        break;
+      }
+      result.segments.push_back(job.segment);
+      result.frames.push_back(scene_frame_count(scene.duration_ms, settings.fps, *frames));
+      before += scene.duration_ms;
+      previous_handle = handle_made ? std::optional<fs::path>(job.outgoing->path) : std::nullopt;
+    }
+    if (!restarted) return result;
+  }
+}
+
+// One encode step from combined to stage with the CPU fallback.
+Result<void> FinishingPass(const AppContext& app, RenderState& state, const RenderStages& stages,
+                           EncodeSettings& settings, const fs::path& combined,
+                           const fs::path& stage, const std::string& filter,
+                           const ProgressStep& step) {
+  StepRun run;
+  run.app = &app;
+  run.state = &state;
+  run.step = &step;
+  run.encoder = settings.encoder;
+  run.args = build_step_args(combined.string(), filter, stage.string(), settings);
+  Result<std::uint64_t> first = stages.run_step(run);
+  if (first) return Ok();
+  if (settings.encoder == Encoder::kCpu || state.IsCancelled()) return Fail(first.error());
+  const std::string failed_label(encoder_label(settings.encoder));
+  settings.encoder = Encoder::kCpu;
+  emit_render_encoder(app, Encoder::kCpu, std::nullopt);
+  ProgressStep again = step;
+  again.message = fmt::format("{} stopped working — finishing on the CPU…", failed_label);
+  run.step = &again;
+  run.encoder = Encoder::kCpu;
+  run.args = build_step_args(combined.string(), filter, stage.string(), settings);
+  Result<std::uint64_t> second = stages.run_step(run);
+  if (second) return Ok();
+  return Fail(fmt::format("{} failed ({}); the CPU encoder then failed too: {}", failed_label,
+                          first.error().message, second.error().message));
+}
+
+}  // namespace
+
+StageSpans stage_spans(bool compose_on, bool effects_on) {
+  const std::array<double, 5> weights = {1.0, 0.03, compose_on ? 0.6 : 0.0,
+                                         effects_on ? 0.02 : 0.0, 0.1};
+  double total = 0;
+  for (double w : weights) total += w;
+  std::array<Span, 5> spans{};
+  double at = 0.01;
+  for (std::size_t k = 0; k < weights.size(); ++k) {
+    spans[k].start = at;
+    spans[k].end = at + 0.99 * weights[k] / total;
+    at = spans[k].end;
+  }
+  spans[4].end = 1.0;
+  return {spans[0], spans[1], spans[2], spans[3], spans[4]};
+}
+
+bool is_handle_transition(std::string_view kind) {
+  for (std::string_view k : {"ink", "whip", "slice", "marker", "dissolve", "scribble", "whip-right",
+                             "zoom-through"}) {
+    if (kind == k) return true;
+  }
+  return false;
+}
+
+bool is_clip_transition(std::string_view kind) {
+  return kind == "ink" || kind == "marker" || kind == "scribble";
+}
+
+std::vector<HandlePlan> transition_handle_plan(const std::vector<RenderScene>& scenes) {
+  std::vector<HandlePlan> plan(scenes.size());
+  for (std::size_t i = 1; i < scenes.size(); ++i) {
+    const std::optional<TransitionSpec>& transition = scenes[i].transition;
+    if (!transition || !is_handle_transition(transition->kind)) continue;
+    const double t = static_cast<double>(transition->duration_ms) / 1000.0;
+    const double cap = std::min(static_cast<double>(scenes[i].duration_ms) / 2000.0,
+                                static_cast<double>(scenes[i - 1].duration_ms) / 1000.0);
+    if (is_clip_transition(transition->kind)) {
+      plan[i] = {t <= cap && t >= 0.2, t};
+    } else {
+      const double seconds = std::min(t, cap);
+      plan[i] = {seconds >= 0.12, seconds};
+    }
+  }
+  return plan;
+}
+
+std::uint64_t scene_frame_count(std::uint64_t duration_ms, std::uint32_t fps,
+                                std::uint64_t reported) {
+  const double seconds = std::max(static_cast<double>(duration_ms) / 1000.0, 0.3);
+  const std::uint64_t expected = std::max<std::uint64_t>(
+      1, SaturatingCast<std::uint64_t>(std::ceil(seconds * fps - 0.000001)));
+  const std::uint64_t gap = reported > expected ? reported - expected : expected - reported;
+  if (reported > 0 && gap < 3) return reported;
+  return expected;
+}
+
+std::optional<std::string> check_refusal(const std::vector<CheckItem>& rows) {
+  std::vector<const CheckItem*> fatal;
+  for (const CheckItem& row : rows) {
+    if (row.fatal) fatal.push_back(&row);
+  }
+  if (fatal.empty()) return std::nullopt;
+  std::string text = fmt::format("Nothing was rendered: {} file{} this video needs can't be used.",
+                                 fatal.size(), fatal.size() == 1 ? "" : "s");
+  for (std::size_t i = 0; i < fatal.size() && i < 5; ++i) {
+    text += fmt::format("\n{} — {} ({})", fatal[i]->origin, fatal[i]->problem, fatal[i]->path);
+  }
+  if (fatal.size() >= 6) text += fmt::format("\n…and {} more.", fatal.size() - 5);
+  return text;
+}
+
+std::optional<fs::path> pick_caption_font(const AppContext& app, std::string_view family) {
+  Result<std::vector<FontInfo>> fonts = scan_fonts(app.resource_dir);
+  if (!fonts || fonts->empty()) return std::nullopt;
+  const std::string_view wanted = TrimWhiteSpace(family);
+  for (const FontInfo& font : *fonts) {
+    if (AsciiEqualFold(font.family, wanted)) return font.path;
+  }
+  return fonts->front().path;
+}
+
+Result<fs::path> create_segments_dir() {
+  const fs::path root = TRY(workspace_dir(""));
+  const fs::path dir = root / "segments";
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (!fs::create_directories(dir, ec) && ec) {
+    return Fail(fmt::format("failed to create segments dir: {}", OsErrorText(ec)));
+  }
+  return dir;
+}
+
+Result<void> check_look_chain(std::string_view role, std::string_view chain) {
+  if (std::optional<char> bad = BadLookChar(chain)) {
+    return Fail(fmt::format("the look's {} can't be used: '{}' is not allowed in a look", role,
+                            std::string(1, *bad)));
+  }
+  std::size_t start = 0;
+  while (start <= chain.size()) {
+    std::size_t comma = chain.find(',', start);
+    if (comma == std::string_view::npos) comma = chain.size();
+    const std::string_view filter = chain.substr(start, comma - start);
+    const std::size_t eq = filter.find('=');
+    const std::string_view head = filter.substr(0, eq);
+    const std::string_view name = TrimWhiteSpace(head.substr(0, head.find('@')));
+    const std::string_view options = eq == std::string_view::npos ? "" : filter.substr(eq + 1);
+    const bool plain = std::find(kPlainLookFilters.begin(), kPlainLookFilters.end(), name) !=
+                       kPlainLookFilters.end();
+    if (name == "curves" || name == "selectivecolor") {
+      // Named options only, so no positional value can land on a file option.
+      std::size_t at = 0;
+      while (!options.empty() && at <= options.size()) {
+        std::size_t colon = options.find(':', at);
+        if (colon == std::string_view::npos) colon = options.size();
+        const std::string_view option = options.substr(at, colon - at);
+        const std::size_t key_end = option.find('=');
+        const std::string_view key = TrimWhiteSpace(option.substr(0, key_end));
+        if (key_end == std::string_view::npos || key == "psfile" || key == "plot") {
+          return Fail(fmt::format("the look's {} can't be used: '{}' is not allowed in a look",
+                                  role, key_end == std::string_view::npos ? option : key));
+        }
+        at = colon + 1;
+      }
+    } else if (!plain) {
+      return Fail(fmt::format("the look's {} can't be used: '{}' is not an allowed filter", role,
+                              name));
+    }
+    start = comma + 1;
+  }
+  return Ok();
+}
+
+Result<std::string> run_render(const AppContext& app, const RenderRequest& request) {
+  return run_render(app, request, program_render_stages());
+}
+
+Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
+                               const RenderStages& stages) {
+  RenderState& state = *app.render_state;
+  // Renders share the segments folder and the render state: one at a time.
+  std::optional<RenderLock> lock = TRY(RenderLock::TryAcquire());
+  if (!lock) return Fail("A video is rendering. The next render can start once it finishes.");
+
+  // 1-2.
+  state.BeginRender();
+  if (req.scenes.empty()) return Fail("no scenes to render");
+  if (req.look) {
+    if (req.look->finish && !Blank(*req.look->finish)) {
+      TRY_VOID(check_look_chain("finish", *req.look->finish));
+    }
+    const bool graded = std::any_of(req.scenes.begin(), req.scenes.end(),
+                                    [](const RenderScene& s) { return s.grade; });
+    if (graded && req.look->grade) TRY_VOID(check_look_chain("grade", *req.look->grade));
+  }
+
+  // 3-4.
+  emit_render_progress(app, "prepare", "Checking your files…", "", 0);
+  const std::vector<CheckItem> rows = TRY(run_render_check(req, app.resource_dir));
+  if (std::optional<std::string> refusal = check_refusal(rows)) return Fail(*refusal);
+
+  // 5-9.
+  const fs::path dir = TRY(create_segments_dir());
+  EncodeSettings settings;
+  settings.width = req.width;
+  settings.height = req.height;
+  settings.fps = req.fps == 0 ? 1 : req.fps;
+  settings.preset = req.width < 721 ? "veryfast" : "fast";
+  settings.render_node = app.render_node;
+  emit_render_progress(app, "prepare", "Preparing the encoder…", "", 0);
+  const EncoderDecision decision = stages.choose_encoder(app);
+  settings.encoder = decision.encoder;
+  std::optional<std::string> device;
+  if (std::optional<std::string_view> vendor = FamilyVendor(encoder_family(decision.encoder))) {
+    for (const GpuEntry& gpu : decision.gpus) {
+      if (gpu.vendor == *vendor) {
+        device = gpu.name;
+        break;
+      }
+    }
+  }
+  emit_render_encoder(app, settings.encoder, device);
+
+  // 10.
+  const std::string caption_font = [&] {
+    std::optional<fs::path> font = pick_caption_font(app, req.caption.font);
+    return font ? font->string() : std::string();
+  }();
+  const double caption_size =
+      req.width < req.height ? req.caption.size * static_cast<double>(req.height) / 1920.0
+                             : req.caption.size * static_cast<double>(req.height) / 1080.0;
+  const Derived d = Derive(req);
+  const StageSpans spans =
+      stage_spans(d.has_layers || d.captions_on || d.finish.has_value(), d.effects != nullptr);
+  const std::vector<HandlePlan> plan = transition_handle_plan(req.scenes);
+
+  // 11-13.
+  const ScenePassResult pass = TRY(ScenePass(app, state, req, stages, settings, spans.scenes, plan,
+                                             dir, caption_font, caption_size, d.total_ms));
+  TRY_VOID(CheckCancelled(state));
+  const fs::path combined = dir / "combined.mp4";
+  const ProgressStep join("concat", "Joining scenes…", spans.concat.start, spans.concat.end,
+                          d.total_s);
+  TRY_VOID(stages.concat_segments(app, state, pass.segments, combined, join));
+
+  // 14.
+  std::optional<fs::path> script;
+  if (d.captions_on) script = TRY(stages.write_captions_ass(app, req, fs::path(caption_font)));
+  std::optional<std::string> caption_filter;
+  if (script) caption_filter = TRY(stages.ass_filter_arg(app, *script));
+
+  // 15.
+  const fs::path stage = dir / "stage.mp4";
+  if (d.has_layers) {
+    TRY_VOID(CheckCancelled(state));
+    const ProgressStep step("layers",
+                            script ? "Compositing layers & captions…" : "Compositing layers…",
+                            spans.compose.start, spans.compose.end, d.total_s);
+    ComposeJob job;
+    job.app = &app;
+    job.state = &state;
+    job.settings = &settings;
+    job.combined = combined;
+    job.segments = pass.segments;
+    job.frame_counts = pass.frames;
+    job.segments_dir = dir;
+    job.overlays = d.overlays;
+    job.graphics = d.graphics;
+    job.caption_font = caption_font;
+    job.caption = &req.caption;
+    job.stage = stage;
+    job.step = &step;
+    job.caption_size = caption_size;
+    job.finish = d.finish;
+    job.caption_script = script;
+    job.caption_filter = caption_filter;
+    job.total_ms = d.total_ms;
+    job.width = req.width;
+    job.height = req.height;
+    TRY_VOID(stages.compose_layers(job));
+  } else if (d.finish || caption_filter) {
+    const std::string filter = d.finish && caption_filter
+                                   ? fmt::format("{},{}", *d.finish, *caption_filter)
+                                   : (d.finish ? *d.finish : *caption_filter);
+    TRY_VOID(CheckCancelled(state));
+    const ProgressStep step("captions", script ? "Burning captions…" : "Finishing the picture…",
+                            spans.compose.start, spans.compose.end, d.total_s);
+    TRY_VOID(FinishingPass(app, state, stages, settings, combined, stage, filter, step));
+  } else {
+    std::error_code ec;
+    fs::copy_file(combined, stage, fs::copy_options::overwrite_existing, ec);
+    if (ec) return Fail(fmt::format("failed to write output: {}", OsErrorText(ec)));
+  }
+
+  // 16.
+  std::optional<std::pair<fs::path, double>> effects_track;
+  if (d.effects != nullptr) {
+    if (std::optional<fs::path> library = find_sfx_library(app.resource_dir)) {
+      TRY_VOID(CheckCancelled(state));
+      emit_render_progress(app, "audio", "Placing sound effects…", "", spans.effects.start);
+      const SfxTrackJob job{*library, d.effects->cues, dir / "sfx.wav", d.total_ms};
+      Result<bool> wrote = [&]() -> Result<bool> {
+        try {
+          return stages.build_sfx_track(job);
+        } catch (const std::exception& e) {
+          return Fail(fmt::format("sound-effect track failed: {}", e.what()));
+        } catch (...) {
+          return Fail("sound-effect track failed: task panicked");
+        }
+      }();
+      if (!wrote) return Fail(wrote.error());
+      if (*wrote) effects_track = std::make_pair(job.output, d.effects->volume);
+    }
+  }
+
+  // 17-18.
+  TRY_VOID(CheckCancelled(state));
+  const ProgressStep mix("audio", "Mixing the sound…", spans.audio.start, spans.audio.end,
+                         d.total_s);
+  const ProgressStep prepare("audio", "Preparing the sound…", mix.start,
+                             mix.start + 0.4 * (mix.end - mix.start),
+                             std::max(static_cast<double>(d.total_ms) / 1000.0, 0.5));
+  bool premixed = false;
+  auto premix = [&](std::vector<AudioInput> inputs,
+                    std::string_view prefix) -> Result<std::optional<std::vector<AudioInput>>> {
+    if (!NeedsPremix(inputs)) return std::optional<std::vector<AudioInput>>();
+    premixed = true;
+    PremixJob job{std::move(inputs), std::string(prefix), dir, &prepare, &app, &state};
+    return std::optional<std::vector<AudioInput>>(TRY(stages.premix_audio_inputs(job)));
+  };
+  AudioMixRequest request;
+  request.video = stage;
+  request.narration = req.narration;
+  request.voice_clips = req.narration_clips;
+  if (auto pieces = TRY(premix(VoiceInputs(req.narration_clips), "voice"))) {
+    request.voice_clips.clear();
+    for (const AudioInput& piece : *pieces) {
+      NarrationClipSpec clip;
+      clip.path = piece.path;
+      clip.start_ms = piece.delay_ms;
+      clip.volume = 1.0;
+      request.voice_clips.push_back(std::move(clip));
+    }
+  }
+  if (d.has_music) request.music = req.music;
+  request.layers = d.layers;
+  if (auto pieces = TRY(premix(LayerInputs(d.layers, d.total_ms), "layers"))) {
+    request.layers.clear();
+    for (const AudioInput& piece : *pieces) {
+      AudioClipSpec layer;
+      layer.path = piece.path;
+      layer.start_ms = piece.delay_ms;
+      const std::uint64_t end = piece.end_ms.value_or(d.total_ms);
+      layer.duration_ms = std::max<std::uint64_t>(end > piece.delay_ms ? end - piece.delay_ms : 0, 1);
+      layer.volume = 1.0;
+      request.layers.push_back(std::move(layer));
+    }
+  }
+  request.sfx_track = effects_track;
+  request.pens = req.pen_clips;
+  if (auto pieces = TRY(premix(PenInputs(req.pen_clips), "pens"))) {
+    request.pens.clear();
+    for (const AudioInput& piece : *pieces) {
+      PenClipSpec pen;
+      pen.path = piece.path;
+      pen.start_ms = piece.delay_ms;
+      pen.volume = 1.0;
+      request.pens.push_back(std::move(pen));
+    }
+  }
+  request.total_ms = d.total_ms;
+  request.loudness = req.loudness;
+  OutputTemp output = TRY(OutputTemp::Create(fs::path(req.out_path)));
+  request.output = output.path();
+  const std::vector<std::string> mix_args = TRY(stages.build_audio_mix(request));
+  ProgressStep mix_step = mix;
+  if (premixed) mix_step.start = prepare.end;
+  StepRun run;
+  run.args = mix_args;
+  run.app = &app;
+  run.state = &state;
+  run.step = &mix_step;
+  run.encoder = Encoder::kCpu;
+  TRY(stages.run_step(run));
+  TRY_VOID(output.MoveTo(fs::path(req.out_path)));
+
+  // 19-21.
+  emit_render_progress(app, "audio", "Done", "", 1);
+  if (app.asset_scope != nullptr) (void)app.asset_scope->AllowFile(fs::path(req.out_path));
+  return req.out_path;
+}
+
+}  // namespace rb

@@ -1,0 +1,52 @@
+#include "render/render_stages.h"
+
+#include <fmt/format.h>
+
+#include "render/captions_ass.h"
+
+namespace rb {
+namespace {
+
+std::unexpected<Error> NotBuilt(std::string_view stage) {
+  return Fail(fmt::format("not implemented yet: {}", stage));
+}
+
+}  // namespace
+
+RenderStages program_render_stages() {
+  RenderStages stages;
+  stages.choose_encoder = [](const AppContext& app) { return choose_encoder(app, false); };
+  stages.render_scene_segment = [](const SceneSegmentJob&) -> Result<std::uint64_t> {
+    return NotBuilt("render_scene_segment");
+  };
+  stages.concat_segments = [](const AppContext&, RenderState&,
+                              const std::vector<std::filesystem::path>&,
+                              const std::filesystem::path&, const ProgressStep&) -> Result<void> {
+    return NotBuilt("concat_segments");
+  };
+  stages.write_captions_ass =
+      [](const AppContext& app, const RenderRequest& request,
+         const std::filesystem::path& caption_font) -> Result<std::optional<std::filesystem::path>> {
+    return std::optional<std::filesystem::path>(TRY(write_captions_ass(app, request, caption_font)));
+  };
+  stages.ass_filter_arg = [](const AppContext& app,
+                             const std::filesystem::path& script) -> Result<std::string> {
+    return ass_filter_arg(app, script);
+  };
+  stages.compose_layers = [](const ComposeJob&) -> Result<void> {
+    return NotBuilt("compose_layers");
+  };
+  stages.build_sfx_track = [](const SfxTrackJob&) -> Result<bool> {
+    return NotBuilt("build_sfx_track");
+  };
+  stages.premix_audio_inputs = [](const PremixJob&) -> Result<std::vector<AudioInput>> {
+    return NotBuilt("premix_audio_inputs");
+  };
+  stages.build_audio_mix = [](const AudioMixRequest&) -> Result<std::vector<std::string>> {
+    return NotBuilt("build_audio_mix");
+  };
+  stages.run_step = [](const StepRun& run) { return run_ffmpeg_step(run); };
+  return stages;
+}
+
+}  // namespace rb

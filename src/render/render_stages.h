@@ -1,0 +1,131 @@
+// The stages a render calls, each as a seam: the orchestrator fixes when each
+// runs, what it is handed and what it answers; the stages themselves live in
+// their own modules. RenderStages holds one function per stage, so tests bind
+// fakes (recording calls, failing, switching the encoder) and check the whole
+// order of a render without ffmpeg. A stage that is not built yet answers
+// "not implemented yet: {stage}".
+//
+// Thread contract: a render calls its stages one at a time from its own
+// thread; the jobs point into the render's own state and live for the call.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/command.h"
+#include "core/error.h"
+#include "render/render_state.h"
+#include "render/audio_mix.h"
+#include "render/encoder_choice.h"
+#include "render/progress.h"
+#include "render/step_runner.h"
+#include "render_model/render_request.h"
+
+namespace rb {
+
+// A transition handle: the file and the seconds it covers.
+struct SegmentHandle {
+  std::filesystem::path path;
+  double seconds = 0;
+  bool operator==(const SegmentHandle&) const = default;
+};
+
+struct SceneSegmentJob {
+  const AppContext* app = nullptr;
+  RenderState* state = nullptr;
+  EncodeSettings* settings = nullptr;  // the stage may switch its encoder to cpu
+  const RenderScene* scene = nullptr;
+  const CaptionSpec* caption = nullptr;
+  const LookSpec* look = nullptr;  // null when the job has no look
+  std::string caption_font;
+  double caption_size = 0;
+  std::filesystem::path segment;
+  std::optional<SegmentHandle> outgoing;  // the tail to write for the next scene
+  std::optional<SegmentHandle> incoming;  // the previous scene's tail to blend from
+  const ProgressStep* step = nullptr;
+};
+
+struct ComposeJob {
+  const AppContext* app = nullptr;
+  RenderState* state = nullptr;
+  EncodeSettings* settings = nullptr;
+  std::filesystem::path combined;
+  std::vector<std::filesystem::path> segments;
+  std::vector<std::uint64_t> frame_counts;
+  std::filesystem::path segments_dir;
+  std::vector<OverlaySpec> overlays;
+  std::vector<GraphicLayerSpec> graphics;
+  std::string caption_font;
+  const CaptionSpec* caption = nullptr;
+  std::filesystem::path stage;
+  const ProgressStep* step = nullptr;
+  double caption_size = 0;
+  std::optional<std::string> finish;
+  std::optional<std::filesystem::path> caption_script;
+  std::optional<std::string> caption_filter;
+  std::uint64_t total_ms = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+struct SfxTrackJob {
+  std::filesystem::path library;
+  std::vector<SfxCueSpec> cues;
+  std::filesystem::path output;
+  std::uint64_t total_ms = 0;
+};
+
+struct PremixJob {
+  std::vector<AudioInput> inputs;
+  std::string prefix;  // "voice", "layers" or "pens"
+  std::filesystem::path segments_dir;
+  const ProgressStep* step = nullptr;  // the sound preparation
+  const AppContext* app = nullptr;
+  RenderState* state = nullptr;
+};
+
+// What the final mix lays over the picture.
+struct AudioMixRequest {
+  std::filesystem::path video;
+  std::optional<NarrationSpec> narration;
+  std::vector<NarrationClipSpec> voice_clips;
+  std::optional<MusicSpec> music;
+  std::vector<AudioClipSpec> layers;
+  std::optional<std::pair<std::filesystem::path, double>> sfx_track;  // path, volume
+  std::vector<PenClipSpec> pens;
+  std::uint64_t total_ms = 0;
+  bool loudness = false;
+  std::filesystem::path output;
+};
+
+struct RenderStages {
+  std::function<EncoderDecision(const AppContext&)> choose_encoder;
+  std::function<Result<std::uint64_t>(const SceneSegmentJob&)> render_scene_segment;
+  std::function<Result<void>(const AppContext&, RenderState&,
+                             const std::vector<std::filesystem::path>&,
+                             const std::filesystem::path&, const ProgressStep&)>
+      concat_segments;
+  // Answers the script's path, or none when there is nothing to burn.
+  std::function<Result<std::optional<std::filesystem::path>>(
+      const AppContext&, const RenderRequest&, const std::filesystem::path& caption_font)>
+      write_captions_ass;
+  std::function<Result<std::string>(const AppContext&, const std::filesystem::path&)>
+      ass_filter_arg;
+  std::function<Result<void>(const ComposeJob&)> compose_layers;
+  std::function<Result<bool>(const SfxTrackJob&)> build_sfx_track;
+  std::function<Result<std::vector<AudioInput>>(const PremixJob&)> premix_audio_inputs;
+  std::function<Result<std::vector<std::string>>(const AudioMixRequest&)> build_audio_mix;
+  // Every ffmpeg run the orchestrator starts itself (the finishing pass, the mix).
+  std::function<Result<std::uint64_t>(const StepRun&)> run_step;
+};
+
+// The stages of the program: the ones built so far, and for the others a
+// stand-in that answers "not implemented yet: {stage}".
+RenderStages program_render_stages();
+
+}  // namespace rb

@@ -1,0 +1,86 @@
+// The one runner every encode of a render goes through: it adds the fixed
+// options, moves filter graphs from the command line into files, starts the
+// companion ffmpeg, keeps the running child in the render state so a cancel
+// can kill it, turns ffmpeg's "-progress" lines into progress events, keeps
+// the tail of ffmpeg's error output for the failure text, and answers the
+// last frame number ffmpeg reported.
+//
+// Also here: the per-render encode settings, the argument list of a
+// single-input encode (the finishing pass), and the VA-API upload ending of a
+// video filter.
+//
+// Thread-safe: runs share only the render state, the process-wide record of
+// which filter-file option the installed ffmpeg accepts, and the graph-file
+// counter. A run blocks its thread until ffmpeg ends.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/command.h"
+#include "core/error.h"
+#include "render/render_state.h"
+#include "render/encoder.h"
+#include "render/progress.h"
+
+namespace rb {
+
+// The encode settings of one render, lent to every encode step. A step whose
+// hardware encoder fails sets `encoder` to cpu for the rest of the render.
+struct EncodeSettings {
+  std::string_view preset = "fast";  // "veryfast" below 721 pixels wide
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t fps = 1;  // at least 1
+  Encoder encoder = Encoder::kCpu;
+  // The VA-API render node (the services context's).
+  std::string render_node = std::string(kDefaultRenderNode);
+};
+
+// `encoder_args` with the settings' size, rate, preset and render node.
+std::vector<std::string> settings_encoder_args(const EncodeSettings& settings);
+
+// For the two VA-API encoders "{filter},format=nv12,hwupload"; the filter
+// unchanged otherwise.
+std::string encoder_video_filter(Encoder encoder, std::string_view filter);
+
+// "-y" "-i" input "-vf" filter, the encoder options, "-an", output.
+std::vector<std::string> build_step_args(std::string_view input, std::string_view filter,
+                                         std::string_view output, const EncodeSettings& settings);
+
+struct StepRun {
+  std::vector<std::string> args;  // without the program name or the fixed options
+  const AppContext* app = nullptr;
+  RenderState* state = nullptr;
+  const ProgressStep* step = nullptr;  // none: no progress events
+  Encoder encoder = Encoder::kCpu;     // decides which ffmpeg runs
+};
+
+// Answers the last "frame=" number ffmpeg reported (0 when none).
+// Failure: a scratch-path failure, "failed to write the filter graph: {}",
+// ffmpeg_for_encoder's texts, "failed to start ffmpeg: {}", "cancelled", or
+// "ffmpeg failed (exit {Some(n)|None}): {last six stderr lines joined by " | "}".
+Result<std::uint64_t> run_ffmpeg_step(const StepRun& run);
+
+// How the installed ffmpeg takes a filter graph from a file.
+enum class GraphFileSyntax { kNotProbed, kFileOptions, kScriptOptions };
+
+// The graph options of the run's ffmpeg, probed once per process; a probe
+// that gives no answer uses the script options, which every ffmpeg in use
+// accepts.
+GraphFileSyntax graph_file_syntax(const AppContext& app, Encoder encoder);
+
+// Reads one trimmed line of ffmpeg's "-progress" output into the run's frame
+// counter and, with a step, its fraction; answers the fraction to report when
+// an event is due.
+struct ProgressLineReader {
+  std::uint64_t frames = 0;
+  double last_fraction = 0;
+  // (fraction, elapsed seconds) of an event to send, or none.
+  std::optional<std::pair<double, double>> Read(std::string_view line, const ProgressStep* step);
+};
+
+}  // namespace rb

@@ -1,0 +1,281 @@
+// The step runner and the encoder tests against a scripted "ffmpeg" in the
+// test's companion folder: what argv they start, how they read its output,
+// and how they stop it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "render/encoder_choice.h"
+#include "render/render_control.h"
+#include "render/step_runner.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/test_program.h"
+
+namespace rb {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using rb::testing::ReadFile;
+using rb::testing::ScopedEnv;
+using rb::testing::TempDir;
+using rb::testing::WriteFile;
+
+// The stub answers the option probe with the exit code in probe_exit (a
+// missing file: killed by a signal), logs every other argv as one line to
+// argv.txt, copies the graph files it is given to graph.txt, then runs
+// behaviour.sh.
+constexpr const char* kStub = R"j(#!/bin/bash
+dir="$(dirname "$0")"
+for a in "$@"; do
+  if [ "$a" = "nullsrc=s=16x16:d=0.1" ]; then
+    [ -f "$dir/probe_exit" ] || kill -9 $$
+    exit "$(cat "$dir/probe_exit")"
+  fi
+done
+echo "$*" >> "$dir/argv.txt"
+for a in "$@"; do case "$a" in */graph_*.txt) cat "$a" >> "$dir/graph.txt";; esac; done
+. "$dir/behaviour.sh"
+)j";
+
+class StubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(stub_ / "ffmpeg", kStub);
+    ::chmod((stub_ / "ffmpeg").c_str(), 0755);
+    Behaviour("exit 0");
+  }
+  void Behaviour(const std::string& script) { WriteFile(stub_ / "behaviour.sh", script + "\n"); }
+  void ProbeExit(int code) { WriteFile(stub_ / "probe_exit", std::to_string(code)); }
+  std::vector<std::string> Argv() {
+    std::vector<std::string> lines;
+    std::string text = fs::exists(stub_ / "argv.txt") ? ReadFile(stub_ / "argv.txt") : "";
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const std::size_t end = text.find('\n', at);
+      lines.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    return lines;
+  }
+  rb::testing::TestProgramOptions Options() {
+    rb::testing::TestProgramOptions options;
+    options.companion_dir = stub_.path();
+    return options;
+  }
+  std::vector<fs::path> ScratchGraphs() {
+    std::vector<fs::path> out;
+    const fs::path tmp = temp_ / "reelbinder" / "tmp";
+    if (!fs::exists(tmp)) return out;
+    for (const auto& entry : fs::directory_iterator(tmp)) out.push_back(entry.path());
+    return out;
+  }
+
+  TempDir temp_;
+  TempDir stub_;
+  ScopedEnv tmpdir_{"TMPDIR", temp_.path().string()};
+  rb::testing::TestProgram program_{Options()};
+  RenderState& state_ = *program_.app().render_state;
+
+  Result<std::uint64_t> Run(std::vector<std::string> args, const ProgressStep* step = nullptr,
+                            Encoder encoder = Encoder::kCpu) {
+    StepRun run;
+    run.args = std::move(args);
+    run.app = &program_.app();
+    run.state = &state_;
+    run.step = step;
+    run.encoder = encoder;
+    return run_ffmpeg_step(run);
+  }
+};
+
+TEST_F(StubTest, GraphMovesIntoAFileWithFileOptions) {
+  ProbeExit(0);
+  ASSERT_TRUE(Run({"-i", "in.mp4", "-vf", "scale=2:2", "out.mp4"}).has_value());
+  const std::vector<std::string> argv = Argv();
+  ASSERT_EQ(argv.size(), 1u);
+  const std::string prefix = fmt::format("-nostdin -hide_banner -i in.mp4 -/filter:v {}/graph_{}_",
+                                         (temp_ / "reelbinder" / "tmp").string(), ::getpid());
+  EXPECT_TRUE(argv[0].starts_with(prefix)) << argv[0];
+  EXPECT_TRUE(argv[0].ends_with(".txt out.mp4")) << argv[0];
+  EXPECT_EQ(ReadFile(stub_ / "graph.txt"), "scale=2:2");
+  EXPECT_TRUE(ScratchGraphs().empty());
+  EXPECT_EQ(graph_file_syntax(program_.app(), Encoder::kCpu), GraphFileSyntax::kFileOptions);
+}
+
+TEST_F(StubTest, ScriptOptionsWhenTheProbeRefuses) {
+  ProbeExit(1);
+  ASSERT_TRUE(Run({"-i", "a", "-filter_complex", "[0:v]null[v]", "-af", "volume=2", "-lavfi",
+                   "x", "-filter:v", "y", "-filter:a", "z", "o", "-filter_complex"})
+                  .has_value());
+  const std::string line = Argv().at(0);
+  for (const char* option : {"-filter_complex_script", "-filter_script:a", "-filter_script:v"}) {
+    EXPECT_NE(line.find(option), std::string::npos) << option;
+  }
+  EXPECT_TRUE(line.ends_with(" o -filter_complex")) << line;
+  EXPECT_EQ(ReadFile(stub_ / "graph.txt"), "[0:v]null[v]volume=2xyz");
+}
+
+TEST_F(StubTest, ProbeWithoutAnAnswerUsesScriptOptions) {
+  // No probe_exit: the probe dies by a signal.
+  ASSERT_TRUE(Run({"-vf", "null", "o"}).has_value());
+  EXPECT_NE(Argv().at(0).find("-filter_script:v"), std::string::npos);
+  EXPECT_EQ(graph_file_syntax(program_.app(), Encoder::kCpu), GraphFileSyntax::kScriptOptions);
+}
+
+TEST_F(StubTest, ProgressLinesAndFrames) {
+  ProbeExit(1);
+  Behaviour(R"j(printf 'frame=   42\nout_time_ms=-7\nout_time_us=N/A\nout_time_us=15'
+sleep 0.2
+printf '00000\nprogress=end\n'
+exit 0)j");
+  ProgressStep step("concat", "Joining scenes…", 0.5, 0.75, 3);
+  const Result<std::uint64_t> frames = Run({"-i", "x", "o"}, &step);
+  ASSERT_TRUE(frames.has_value()) << frames.error().message;
+  EXPECT_EQ(*frames, 42u);
+  EXPECT_TRUE(Argv().at(0).starts_with("-nostdin -hide_banner -progress pipe:1 -nostats -i x o"));
+  std::vector<std::string> events;
+  for (const Json& p : program_.events().Payloads("render://progress")) {
+    events.push_back(fmt::format("{} {}", p["value"].get<double>(), p["detail"].get<std::string>()));
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"0.5 0:00 of 0:03", "0.625 0:02 of 0:03",
+                                              "0.75 0:03 of 0:03"}));
+}
+
+TEST(ProgressLines, Reader) {
+  ProgressStep step("scenes", "x", 0, 1, 1);
+  ProgressLineReader reader;
+  EXPECT_EQ(reader.Read("frame=+7", &step), std::nullopt);
+  EXPECT_EQ(reader.frames, 7u);
+  EXPECT_EQ(reader.Read("frame=7x", &step), std::nullopt);
+  EXPECT_EQ(reader.frames, 7u);
+  EXPECT_EQ(reader.Read("frame=99999999999999999999999", &step), std::nullopt);
+  EXPECT_EQ(reader.frames, 7u);
+  EXPECT_EQ(reader.Read("out_time_us=1000", &step), std::nullopt);  // moved by less than 0.002
+  EXPECT_EQ(reader.Read("out_time_us=+2000", &step), std::make_pair(0.002, 0.002));
+  EXPECT_EQ(reader.Read("out_time_us=--5", &step), std::nullopt);
+  EXPECT_EQ(reader.Read("out_time_ms=99000000", &step), std::make_pair(1.0, 99.0));
+  EXPECT_EQ(reader.Read("out_time_ms=99000000", &step), std::make_pair(1.0, 99.0));
+  EXPECT_EQ(reader.Read("out_time_us=5000000", nullptr), std::nullopt);
+  EXPECT_EQ(reader.Read("frame", &step), std::nullopt);
+}
+
+TEST_F(StubTest, FailureCarriesTheLastSixErrorLines) {
+  ProbeExit(1);
+  Behaviour(R"j(for i in $(seq 1 30); do echo "line $i" >&2; done
+printf 'a\rb\r\n' >&2
+exit 3)j");
+  const Result<std::uint64_t> failed = Run({"o"});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message,
+            "ffmpeg failed (exit Some(3)): line 27 | line 28 | line 29 | line 30 | a | b");
+}
+
+TEST_F(StubTest, SignalIsExitNone) {
+  ProbeExit(1);
+  Behaviour("echo dying >&2\nkill -9 $$");
+  EXPECT_EQ(Run({"o"}).error().message, "ffmpeg failed (exit None): dying");
+}
+
+TEST_F(StubTest, CancelFromAnotherThreadEndsALongRunAtOnce) {
+  ProbeExit(1);
+  Behaviour("sleep 60");
+  std::thread canceller([&] {
+    while (!state_.HasChild()) std::this_thread::sleep_for(5ms);
+    CancelRender(state_);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const Result<std::uint64_t> run = Run({"-vf", "null", "o"});
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error().message, "cancelled");
+  EXPECT_FALSE(state_.HasChild());
+  EXPECT_TRUE(ScratchGraphs().empty());
+}
+
+TEST_F(StubTest, CancelBeforeTheChildIsStoredIsSeenAtOnce) {
+  ProbeExit(1);
+  Behaviour("sleep 60");
+  state_.Cancel();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Run({"-vf", "null", "o"}).error().message, "cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_FALSE(state_.HasChild());
+}
+
+TEST_F(StubTest, MissingOrOlderFfmpeg) {
+  ProbeExit(1);
+  fs::remove(stub_ / "ffmpeg");
+  const Result<std::uint64_t> missing = Run({"-vf", "null", "o"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().message.starts_with("failed to start ffmpeg: ")) << missing.error().message;
+  EXPECT_TRUE(ScratchGraphs().empty());
+  EXPECT_EQ(Run({"-vf", "null", "o"}, nullptr, Encoder::kQsvOld).error().message,
+            "the older ffmpeg is not installed");
+  EXPECT_TRUE(ScratchGraphs().empty());
+}
+
+TEST(StepArgs, BuildStepArgsAndUploadEnding) {
+  EncodeSettings settings;
+  settings.width = 1280;
+  settings.height = 720;
+  settings.fps = 30;
+  settings.preset = "fast";
+  settings.encoder = Encoder::kVaapiBasic;
+  settings.render_node = "/dev/dri/renderD129";
+  EXPECT_EQ(build_step_args("in.mp4", "eq", "out.mp4", settings),
+            (std::vector<std::string>{"-y", "-i", "in.mp4", "-vf", "eq,format=nv12,hwupload",
+                                      "-vaapi_device", "/dev/dri/renderD129", "-c:v", "h264_vaapi",
+                                      "-b:v", "4147k", "-an", "out.mp4"}));
+  EXPECT_EQ(encoder_video_filter(Encoder::kNvenc, "eq"), "eq");
+  EXPECT_EQ(encoder_video_filter(Encoder::kVaapi, "eq"), "eq,format=nv12,hwupload");
+}
+
+// --- The encoder tests ---------------------------------------------------------------
+
+TEST_F(StubTest, EncoderTestsStartTheRightArgvAndStopX264AtItsLimit) {
+  clear_encoder_status();
+  TempDir drm;
+  WriteFile(drm / "card0" / "device" / "vendor", "0x8086\n");
+  program_.app().drm_root = drm.path();
+  program_.app().render_node = "/tmp/fake-node";
+  Behaviour(R"j(case "$*" in
+  *h264_vaapi*) exit 0;;
+  *libx264*) sleep 30;;
+  *) exit 1;;
+esac)j");
+  const auto started = std::chrono::steady_clock::now();
+  const Json status = write_encoder_status(choose_encoder(program_.app(), true));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
+  EXPECT_EQ(status["encoder"], "vaapi");
+  EXPECT_EQ(status["gpus"], Json::parse(R"j([{"vendor":"intel","name":"Intel GPU"}])j"));
+  EXPECT_EQ(status["tested"], Json::parse(R"j([{"id":"vaapi","label":"VA-API","ok":true}])j"));
+  EXPECT_EQ(status["note"], nullptr);
+  EXPECT_EQ(status["benchmark"]["hardwareLabel"], "VA-API");
+  EXPECT_EQ(status["benchmark"]["cpuMs"], nullptr);
+  EXPECT_EQ(Argv(), (std::vector<std::string>{
+      "-hide_banner -nostdin -f lavfi -i color=c=black:s=1080x1920:r=30:d=1 -vf format=nv12,hwupload "
+      "-vaapi_device /tmp/fake-node -c:v h264_vaapi -b:v 9331k -maxrate 13996k -profile:v main -g 60 "
+      "-frames:v 5 -an -f null -",
+      "-hide_banner -nostdin -f lavfi -i testsrc2=s=1080x1920:r=30 -vf format=nv12,hwupload "
+      "-vaapi_device /tmp/fake-node -c:v h264_vaapi -b:v 9331k -maxrate 13996k -profile:v main -g 60 "
+      "-frames:v 240 -an -f null -",
+      "-hide_banner -nostdin -f lavfi -i testsrc2=s=1080x1920:r=30 -c:v libx264 -preset fast -crf 20 "
+      "-pix_fmt yuv420p -threads 0 -frames:v 240 -an -f null -",
+  }));
+  clear_encoder_status();
+}
+
+}  // namespace
+}  // namespace rb

@@ -1,0 +1,633 @@
+#include "render/render_command.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/render_lock.h"
+#include "core/settings.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/test_program.h"
+
+namespace rb {
+namespace {
+
+namespace fs = std::filesystem;
+using rb::testing::ReadFile;
+using rb::testing::ScopedEnv;
+using rb::testing::TempDir;
+using rb::testing::WriteFile;
+
+TEST(RenderPlan, StageSpans) {
+  struct Row {
+    const char* name;
+    bool compose, effects;
+    double scenes_end, concat_end, compose_end, effects_end;
+  } rows[] = {
+      {"plain", false, false, 0.8861, 0.9124, 0.9124, 0.9124},
+      {"all on", true, true, 0.5757, 0.5927, 0.9321, 0.9434},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const StageSpans s = stage_spans(row.compose, row.effects);
+    EXPECT_EQ(s.scenes.start, 0.01);
+    EXPECT_NEAR(s.scenes.end, row.scenes_end, 1e-4);
+    EXPECT_EQ(s.concat.start, s.scenes.end);
+    EXPECT_NEAR(s.concat.end, row.concat_end, 1e-4);
+    EXPECT_NEAR(s.compose.end, row.compose_end, 1e-4);
+    EXPECT_NEAR(s.effects.end, row.effects_end, 1e-4);
+    EXPECT_EQ(s.audio.start, s.effects.end);
+    EXPECT_EQ(s.audio.end, 1.0);
+  }
+  const StageSpans plain = stage_spans(false, false);
+  EXPECT_EQ(plain.compose.start, plain.compose.end);
+  EXPECT_EQ(plain.effects.start, plain.effects.end);
+}
+
+RenderScene Scene(std::uint64_t ms, std::optional<TransitionSpec> transition = std::nullopt) {
+  RenderScene scene;
+  scene.duration_ms = ms;
+  scene.transition = std::move(transition);
+  return scene;
+}
+
+TEST(RenderPlan, TransitionHandles) {
+  struct Row {
+    const char* name;
+    std::uint64_t before_ms, this_ms;
+    const char* kind;
+    std::uint64_t t_ms;
+    HandlePlan want;
+  } rows[] = {
+      {"dissolve 1 s", 4000, 3000, "dissolve", 1000, {true, 1.0}},
+      {"ink too short", 4000, 3000, "ink", 100, {false, 0.1}},
+      {"dissolve too short", 4000, 3000, "dissolve", 100, {false, 0.1}},
+      {"ink at 0.2 s", 4000, 3000, "ink", 200, {true, 0.2}},
+      {"ink past half the scene", 4000, 3000, "ink", 1600, {false, 1.6}},
+      {"whip capped by half the scene", 4000, 3000, "whip", 2000, {true, 1.5}},
+      {"whip capped by the previous scene", 500, 3000, "whip-right", 2000, {true, 0.5}},
+      {"at 0.12 s", 4000, 3000, "zoom-through", 120, {true, 0.12}},
+      {"unknown kind", 4000, 3000, "fade", 1000, {false, 0}},
+      {"kind in capitals", 4000, 3000, "Dissolve", 1000, {false, 0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<HandlePlan> plan = transition_handle_plan(
+        {Scene(row.before_ms), Scene(row.this_ms, TransitionSpec{row.kind, row.t_ms, {}})});
+    EXPECT_EQ(plan[0], HandlePlan{});
+    EXPECT_EQ(plan[1].on, row.want.on);
+    EXPECT_NEAR(plan[1].seconds, row.want.seconds, 1e-12);
+  }
+  // The first scene never opens with a handle.
+  EXPECT_EQ(transition_handle_plan({Scene(4000, TransitionSpec{"dissolve", 1000, {}})})[0],
+            HandlePlan{});
+}
+
+TEST(RenderPlan, FrameCounts) {
+  struct Row {
+    std::uint64_t ms;
+    std::uint32_t fps;
+    std::uint64_t reported, want;
+  } rows[] = {
+      {1200, 25, 0, 30},  {1200, 25, 31, 31}, {1200, 25, 32, 32}, {1200, 25, 33, 30},
+      {1200, 25, 28, 28}, {1200, 25, 27, 30}, {0, 25, 0, 8},      {100, 1, 0, 1},
+      {1001, 30, 0, 31},  {1000, 30, 0, 30},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(fmt::format("{} ms @{} reported {}", row.ms, row.fps, row.reported));
+    EXPECT_EQ(scene_frame_count(row.ms, row.fps, row.reported), row.want);
+  }
+}
+
+TEST(RenderPlan, CheckRefusal) {
+  auto rows = [](int fatal) {
+    std::vector<CheckItem> out;
+    out.push_back({"Music", "a note", "", false});
+    for (int i = 1; i <= fatal; ++i) {
+      out.push_back({fmt::format("Part {}", i), "Picture: file not found", fmt::format("/p{}.png", i), true});
+    }
+    return out;
+  };
+  EXPECT_EQ(check_refusal(rows(0)), std::nullopt);
+  EXPECT_EQ(check_refusal(rows(1)),
+            "Nothing was rendered: 1 file this video needs can't be used.\n"
+            "Part 1 — Picture: file not found (/p1.png)");
+  const std::string five =
+      "Nothing was rendered: 5 files this video needs can't be used.\n"
+      "Part 1 — Picture: file not found (/p1.png)\nPart 2 — Picture: file not found (/p2.png)\n"
+      "Part 3 — Picture: file not found (/p3.png)\nPart 4 — Picture: file not found (/p4.png)\n"
+      "Part 5 — Picture: file not found (/p5.png)";
+  EXPECT_EQ(check_refusal(rows(5)), five);
+  EXPECT_EQ(check_refusal(rows(6)),
+            "Nothing was rendered: 6 files this video needs can't be used." +
+                five.substr(five.find('\n')) + "\n…and 1 more.");
+  EXPECT_EQ(check_refusal(rows(12)),
+            "Nothing was rendered: 12 files this video needs can't be used." +
+                five.substr(five.find('\n')) + "\n…and 7 more.");
+}
+
+TEST(RenderPlan, LookChains) {
+  struct Row {
+    const char* chain;
+    const char* error;  // nullptr: allowed
+  } rows[] = {
+      {"eq=contrast=1.1:saturation=1.2,vignette", nullptr},
+      {"eq@grade=brightness=0.02, hue=s=0.8,colortemperature=temperature=5000", nullptr},
+      {"curves=preset=vintage", nullptr},
+      {"curves=r=0/0 0.5/0.6 1/1:g=0/0 1/1", nullptr},
+      {"selectivecolor=reds=0 0 0 0.2", nullptr},
+      {"null", nullptr},
+      {"eq;movie=x.mp4", "the look's finish can't be used: ';' is not allowed in a look"},
+      {"eq[a]", "the look's finish can't be used: '[' is not allowed in a look"},
+      {"eq=contrast='1'", "the look's finish can't be used: ''' is not allowed in a look"},
+      {"eq\\,hue", "the look's finish can't be used: '\\' is not allowed in a look"},
+      {"eq\nhue", "the look's finish can't be used: '\n' is not allowed in a look"},
+      {"movie=/etc/passwd", "the look's finish can't be used: 'movie' is not an allowed filter"},
+      {"eq,frei0r=distort0r", "the look's finish can't be used: 'frei0r' is not an allowed filter"},
+      {"metadata=mode=print:file=/tmp/x", "the look's finish can't be used: 'metadata' is not an allowed filter"},
+      {"EQ", "the look's finish can't be used: 'EQ' is not an allowed filter"},
+      {"eq,,hue", "the look's finish can't be used: '' is not an allowed filter"},
+      {"curves=psfile=/tmp/a.acv", "the look's finish can't be used: 'psfile' is not allowed in a look"},
+      {"curves=plot=/tmp/plot.gp", "the look's finish can't be used: 'plot' is not allowed in a look"},
+      {"curves=vintage", "the look's finish can't be used: 'vintage' is not allowed in a look"},
+      {"selectivecolor=psfile=/tmp/a.asv", "the look's finish can't be used: 'psfile' is not allowed in a look"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.chain);
+    const Result<void> checked = check_look_chain("finish", row.chain);
+    if (row.error == nullptr) {
+      EXPECT_TRUE(checked.has_value()) << checked.error().message;
+    } else {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error().message, row.error);
+    }
+  }
+}
+
+TEST(RenderPlan, CaptionFontPick) {
+  rb::testing::TestProgram program;
+  const std::optional<fs::path> first = pick_caption_font(program.app(), "no such family");
+  ASSERT_TRUE(first.has_value());
+  const std::optional<fs::path> dejavu = pick_caption_font(program.app(), "  dejavu SANS \t");
+  ASSERT_TRUE(dejavu.has_value());
+  EXPECT_NE(dejavu->filename().string().find("DejaVuSans"), std::string::npos) << *dejavu;
+  rb::testing::TestProgramOptions none;
+  none.resource_dir = "/nonexistent-resources";
+  TempDir empty_cwd;
+  rb::testing::ScopedWorkingDir cwd(empty_cwd.path());
+  rb::testing::TestProgram bare(none);
+  // The executable's own folder may still hold fonts; only compare when none are found.
+  if (!fonts_dir(bare.app().resource_dir)) {
+    EXPECT_EQ(pick_caption_font(bare.app(), "DejaVu Sans"), std::nullopt);
+  }
+}
+
+SfxCueSpec Cue(std::string file, std::uint64_t start_ms) {
+  SfxCueSpec cue;
+  cue.file = std::move(file);
+  cue.start_ms = start_ms;
+  return cue;
+}
+
+// --- The whole order with fake stages -------------------------------------------------
+
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  void Add(std::string call) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(call));
+  }
+};
+
+class RenderOrderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stages_.choose_encoder = [this](const AppContext&) {
+      rec_.Add("choose_encoder");
+      EncoderDecision decision;
+      decision.encoder = encoder_;
+      decision.gpus = {{"nvidia", "NVIDIA GPU"}, {"intel", "Intel GPU"}};
+      return decision;
+    };
+    stages_.render_scene_segment = [this](const SceneSegmentJob& job) -> Result<std::uint64_t> {
+      std::string call = fmt::format("scene {} {}", job.segment.filename().string(),
+                                     encoder_id(job.settings->encoder));
+      if (job.outgoing) call += fmt::format(" out={}@{}", job.outgoing->path.filename().string(), job.outgoing->seconds);
+      if (job.incoming) call += fmt::format(" in={}@{}", job.incoming->path.filename().string(), job.incoming->seconds);
+      rec_.Add(call);
+      steps_.push_back(*job.step);
+      if (scene_hook_) return scene_hook_(job);
+      return 0;
+    };
+    stages_.concat_segments = [this](const AppContext&, RenderState&, const std::vector<fs::path>& segments,
+                                     const fs::path& out, const ProgressStep& step) -> Result<void> {
+      std::string call = "concat";
+      for (const fs::path& s : segments) call += " " + s.filename().string();
+      rec_.Add(call + " -> " + out.filename().string());
+      steps_.push_back(step);
+      WriteFile(out, "combined");
+      return Ok();
+    };
+    stages_.write_captions_ass = [this](const AppContext&, const RenderRequest&, const fs::path&)
+        -> Result<std::optional<fs::path>> {
+      rec_.Add("captions");
+      return captions_;
+    };
+    stages_.ass_filter_arg = [this](const AppContext&, const fs::path& p) -> Result<std::string> {
+      rec_.Add("ass_filter_arg");
+      return "ass=" + p.filename().string();
+    };
+    stages_.compose_layers = [this](const ComposeJob& job) -> Result<void> {
+      std::string frames;
+      for (auto f : job.frame_counts) frames += fmt::format(" {}", f);
+      rec_.Add(fmt::format("compose{} overlays={} graphics={} finish={} filter={}", frames,
+                           job.overlays.size(), job.graphics.size(), job.finish.value_or("-"),
+                           job.caption_filter.value_or("-")));
+      steps_.push_back(*job.step);
+      return Ok();
+    };
+    stages_.build_sfx_track = [this](const SfxTrackJob& job) -> Result<bool> {
+      rec_.Add(fmt::format("sfx {} cues {} ms", job.cues.size(), job.total_ms));
+      return sfx_wrote_;
+    };
+    stages_.premix_audio_inputs = [this](const PremixJob& job) -> Result<std::vector<AudioInput>> {
+      rec_.Add(fmt::format("premix {} {}", job.prefix, job.inputs.size()));
+      AudioInput piece;
+      piece.path = (job.segments_dir / (job.prefix + "_0_00000.wav")).string();
+      piece.delay_ms = job.inputs.front().delay_ms;
+      piece.end_ms = job.inputs.front().end_ms;
+      return std::vector<AudioInput>{piece};
+    };
+    stages_.build_audio_mix = [this](const AudioMixRequest& request) -> Result<std::vector<std::string>> {
+      mix_ = request;
+      rec_.Add(fmt::format("mix voice={} layers={} pens={} music={} sfx={}", request.voice_clips.size(),
+                           request.layers.size(), request.pens.size(), int(request.music.has_value()),
+                           int(request.sfx_track.has_value())));
+      return std::vector<std::string>{"-y", "mix-args", request.output.string()};
+    };
+    stages_.run_step = [this](const StepRun& run) -> Result<std::uint64_t> {
+      std::string call = fmt::format("step {}", encoder_id(run.encoder));
+      for (const std::string& a : run.args) call += " " + a;
+      rec_.Add(call);
+      steps_.push_back(*run.step);
+      if (step_hook_) return step_hook_(run);
+      WriteFile(run.args.back(), "video");
+      return 0;
+    };
+    req_.fps = 25;
+    req_.width = 320;
+    req_.height = 240;
+    req_.out_path = (temp_ / "out.mp4").string();
+    req_.scenes = {Scene(1200), Scene(1800)};
+    req_.scenes[0].origin = "Part 1";
+    req_.scenes[1].origin = "Part 2";
+  }
+
+  Result<std::string> Run() { return run_render(program_.app(), req_, stages_); }
+  // A media file the render check accepts.
+  std::string Media(const std::string& name) {
+    WriteFile(temp_ / "media" / name, "x");
+    return (temp_ / "media" / name).string();
+  }
+  fs::path Segments() const { return temp_ / "reelbinder" / "segments"; }
+  std::vector<std::string> Messages() {
+    std::vector<std::string> out;
+    for (const Json& p : program_.events().Payloads("render://progress")) {
+      out.push_back(p["message"].get<std::string>());
+    }
+    return out;
+  }
+  std::vector<std::string> EncoderEvents() {
+    std::vector<std::string> out;
+    for (const Json& p : program_.events().Payloads("render://encoder")) out.push_back(WriteJsonCompact(p));
+    return out;
+  }
+
+  TempDir temp_;
+  ScopedEnv tmpdir_{"TMPDIR", temp_.path().string()};
+  rb::testing::TestProgram program_;
+  RenderStages stages_;
+  Recorder rec_;
+  std::vector<ProgressStep> steps_;
+  RenderRequest req_;
+  Encoder encoder_ = Encoder::kCpu;
+  std::optional<fs::path> captions_;
+  bool sfx_wrote_ = true;
+  std::optional<AudioMixRequest> mix_;
+  std::function<Result<std::uint64_t>(const SceneSegmentJob&)> scene_hook_;
+  std::function<Result<std::uint64_t>(const StepRun&)> step_hook_;
+};
+
+TEST_F(RenderOrderTest, PlainJobRunsEveryStepInOrder) {
+  WriteFile(Segments() / "stale.mp4", "old");
+  const Result<std::string> answer = Run();
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(*answer, req_.out_path);
+  EXPECT_EQ(rec_.calls, (std::vector<std::string>{
+                            "choose_encoder",
+                            "scene seg_000.mp4 cpu",
+                            "scene seg_001.mp4 cpu",
+                            "concat seg_000.mp4 seg_001.mp4 -> combined.mp4",
+                            "mix voice=0 layers=0 pens=0 music=0 sfx=0",
+                            "step cpu -y mix-args " + mix_->output.string(),
+                        }));
+  EXPECT_FALSE(fs::exists(Segments() / "stale.mp4"));
+  EXPECT_EQ(ReadFile(Segments() / "stage.mp4"), "combined");
+  EXPECT_EQ(ReadFile(req_.out_path), "video");
+  EXPECT_FALSE(fs::exists(mix_->output));
+  EXPECT_EQ(mix_->output.parent_path(), temp_.path());
+  EXPECT_EQ(mix_->output.extension(), ".mp4");
+  EXPECT_EQ(mix_->video, Segments() / "stage.mp4");
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"Checking your files…", "Preparing the encoder…", "Done"}));
+  EXPECT_EQ(EncoderEvents(), std::vector<std::string>{R"j({"label":"CPU (x264)","hardware":false,"device":null})j"});
+  ASSERT_EQ(steps_.size(), 4u);
+  EXPECT_EQ(steps_[0].message, "Rendering scenes · CPU (x264)");
+  EXPECT_EQ(steps_[0].scene, (std::make_pair<std::uint64_t, std::uint64_t>(1, 2)));
+  EXPECT_DOUBLE_EQ(steps_[0].start, 0.01);
+  EXPECT_NEAR(steps_[0].end, 0.01 + (0.8861 - 0.01) * 0.4, 1e-4);
+  EXPECT_DOUBLE_EQ(steps_[0].seconds, 1.2);
+  EXPECT_EQ(steps_[2].phase, "concat");
+  EXPECT_DOUBLE_EQ(steps_[2].seconds, 3.0);
+  EXPECT_EQ(steps_[3].message, "Mixing the sound…");
+  EXPECT_EQ(steps_[3].end, 1.0);
+  ASSERT_EQ(program_.scope().Grants().size(), 1u);
+  EXPECT_EQ(program_.scope().Grants()[0].path, fs::path(req_.out_path));
+}
+
+TEST_F(RenderOrderTest, NoScenesFailsBeforeAnyEvent) {
+  req_.scenes.clear();
+  program_.app().render_state->Cancel();
+  EXPECT_EQ(Run().error().message, "no scenes to render");
+  EXPECT_FALSE(program_.app().render_state->IsCancelled());
+  EXPECT_TRUE(program_.events().Events().empty());
+}
+
+TEST_F(RenderOrderTest, FatalRowsRefuseWithOneEventAndLeaveTheFolder) {
+  WriteFile(Segments() / "seg_000.mp4", "old");
+  WriteFile(req_.out_path, "earlier video");
+  for (int i = 0; i < 7; ++i) {
+    RenderScene scene = Scene(1000);
+    scene.visual_path = (temp_ / fmt::format("missing{}.png", i)).string();
+    scene.origin = fmt::format("Scene {}", i + 1);
+    req_.scenes.push_back(scene);
+  }
+  const Result<std::string> answer = Run();
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().message.starts_with("Nothing was rendered: 7 files this video needs can't be used.\nScene 1 — "))
+      << answer.error().message;
+  EXPECT_TRUE(answer.error().message.ends_with("\n…and 2 more.")) << answer.error().message;
+  EXPECT_EQ(Messages(), std::vector<std::string>{"Checking your files…"});
+  EXPECT_EQ(ReadFile(Segments() / "seg_000.mp4"), "old");
+  EXPECT_EQ(ReadFile(req_.out_path), "earlier video");
+  EXPECT_TRUE(rec_.calls.empty());
+}
+
+TEST_F(RenderOrderTest, BadLookIsRefusedBeforeAnyEvent) {
+  req_.look = LookSpec{};
+  req_.look->finish = "eq,movie=/etc/passwd";
+  EXPECT_EQ(Run().error().message, "the look's finish can't be used: 'movie' is not an allowed filter");
+  EXPECT_TRUE(program_.events().Events().empty());
+  // A grade no scene uses is not looked at; one a scene uses is.
+  req_.look->finish = "  ";
+  req_.look->grade = "frei0r=x";
+  EXPECT_TRUE(Run().has_value());
+  req_.scenes[1].grade = true;
+  EXPECT_EQ(Run().error().message, "the look's grade can't be used: 'frei0r' is not an allowed filter");
+}
+
+TEST_F(RenderOrderTest, HandlesAndTheirRetry) {
+  req_.scenes = {Scene(4000), Scene(3000, TransitionSpec{"dissolve", 1000, {}}),
+                 Scene(3000, TransitionSpec{"whip", 500, {}})};
+  req_.scenes[1].origin = "Part 2";
+  req_.fps = 20;
+  scene_hook_ = [](const SceneSegmentJob& job) -> Result<std::uint64_t> {
+    if (job.outgoing && job.segment.filename() == "seg_001.mp4") return Fail("handle broke");
+    return 0;
+  };
+  ASSERT_TRUE(Run().has_value());
+  EXPECT_EQ(std::vector<std::string>(rec_.calls.begin() + 1, rec_.calls.begin() + 5),
+            (std::vector<std::string>{
+                "scene seg_000.mp4 cpu out=handle_000.mp4@1.1",
+                "scene seg_001.mp4 cpu out=handle_001.mp4@0.6 in=handle_000.mp4@1",
+                "scene seg_001.mp4 cpu in=handle_000.mp4@1",
+                "scene seg_002.mp4 cpu",
+            }));
+}
+
+TEST_F(RenderOrderTest, HardwareFailureRestartsTheScenePassOnTheCpu) {
+  encoder_ = Encoder::kNvenc;
+  req_.scenes = {Scene(1000), Scene(1000), Scene(1000)};
+  scene_hook_ = [](const SceneSegmentJob& job) -> Result<std::uint64_t> {
+    if (job.segment.filename() == "seg_001.mp4" && job.settings->encoder != Encoder::kCpu) {
+      job.settings->encoder = Encoder::kCpu;  // the stage fell back and repeated itself
+    }
+    return 26;
+  };
+  ASSERT_TRUE(Run().has_value());
+  EXPECT_EQ(std::vector<std::string>(rec_.calls.begin() + 1, rec_.calls.begin() + 6),
+            (std::vector<std::string>{"scene seg_000.mp4 nvenc", "scene seg_001.mp4 nvenc",
+                                      "scene seg_000.mp4 cpu", "scene seg_001.mp4 cpu",
+                                      "scene seg_002.mp4 cpu"}));
+  EXPECT_EQ(steps_[2].message, "Rendering scenes · CPU (x264)");
+  EXPECT_EQ(steps_[2].start, 0.01);
+  EXPECT_EQ(EncoderEvents(),
+            std::vector<std::string>{R"j({"label":"NVIDIA NVENC","hardware":true,"device":"NVIDIA GPU"})j"});
+}
+
+TEST_F(RenderOrderTest, FinishingPassAndItsCpuFallback) {
+  encoder_ = Encoder::kQsvBasic;
+  req_.look = LookSpec{};
+  req_.look->finish = "eq=contrast=1.1";
+  req_.scenes[0].words = {{"hello", 0, 400}};
+  req_.caption.enabled = true;
+  captions_ = temp_ / "captions.ass";
+  int runs = 0;
+  step_hook_ = [&](const StepRun& run) -> Result<std::uint64_t> {
+    ++runs;
+    if (runs == 1) return Fail("ffmpeg failed (exit Some(1)): qsv gone");
+    WriteFile(run.args.back(), "video");
+    return 0;
+  };
+  ASSERT_TRUE(Run().has_value());
+  const std::string stage = (Segments() / "stage.mp4").string();
+  const std::string combined = (Segments() / "combined.mp4").string();
+  EXPECT_EQ(rec_.calls[4], "captions");
+  EXPECT_EQ(rec_.calls[6],
+            "step qsv-basic -y -i " + combined +
+                " -vf eq=contrast=1.1,ass=captions.ass -c:v h264_qsv -b:v 1500k -pix_fmt nv12 -an " + stage);
+  EXPECT_EQ(rec_.calls[7], "step cpu -y -i " + combined +
+                               " -vf eq=contrast=1.1,ass=captions.ass -c:v libx264 -preset veryfast "
+                               "-crf 20 -pix_fmt yuv420p -threads 0 -an " + stage);
+  EXPECT_EQ(steps_[3].message, "Burning captions…");
+  EXPECT_EQ(steps_[3].phase, "captions");
+  EXPECT_EQ(steps_[4].message, "Intel Quick Sync (basic) stopped working — finishing on the CPU…");
+  EXPECT_EQ(steps_[4].start, steps_[3].start);
+  EXPECT_EQ(EncoderEvents().back(), R"j({"label":"CPU (x264)","hardware":false,"device":null})j");
+
+  rec_.calls.clear();
+  runs = -10;  // both fail
+  step_hook_ = [](const StepRun& run) -> Result<std::uint64_t> {
+    return Fail(run.encoder == Encoder::kCpu ? "cpu broke" : "qsv broke");
+  };
+  EXPECT_EQ(Run().error().message,
+            "Intel Quick Sync (basic) failed (qsv broke); the CPU encoder then failed too: cpu broke");
+  // On the CPU from the start there is no second try.
+  encoder_ = Encoder::kCpu;
+  EXPECT_EQ(Run().error().message, "cpu broke");
+}
+
+TEST_F(RenderOrderTest, FinishOnlyPassAndCaptionsWithoutWords) {
+  req_.look = LookSpec{};
+  req_.look->finish = "vignette";
+  req_.caption.enabled = true;  // but no scene has words
+  ASSERT_TRUE(Run().has_value());
+  EXPECT_EQ(std::count(rec_.calls.begin(), rec_.calls.end(), "captions"), 0);
+  EXPECT_EQ(steps_[3].message, "Finishing the picture…");
+  EXPECT_NEAR(steps_[3].end - steps_[3].start, 0.99 * 0.6 / 1.73, 1e-12);
+}
+
+TEST_F(RenderOrderTest, LayersEffectsAndPremixes) {
+  const std::string media = Media("o.png");
+  req_.overlays = {OverlaySpec{media, "image", 0, 1000, 0, 0.5, 0.5, 0.3, 1, 0},
+                   OverlaySpec{"  ", "image", 0, 1000, 0, 0.5, 0.5, 0.3, 1, 0},
+                   OverlaySpec{media, "image", 3000, 1000, 0, 0.5, 0.5, 0.3, 1, 0}};
+  GraphicLayerSpec graphic;
+  graphic.duration_ms = 500;
+  req_.graphics = {graphic};
+  req_.sfx = SfxSpec{0.8, {Cue("whoosh.wav", 100)}};
+  for (int i = 0; i < 17; ++i) {
+    NarrationClipSpec clip;
+    clip.path = Media(fmt::format("voice{}.mp3", i));
+    clip.start_ms = 100 * static_cast<std::uint64_t>(i);
+    req_.narration_clips.push_back(clip);
+  }
+  req_.pen_clips = {PenClipSpec{Media("pen.wav"), 0, 0, 1}};
+  req_.music = MusicSpec{Media("m.mp3"), 0.5, 0.5, 0};
+  ASSERT_TRUE(Run().has_value());
+  EXPECT_EQ(std::vector<std::string>(rec_.calls.begin() + 4, rec_.calls.end() - 1),
+            (std::vector<std::string>{"compose 30 45 overlays=1 graphics=1 finish=- filter=-",
+                                      "sfx 1 cues 3000 ms", "premix voice 17",
+                                      "mix voice=1 layers=0 pens=1 music=1 sfx=1"}));
+  EXPECT_EQ(mix_->voice_clips[0].path, (Segments() / "voice_0_00000.wav").string());
+  EXPECT_EQ(mix_->sfx_track->first, Segments() / "sfx.wav");
+  EXPECT_EQ(mix_->sfx_track->second, 0.8);
+  std::vector<std::string> messages = Messages();
+  EXPECT_EQ(messages[2], "Placing sound effects…");
+  EXPECT_EQ(steps_[3].message, "Compositing layers…");
+  // The mix step starts where the preparation ends.
+  const ProgressStep& mix = steps_.back();
+  const StageSpans spans = stage_spans(true, true);
+  EXPECT_DOUBLE_EQ(mix.start, spans.audio.start + 0.4 * (1.0 - spans.audio.start));
+}
+
+TEST_F(RenderOrderTest, EffectsTrackFailures) {
+  req_.sfx = SfxSpec{0.8, {Cue("whoosh.wav", 100)}};
+  sfx_wrote_ = false;
+  ASSERT_TRUE(Run().has_value());
+  EXPECT_FALSE(mix_->sfx_track.has_value());
+  stages_.build_sfx_track = [](const SfxTrackJob&) -> Result<bool> { throw std::runtime_error("boom"); };
+  EXPECT_EQ(Run().error().message, "sound-effect track failed: boom");
+  stages_.build_sfx_track = [](const SfxTrackJob&) -> Result<bool> { return Fail("bad wav"); };
+  EXPECT_EQ(Run().error().message, "bad wav");
+}
+
+TEST_F(RenderOrderTest, FailedOrCancelledMixLeavesTheEarlierVideo) {
+  WriteFile(req_.out_path, "earlier video");
+  step_hook_ = [this](const StepRun& run) -> Result<std::uint64_t> {
+    WriteFile(run.args.back(), "half");
+    program_.app().render_state->Cancel();
+    return Fail("cancelled");
+  };
+  EXPECT_EQ(Run().error().message, "cancelled");
+  EXPECT_EQ(ReadFile(req_.out_path), "earlier video");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(temp_.path())) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"out.mp4", "reelbinder"}));
+}
+
+TEST_F(RenderOrderTest, OutputFolderThatCannotTakeTheFileFails) {
+  req_.out_path = (temp_ / "no-such-folder" / "out.mp4").string();
+  EXPECT_EQ(Run().error().message, "failed to write output: No such file or directory (os error 2)");
+}
+
+TEST_F(RenderOrderTest, CancelIsSeenAtEachCheck) {
+  // Cancel right after the named call; the next check answers "cancelled".
+  const char* points[] = {"scene seg_000.mp4 cpu", "scene seg_001.mp4 cpu", "concat", "sfx", "compose"};
+  for (const char* point : points) {
+    SCOPED_TRACE(point);
+    rec_.calls.clear();
+    req_.sfx = SfxSpec{0.8, {Cue("whoosh.wav", 100)}};
+    req_.overlays = {OverlaySpec{Media("o.png"), "image", 0, 1000, 0, 0.5, 0.5, 0.3, 1, 0}};
+    RenderStages stages = stages_;
+    auto cancel_after = [&](std::string_view call) {
+      if (call.starts_with(point)) program_.app().render_state->Cancel();
+    };
+    stages.render_scene_segment = [&, inner = stages_.render_scene_segment](const SceneSegmentJob& job) {
+      auto r = inner(job);
+      cancel_after(rec_.calls.back());
+      return r;
+    };
+    stages.concat_segments = [&, inner = stages_.concat_segments](auto& a, auto& s, auto& p, auto& o, auto& st) {
+      auto r = inner(a, s, p, o, st);
+      cancel_after(rec_.calls.back());
+      return r;
+    };
+    stages.compose_layers = [&, inner = stages_.compose_layers](const ComposeJob& job) {
+      auto r = inner(job);
+      cancel_after(rec_.calls.back());
+      return r;
+    };
+    stages.build_sfx_track = [&, inner = stages_.build_sfx_track](const SfxTrackJob& job) {
+      auto r = inner(job);
+      cancel_after(rec_.calls.back());
+      return r;
+    };
+    const Result<std::string> answer = run_render(program_.app(), req_, stages);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().message, "cancelled");
+    EXPECT_TRUE(rec_.calls.back().starts_with(point)) << rec_.calls.back();
+  }
+}
+
+TEST_F(RenderOrderTest, SecondRenderIsRefusedWhileOneRuns) {
+  std::atomic<bool> inside{false};
+  std::atomic<bool> release{false};
+  scene_hook_ = [&](const SceneSegmentJob&) -> Result<std::uint64_t> {
+    inside = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return 0;
+  };
+  std::thread first([&] { EXPECT_TRUE(Run().has_value()); });
+  while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  rb::testing::TestProgram other;
+  other.app().render_state->Cancel();  // a refused call must not clear it
+  RenderRequest second = req_;
+  second.out_path = (temp_ / "second.mp4").string();
+  const std::size_t events = program_.events().Events().size();
+  const Result<std::string> refused = run_render(other.app(), second, stages_);
+  EXPECT_EQ(refused.error().message, "A video is rendering. The next render can start once it finishes.");
+  EXPECT_TRUE(other.app().render_state->IsCancelled());
+  EXPECT_TRUE(other.events().Events().empty());
+  EXPECT_EQ(program_.events().Events().size(), events);
+  EXPECT_TRUE(render_is_running());
+  const Result<Json> install = other.Invoke("update_install", Json{{"path", "/x"}});
+  EXPECT_EQ(install.error().message, "A video is rendering. The update can be installed once it finishes.");
+  release = true;
+  first.join();
+  EXPECT_FALSE(render_is_running());
+  EXPECT_FALSE(fs::exists(temp_ / "second.mp4"));
+}
+
+}  // namespace
+}  // namespace rb
