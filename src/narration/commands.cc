@@ -2,6 +2,7 @@
 
 #include "narration/audio_tools.h"
 #include "narration/music.h"
+#include "narration/scene_sheet.h"
 
 namespace rb {
 namespace {
@@ -22,6 +23,7 @@ void RegisterNarrationCommands(CommandTable& table) {
   table.Bind("sfx_library_dir",
              [](CommandContext& ctx, const Args&) { return SfxLibraryDir(ResourceDir(ctx)); });
   RegisterAudioToolCommands(table);
+  RegisterSceneSheetCommands(table);
 }
 
 }  // namespace rb
