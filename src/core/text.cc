@@ -124,3 +124,30 @@ bool IsValidUtf8(std::string_view text) { return LossyUtf8(text) == text; }
 std::string PathText(const std::filesystem::path& path) { return LossyUtf8(path.native()); }
 
 }  // namespace rb
+
+namespace rb {
+
+std::string RedactSecret(std::string_view text, std::string_view secret) {
+  const std::string_view trimmed = TrimWhiteSpace(secret);
+  if (trimmed.empty()) return std::string(text);
+  constexpr std::string_view kMark = "[redacted]";
+  // One pass, the longer form tried first at each place, so the trimmed form
+  // can neither leave the blanks of a full match nor match inside a mark.
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::string_view rest = text.substr(i);
+    if (rest.starts_with(secret)) {
+      out += kMark;
+      i += secret.size();
+    } else if (rest.starts_with(trimmed)) {
+      out += kMark;
+      i += trimmed.size();
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+}  // namespace rb

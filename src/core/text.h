@@ -61,4 +61,11 @@ bool IsValidUtf8(std::string_view text);
 // Path as text for answers and messages: invalid UTF-8 becomes U+FFFD.
 std::string PathText(const std::filesystem::path& path);
 
+// `text` with every verbatim occurrence of `secret`, as given and with its
+// surrounding Unicode white space removed, replaced by "[redacted]". Services
+// sometimes quote a refused key back in their error bodies; a body passes
+// through here before it reaches a log line or a sentence. A blank secret
+// changes nothing.
+std::string RedactSecret(std::string_view text, std::string_view secret);
+
 }  // namespace rb
