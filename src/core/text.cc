@@ -81,6 +81,7 @@ std::string_view TrimWhiteSpace(std::string_view text) {
 
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 
 namespace rb {
 
@@ -100,6 +101,13 @@ void AppendUtf8(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
+}
+
+bool IsUnicodeAlphanumeric(char32_t c) {
+  const auto code = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(code, UCHAR_ALPHABETIC)) return true;
+  const std::int8_t type = u_charType(code);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 std::string LowercaseUnicode(std::string_view text) {

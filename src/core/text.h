@@ -16,6 +16,10 @@ bool IsUnicodeWhiteSpace(char32_t c);
 // sequence yields U+FFFD and advances by its maximal invalid subpart.
 char32_t NextChar(std::string_view text, std::size_t& i);
 
+// A letter or number of any script: Unicode Alphabetic (which takes in the
+// vowel signs of Indic scripts), or a decimal, letter or other number.
+bool IsUnicodeAlphanumeric(char32_t c);
+
 // Text without Unicode white space at either end.
 std::string_view TrimWhiteSpace(std::string_view text);
 

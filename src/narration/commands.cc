@@ -3,6 +3,7 @@
 #include "core/record_reader.h"
 #include "narration/audio_tools.h"
 #include "narration/music.h"
+#include "narration/scene_sheet.h"
 #include "narration/tts.h"
 
 namespace rb {
@@ -32,6 +33,7 @@ void RegisterNarrationCommands(CommandTable& table) {
   table.Bind("sfx_library_dir",
              [](CommandContext& ctx, const Args&) { return SfxLibraryDir(ResourceDir(ctx)); });
   RegisterAudioToolCommands(table);
+  RegisterSceneSheetCommands(table);
 }
 
 }  // namespace rb
