@@ -19,6 +19,7 @@ struct ServiceRow {
 // One row per outside service, by the id tests and reelbinder-invoke name it.
 constexpr ServiceRow kServiceRows[] = {
     {"update", "https://updates.reelbinder.app"},
+    {"ai33", "https://api.ai33.pro"},
 };
 
 // "scheme://authority" of a URL and the rest (the path, possibly empty).

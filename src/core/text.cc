@@ -102,17 +102,62 @@ void AppendUtf8(std::string& out, char32_t c) {
   }
 }
 
-std::string LowercaseUnicode(std::string_view text) {
+namespace {
+
+std::string MapUnicodeCase(std::string_view text, bool upper) {
   icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
+  if (upper) {
+    unicode.toUpper(icu::Locale::getRoot());
+  } else {
+    unicode.toLower(icu::Locale::getRoot());
+  }
   std::string out;
   unicode.toUTF8String(out);
   return out;
 }
 
+}  // namespace
+
+std::string LowercaseUnicode(std::string_view text) { return MapUnicodeCase(text, false); }
+
+std::string UppercaseUnicode(std::string_view text) { return MapUnicodeCase(text, true); }
+
+std::string_view FirstChars(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < count && i < text.size(); ++n) NextChar(text, i);
+  return text.substr(0, i);
+}
+
 bool IsValidUtf8(std::string_view text) { return LossyUtf8(text) == text; }
 
 std::string PathText(const std::filesystem::path& path) { return LossyUtf8(path.native()); }
+
+}  // namespace rb
+
+namespace rb {
+
+std::string RedactSecret(std::string_view text, std::string_view secret) {
+  const std::string_view trimmed = TrimWhiteSpace(secret);
+  if (trimmed.empty()) return std::string(text);
+  constexpr std::string_view kMark = "[redacted]";
+  // One pass, the longer form tried first at each place, so the trimmed form
+  // can neither leave the blanks of a full match nor match inside a mark.
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::string_view rest = text.substr(i);
+    if (rest.starts_with(secret)) {
+      out += kMark;
+      i += secret.size();
+    } else if (rest.starts_with(trimmed)) {
+      out += kMark;
+      i += trimmed.size();
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
 
 }  // namespace rb

@@ -50,11 +50,24 @@ void AppendUtf8(std::string& out, char32_t c);
 
 // Full Unicode lower-casing (not locale-tailored).
 std::string LowercaseUnicode(std::string_view text);
+// Full Unicode upper-casing (not locale-tailored): "ß" becomes "SS".
+std::string UppercaseUnicode(std::string_view text);
+
+// The first `count` characters (code points) of `text`; all of it when
+// shorter.
+std::string_view FirstChars(std::string_view text, std::size_t count);
 
 // True when the bytes are valid UTF-8 throughout.
 bool IsValidUtf8(std::string_view text);
 
 // Path as text for answers and messages: invalid UTF-8 becomes U+FFFD.
 std::string PathText(const std::filesystem::path& path);
+
+// `text` with every verbatim occurrence of `secret`, as given and with its
+// surrounding Unicode white space removed, replaced by "[redacted]". Services
+// sometimes quote a refused key back in their error bodies; a body passes
+// through here before it reaches a log line or a sentence. A blank secret
+// changes nothing.
+std::string RedactSecret(std::string_view text, std::string_view secret);
 
 }  // namespace rb
