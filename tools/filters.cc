@@ -24,10 +24,13 @@
 #include "core/json.h"
 #include "core/record_reader.h"
 #include "render/camera.h"
+#include "render/caption_style.h"
+#include "render/captions_ass.h"
 #include "render/colour.h"
 #include "render/filter_expr.h"
 #include "render/graphic_card.h"
 #include "render/looks.h"
+#include "render/subtitles.h"
 #include "render_model/scene.h"
 
 namespace {
@@ -55,6 +58,12 @@ class Args {
     return v.get<double>();
   }
 
+  std::uint64_t U64(std::size_t i) const {
+    const Json& v = At(i);
+    if (!v.is_number_unsigned()) Refuse(i, "a whole number from 0 to 18446744073709551615");
+    return v.get<std::uint64_t>();
+  }
+
   std::uint32_t U32(std::size_t i) const {
     const Json& v = At(i);
     if (!v.is_number_unsigned() ||
@@ -75,6 +84,21 @@ class Args {
   std::optional<T> OptionalRecord(std::size_t i) const {
     if (At(i).is_null()) return std::nullopt;
     return Record<T>(i);
+  }
+
+  // A list of records.
+  template <typename T>
+  std::vector<T> Records(std::size_t i) const {
+    if (!At(i).is_array()) Refuse(i, "a list");
+    std::vector<T> out;
+    for (const Json& item : At(i)) {
+      auto record = rb::Read<T>(item);
+      if (!record) {
+        throw BadArgument(fmt::format("argument {}: {}", i + 1, record.error().message));
+      }
+      out.push_back(*std::move(record));
+    }
+    return out;
   }
 
   template <typename T>
@@ -183,6 +207,42 @@ const std::map<std::string, Operation, std::less<>>& Operations() {
       {"card_background", {2, [](const Args& a) -> Json {
          return rb::card_background(a.Record<rb::GraphicCardSpec>(0), a.Text(1));
        }}},
+      {"is_rtl_text", {1, [](const Args& a) -> Json { return rb::is_rtl_text(a.Text(0)); }}},
+      {"ass_colour", {1, [](const Args& a) -> Json { return rb::ass_colour(a.Text(0)); }}},
+      {"caption_anchor", {1, [](const Args& a) -> Json {
+         const rb::CaptionAnchor anchor = rb::caption_anchor(a.Text(0));
+         return Json::array({anchor.alignment, anchor.margin_v});
+       }}},
+      {"caption_animation",
+       {1, [](const Args& a) -> Json { return rb::caption_animation(a.Text(0)); }}},
+      {"caption_is_rtl", {2, [](const Args& a) -> Json {
+         return rb::caption_is_rtl(a.Text(0), a.Text(1));
+       }}},
+      {"escape_ass_text",
+       {1, [](const Args& a) -> Json { return rb::escape_ass_text(a.Text(0)); }}},
+      {"pop_tag", {2, [](const Args& a) -> Json { return rb::pop_tag(a.Text(0), a.U64(1)); }}},
+      {"slide_up_tag", {5, [](const Args& a) -> Json {
+         const std::uint32_t alignment = a.U32(2);
+         if (alignment > 255) throw BadArgument("argument 3: expected a whole number to 255");
+         return rb::slide_up_tag(a.U32(0), a.U32(1), static_cast<std::uint8_t>(alignment),
+                                 a.U32(3), a.U64(4));
+       }}},
+      {"fit_scene_words", {2, [](const Args& a) -> Json {
+         Json out = Json::array();
+         for (const rb::WordTiming& w : rb::fit_scene_words(a.Records<rb::WordTiming>(0), a.U64(1))) {
+           out.push_back({{"word", w.word}, {"startMs", w.start_ms}, {"endMs", w.end_ms}});
+         }
+         return out;
+       }}},
+      {"build_captions_ass", {1, [](const Args& a) -> Json {
+         return rb::build_captions_ass(a.Record<rb::RenderRequest>(0), nullptr);
+       }}},
+      {"build_srt", {1, [](const Args& a) -> Json {
+         return rb::build_srt(a.Records<rb::RenderScene>(0));
+       }}},
+      {"ends_sentence", {1, [](const Args& a) -> Json { return rb::ends_sentence(a.Text(0)); }}},
+      {"srt_timestamp",
+       {1, [](const Args& a) -> Json { return rb::srt_timestamp(a.U64(0)); }}},
       {"graphic_card_filters", {7, [](const Args& a) -> Json {
          return rb::graphic_card_filters(a.Record<rb::GraphicCardSpec>(0), a.U32(1), a.U32(2),
                                          a.F64(3), a.F64(4), a.Text(5), a.Text(6));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/app_identity.h"
+#include "core/install_kind.h"
 #include "core/commands.h"
 #include "core/log.h"
 #include "core/settings.h"

@@ -61,7 +61,11 @@ struct AppContext {
   ServiceBases bases;
   // The folder of the companion executables ("ffmpeg", "tts-sidecar").
   std::filesystem::path companion_dir;
+  // The render subsystem's state (render/render_state.h); core never looks
+  // inside it.
   RenderState* render_state = nullptr;
+  // Whether a render is running; what core asks of the render state.
+  std::function<bool()> render_running;
   CancelRegistry* cancels = nullptr;
   AssetScope* asset_scope = nullptr;
   EventSink* events = nullptr;

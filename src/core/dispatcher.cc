@@ -24,6 +24,13 @@ void RunCommand(const CommandEntry& entry, CommandCall& call) {
     context.app = call.app;
     return entry.handler(context, args);
   }();
+  // The page gets the sentence alone; what only a developer can use (a
+  // child's last lines, an address) goes to the log beside it.
+  if (!answer && !answer.error().detail.empty()) {
+    Log(LogLevel::kWarn, RB_LOG_TARGET_CORE,
+        fmt::format("command {} failed: {} [{}]", entry.name, answer.error().message,
+                    answer.error().detail));
+  }
   call.responder.Answer(answer);
 }
 

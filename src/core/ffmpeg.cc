@@ -117,6 +117,11 @@ std::optional<std::uint64_t> parse_ffmpeg_duration_ms(std::string_view log) {
   return std::nullopt;
 }
 
+Error FfmpegFailure(std::string sentence, const FfmpegRun& run) {
+  return Error(std::move(sentence), fmt::format("ffmpeg {}: {}", run.ok ? "succeeded" : "failed",
+                                                last_log_lines(run.log)));
+}
+
 std::string last_log_lines(std::string_view log) {
   std::vector<std::string_view> kept;
   for (std::string_view line : SplitLines(log)) {

@@ -53,4 +53,8 @@ std::optional<std::uint64_t> parse_ffmpeg_duration_ms(std::string_view log);
 // The last three non-empty lines of a log, trimmed, joined by " · ".
 std::string last_log_lines(std::string_view log);
 
+// A failure of an ffmpeg run: `sentence` for the page, and for the log the
+// run's exit and its last log lines, which the dispatcher writes beside it.
+Error FfmpegFailure(std::string sentence, const FfmpegRun& run);
+
 }  // namespace rb

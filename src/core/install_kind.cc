@@ -3,8 +3,6 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "core/settings.h"
-
 namespace rb {
 
 std::string install_kind_with_dpkg(const std::filesystem::path& dpkg) {

@@ -46,6 +46,12 @@ T RoundHalfAway(double value) {
   return SaturatingCast<T>(std::round(value));
 }
 
+// a + b, or the largest value when that does not fit.
+inline std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
+}
+
 // Whole amplitude: rounded half away from zero, saturating at the signed
 // 64-bit limits, written in decimal (1150 * 0.05 -> "58").
 std::string WholeText(double value);

@@ -163,8 +163,6 @@ std::vector<fs::path> ResourceBases(const fs::path& resource_dir) {
   return bases;
 }
 
-std::atomic<std::uint64_t> replace_counter{0};
-
 }  // namespace
 
 void record_data_root(const fs::path& dir) {
@@ -339,30 +337,6 @@ Result<void> write_file_bytes(const fs::path& path, std::string_view bytes) {
   Result<void> written = WriteAll(fd, bytes);
   if (::close(fd) != 0 && written) return FailErrno(errno);
   return written;
-}
-
-Result<void> ReplaceFileContents(const fs::path& path, std::string_view bytes) {
-  fs::path temp = path;
-  temp += fmt::format(".{}-{}.tmp", ::getpid(), replace_counter.fetch_add(1));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return FailErrno(errno);
-  Result<void> done = WriteAll(fd, bytes);
-  if (done && ::fsync(fd) != 0) done = FailErrno(errno);
-  if (::close(fd) != 0 && done) done = FailErrno(errno);
-  if (done && ::rename(temp.c_str(), path.c_str()) != 0) done = FailErrno(errno);
-  if (!done) {
-    ::unlink(temp.c_str());
-    return done;
-  }
-  // The rename itself lasts only once the folder is synced too; a failure here
-  // loses durability, not the contents, so it is not reported.
-  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder_fd >= 0) {
-    ::fsync(folder_fd);
-    ::close(folder_fd);
-  }
-  return Ok();
 }
 
 Result<std::vector<fs::directory_entry>> ListFolder(const fs::path& dir) {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/files.h"  // ReplaceFileContents, for the settings writers
+#include "core/install_kind.h"  // install_kind() was declared here once
 #include "core/poisonable_mutex.h"
 
 namespace rb {
@@ -54,9 +56,6 @@ Result<std::filesystem::path> scratch_path(std::string_view name);
 std::optional<std::filesystem::path> fonts_dir(const std::filesystem::path& resource_dir);
 std::optional<std::filesystem::path> find_sfx_library(const std::filesystem::path& resource_dir);
 
-// "linux-appimage", "linux-deb" or "linux-rpm".
-std::string install_kind();
-
 std::uint64_t unix_now_secs();
 // Milliseconds since the UNIX epoch (the 128-bit width of the original is not
 // needed: 64 bits last 584 million years).
@@ -77,10 +76,5 @@ Result<void> remove_file_path(const std::filesystem::path& path);
 // entries read before it. Failure: the folder cannot be opened, the system's
 // error text.
 Result<std::vector<std::filesystem::directory_entry>> ListFolder(const std::filesystem::path& dir);
-// Replaces a document whole: writes a sibling temporary file, syncs it and
-// renames it over `path`, so readers see the old or the new contents, never a
-// part. A failed write removes its temporary file.
-// Failure: the system's error text, "{} (os error {})".
-Result<void> ReplaceFileContents(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace rb

@@ -7,7 +7,6 @@
 
 #include "core/cancel.h"
 #include "core/commands.h"
-#include "core/render_state.h"
 #include "core/settings.h"
 
 namespace rb {
@@ -45,8 +44,7 @@ bool LiesInside(std::string_view path, const fs::path& folder) {
 
 Result<Json> UpdateInstall(CommandContext& context, const Args& args) {
   const std::string path = args.Text("path");
-  RenderState* render = context.app != nullptr ? context.app->render_state : nullptr;
-  if (render != nullptr && render->HasChild()) {
+  if (context.app != nullptr && context.app->render_running && context.app->render_running()) {
     return Fail("A video is rendering. The update can be installed once it finishes.");
   }
   const fs::path updates = TRY(workspace_dir("updates"));

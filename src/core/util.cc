@@ -4,8 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "core/encoder_status.h"
-#include "core/poisonable_mutex.h"
 #include "core/text.h"
 
 namespace rb {
@@ -127,62 +125,6 @@ std::string form_urlencode(std::string_view text) {
     }
   }
   return out;
-}
-
-// --- The encoder-status slot ---------------------------------------------------
-
-namespace {
-PoisonableMutex<std::optional<EncoderStatus>>& EncoderSlot() {
-  static auto* slot = new PoisonableMutex<std::optional<EncoderStatus>>();
-  return *slot;
-}
-}  // namespace
-
-std::optional<EncoderStatus> cached_encoder_status() {
-  auto guard = EncoderSlot().Lock();
-  if (!guard) return std::nullopt;
-  return **guard;
-}
-
-void store_encoder_status(EncoderStatus record) {
-  auto guard = EncoderSlot().Lock();
-  if (!guard) return;
-  **guard = std::move(record);
-}
-
-void clear_encoder_status() {
-  auto guard = EncoderSlot().Lock();
-  if (!guard) return;
-  (*guard)->reset();
-}
-
-// --- The stock-source catalogue ------------------------------------------------
-
-namespace {
-constexpr StockSourceInfo kStockSources[] = {
-    {"pexels", "Pexels", "PEXELS_API_KEY", "Pexels License (free, attribution not required)", 10,
-     true, true, false, true},
-    {"pixabay", "Pixabay", "PIXABAY_API_KEY",
-     "Pixabay Content License (free, attribution not required)", 12, true, true, false, true},
-    {"openverse", "Openverse", std::nullopt,
-     "Creative Commons, per item \u2014 the credit line says which", 18, true, false, true, true},
-    {"wikimedia", "Wikimedia Commons", std::nullopt, "Varies per file \u2014 see the item page", 20,
-     true, true, true, true},
-    {"nasa", "NASA", std::nullopt,
-     "NASA media guidelines (public domain, third-party material excepted)", 25, true, true, false,
-     true},
-    {"archive", "Internet Archive", std::nullopt,
-     "Public domain / Creative Commons \u2014 see the item page", 35, false, true, false, false},
-};
-}  // namespace
-
-std::span<const StockSourceInfo> stock_source_catalogue() { return kStockSources; }
-
-std::optional<StockSourceInfo> stock_source_by_id(std::string_view id) {
-  for (const StockSourceInfo& source : kStockSources) {
-    if (source.id == id) return source;
-  }
-  return std::nullopt;
 }
 
 }  // namespace rb

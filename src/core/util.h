@@ -1,15 +1,12 @@
 // Small pieces several subsystems share: the model-picker record and its JSON
 // form, reading a JSON value as text, splitting text into words, the media
-// kind of a file by its extension, form encoding for query strings and the
-// built-in catalogue of the six stock-media libraries. (The encoder-status
-// slot lives in core/encoder_status.h.) Thread-safe: everything here is
-// stateless.
+// kind of a file by its extension and form encoding for query strings.
+// Thread-safe: everything here is stateless.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,23 +54,5 @@ std::optional<std::string_view> media_kind_for_ext(std::string_view ext);
 // Form encoding of the UTF-8 bytes: ASCII letters, digits and "-._~" stay, a
 // space becomes '+', every other byte "%XX" (upper-case hex).
 std::string form_urlencode(std::string_view text);
-
-// One stock-media library of the built-in catalogue.
-struct StockSourceInfo {
-  std::string_view id;
-  std::string_view label;
-  std::optional<std::string_view> key_name;  // key-store name of its API key
-  std::string_view license;
-  std::uint8_t rank;  // order key, lower first
-  bool images;
-  bool videos;
-  bool attribution_required;
-  bool searched_by_default;
-};
-
-// The six libraries in rank order; fixed at build time.
-std::span<const StockSourceInfo> stock_source_catalogue();
-// The row whose id equals `id` exactly (letter case included); none otherwise.
-std::optional<StockSourceInfo> stock_source_by_id(std::string_view id);
 
 }  // namespace rb

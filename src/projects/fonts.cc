@@ -19,6 +19,7 @@
 #include "core/process.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "projects/font_face.h"
 #include "projects/project_store.h"
 
 namespace fs = std::filesystem;
@@ -36,22 +37,6 @@ constexpr std::array<Probe, 13> kProbes{{
     {"telugu", 0x0C05},   {"thai", 0x0E01},     {"cjk", 0x6F22},    {"hangul", 0xD55C},
     {"kana", 0x3042},
 }};
-
-// One FreeType library per scan: FT_Library is not safe to share across threads.
-class FreeType {
- public:
-  FreeType() { ok_ = FT_Init_FreeType(&lib_) == 0; }
-  ~FreeType() {
-    if (ok_) FT_Done_FreeType(lib_);
-  }
-  FreeType(const FreeType&) = delete;
-  FreeType& operator=(const FreeType&) = delete;
-  FT_Library get() const { return ok_ ? lib_ : nullptr; }
-
- private:
-  FT_Library lib_ = nullptr;
-  bool ok_ = false;
-};
 
 // UTF-16 big-endian to UTF-8; none when the bytes are not valid UTF-16.
 std::optional<std::string> DecodeUtf16Be(const FT_Byte* bytes, FT_UInt length) {
@@ -147,13 +132,11 @@ bool HasSfntTag(std::string_view bytes) {
   return tag == std::string_view("\0\1\0\0", 4) || tag == "OTTO" || tag == "true" || tag == "ttcf";
 }
 
-std::optional<FontInfo> ParseWith(FT_Library lib, std::string_view bytes, const fs::path& path) {
-  if (lib == nullptr || !HasSfntTag(bytes)) return std::nullopt;
-  FT_Face face = nullptr;
-  if (FT_New_Memory_Face(lib, reinterpret_cast<const FT_Byte*>(bytes.data()),
-                         static_cast<FT_Long>(bytes.size()), 0, &face) != 0) {
-    return std::nullopt;
-  }
+std::optional<FontInfo> ParseFace(std::string_view bytes, const fs::path& path) {
+  if (!HasSfntTag(bytes)) return std::nullopt;
+  const auto font = FontFace::Open(bytes);
+  if (!font) return std::nullopt;
+  FT_Face face = font->get();
   FontInfo info;
   info.path = path;
   const std::string file_name = path.filename().native();
@@ -171,7 +154,6 @@ std::optional<FontInfo> ParseWith(FT_Library lib, std::string_view bytes, const 
   info.rtl = std::ranges::any_of(info.scripts,
                                  [](const std::string& s) { return s == "arabic" || s == "hebrew"; });
   info.variable = IsVariable(face);
-  FT_Done_Face(face);
   return info;
 }
 
@@ -197,8 +179,7 @@ Json FontInfo::ToJson() const {
 }
 
 std::optional<FontInfo> ParseFontFile(std::string_view bytes, const fs::path& path) {
-  FreeType ft;
-  return ParseWith(ft.get(), bytes, path);
+  return ParseFace(bytes, path);
 }
 
 Result<std::vector<FontInfo>> scan_fonts_in(const fs::path* dir) {
@@ -209,14 +190,13 @@ Result<std::vector<FontInfo>> scan_fonts_in(const fs::path* dir) {
     return Fail(fmt::format("failed to read fonts dir {}: {}", PathText(*dir),
                             entries.error().message));
   }
-  FreeType ft;
   for (const fs::directory_entry& entry : *entries) {
     const fs::path path = *dir / entry.path().filename();
     const std::string ext = ExtensionLower(path.filename());
     if (ext != "ttf" && ext != "otf") continue;
     auto bytes = read_file_bytes(path);
     if (!bytes) continue;
-    auto info = ParseWith(ft.get(), *bytes, path);
+    auto info = ParseFace(*bytes, path);
     if (!info) continue;
     const bool seen = std::ranges::any_of(
         fonts, [&](const FontInfo& f) { return f.family == info->family; });

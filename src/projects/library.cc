@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/files.h"
 #include "core/process.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -33,13 +34,6 @@ fs::path ResolvedForContainment(const fs::path& path) {
   if (ec) absolute = path;
   fs::path resolved = fs::weakly_canonical(absolute, ec);
   return ec ? absolute.lexically_normal() : resolved;
-}
-
-bool IsInside(const fs::path& inner, const fs::path& outer) {
-  const auto in = Components(inner);
-  const auto out = Components(outer);
-  if (in.size() <= out.size()) return false;
-  return std::equal(out.begin(), out.end(), in.begin());
 }
 
 Result<void> MoveLibrary(const fs::path& current, const fs::path& target) {
@@ -163,7 +157,8 @@ Result<Json> LibrarySetRoot(std::optional<std::string> path, bool move_existing,
 
   if (!SameFolder(target, current)) {
     if (move_existing &&
-        IsInside(ResolvedForContainment(target), ResolvedForContainment(current))) {
+        IsPathWithin(ResolvedForContainment(target), ResolvedForContainment(current),
+                     FolderItself::kOutside)) {
       return Fail(fmt::format("cannot move the library into a folder inside it: {}",
                               PathText(target)));
     }

@@ -1,9 +1,5 @@
 #include "projects/project_store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/files.h"
 #include "core/process.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -32,21 +29,6 @@ std::shared_ptr<std::mutex> SaveLockFor(const fs::path& dir) {
   auto made = std::make_shared<std::mutex>();
   registry[dir.string()] = made;
   return made;
-}
-
-Result<void> WriteAllAndSync(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail(OsErrorText(errno));
-  Result<void> done = WriteAll(fd, bytes);
-  while (done && ::fsync(fd) != 0) {
-    if (errno != EINTR) done = Fail(OsErrorText(errno));
-  }
-  if (!done) {
-    ::close(fd);
-    return done;
-  }
-  if (::close(fd) != 0 && errno != EINTR) return Fail(OsErrorText(errno));
-  return Ok();
 }
 
 std::string CleanRenderName(std::string_view name) {
@@ -92,14 +74,18 @@ Result<void> write_json_document(const fs::path& path, const Json& value) {
   } catch (const std::exception& e) {
     return Fail(fmt::format("failed to encode project: {}", e.what()));
   }
-  fs::path temp = path;
-  temp.replace_extension("json.tmp");
-  if (auto written = WriteAllAndSync(temp, text); !written) {
-    return Fail(fmt::format("failed to write {}: {}", PathText(path), written.error().message));
+  // Stored folders already hold documents beside a "<name>.json.tmp"; the
+  // store keeps that fixed name and its per-folder save lock keeps writers
+  // apart.
+  DocumentWriteOptions options;
+  options.fixed_temp = path;
+  options.fixed_temp->replace_extension("json.tmp");
+  auto written = WriteDocument(path, text, options);
+  if (!written) {
+    const std::string_view verb = written.error().step == WriteStep::kReplace ? "save" : "write";
+    return Fail(fmt::format("failed to {} {}: {}", verb, PathText(path),
+                            written.error().error.message));
   }
-  std::error_code ec;
-  fs::rename(temp, path, ec);
-  if (ec) return Fail(fmt::format("failed to save {}: {}", PathText(path), OsErrorText(ec)));
   return Ok();
 }
 

@@ -11,8 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "core/encoder_status.h"
+#include "render_model/encoder_status.h"
 #include "core/json.h"
+#include "core/install_kind.h"
 #include "core/process.h"
 #include "core/settings.h"
 #include "core/text.h"

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/ffmpeg.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/pool.h"
 #include "core/process.h"
@@ -35,12 +36,6 @@ constexpr DecodeLimits kThumbnailLimits{16000, 16000, std::uint64_t{1} << 30};
 
 __extension__ typedef unsigned __int128 U128;
 
-// Component by component, so a sibling "/a/lib2" is not inside "/a/lib".
-bool LiesWithin(const fs::path& path, const fs::path& folder) {
-  return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first ==
-         folder.end();
-}
-
 void AppendLittleEndian(std::string& out, U128 value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
@@ -57,17 +52,6 @@ std::string Sha256(std::string_view bytes) {
     throw std::bad_alloc();
   }
   return std::string(reinterpret_cast<const char*>(digest.data()), length);
-}
-
-// A sibling of `target` that no other request uses: two requests for the same
-// picture must not write into one file, or one of them could answer the path
-// while the other is still writing it.
-fs::path UniqueTemporary(const fs::path& target, std::string_view suffix) {
-  static std::atomic<std::uint64_t> counter{0};
-  fs::path temp = target;
-  temp.replace_extension();
-  temp += fmt::format(".{}-{}{}", ::getpid(), counter.fetch_add(1), suffix);
-  return temp;
 }
 
 bool IsRegularFile(const fs::path& path) {
@@ -96,7 +80,7 @@ Result<Source> ResolveSource(const fs::path& path, const fs::path& cache_folder,
   if (ec) return Fail(fmt::format(fmt::runtime(words.missing), OsErrorText(ec)));
   const fs::path library = fs::canonical(projects_dir(), ec);
   if (ec) return Fail(fmt::format("the library could not be found: {}", OsErrorText(ec)));
-  if (!LiesWithin(source.canonical, library)) return Fail(std::string(words.outside));
+  if (!IsPathWithin(source.canonical, library, FolderItself::kWithin)) return Fail(std::string(words.outside));
   if (::stat(source.canonical.c_str(), &source.status) != 0) {
     return Fail(fmt::format(fmt::runtime(words.missing), OsErrorText(errno)));
   }
@@ -108,22 +92,18 @@ Result<Source> ResolveSource(const fs::path& path, const fs::path& cache_folder,
 // Writes the JPEG beside the target and renames it into place. A failed
 // request leaves no file of its own behind.
 Result<void> StoreThumbnail(const fs::path& target, std::string_view jpeg) {
-  const fs::path temp = UniqueTemporary(target, ".part");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail(fmt::format("could not write the thumbnail: {}", OsErrorText(errno)));
-  Result<void> written = WriteAll(fd, jpeg);
-  // Synced before the rename: a crash must not leave an empty file under the
+  // Two requests for the same picture write their own temporary files, so
+  // neither answers the path while the other is still writing it. The file is
+  // synced before the rename: a crash must not leave an empty file under the
   // final name, which every later request would answer.
-  if (written && ::fsync(fd) != 0) written = Fail(OsErrorText(errno));
-  if (::close(fd) != 0 && written) written = Fail(OsErrorText(errno));
-  if (!written) {
-    ::unlink(temp.c_str());
-    return Fail(fmt::format("could not encode the thumbnail: {}", written.error().message));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int error_number = errno;
-    ::unlink(temp.c_str());
-    return Fail(fmt::format("could not write the thumbnail: {}", OsErrorText(error_number)));
+  DocumentWriteOptions options;
+  options.temp_suffix = ".part";
+  auto stored = WriteDocument(target, jpeg, options);
+  if (!stored) {
+    const std::string_view sentence = stored.error().step == WriteStep::kWrite
+                                          ? "could not encode the thumbnail: {}"
+                                          : "could not write the thumbnail: {}";
+    return Fail(fmt::format(fmt::runtime(sentence), stored.error().error.message));
   }
   return Ok();
 }
@@ -206,7 +186,7 @@ Result<fs::path> video_frame(const AppContext& app, const fs::path& path, std::u
   }
   // ffmpeg picks the image writer by the ".jpg" ending, so the request's own
   // mark goes before it.
-  const fs::path temp = UniqueTemporary(target, ".part.jpg");
+  const fs::path temp = UniqueSiblingPath(target, ".part.jpg");
   // The canonical path begins with '/', so ffmpeg can't take it for another
   // protocol's address.
   const FfmpegRun run =
@@ -221,7 +201,8 @@ Result<fs::path> video_frame(const AppContext& app, const fs::path& path, std::u
     return target;
   }
   ::unlink(temp.c_str());
-  return Fail(fmt::format("could not read a frame of that video: {}", LastLogLine(run.log)));
+  return Fail(FfmpegFailure(
+      fmt::format("could not read a frame of that video: {}", LastLogLine(run.log)), run));
 }
 
 void BindThumbCommands(CommandTable& table) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/app_identity.h"
+#include "core/install_kind.h"
 #include "core/cancel_token.h"
 #include "core/error.h"
 #include "core/http.h"

@@ -1,7 +1,8 @@
 #include "render/commands.h"
 
-#include "core/render_state.h"
+#include "render/render_state.h"
 #include "render/render_control.h"
+#include "render/subtitles.h"
 
 namespace rb {
 
@@ -15,6 +16,7 @@ void RegisterRenderCommands(CommandTable& table) {
   table.Bind("render_scratch_mp4", [](CommandContext&, const Args&) -> Result<Json> {
     return Json(TRY(PreviewScratchPath()));
   });
+  BindSubtitleCommands(table);
 }
 
 }  // namespace rb

@@ -7,6 +7,7 @@
 
 #include "core/number_text.h"
 #include "core/text.h"
+#include "render/words.h"
 
 namespace rb {
 namespace {
@@ -28,12 +29,6 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   }
   out.append(text, start);
   text = std::move(out);
-}
-
-std::size_t CountChars(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++count) NextChar(text, i);
-  return count;
 }
 
 constexpr std::string_view kPi = "3.14159265";

@@ -12,6 +12,7 @@
 #include "core/util.h"
 #include "render/colour.h"
 #include "render/filter_expr.h"
+#include "render/words.h"
 
 namespace rb {
 namespace {
@@ -55,12 +56,6 @@ std::int64_t Round(double v) { return RoundHalfAway<std::int64_t>(v); }
 // A share of the frame width as whole pixels, truncated.
 std::uint32_t WidthShare(std::uint32_t width, double share) {
   return SaturatingCast<std::uint32_t>(width * share);
-}
-
-std::size_t CharCount(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++count) NextChar(text, i);
-  return std::max<std::size_t>(count, 1);
 }
 
 std::string HexByte(std::uint8_t v) { return fmt::format("{:02X}", v); }
@@ -132,7 +127,7 @@ std::string UnderlineTitle(const Card& c) {
 std::string InBox(const Card& c, double width_share, double pad, double tall,
                   std::string_view thickness, double shown_s, std::string_view text_colour) {
   const double fs = fit_text_size(c.raw_text, WidthShare(c.width, width_share), c.base * 1.4);
-  const double n = static_cast<double>(CharCount(c.raw_text));
+  const double n = static_cast<double>(std::max<std::size_t>(CountChars(c.raw_text), 1));
   const std::int64_t bw = Round(std::fmin(n * 0.62 * fs + pad * fs, 0.94 * c.width));
   const std::int64_t bh = Round(tall * fs);
   return fmt::format(
@@ -161,22 +156,12 @@ std::string Slide(const Card& c) {
       FixedText(c.entrance_s, 3));
 }
 
-std::string JoinWords(const std::vector<std::string_view>& words, std::size_t from,
-                      std::size_t to) {
-  std::string out;
-  for (std::size_t i = from; i < to; ++i) {
-    if (i > from) out += ' ';
-    out += words[i];
-  }
-  return out;
-}
-
 std::string TwoTone(const Card& c) {
   const std::vector<std::string_view> words = split_words(c.raw_text);
   if (words.size() < 2) return Plain(c);
   const std::size_t first_count = (words.size() + 1) / 2;
-  const std::string line1 = JoinWords(words, 0, first_count);
-  const std::string line2 = JoinWords(words, first_count, words.size());
+  const std::string line1 = JoinWithSpaces(words, 0, first_count);
+  const std::string line2 = JoinWithSpaces(words, first_count, words.size());
   const double fs = std::fmin(fit_text_size(line1, c.width, c.base * 1.5),
                               fit_text_size(line2, c.width, c.base * 1.5));
   const std::int64_t gap = Round(0.12 * fs);

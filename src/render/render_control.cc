@@ -8,10 +8,7 @@
 namespace rb {
 
 void CancelRender(RenderState& state) {
-  // The flag goes first: a render step that starts after the child was taken
-  // sees it and does not start another child.
-  state.cancel.store(true);
-  if (std::shared_ptr<ChildProcess> child = state.TakeChild()) child->Kill();
+  state.Cancel();
 }
 
 Result<std::string> PreviewScratchPath() {

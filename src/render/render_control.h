@@ -5,12 +5,12 @@
 #include <string>
 
 #include "core/error.h"
-#include "core/render_state.h"
+#include "render/render_state.h"
 
 namespace rb {
 
-// Sets the cancel flag, then takes the running ffmpeg child out of the slot
-// and kills it; with no child only the flag is set. Never fails.
+// Cancels the render's token, then takes the running ffmpeg child out of the
+// slot and kills it; with no child only the token is cancelled. Never fails.
 void CancelRender(RenderState& state);
 
 // A fresh preview path in the workspace, "preview_{ms}.mp4", as text.

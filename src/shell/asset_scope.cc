@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "core/files.h"
+
 namespace rb {
 namespace {
 
@@ -20,15 +22,6 @@ Result<fs::path> CanonicalGrant(const fs::path& path) {
 }
 
 }  // namespace
-
-bool IsStrictlyBelow(const fs::path& inner, const fs::path& outer) {
-  auto inner_it = inner.begin();
-  for (auto outer_it = outer.begin(); outer_it != outer.end(); ++outer_it, ++inner_it) {
-    if (outer_it->empty()) continue;  // a trailing separator
-    if (inner_it == inner.end() || *inner_it != *outer_it) return false;
-  }
-  return inner_it != inner.end() && !inner_it->empty();
-}
 
 Result<void> GrantScope::AllowDirectory(const fs::path& dir, Depth depth) {
   fs::path canonical = TRY(CanonicalGrant(dir));
@@ -58,7 +51,7 @@ bool GrantScope::Allows(const fs::path& canonical) const {
         if (canonical == grant.path) return true;
         break;
       case Grant::Kind::kTree:
-        if (canonical == grant.path || IsStrictlyBelow(canonical, grant.path)) return true;
+        if (IsPathWithin(canonical, grant.path, FolderItself::kWithin)) return true;
         break;
       case Grant::Kind::kChildren:
         if (canonical == grant.path || parent == grant.path) return true;

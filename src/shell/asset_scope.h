@@ -36,8 +36,4 @@ class GrantScope : public AssetScope {
   std::vector<Grant> grants_;  // guarded by mu_
 };
 
-// True when `inner` lies strictly below `outer`, compared component by
-// component (both already in normal form).
-bool IsStrictlyBelow(const std::filesystem::path& inner, const std::filesystem::path& outer);
-
 }  // namespace rb

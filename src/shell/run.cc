@@ -16,7 +16,6 @@
 
 #include "core/dispatcher.h"
 #include "core/log.h"
-#include "core/render_state.h"
 #include "shell/app_description.h"
 #include "shell/shell.h"
 #include "core/app_identity.h"

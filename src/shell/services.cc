@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/files.h"
 #include "core/log.h"
 #include "core/pool.h"
 #include "core/process.h"
@@ -208,23 +209,9 @@ void BuiltinServices::Execute(const Json& args, const Responder& responder) {
 }
 
 std::optional<fs::path> BuiltinServices::ResolveInScope(const fs::path& path, const fs::path& root) {
-  if (!path.is_absolute()) return std::nullopt;
-  std::error_code error;
-  const fs::path canonical_root = fs::weakly_canonical(root, error);
-  if (error) return std::nullopt;
   // Symbolic links in the part that exists are followed, the rest is
   // normalised as written, so neither can step outside unseen.
-  fs::path resolved = fs::weakly_canonical(path, error);
-  if (error) return std::nullopt;
-  if (fs::is_symlink(fs::symlink_status(resolved, error))) return std::nullopt;
-  auto root_it = canonical_root.begin();
-  auto it = resolved.begin();
-  for (; root_it != canonical_root.end(); ++root_it, ++it) {
-    if (root_it->empty()) continue;
-    if (it == resolved.end() || *it != *root_it) return std::nullopt;
-  }
-  if (it == resolved.end() || it->empty()) return std::nullopt;
-  return resolved;
+  return ResolveWithin(path, root, MissingTail::kNormalised, FolderItself::kOutside);
 }
 
 void BuiltinServices::FileSystem(std::string_view operation, const Json& args, const Responder& responder) {

@@ -14,6 +14,7 @@ Result<std::unique_ptr<Program>> Program::Assemble(ProgramOptions options) {
   app.clock = program->clock_.get();
   app.companion_dir = std::move(options.companion_dir);
   app.render_state = &program->render_state_;
+  app.render_running = [state = &program->render_state_] { return state->HasChild(); };
   app.cancels = &program->cancels_;
   app.asset_scope = options.asset_scope;
   app.events = options.events;

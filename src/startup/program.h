@@ -22,7 +22,7 @@
 #include "core/command_table.h"
 #include "core/error.h"
 #include "core/keychain.h"
-#include "core/render_state.h"
+#include "render/render_state.h"
 
 namespace rb {
 

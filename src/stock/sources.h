@@ -10,7 +10,7 @@
 
 #include "core/json.h"
 #include "core/keychain.h"
-#include "core/util.h"
+#include "stock/catalogue.h"
 
 namespace rb {
 

@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <thread>
 #include <limits>
 #include <string>
 
@@ -189,6 +194,44 @@ TEST_F(FfmpegTest, RunAnswersTheLogAndWhetherItSucceeded) {
   ASSERT_TRUE(bad.has_value()) << bad.error().message;
   EXPECT_FALSE(bad->ok);
   EXPECT_NE(bad->log.find("No such file or directory"), std::string::npos) << bad->log;
+}
+
+// Whether any process's command line holds `marker`.
+bool ProcessWithArgumentRuns(const std::string& marker) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A render of a long clip must stop as soon as the user cancels: the run
+// answers "cancelled" at once and leaves no ffmpeg behind.
+TEST_F(FfmpegTest, CancelEndsALongEncodeAtOnce) {
+  const std::string marker = "cancel-marker-" + std::to_string(::getpid());
+  const CancelToken cancel;
+  std::optional<Result<FfmpegRun>> run;
+  std::thread runner([&] {
+    run = run_ffmpeg(companions_,
+                     {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25:duration=3600",
+                      "-metadata", "title=" + marker, "-c:v", "mpeg4", "-f", "null", "-"},
+                     cancel);
+  });
+  // Until ffmpeg is under way, so the cancel meets a running encode.
+  for (int i = 0; i < 200 && !ProcessWithArgumentRuns("title=" + marker); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(ProcessWithArgumentRuns("title=" + marker));
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  cancel.Cancel();
+  runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::milliseconds(500));
+  ASSERT_TRUE(run.has_value());
+  ASSERT_FALSE(run->has_value());
+  EXPECT_EQ(run->error().message, "cancelled");
+  EXPECT_FALSE(ProcessWithArgumentRuns("title=" + marker));
 }
 
 // A stand-in ffmpeg in a companion folder of its own.

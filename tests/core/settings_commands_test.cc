@@ -7,7 +7,7 @@
 #include "support/test_program.h"
 
 #include "core/cancel.h"
-#include "core/render_state.h"
+#include "render/render_state.h"
 #include "support/invoke.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -80,16 +80,16 @@ TEST_F(SettingsCommandsTest, UpdateInstallAlwaysRefuses) {
                                                  reinterpret_cast<ChildProcess*>(stand_in));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    {
-      std::lock_guard lock(render_.child_mu);
-      render_.child = row.rendering ? fake_child : nullptr;
+    render_.TakeChild();
+    if (row.rendering) {
+      ASSERT_TRUE(render_.PutChild(fake_child));
     }
     const Result<Json> answer = Invoke("update_install", row.args);
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().message, row.want);
     // Never changes the render state.
     EXPECT_EQ(render_.HasChild(), row.rendering);
-    EXPECT_FALSE(render_.cancel.load());
+    EXPECT_FALSE(render_.IsCancelled());
   }
   render_.TakeChild();
 }

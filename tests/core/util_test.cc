@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/encoder_status.h"
-
 namespace rb {
 namespace {
 
@@ -181,72 +179,6 @@ TEST(FormUrlencode, Bytes) {
     SCOPED_TRACE(row.text);
     EXPECT_EQ(form_urlencode(row.text), row.encoded);
   }
-}
-
-EncoderStatus SampleStatus(std::string codec) {
-  EncoderStatus status;
-  status.gpus = {{"NVIDIA", "GeForce RTX 3060"}};
-  status.label = "NVIDIA NVENC";
-  status.codec = std::move(codec);
-  status.preference = "auto";
-  status.note = "chosen by test";
-  status.extra = Json::object({{"hardware", true}});
-  return status;
-}
-
-TEST(EncoderStatusSlot, StoreReplacesClearEmpties) {
-  clear_encoder_status();
-  EXPECT_EQ(cached_encoder_status(), std::nullopt);
-
-  store_encoder_status(SampleStatus("h264_nvenc"));
-  auto copy = cached_encoder_status();
-  ASSERT_TRUE(copy.has_value());
-  EXPECT_EQ(*copy, SampleStatus("h264_nvenc"));
-
-  // The copy is independent of the slot.
-  copy->gpus.clear();
-  copy->note.reset();
-  EXPECT_EQ(cached_encoder_status(), SampleStatus("h264_nvenc"));
-
-  store_encoder_status(SampleStatus("libx264"));
-  EXPECT_EQ(cached_encoder_status()->codec, "libx264");
-
-  clear_encoder_status();
-  EXPECT_EQ(cached_encoder_status(), std::nullopt);
-}
-
-TEST(StockSourceCatalogue, SixRowsInRankOrder) {
-  const auto rows = stock_source_catalogue();
-  std::vector<std::string_view> ids;
-  for (const auto& row : rows) ids.push_back(row.id);
-  EXPECT_EQ(ids, (std::vector<std::string_view>{"pexels", "pixabay", "openverse", "wikimedia",
-                                                "nasa", "archive"}));
-  for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_LT(rows[i - 1].rank, rows[i].rank);
-}
-
-TEST(StockSourceById, ExactIdOnly) {
-  struct Row {
-    const char* id;
-    std::optional<std::string_view> label;
-  } rows[] = {
-      {"archive", "Internet Archive"},
-      {"pexels", "Pexels"},
-      {"Pexels", std::nullopt},
-      {"pexels ", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.id);
-    const auto found = stock_source_by_id(row.id);
-    EXPECT_EQ(found ? std::optional<std::string_view>(found->label) : std::nullopt, row.label);
-  }
-  const auto archive = stock_source_by_id("archive");
-  ASSERT_TRUE(archive.has_value());
-  EXPECT_EQ(archive->key_name, std::nullopt);
-  EXPECT_FALSE(archive->images);
-  EXPECT_TRUE(archive->videos);
-  EXPECT_FALSE(archive->searched_by_default);
-  EXPECT_EQ(archive->license, "Public domain / Creative Commons \u2014 see the item page");
 }
 
 }  // namespace

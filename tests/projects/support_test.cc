@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/encoder_status.h"
+#include "render_model/encoder_status.h"
 #include "core/settings.h"
 #include "support/temp_dir.h"
 

@@ -9,7 +9,7 @@
 
 #include "support/test_program.h"
 
-#include "core/render_state.h"
+#include "render/render_state.h"
 #include "render/commands.h"
 #include "support/invoke.h"
 #include "support/scoped_env.h"
@@ -37,7 +37,7 @@ TEST_F(RenderControlTest, CancelWithoutARunningStepSetsTheFlag) {
   for (int call = 0; call < 2; ++call) {
     SCOPED_TRACE(call);
     EXPECT_EQ(Invoke("render_cancel"), Json(nullptr));
-    EXPECT_TRUE(render_.cancel.load());
+    EXPECT_TRUE(render_.IsCancelled());
     EXPECT_FALSE(render_.HasChild());
   }
 }

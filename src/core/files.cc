@@ -1,0 +1,124 @@
+#include "core/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/process.h"
+#include "core/settings.h"
+
+namespace rb {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unexpected<WriteFault> FailAt(WriteStep step, int error_number) {
+  return std::unexpected<WriteFault>(WriteFault{step, Error(OsErrorText(error_number))});
+}
+
+// The rename lasts only once the folder is synced too; a failure here loses
+// durability, not the contents, so it is not reported.
+void SyncFolderOf(const fs::path& path) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd >= 0) {
+    ::fsync(folder_fd);
+    ::close(folder_fd);
+  }
+}
+
+}  // namespace
+
+fs::path UniqueSiblingPath(const fs::path& target, std::string_view suffix) {
+  static std::atomic<std::uint64_t> counter{0};
+  fs::path temp = target;
+  temp += fmt::format(".{}-{}{}", ::getpid(), counter.fetch_add(1), suffix);
+  return temp;
+}
+
+std::expected<void, WriteFault> WriteDocument(const fs::path& path, std::string_view bytes,
+                                              const DocumentWriteOptions& options) {
+  const bool fixed = options.fixed_temp.has_value();
+  const fs::path temp = fixed ? *options.fixed_temp : UniqueSiblingPath(path, options.temp_suffix);
+  // A unique name is created exclusively, so nothing that happens to lie
+  // there (a link planted in a shared folder) is written through.
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (fixed ? O_TRUNC : O_EXCL);
+  const int fd = ::open(temp.c_str(), flags, 0666);
+  if (fd < 0) return FailAt(WriteStep::kCreate, errno);
+  const auto fail = [&](WriteStep step, Error error) -> std::unexpected<WriteFault> {
+    ::unlink(temp.c_str());
+    return std::unexpected<WriteFault>(WriteFault{step, std::move(error)});
+  };
+
+  Result<void> written = WriteAll(fd, bytes);
+  if (written && options.mode == ExistingMode::kKeep) {
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777) != 0) {
+      written = Fail(OsErrorText(errno));
+    }
+  }
+  while (written && ::fsync(fd) != 0) {
+    if (errno != EINTR) written = Fail(OsErrorText(errno));
+  }
+  if (::close(fd) != 0 && errno != EINTR && written) written = Fail(OsErrorText(errno));
+  if (!written) return fail(WriteStep::kWrite, written.error());
+  if (options.check) {
+    if (Result<void> checked = options.check(temp); !checked) {
+      return fail(WriteStep::kCheck, checked.error());
+    }
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int error_number = errno;
+    return fail(WriteStep::kReplace, Error(OsErrorText(error_number)));
+  }
+  SyncFolderOf(path);
+  return {};
+}
+
+Result<void> ReplaceFileContents(const fs::path& path, std::string_view bytes) {
+  auto written = WriteDocument(path, bytes);
+  if (!written) return Fail(std::move(written.error().error));
+  return Ok();
+}
+
+bool IsPathWithin(const fs::path& inner, const fs::path& folder, FolderItself itself) {
+  auto inner_it = inner.begin();
+  for (auto folder_it = folder.begin(); folder_it != folder.end(); ++folder_it) {
+    if (folder_it->empty()) continue;  // a trailing separator
+    if (inner_it == inner.end() || *inner_it != *folder_it) return false;
+    ++inner_it;
+  }
+  const bool below = inner_it != inner.end() && !inner_it->empty();
+  return below || itself == FolderItself::kWithin;
+}
+
+Result<fs::path> CanonicalPath(const fs::path& path, MissingTail missing) {
+  std::error_code ec;
+  fs::path resolved =
+      missing == MissingTail::kRefused ? fs::canonical(path, ec) : fs::weakly_canonical(path, ec);
+  if (ec) return Fail(OsErrorText(ec));
+  // weakly_canonical stops at a link whose target is missing and keeps it.
+  if (missing == MissingTail::kNormalised && fs::is_symlink(fs::symlink_status(resolved, ec))) {
+    return Fail(OsErrorText(ENOENT));
+  }
+  return resolved;
+}
+
+std::optional<fs::path> ResolveWithin(const fs::path& path, const fs::path& folder,
+                                      MissingTail missing, FolderItself itself) {
+  if (!path.is_absolute()) return std::nullopt;
+  Result<fs::path> canonical_folder = CanonicalPath(folder, MissingTail::kNormalised);
+  if (!canonical_folder) return std::nullopt;
+  Result<fs::path> resolved = CanonicalPath(path, missing);
+  if (!resolved || !IsPathWithin(*resolved, *canonical_folder, itself)) return std::nullopt;
+  return std::move(*resolved);
+}
+
+}  // namespace rb

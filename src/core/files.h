@@ -1,0 +1,102 @@
+// Documents written whole, and paths checked against the folder they must stay
+// in. Every command that writes a document or takes a path from the page or
+// from an outside service goes through these two helpers, so a reader never
+// meets half a document and a link or ".." never leads a path out of its
+// folder. Thread-safe: stateless apart from the counter that makes temporary
+// names unique.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace rb {
+
+// --- Atomic document write --------------------------------------------------
+
+// Which step of a document write failed, so callers can word their sentence.
+enum class WriteStep {
+  kCreate,   // the temporary file could not be created
+  kWrite,    // writing, syncing or closing it failed
+  kCheck,    // the caller's check refused the finished temporary file
+  kReplace,  // renaming it over the target failed
+};
+
+struct WriteFault {
+  WriteStep step;
+  Error error;  // the system's text "{} (os error {})", or the check's error as is
+};
+
+enum class ExistingMode {
+  kDefault,  // the new file gets the usual mode (0666 less the umask)
+  kKeep,     // the new file takes the mode of the file it replaces, if any
+};
+
+struct DocumentWriteOptions {
+  // Looks at the finished, synced temporary file before it replaces the
+  // target (a probe of a written sound file, say). A failure stops the write;
+  // the temporary file is removed and the check's error is answered as is.
+  std::function<Result<void>(const std::filesystem::path& temp)> check;
+  ExistingMode mode = ExistingMode::kDefault;
+  // Ending of the unique sibling temporary name ("<name>.<pid>-<n><suffix>").
+  std::string_view temp_suffix = ".tmp";
+  // A fixed temporary file instead of a unique one, truncated when it exists,
+  // for stores whose files already rely on that name. The caller keeps two
+  // writers of one target apart.
+  std::optional<std::filesystem::path> fixed_temp;
+};
+
+// A sibling of `target` no other write in this process uses: the target's
+// name, ".<pid>-<n>", then `suffix`.
+std::filesystem::path UniqueSiblingPath(const std::filesystem::path& target,
+                                        std::string_view suffix);
+
+// Writes `bytes` to a temporary sibling of `path`, syncs it, runs the check,
+// and renames it over `path`, so readers see the old or the new document,
+// never a part; the folder is synced after the rename. A failed write removes
+// its temporary file.
+std::expected<void, WriteFault> WriteDocument(const std::filesystem::path& path,
+                                              std::string_view bytes,
+                                              const DocumentWriteOptions& options = {});
+
+// WriteDocument with the default options.
+// Failure: the system's error text, "{} (os error {})".
+Result<void> ReplaceFileContents(const std::filesystem::path& path, std::string_view bytes);
+
+// --- Containment ------------------------------------------------------------
+
+enum class FolderItself {
+  kOutside,  // only paths strictly below the folder are within it
+  kWithin,   // the folder itself counts too
+};
+
+// Component by component, so a sibling "/a/lib2" is not within "/a/lib"; a
+// trailing separator on the folder is ignored. Both paths must already be in
+// one form (canonical); nothing is resolved here.
+bool IsPathWithin(const std::filesystem::path& inner, const std::filesystem::path& folder,
+                  FolderItself itself);
+
+enum class MissingTail {
+  kRefused,     // the whole path must exist
+  kNormalised,  // a tail that does not exist yet is normalised as written
+};
+
+// The absolute form with every symbolic link resolved and no "." or "..".
+// With kNormalised a path whose existing part ends in a link that leads
+// nowhere is refused, since writing through it would create a file wherever
+// the link points. Failure: the system's error text for the path.
+Result<std::filesystem::path> CanonicalPath(const std::filesystem::path& path,
+                                            MissingTail missing);
+
+// `path` in canonical form when it lies within `folder` (also resolved);
+// none when either cannot be resolved or the path lies outside. A relative
+// `path` is refused: it would depend on the working folder.
+std::optional<std::filesystem::path> ResolveWithin(const std::filesystem::path& path,
+                                                   const std::filesystem::path& folder,
+                                                   MissingTail missing, FolderItself itself);
+
+}  // namespace rb

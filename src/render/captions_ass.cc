@@ -1,0 +1,228 @@
+#include "render/captions_ass.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/number_text.h"
+#include "core/settings.h"
+#include "core/text.h"
+#include "render/filter_expr.h"
+#include "render/words.h"
+
+namespace rb {
+namespace {
+
+bool EndsSentenceLoosely(std::string_view word) {
+  const std::string_view text = TrimWhiteSpace(word);
+  // Only trailing white space counts as removed: leading blanks don't matter.
+  return !text.empty() && (text.back() == '.' || text.back() == '!' || text.back() == '?');
+}
+
+struct ScriptSize {
+  std::uint32_t x;
+  std::uint32_t y;
+};
+
+ScriptSize PlayRes(std::uint32_t width, std::uint32_t height) {
+  if (height == 0) return {std::max<std::uint32_t>(width, 1), 1080};
+  const std::uint32_t y = width < height ? 1920 : 1080;
+  const auto x = RoundHalfAway<std::uint32_t>(static_cast<double>(y) * width / height);
+  return {std::max<std::uint32_t>(x, 1), y};
+}
+
+// Line breaks and commas would end the Style line or shift its fields.
+std::string StyleFontName(std::string_view font) {
+  if (TrimWhiteSpace(font).empty()) return "Arial";
+  std::string out(font);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == ',') c = ' ';
+  }
+  return out;
+}
+
+struct Event {
+  double start;
+  double end;
+  std::string text;
+};
+
+struct Colours {
+  std::string base, outline, highlight, box;
+};
+
+}  // namespace
+
+std::vector<std::vector<WordTiming>> timeline_words(const std::vector<RenderScene>& scenes) {
+  std::vector<std::vector<WordTiming>> out;
+  out.reserve(scenes.size());
+  std::uint64_t offset = 0;
+  for (const RenderScene& scene : scenes) {
+    std::vector<WordTiming> words = fit_scene_words(scene.words, scene.duration_ms);
+    for (WordTiming& w : words) {
+      w.start_ms = SaturatingAdd(w.start_ms, offset);
+      w.end_ms = SaturatingAdd(w.end_ms, offset);
+    }
+    out.push_back(std::move(words));
+    offset = SaturatingAdd(offset, scene.duration_ms);
+  }
+  return out;
+}
+
+std::vector<CaptionGroup> group_caption_words(
+    const std::vector<std::vector<WordTiming>>& scene_words, std::uint32_t words_per_caption) {
+  std::vector<CaptionGroup> groups;
+  for (const auto& words : scene_words) {
+    CaptionGroup open;
+    for (const WordTiming& w : words) {
+      if (TrimWhiteSpace(w.word).empty()) continue;
+      open.push_back(w);
+      const bool full = words_per_caption > 0 ? open.size() >= words_per_caption
+                                              : EndsSentenceLoosely(w.word);
+      if (full) groups.push_back(std::exchange(open, {}));
+    }
+    if (!open.empty()) groups.push_back(std::move(open));
+  }
+  return groups;
+}
+
+std::string build_captions_ass(const RenderRequest& request, const CaptionFontMetrics* metrics) {
+  const CaptionSpec& caption = request.caption;
+  const ScriptSize res = PlayRes(request.width, request.height);
+  const double line_width = res.x > 80 ? res.x - 80.0 : 1.0;
+  const std::int64_t box_border =
+      RoundHalfAway<std::int64_t>(std::max<std::uint32_t>(caption.outline_size, 1) * 2.5);
+  const WidthMeasure measure{metrics, static_cast<double>(caption.size)};
+  const Colours colours{ass_colour(caption.color), ass_colour(caption.outline_color),
+                        ass_colour(caption.highlight_color), ass_colour(caption.highlight_bg_color)};
+  const CaptionAnchor anchor = caption_anchor(caption.position);
+  const std::string animation = caption_animation(caption.animation);
+  const bool karaoke = animation == "karaoke";
+
+  std::string out;
+  out += "[Script Info]\nScriptType: v4.00+\n";
+  out += fmt::format("PlayResX: {}\nPlayResY: {}\n", res.x, res.y);
+  out += "WrapStyle: 0\nScaledBorderAndShadow: yes\nYCbCr Matrix: TV.709\n\n";
+  out += "[V4+ Styles]\n";
+  out += "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, "
+         "BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, "
+         "BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n";
+  out += fmt::format(
+      "Style: Default,{},{},{},{},{},&H64000000,1,0,0,0,100,100,0,0,1,{},1,{},40,40,{},1\n\n",
+      StyleFontName(caption.font), caption.size, karaoke ? colours.highlight : colours.base,
+      karaoke ? colours.base : "&H000000FF", colours.outline, caption.outline_size,
+      anchor.alignment, anchor.margin_v);
+  out += "[Events]\n";
+  out += "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
+
+  const std::vector<CaptionGroup> groups =
+      group_caption_words(timeline_words(request.scenes), caption.words_per_caption);
+  // The earliest start of any later group, for each group.
+  std::vector<std::optional<double>> next_start(groups.size());
+  for (std::size_t g = groups.size(); g-- > 1;) {
+    const double start = groups[g].front().start_ms / 1000.0;
+    next_start[g - 1] = next_start[g] ? std::fmin(*next_start[g], start) : start;
+  }
+
+  std::vector<Event> events;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const CaptionGroup& group = groups[g];
+    const double s = group.front().start_ms / 1000.0;
+    double e = std::fmax(group.back().end_ms / 1000.0, s + 0.1);
+    if (next_start[g]) e = std::fmin(e, *next_start[g]);
+    if (s >= e) {
+      e = s + 0.01;
+      if (next_start[g] && s + 0.01 > *next_start[g]) continue;
+    }
+
+    std::vector<std::string> escaped;
+    for (const WordTiming& w : group) escaped.push_back(escape_ass_text(TrimWhiteSpace(w.word)));
+    const std::string joined = JoinWithSpaces(escaped, 0, escaped.size());
+    const bool rtl = caption_is_rtl(caption.direction, joined);
+
+    if (karaoke) {
+      std::vector<std::string> decorated;
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        const std::uint64_t span =
+            group[i].end_ms > group[i].start_ms ? group[i].end_ms - group[i].start_ms : 0;
+        decorated.push_back(fmt::format("{{\\kf{}}}{}", std::max<std::uint64_t>(span, 10) / 10,
+                                        escaped[i]));
+      }
+      events.push_back({s, e, wrap_caption(decorated, escaped, rtl, measure, line_width)});
+      continue;
+    }
+    if (animation == "none" && (group.size() == 1 || !caption.highlight_current_word)) {
+      events.push_back({s, e, joined});
+      continue;
+    }
+    for (std::size_t c = 0; c < group.size(); ++c) {
+      const double t0 = std::clamp(group[c].start_ms / 1000.0, s, e);
+      double t1 = c + 1 < group.size() ? std::clamp(group[c + 1].start_ms / 1000.0, t0, e) : e;
+      if (t1 <= t0) t1 = t0 + 0.01;
+      const std::uint64_t d =
+          std::max<std::uint64_t>(RoundHalfAway<std::uint64_t>((t1 - t0) * 1000), 1);
+      std::vector<std::string> decorated;
+      for (std::size_t j = 0; j < group.size(); ++j) {
+        std::string text = escaped[j];
+        if (j > c && animation == "ghost") {
+          text = "{\\alpha&H80&}" + text + "{\\alpha&H00&}";
+        } else if (j == c) {
+          if (caption.highlight_current_word) {
+            text = caption.highlight_style == "background"
+                       ? fmt::format("{{\\1c{}}}{{\\3c{}}}{{\\bord{}}}{}{{\\bord{}}}{{\\3c{}}}"
+                                     "{{\\1c{}}}",
+                                     colours.highlight, colours.box, box_border, text,
+                                     caption.outline_size, colours.outline, colours.base)
+                       : fmt::format("{{\\1c{}}}{}{{\\1c{}}}", colours.highlight, text,
+                                     colours.base);
+          }
+          if (animation == "pop") text = pop_tag(text, d);
+        }
+        decorated.push_back(std::move(text));
+      }
+      std::string text = wrap_caption(decorated, escaped, rtl, measure, line_width);
+      if (animation == "slide_up") {
+        text = slide_up_tag(res.x, res.y, anchor.alignment, anchor.margin_v, d) + text;
+      }
+      events.push_back({t0, t1, std::move(text)});
+    }
+  }
+  for (const Event& event : events) {
+    out += fmt::format("Dialogue: 0,{},{},Default,,0,0,0,,{}\n", ass_clock(event.start),
+                       ass_clock(event.end), event.text);
+  }
+  return out;
+}
+
+Result<std::filesystem::path> write_captions_ass(const AppContext&, const RenderRequest& request,
+                                                 const std::filesystem::path& caption_font) {
+  std::optional<CaptionFontMetrics> metrics;
+  if (!caption_font.empty()) {
+    metrics = build_caption_font_metrics(caption_font, request.caption.size);
+  }
+  const std::string script = build_captions_ass(request, metrics ? &*metrics : nullptr);
+  const std::filesystem::path path = TRY(scratch_path("captions.ass"));
+  if (auto written = write_file_bytes(path, script); !written) {
+    return Fail(fmt::format("failed to write ass: {}", written.error().message));
+  }
+  return path;
+}
+
+std::string ass_filter_arg(const AppContext& app, const std::filesystem::path& script) {
+  const std::string file = escape_filter_path(PathText(script));
+  if (const auto fonts = fonts_dir(app.resource_dir)) {
+    return fmt::format("ass='{}':fontsdir='{}'", file, escape_filter_path(PathText(*fonts)));
+  }
+  return fmt::format("ass='{}'", file);
+}
+
+std::optional<std::string> join_filter_texts(const std::optional<std::string>& first,
+                                             const std::optional<std::string>& second) {
+  if (first && second) return *first + "," + *second;
+  if (first) return first;
+  return second;
+}
+
+}  // namespace rb

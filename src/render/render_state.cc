@@ -1,0 +1,44 @@
+#include "render/render_state.h"
+
+#include <utility>
+
+namespace rb {
+
+CancelToken RenderState::cancel_token() const {
+  std::lock_guard lock(mu_);
+  return token_;
+}
+
+bool RenderState::IsCancelled() const { return cancel_token().IsCancelled(); }
+
+CancelToken RenderState::BeginRender() {
+  std::lock_guard lock(mu_);
+  token_ = CancelToken();
+  return token_;
+}
+
+void RenderState::Cancel() {
+  // The token's callbacks run on this thread, outside the lock, so a waiter
+  // that looks at the slot from its callback cannot deadlock.
+  cancel_token().Cancel();
+  if (std::shared_ptr<ChildProcess> child = TakeChild()) child->Kill();
+}
+
+bool RenderState::HasChild() const {
+  std::lock_guard lock(mu_);
+  return child_ != nullptr;
+}
+
+bool RenderState::PutChild(std::shared_ptr<ChildProcess> child) {
+  std::lock_guard lock(mu_);
+  if (token_.IsCancelled()) return false;
+  child_ = std::move(child);
+  return true;
+}
+
+std::shared_ptr<ChildProcess> RenderState::TakeChild() {
+  std::lock_guard lock(mu_);
+  return std::exchange(child_, nullptr);
+}
+
+}  // namespace rb

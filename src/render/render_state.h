@@ -1,0 +1,49 @@
+// The one managed render state: the cancel token of the current render and the
+// slot of its running ffmpeg child (empty when no render step runs). Created
+// idle by the program's assembly and lent to handlers through
+// AppContext::render_state. A render takes a fresh token when it begins, hands
+// it to every child it runs and every wait it makes, and puts each step's
+// child in the slot; `render_cancel` cancels the token and kills the child.
+// Thread-safe; the lock is held only to look at, put in or take out the child
+// or the token, never across a wait.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "core/cancel_token.h"
+#include "core/process.h"
+
+namespace rb {
+
+class RenderState {
+ public:
+  // The current render's token; cancelled once `render_cancel` ran.
+  CancelToken cancel_token() const;
+  bool IsCancelled() const;
+
+  // Starts a render with a fresh token and answers it, so the cancel of an
+  // earlier render does not reach this one.
+  CancelToken BeginRender();
+
+  // Cancels the current token first, then takes the child out of the slot and
+  // kills it: a step that starts after the child was taken sees the cancel
+  // and does not start another child.
+  void Cancel();
+
+  // Whether a render step's child is in the slot, that is a render is running.
+  bool HasChild() const;
+  // Puts a step's child in the slot, replacing what it held. Answers false,
+  // and leaves the slot as it was, once the render is cancelled: the step
+  // must stop (and end the child it started).
+  bool PutChild(std::shared_ptr<ChildProcess> child);
+  // Empties the slot and answers what it held.
+  std::shared_ptr<ChildProcess> TakeChild();
+
+ private:
+  mutable std::mutex mu_;
+  CancelToken token_;                    // guarded by mu_
+  std::shared_ptr<ChildProcess> child_;  // guarded by mu_
+};
+
+}  // namespace rb

@@ -1,0 +1,301 @@
+#include "render/captions_ass.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/settings.h"
+#include "support/temp_dir.h"
+
+namespace rb {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kHeader1080 =
+    "[Script Info]\nScriptType: v4.00+\nPlayResX: 1920\nPlayResY: 1080\nWrapStyle: 0\n"
+    "ScaledBorderAndShadow: yes\nYCbCr Matrix: TV.709\n\n[V4+ Styles]\n"
+    "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, "
+    "BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, "
+    "BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n";
+const std::string kEventsHead =
+    "\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, "
+    "Text\n";
+const std::string kHl = "&H0000CCFF";
+const std::string kBase = "&H00FFFFFF";
+
+RenderScene Scene(std::uint64_t duration_ms, std::vector<WordTiming> words) {
+  RenderScene scene;
+  scene.duration_ms = duration_ms;
+  scene.words = std::move(words);
+  return scene;
+}
+
+// 1920 x 1080; "Hello big world." in a 3 s scene, "Bye" in a 2 s one.
+RenderRequest Job() {
+  RenderRequest job;
+  job.width = 1920;
+  job.height = 1080;
+  job.scenes = {Scene(3000, {{"Hello", 0, 400}, {" big ", 500, 900}, {"world.", 1000, 1500}}),
+                Scene(2000, {{"Bye", 100, 600}})};
+  CaptionSpec& c = job.caption;
+  c.enabled = true;
+  c.font = "DejaVu Sans";
+  c.size = 64;
+  c.color = "#FFFFFF";
+  c.outline_color = "#000000";
+  c.outline_size = 3;
+  c.position = "bottom";
+  c.words_per_caption = 3;
+  c.highlight_current_word = true;
+  c.highlight_style = "text";
+  c.highlight_color = "#FFCC00";
+  c.highlight_bg_color = "#202020";
+  return job;
+}
+
+std::string Dialogue(const char* start, const char* end, const std::string& text) {
+  return std::string("Dialogue: 0,") + start + "," + end + ",Default,,0,0,0,," + text + "\n";
+}
+
+std::string Hl(const std::string& word) { return "{\\1c" + kHl + "}" + word + "{\\1c" + kBase + "}"; }
+
+// The event lines of a script.
+std::vector<std::string> Events(const std::string& script) {
+  std::vector<std::string> lines;
+  std::size_t at = script.find("\nDialogue: ");
+  while (at != std::string::npos) {
+    const std::size_t end = script.find('\n', at + 1);
+    lines.push_back(script.substr(at + 1, end - at - 1));
+    at = script.find("\nDialogue: ", end);
+  }
+  return lines;
+}
+
+std::string StyleLine(const std::string& script) {
+  const std::size_t at = script.find("\nStyle: ");
+  return script.substr(at + 1, script.find('\n', at + 1) - at - 1);
+}
+
+TEST(CaptionsAssTest, WholeScript) {
+  EXPECT_EQ(build_captions_ass(Job(), nullptr),
+            kHeader1080 +
+                "Style: Default,DejaVu Sans,64,&H00FFFFFF,&H000000FF,&H00000000,&H64000000,1,0,0,"
+                "0,100,100,0,0,1,3,1,2,40,40,90,1\n" +
+                kEventsHead + Dialogue("0:00:00.00", "0:00:00.50", Hl("Hello") + " big world.") +
+                Dialogue("0:00:00.50", "0:00:01.00", "Hello " + Hl("big") + " world.") +
+                Dialogue("0:00:01.00", "0:00:01.50", "Hello big " + Hl("world.")) +
+                Dialogue("0:00:03.10", "0:00:03.60", "Bye"));
+}
+
+TEST(CaptionsAssTest, Animations) {
+  struct Row {
+    const char* name;
+    const char* animation;
+    const char* style;
+    bool highlight;
+    std::vector<std::string> events;
+  };
+  const std::string bg = "{\\1c" + kHl + "}{\\3c&H00202020}{\\bord8}big{\\bord3}{\\3c&H00000000}"
+                         "{\\1c" + kBase + "}";
+  const std::string ghost = "{\\alpha&H80&}world.{\\alpha&H00&}";
+  const Row rows[] = {
+      {"none without highlight", "none", "text", false,
+       {"Dialogue: 0,0:00:00.00,0:00:01.50,Default,,0,0,0,,Hello big world.",
+        "Dialogue: 0,0:00:03.10,0:00:03.60,Default,,0,0,0,,Bye"}},
+      {"background box", "none", "background", true,
+       {"Dialogue: 0,0:00:00.50,0:00:01.00,Default,,0,0,0,,Hello " + bg + " world."}},
+      {"ghost", "ghost", "text", true,
+       {"Dialogue: 0,0:00:00.50,0:00:01.00,Default,,0,0,0,,Hello " + Hl("big") + " " + ghost}},
+      {"ghost without highlight", "ghost", "text", false,
+       {"Dialogue: 0,0:00:00.50,0:00:01.00,Default,,0,0,0,,Hello big " + ghost}},
+      {"pop", "pop", "text", true,
+       {"Dialogue: 0,0:00:00.00,0:00:00.50,Default,,0,0,0,,{\\t(0,80,\\fscx125\\fscy125)"
+        "\\t(80,500,\\fscx100\\fscy100)}" + Hl("Hello") + "{\\fscx100\\fscy100} big world."}},
+      {"pop on a lone word", "pop", "text", false,
+       {"Dialogue: 0,0:00:03.10,0:00:03.60,Default,,0,0,0,,{\\t(0,80,\\fscx125\\fscy125)"
+        "\\t(80,500,\\fscx100\\fscy100)}Bye{\\fscx100\\fscy100}"}},
+      {"slide up", "slide_up", "background", false,
+       {"Dialogue: 0,0:00:01.00,0:00:01.50,Default,,0,0,0,,{\\an2\\move(960,1022,960,990,0,150)}"
+        "Hello big world."}},
+      {"karaoke", "karaoke", "text", true,
+       {"Dialogue: 0,0:00:00.00,0:00:01.50,Default,,0,0,0,,{\\kf40}Hello {\\kf40}big "
+        "{\\kf50}world.",
+        "Dialogue: 0,0:00:03.10,0:00:03.60,Default,,0,0,0,,{\\kf50}Bye"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RenderRequest job = Job();
+    job.caption.animation = row.animation;
+    job.caption.highlight_style = row.style;
+    job.caption.highlight_current_word = row.highlight;
+    const std::vector<std::string> events = Events(build_captions_ass(job, nullptr));
+    for (const std::string& event : row.events) {
+      EXPECT_NE(std::find(events.begin(), events.end(), event), events.end()) << event;
+    }
+  }
+}
+
+TEST(CaptionsAssTest, StyleLine) {
+  struct Row {
+    const char* name;
+    const char* animation;
+    const char* font;
+    const char* position;
+    std::string style;
+  };
+  const Row rows[] = {
+      {"karaoke swaps primary and secondary", "karaoke", "DejaVu Sans", "bottom",
+       "Style: Default,DejaVu Sans,64,&H0000CCFF,&H00FFFFFF,&H00000000,&H64000000,1,0,0,0,100,"
+       "100,0,0,1,3,1,2,40,40,90,1"},
+      {"blank font", "none", " \t", "top",
+       "Style: Default,Arial,64,&H00FFFFFF,&H000000FF,&H00000000,&H64000000,1,0,0,0,100,100,0,0,"
+       "1,3,1,8,40,40,60,1"},
+      {"spaces kept", "none", " My Font ", "center",
+       "Style: Default, My Font ,64,&H00FFFFFF,&H000000FF,&H00000000,&H64000000,1,0,0,0,100,"
+       "100,0,0,1,3,1,5,40,40,0,1"},
+      {"line breaks and commas", "none", "Evil\nFont,9\r\n[Events]", "bottom",
+       "Style: Default,Evil Font 9  [Events],64,&H00FFFFFF,&H000000FF,&H00000000,&H64000000,1,0,"
+       "0,0,100,100,0,0,1,3,1,2,40,40,90,1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RenderRequest job = Job();
+    job.caption.animation = row.animation;
+    job.caption.font = row.font;
+    job.caption.position = row.position;
+    EXPECT_EQ(StyleLine(build_captions_ass(job, nullptr)), row.style);
+  }
+}
+
+TEST(CaptionsAssTest, ScriptSize) {
+  struct Row {
+    std::uint32_t width, height, x, y;
+  };
+  for (const Row& row : {Row{1080, 1920, 1080, 1920}, Row{1920, 1080, 1920, 1080},
+                         Row{1280, 720, 1920, 1080}, Row{607, 1080, 1079, 1920},
+                         Row{1281, 1080, 1281, 1080}, Row{1280, 0, 1280, 1080},
+                         Row{0, 0, 1, 1080}, Row{1, 4000, 1, 1920}}) {
+    SCOPED_TRACE(std::to_string(row.width) + "x" + std::to_string(row.height));
+    RenderRequest job = Job();
+    job.width = row.width;
+    job.height = row.height;
+    const std::string script = build_captions_ass(job, nullptr);
+    EXPECT_NE(script.find("\nPlayResX: " + std::to_string(row.x) + "\nPlayResY: " +
+                          std::to_string(row.y) + "\n"),
+              std::string::npos);
+  }
+}
+
+TEST(CaptionsAssTest, GroupsAndTimes) {
+  RenderRequest job = Job();
+  job.caption.highlight_current_word = false;
+  struct Row {
+    const char* name;
+    std::uint32_t per_caption;
+    std::vector<RenderScene> scenes;
+    std::vector<std::string> events;
+  };
+  const auto line = [](const char* start, const char* end, const char* text) {
+    return std::string("Dialogue: 0,") + start + "," + end + ",Default,,0,0,0,," + text;
+  };
+  const Row rows[] = {
+      {"offset by earlier scenes", 3,
+       {Scene(3000, {}), Scene(3000, {{"late", 500, 900}})},
+       {line("0:00:03.50", "0:00:03.90", "late")}},
+      {"groups of three", 3,
+       {Scene(5000, {{"a", 0, 100}, {"b", 100, 200}, {"c", 200, 300}, {"d", 1000, 1100}})},
+       {line("0:00:00.00", "0:00:00.30", "a b c"), line("0:00:01.00", "0:00:01.10", "d")}},
+      {"sentences, blank words skipped", 0,
+       {Scene(5000, {{"Hi", 0, 100}, {" ", 100, 150}, {"there. ", 150, 300}, {"Bye", 400, 500},
+                     {"now.", 500, 600}, {"and", 700, 800}})},
+       {line("0:00:00.00", "0:00:00.30", "Hi there."), line("0:00:00.40", "0:00:00.60", "Bye now."),
+        line("0:00:00.70", "0:00:00.80", "and")}},
+      {"never across scenes", 3,
+       {Scene(1000, {{"a", 0, 100}, {"b", 200, 300}}), Scene(1000, {{"c", 0, 100}})},
+       {line("0:00:00.00", "0:00:00.30", "a b"), line("0:00:01.00", "0:00:01.10", "c")}},
+      {"shown at least 0.1 s", 1, {Scene(5000, {{"a", 0, 50}, {"b", 2000, 2100}})},
+       {line("0:00:00.00", "0:00:00.10", "a"), line("0:00:02.00", "0:00:02.10", "b")}},
+      {"cut at the next start", 1, {Scene(5000, {{"a", 0, 50}, {"b", 80, 300}})},
+       {line("0:00:00.00", "0:00:00.08", "a"), line("0:00:00.08", "0:00:00.30", "b")}},
+      {"a caption after a later one's start is dropped", 1,
+       {Scene(5000, {{"a", 1000, 1200}, {"b", 500, 700}})},
+       {line("0:00:00.50", "0:00:00.70", "b")}},
+      {"same start dropped", 1,
+       {Scene(5000, {{"a", 500, 1200}, {"b", 500, 700}})},
+       {line("0:00:00.50", "0:00:00.70", "b")}},
+      // 1.005 x 100 is just below 100.5 and 2.005 x 100 is 200.5 exactly.
+      {"seconds through the clock's arithmetic", 1, {Scene(5000, {{"a", 1005, 2005}})},
+       {line("0:00:01.00", "0:00:02.01", "a")}},
+      {"words squeezed into the scene", 3, {Scene(1000, {{"a", 0, 1000}, {"b", 1000, 2000}})},
+       {line("0:00:00.00", "0:00:01.00", "a b")}},
+      {"braces escaped", 1, {Scene(1000, {{"{x}", 0, 500}})},
+       {line("0:00:00.00", "0:00:00.50", "\\{x\\}")}},
+      {"line breaks in a word", 1, {Scene(1000, {{"a\nDialogue: 0", 0, 500}})},
+       {line("0:00:00.00", "0:00:00.50", "a Dialogue: 0")}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    job.caption.words_per_caption = row.per_caption;
+    job.scenes = row.scenes;
+    EXPECT_EQ(Events(build_captions_ass(job, nullptr)), row.events);
+  }
+}
+
+TEST(CaptionsAssTest, RightToLeft) {
+  const std::string a = "\xD7\x90\xD7\x91", b = "\xD7\x92\xD7\x93", c = "\xD7\x94\xD7\x95";
+  RenderRequest job = Job();
+  job.scenes = {Scene(3000, {{a, 0, 400}, {b, 500, 900}, {c, 1000, 1500}})};
+  job.caption.highlight_current_word = false;
+  // Plain captions are never laid out.
+  EXPECT_EQ(Events(build_captions_ass(job, nullptr)),
+            std::vector<std::string>{"Dialogue: 0,0:00:00.00,0:00:01.50,Default,,0,0,0,," + a +
+                                     " " + b + " " + c});
+  job.caption.animation = "karaoke";
+  EXPECT_EQ(Events(build_captions_ass(job, nullptr)),
+            std::vector<std::string>{"Dialogue: 0,0:00:00.00,0:00:01.50,Default,,0,0,0,,{\\q2}"
+                                     "{\\kf50}" + c + " {\\kf40}" + b + " {\\kf40}" + a});
+  // Highlighted words stand alone; the plain ones around them keep their order.
+  job.caption.animation = "none";
+  job.caption.highlight_current_word = true;
+  job.caption.direction = "rtl";
+  job.scenes = {Scene(3000, {{"one", 0, 400}, {"two", 500, 900}, {"three", 1000, 1500}})};
+  const auto events = Events(build_captions_ass(job, nullptr));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2], "Dialogue: 0,0:00:01.00,0:00:01.50,Default,,0,0,0,,{\\q2}" + Hl("three") +
+                           " one two");
+  // A narrow script breaks lines: 2 x 1920 leaves a 1-pixel line.
+  job.width = 1;
+  job.height = 1000;
+  EXPECT_NE(Events(build_captions_ass(job, nullptr))[0].find("\\N"), std::string::npos);
+}
+
+TEST(CaptionsAssTest, WritesTheScratchFile) {
+  const RenderRequest job = Job();
+  const AppContext app;
+  const auto path = write_captions_ass(app, job, fs::path(RB_RUNTIME_DIR) / "fonts" /
+                                                     "DejaVuSans.ttf");
+  ASSERT_TRUE(path.has_value()) << path.error().message;
+  EXPECT_EQ(*path, *scratch_path("captions.ass"));
+  EXPECT_EQ(rb::testing::ReadFile(*path), build_captions_ass(job, nullptr));
+}
+
+TEST(CaptionsAssTest, FilterTexts) {
+  rb::testing::TempDir dir;
+  const fs::path resources = dir / "re's:x";
+  fs::create_directories(resources / "fonts");
+  AppContext app;
+  app.resource_dir = resources;
+  EXPECT_EQ(ass_filter_arg(app, "/w/tmp/captions.ass"),
+            "ass='/w/tmp/captions.ass':fontsdir='" + dir.path().string() +
+                "/re'\\\\\\''s\\:x/fonts'");
+  EXPECT_EQ(join_filter_texts("eq=gamma=1.1", "ass='a'"), "eq=gamma=1.1,ass='a'");
+  EXPECT_EQ(join_filter_texts(std::nullopt, "ass='a'"), "ass='a'");
+  EXPECT_EQ(join_filter_texts("eq=gamma=1.1", std::nullopt), "eq=gamma=1.1");
+  EXPECT_EQ(join_filter_texts(std::nullopt, std::nullopt), std::nullopt);
+}
+
+}  // namespace
+}  // namespace rb

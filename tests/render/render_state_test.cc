@@ -1,0 +1,70 @@
+#include "render/render_state.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+namespace rb {
+namespace {
+
+std::shared_ptr<ChildProcess> StartSleep() {
+  ProcessOptions options;
+  options.program = "/bin/sleep";
+  options.args = {"60"};
+  auto started = ChildProcess::Start(std::move(options));
+  EXPECT_TRUE(started.has_value()) << started.error().message;
+  return started ? *started : nullptr;
+}
+
+// A render step's child sits in the slot while a step runner waits on it; a
+// cancel from another thread cancels the token, takes the child out and kills
+// it.
+TEST(RenderStateTest, CancelKillsTheChildInTheSlot) {
+  RenderState state;
+  const std::shared_ptr<ChildProcess> runner_child = StartSleep();
+  ASSERT_NE(runner_child, nullptr);
+  ASSERT_TRUE(state.PutChild(runner_child));
+
+  ProcessOutcome outcome;
+  std::thread runner([&] { outcome = runner_child->Wait(); });
+
+  state.Cancel();
+  runner.join();
+
+  EXPECT_TRUE(state.IsCancelled());
+  EXPECT_FALSE(state.HasChild());
+  EXPECT_FALSE(outcome.exit_code.has_value());
+  EXPECT_EQ(outcome.signal, SIGKILL);
+}
+
+// Waits on the render's token end at the cancel, and a step that begins after
+// it may not put a child in the slot; the next render starts uncancelled.
+TEST(RenderStateTest, CancelEndsWaitsAndANewRenderGetsAFreshToken) {
+  RenderState state;
+  const CancelToken token = state.BeginRender();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    state.Cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(token.WaitFor(std::chrono::seconds(30)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  canceller.join();
+
+  const std::shared_ptr<ChildProcess> late = StartSleep();
+  ASSERT_NE(late, nullptr);
+  EXPECT_FALSE(state.PutChild(late));
+  EXPECT_FALSE(state.HasChild());
+  late->Kill();
+  late->Wait();
+
+  const CancelToken next = state.BeginRender();
+  EXPECT_FALSE(next.IsCancelled());
+  EXPECT_FALSE(state.IsCancelled());
+  EXPECT_TRUE(token.IsCancelled());
+}
+
+}  // namespace
+}  // namespace rb
