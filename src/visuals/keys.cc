@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/util.h"
+#include "stock/catalogue.h"
 
 namespace rb {
 
