@@ -1,4 +1,5 @@
-// reelbinder-invoke [--keys FILE] [--service-base ID=URL]... NAME 'JSON-ARGS'
+// reelbinder-invoke [--keys FILE] [--service-base ID=URL]... [--also MS NAME2 'JSON2']
+//                   NAME 'JSON-ARGS'
 //
 // Runs one command through the real dispatcher without a window and prints
 // the answer as the page would receive it: the resolved value on stdout with
@@ -12,10 +13,20 @@
 // --service-base ID=URL (repeatable) sends the outside service ID to another
 // origin: URL's scheme, host and port replace the service's, its path prefix
 // stays ("--service-base update=http://127.0.0.1:8080").
+//
+// --also MS NAME2 'JSON2' sends a second command MS milliseconds after NAME
+// starts, through the same dispatcher and services context (a render_cancel
+// during a render_video, say). Its answer goes to stderr as one line,
+// {"also":NAME2,"answer":VALUE} or {"also":NAME2,"rejected":TEXT}; the tool
+// exits once both have answered.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
+#include <charconv>
 #include <future>
+#include <optional>
+#include <thread>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -56,7 +67,8 @@ class RecordingScope : public rb::AssetScope {
 };
 
 int Usage() {
-  std::cerr << "usage: reelbinder-invoke [--keys FILE] [--service-base ID=URL]... NAME 'JSON-ARGS'\n";
+  std::cerr << "usage: reelbinder-invoke [--keys FILE] [--service-base ID=URL]... "
+               "[--also MS NAME2 'JSON2'] NAME 'JSON-ARGS'\n";
   return 2;
 }
 
@@ -88,8 +100,31 @@ int main(int argc, char** argv) {
   options.resource_dir = std::filesystem::read_symlink("/proc/self/exe", no_program).parent_path();
   options.asset_scope = &scope;
   options.events = &events;
+  struct Also {
+    unsigned delay_ms = 0;
+    std::string name;
+    rb::Json args;
+  };
+  std::optional<Also> also;
   while (!words.empty() && words[0].starts_with("--")) {
     if (words.size() < 2) return Usage();
+    if (words[0] == "--also") {
+      if (words.size() < 4) return Usage();
+      Also second;
+      const std::string& ms = words[1];
+      const auto [end, ec] = std::from_chars(ms.data(), ms.data() + ms.size(), second.delay_ms);
+      if (ec != std::errc() || end != ms.data() + ms.size()) return Usage();
+      second.name = words[2];
+      auto parsed = rb::ParseJson(words[3]);
+      if (!parsed) {
+        std::cerr << "the arguments are not JSON: " << parsed.error().message << "\n";
+        return 2;
+      }
+      second.args = std::move(*parsed);
+      also = std::move(second);
+      words.erase(words.begin(), words.begin() + 4);
+      continue;
+    }
     if (words[0] == "--keys") {
       auto store = LoadKeyFile(words[1]);
       if (!store) {
@@ -146,8 +181,34 @@ int main(int argc, char** argv) {
   call.responder = rb::Responder(
       [&promise](const rb::Result<rb::Json>& answer) { promise.set_value(answer); });
 
+  // The second command, sent from its own thread MS after the first starts.
+  std::thread also_thread;
+  if (also) {
+    also_thread = std::thread([&also] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(also->delay_ms));
+      std::promise<rb::Result<rb::Json>> done;
+      auto answered = done.get_future();
+      rb::CommandCall second;
+      second.name = also->name;
+      second.payload = also->args;
+      second.responder = rb::Responder(
+          [&done](const rb::Result<rb::Json>& answer) { done.set_value(answer); });
+      rb::Result<rb::Json> answer = rb::Fail(rb::CommandNotFoundText(also->name));
+      if (program->Invoke(std::move(second))) answer = answered.get();
+      rb::Json line = rb::Json::object();
+      line["also"] = also->name;
+      if (answer) {
+        line["answer"] = *answer;
+      } else {
+        line["rejected"] = answer.error().message;
+      }
+      std::cerr << rb::WriteJsonCompact(line) << std::endl;
+    });
+  }
+
   rb::Result<rb::Json> answer = rb::Fail(rb::CommandNotFoundText(name));
   if (program->Invoke(std::move(call))) answer = future.get();
+  if (also_thread.joinable()) also_thread.join();
 
   if (answer) {
     std::cout << rb::WriteJsonCompact(*answer) << std::endl;

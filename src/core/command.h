@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -74,6 +75,9 @@ struct AppContext {
   std::filesystem::path resource_dir;
   // The table calls are dispatched against.
   const CommandTable* commands = nullptr;
+  // How long a stock search waits for its sources, on `clock`'s monotonic
+  // time; tests shorten it.
+  std::chrono::nanoseconds stock_search_deadline = std::chrono::seconds(15);
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;  // names in lower case

@@ -197,6 +197,27 @@ HttpError CancelledError() {
   return HttpError{HttpErrorKind::kCancelled, "cancelled", {}};
 }
 
+bool HoldsControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+  });
+}
+
+std::optional<HttpError> CheckHeaderLines(const HttpHeaders& headers) {
+  for (const auto& [name, value] : headers) {
+    if (HoldsControlCharacter(name)) {
+      return HttpError{HttpErrorKind::kInvalidRequest, "a header name holds a control character", {}};
+    }
+    if (HoldsControlCharacter(value)) {
+      return HttpError{HttpErrorKind::kInvalidRequest,
+                       fmt::format("the {} header holds a control character", name),
+                       {}};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 const std::string* FindHeader(const HttpHeaders& headers, std::string_view name) {
@@ -311,6 +332,9 @@ HttpResult<HttpResponse> HttpClient::Send(const HttpRequest& request, const Canc
 HttpResult<HttpHead> HttpClient::Stream(const HttpRequest& request, const CancelToken& cancel,
                                         const HttpReceiver& receiver) {
   if (cancel.IsCancelled()) return std::unexpected(CancelledError());
+  if (std::optional<HttpError> refused = CheckHeaderLines(request.headers)) {
+    return std::unexpected(std::move(*refused));
+  }
   CURL* easy = handles_->easy;
   CURLM* multi = handles_->multi;
   curl_easy_reset(easy);  // keeps the connections this client has open
@@ -439,8 +463,9 @@ HttpResult<HttpHead> HttpClient::Stream(const HttpRequest& request, const Cancel
   }
   if (transfer.ended_after_head) return std::move(transfer.head);
   if (result != CURLE_OK) {
-    const HttpErrorKind kind =
-        result == CURLE_OPERATION_TIMEDOUT ? HttpErrorKind::kTimeout : HttpErrorKind::kTransport;
+    const HttpErrorKind kind = result == CURLE_OPERATION_TIMEDOUT     ? HttpErrorKind::kTimeout
+                               : result == CURLE_TOO_MANY_REDIRECTS ? HttpErrorKind::kTooManyRedirects
+                                                                    : HttpErrorKind::kTransport;
     return std::unexpected(MakeError(kind, curl_easy_strerror(result), error_text));
   }
   if (!transfer.head_delivered && !transfer.DeliverHead()) {

@@ -98,7 +98,9 @@ enum class HttpErrorKind {
   kTransport,        // no connection, TLS, protocol refused, read failure
   kTimeout,          // the whole-request time-out passed
   kCancelled,        // the transfer's cancel token was cancelled
-  kStoppedByReceiver // the receiver answered false
+  kStoppedByReceiver, // the receiver answered false
+  kInvalidRequest,    // refused before sending; sending it again cannot help
+  kTooManyRedirects   // the answer kept redirecting past the client's limit
 };
 
 // A failed transfer: the client library's message and the chain of its causes,
@@ -135,6 +137,11 @@ class HttpClient {
   HttpClient& operator=(HttpClient&&) noexcept;
   ~HttpClient();
 
+  // A header name or value holding a control character other than a tab, or
+  // DEL, could end its line early and smuggle in headers of its own (a pasted
+  // key often ends in a line break), so such a request is refused before
+  // anything is sent: kInvalidRequest, naming the header but never its value.
+  //
   // Sends the request and reads the whole answer, whatever its status.
   HttpResult<HttpResponse> Send(const HttpRequest& request, const CancelToken& cancel);
   // Sends the request and hands the answer to `receiver` as it arrives.

@@ -20,6 +20,15 @@ struct ServiceRow {
 constexpr ServiceRow kServiceRows[] = {
     {"update", "https://updates.reelbinder.app"},
     {"ai33", "https://api.ai33.pro"},
+    {"pexels", "https://api.pexels.com"},
+    {"pixabay", "https://pixabay.com"},
+    {"openverse", "https://api.openverse.org"},
+    {"wikimedia", "https://commons.wikimedia.org"},
+    {"wikimedia-gateway", "https://api.wikimedia.org"},
+    {"nasa", "https://images-api.nasa.gov"},
+    {"nasa-assets", "https://images-assets.nasa.gov"},
+    {"nasa-site", "https://images.nasa.gov"},
+    {"archive", "https://archive.org"},
 };
 
 // "scheme://authority" of a URL and the rest (the path, possibly empty).

@@ -65,7 +65,7 @@ std::vector<std::string_view> split_words(std::string_view text) {
   return words;
 }
 
-std::string file_extension_lower(const std::filesystem::path& path) {
+std::optional<std::string> final_path_component(const std::filesystem::path& path) {
   // The final component as a path library that drops trailing separators and
   // "." components sees it: "a/b.txt/" and "a/b.txt/." both end in "b.txt".
   std::string name;
@@ -76,7 +76,14 @@ std::string file_extension_lower(const std::filesystem::path& path) {
     name = text;
     has_name = text != "/";
   }
-  if (!has_name || name == "." || name == "..") return "";
+  if (!has_name || name == "." || name == "..") return std::nullopt;
+  return name;
+}
+
+std::string file_extension_lower(const std::filesystem::path& path) {
+  const std::optional<std::string> final_name = final_path_component(path);
+  if (!final_name) return "";
+  const std::string& name = *final_name;
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return "";
   std::string ext = name.substr(dot + 1);

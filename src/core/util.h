@@ -42,6 +42,11 @@ std::optional<std::string> json_value_text(const Json& value);
 // word.
 std::vector<std::string_view> split_words(std::string_view text);
 
+// The final component of a path, trailing separators and "." components
+// ignored ("notes/" and "notes/." give "notes"); none when there is no such
+// component or it is "..".
+std::optional<std::string> final_path_component(const std::filesystem::path& path);
+
 // The extension of the final component (after its last '.'; a name that only
 // begins with '.' has none), ASCII letters lower-cased; the empty text when
 // there is none or it is not valid UTF-8.

@@ -1,5 +1,6 @@
 #include "narration/commands.h"
 
+#include "narration/audio_tools.h"
 #include "narration/music.h"
 
 namespace rb {
@@ -20,6 +21,7 @@ void RegisterNarrationCommands(CommandTable& table) {
   });
   table.Bind("sfx_library_dir",
              [](CommandContext& ctx, const Args&) { return SfxLibraryDir(ResourceDir(ctx)); });
+  RegisterAudioToolCommands(table);
 }
 
 }  // namespace rb

@@ -31,6 +31,7 @@ RecordedRequest Record(const httplib::Request& request) {
   RecordedRequest recorded;
   recorded.method = request.method;
   recorded.path = request.path;
+  recorded.target = request.target;
   for (const auto& [name, value] : request.params) recorded.query.emplace_back(name, value);
   for (const auto& [name, value] : request.headers) {
     std::string lower = Lower(name);

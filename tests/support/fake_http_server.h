@@ -61,7 +61,8 @@ struct RecordedPart {
 struct RecordedRequest {
   std::string method;
   std::string path;
-  FakeHeaders query;    // decoded, in order
+  std::string target;   // the request target exactly as sent: path and query, encoded
+  FakeHeaders query;    // decoded, by name
   FakeHeaders headers;  // names in lower case
   std::string body;     // empty for a multipart form: see `parts`
   std::vector<RecordedPart> parts;
