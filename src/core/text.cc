@@ -123,7 +123,7 @@ std::string LowercaseUnicode(std::string_view text) { return MapUnicodeCase(text
 
 std::string UppercaseUnicode(std::string_view text) { return MapUnicodeCase(text, true); }
 
-std::string_view FirstChars(std::string_view text, std::size_t count) {
+std::string_view FirstCodePoints(std::string_view text, std::size_t count) {
   std::size_t i = 0;
   for (std::size_t n = 0; n < count && i < text.size(); ++n) NextChar(text, i);
   return text.substr(0, i);

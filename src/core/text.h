@@ -55,7 +55,7 @@ std::string UppercaseUnicode(std::string_view text);
 
 // The first `count` characters (code points) of `text`; all of it when
 // shorter.
-std::string_view FirstChars(std::string_view text, std::size_t count);
+std::string_view FirstCodePoints(std::string_view text, std::size_t count);
 
 // True when the bytes are valid UTF-8 throughout.
 bool IsValidUtf8(std::string_view text);

@@ -245,7 +245,7 @@ std::string ai33_model_description(
 }
 
 std::string ai33_status_text(int status, std::string_view body, std::string_view key) {
-  const auto quoted = [&] { return std::string(FirstChars(RedactSecret(body, key), 300)); };
+  const auto quoted = [&] { return std::string(FirstCodePoints(RedactSecret(body, key), 300)); };
   switch (status) {
     case 401:
       return "ai33: API key rejected, or not enough credits";

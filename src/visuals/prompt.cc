@@ -69,7 +69,7 @@ std::string StyleTextPrompt(std::string_view scene, std::string_view style_text)
     if (!joined.empty()) joined += ' ';
     joined += word;
   }
-  const std::string cleaned(TrimTrailing(FirstChars(joined, 2500), ". ;"));
+  const std::string cleaned(TrimTrailing(FirstCodePoints(joined, 2500), ". ;"));
   std::vector<std::string> pieces;
   std::string_view rest = cleaned;
   for (;;) {
