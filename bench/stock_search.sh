@@ -14,18 +14,33 @@ trap 'kill "$fake_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 cat > "$work/fake.py" <<'PY'
 import http.server, json, socketserver, sys, time, urllib.parse
 
-def answer(path, query):
+def answer(path, query, origin):
+    n = range(12)
     if path == "/v1/search":
-        return {"photos": [{"id": i, "src": {"large2x": "https://x.test/%d.jpg" % i}} for i in range(12)]}
+        return {"photos": [{"id": i, "src": {"large2x": "https://x.test/%d.jpg" % i}} for i in n]}
     if path == "/videos/search":
-        return {"videos": [{"id": i, "video_files": [{"file_type": "video/mp4", "width": 1920, "link": "https://x.test/%d.mp4" % i}]} for i in range(12)]}
+        return {"videos": [{"id": i, "video_files": [{"file_type": "video/mp4", "width": 1920, "link": "https://x.test/%d.mp4" % i}]} for i in n]}
+    if path in ("/api/", "/api/videos/"):
+        return {"hits": [{"id": i, "largeImageURL": "https://x.test/%d.jpg" % i, "videos": {"large": {"url": "https://x.test/%d.mp4" % i}}} for i in n]}
+    if path == "/v1/images/":
+        return {"results": [{"id": str(i), "url": "https://x.test/%d.jpg" % i} for i in n]}
+    if path == "/w/api.php":
+        return {"query": {"pages": {str(i): {"pageid": i, "title": "File:%d.jpg" % i, "index": i, "imageinfo": [{"url": "https://x.test/%d.jpg" % i, "mime": "image/jpeg"}]} for i in n}}}
+    if path == "/search":
+        return {"collection": {"items": [{"href": origin + "/assets/%d.json" % i, "data": [{"nasa_id": "id%d" % i}]} for i in n]}}
+    if path.startswith("/assets/"):
+        return [origin + "/img/a~orig.jpg", origin + "/img/a~orig.mp4"]
+    if path == "/advancedsearch.php":
+        return {"response": {"docs": [{"identifier": "item%d" % i} for i in n]}}
+    if path.startswith("/metadata/"):
+        return {"files": [{"name": "a.mp4", "size": "1000"}]}
     return {}
 
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         time.sleep(0.6)
         url = urllib.parse.urlsplit(self.path)
-        body = json.dumps(answer(url.path, url.query)).encode()
+        body = json.dumps(answer(url.path, url.query, "http://127.0.0.1:%d" % self.server.server_address[1])).encode()
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))
@@ -36,6 +51,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
+    request_queue_size = 128
 
 server = Server(("127.0.0.1", 0), Handler)
 print(server.server_address[1], flush=True)
@@ -52,9 +68,18 @@ bases=()
 for id in pexels pixabay openverse wikimedia wikimedia-gateway nasa nasa-assets nasa-site archive; do
   bases+=(--service-base "$id=$origin")
 done
-req='{"req":{"sources":["pexels","pexels","pexels","pexels","pexels","pexels"],"kind":"image","query":"harbour","aspectRatio":"16:9"}}'
-start=$(date +%s.%N)
-HOME="$work" "$invoke" --keys "$work/keys.json" "${bases[@]}" stock_search "$req" > "$work/answer.json"
-end=$(date +%s.%N)
-items=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))))' "$work/answer.json")
-printf 'six sources, each answering after 600 ms: %d items in %.3f s\n' "$items" "$(echo "$end - $start" | bc)"
+run() {
+  local label="$1" req="$2"
+  local start end items
+  start=$(date +%s.%N)
+  HOME="$work" "$invoke" --keys "$work/keys.json" "${bases[@]}" stock_search "$req" > "$work/answer.json"
+  end=$(date +%s.%N)
+  items=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))))' "$work/answer.json")
+  printf '%s: %d items in %.3f s\n' "$label" "$items" "$(echo "$end - $start" | bc)"
+}
+run "six Pexels tasks, each answering after 600 ms" \
+  '{"req":{"sources":["pexels","pexels","pexels","pexels","pexels","pexels"],"kind":"image","query":"harbour","aspectRatio":"16:9"}}'
+run "pixabay, openverse, wikimedia, nasa (with its asset lists) for pictures" \
+  '{"req":{"sources":["pixabay","openverse","wikimedia","nasa"],"kind":"image","query":"harbour","aspectRatio":"16:9"}}'
+run "pixabay, wikimedia, nasa, archive (with its metadata) for clips" \
+  '{"req":{"sources":["pixabay","wikimedia","nasa","archive"],"kind":"video","query":"harbour","aspectRatio":"16:9"}}'

@@ -6,10 +6,7 @@
 namespace rb {
 
 void RegisterCapcutCommands(CommandTable& table) {
-  table.BindRecord("CapCutExportRequest", [](const Json& value) -> Result<void> {
-    TRY(Read<CapCutExportRequest>(value));
-    return Ok();
-  });
+  table.BindRecordReader("CapCutExportRequest", ReadsRecord<CapCutExportRequest>());
   table.Bind("capcut_status", [](CommandContext&, const Args&) -> Result<Json> {
     return RunBlocking<Json>([] { return Result<Json>(CapCutStatusJson()); });
   });

@@ -9,6 +9,7 @@
 // comes through the services context, AppContext, never through a global.
 #pragma once
 
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -112,6 +113,11 @@ struct CommandCall {
   AppContext* app = nullptr;
 };
 
+// The kind of one argument. Typed kinds are read by the record reader's value
+// types (core/record_reader.h), the one type system behind arguments and
+// record fields: text, flag, whole numbers and text lists are its kText,
+// kBool, kU64, kU32 and lists of kText; a record is read by the reader bound
+// to its name. kJson and kObject take the value as it is.
 enum class ArgKind {
   kText,
   kOptionalText,
@@ -138,6 +144,22 @@ struct ArgSpec {
 class Args {
  public:
   void Set(std::string_view key, Json value) { values_.emplace_back(std::string(key), std::move(value)); }
+  // A record argument as its reader made it, beside its JSON value.
+  void SetRecord(std::string_view key, std::any record) {
+    records_.emplace_back(std::string(key), std::move(record));
+  }
+  // The record read for `key` by the argument reader, so a handler never
+  // reads it again; null when the key is absent or its record is read as a
+  // T by no reader (a shape-only record, or another type).
+  template <typename T>
+  const T* Record(std::string_view key) const {
+    for (const auto& [k, record] : records_) {
+      if (k != key) continue;
+      if (const auto* held = std::any_cast<std::shared_ptr<const T>>(&record)) return held->get();
+      return nullptr;
+    }
+    return nullptr;
+  }
   bool Has(std::string_view key) const { return Find(key) != nullptr; }
   const Json& Value(std::string_view key) const;  // null when absent
   std::string Text(std::string_view key) const;
@@ -152,6 +174,7 @@ class Args {
  private:
   const Json* Find(std::string_view key) const;
   std::vector<std::pair<std::string, Json>> values_;
+  std::vector<std::pair<std::string, std::any>> records_;
 };
 
 // What a handler sees of its call besides the arguments.
@@ -168,5 +191,13 @@ using Handler = std::function<Result<Json>(CommandContext&, const Args&)>;
 
 // Reads one record for the argument checks: answers the reader's first fault.
 using RecordChecker = std::function<Result<void>(const Json&)>;
+// Reads one record argument once for its handler: `one` answers a record (a
+// std::shared_ptr<const T>, see Args::Record) or the reader's first fault,
+// `list` the same for a JSON array of them (std::shared_ptr<const
+// std::vector<T>>). An empty std::any: checked, nothing kept.
+struct RecordReader {
+  std::function<Result<std::any>(const Json&)> one;
+  std::function<Result<std::any>(const Json&)> list;
+};
 
 }  // namespace rb

@@ -1,5 +1,6 @@
 #include "core/command_table.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -126,40 +127,97 @@ std::vector<CommandEntry> BuildRows() {
   };
 }
 
-std::string_view ExpectedWord(ArgKind kind) {
-  switch (kind) {
-    case K::kText:
-    case K::kOptionalText:
-      return "a string";
-    case K::kFlag:
-    case K::kOptionalFlag:
-      return "a boolean";
-    case K::kWholeNumber:
-      return "u64";
-    case K::kSmallWholeNumber:
-      return "u32";
-    case K::kTextList:
-    case K::kOptionalTextList:
-    case K::kRecordList:
-      return "a sequence";
-    case K::kObject:
-      return "a map";
-    case K::kJson:
-    case K::kRecord:
-      return "";
-  }
-  return "";
-}
-
 bool IsOptional(ArgKind kind) {
   return kind == K::kOptionalText || kind == K::kOptionalFlag || kind == K::kOptionalTextList;
 }
 
-Result<void> CheckRecord(const Json& value, std::string_view record, const CommandTable& table) {
-  if (const RecordChecker* checker = table.FindRecord(record)) return (*checker)(value);
-  // A record whose reader is not built yet: only its outer shape is checked.
-  if (value.is_object() || value.is_array()) return Ok();
+// The record reader's type for a typed kind; null for the kinds taken as they
+// are (kJson, kObject) and for records, which have readers of their own.
+const ValueType* ValueTypeOf(ArgKind kind) {
+  static const ValueType kTextType{ValueKind::kText, false, nullptr, nullptr};
+  static const ValueType kBoolType{ValueKind::kBool, false, nullptr, nullptr};
+  static const ValueType kU64Type{ValueKind::kU64, false, nullptr, nullptr};
+  static const ValueType kU32Type{ValueKind::kU32, false, nullptr, nullptr};
+  static const ValueType kTextListType{ValueKind::kList, false, &kTextType, nullptr};
+  switch (kind) {
+    case K::kText:
+    case K::kOptionalText:
+      return &kTextType;
+    case K::kFlag:
+    case K::kOptionalFlag:
+      return &kBoolType;
+    case K::kWholeNumber:
+      return &kU64Type;
+    case K::kSmallWholeNumber:
+      return &kU32Type;
+    case K::kTextList:
+    case K::kOptionalTextList:
+      return &kTextListType;
+    case K::kJson:
+    case K::kObject:
+    case K::kRecord:
+    case K::kRecordList:
+      return nullptr;
+  }
+  return nullptr;
+}
+
+// A record kind nobody bound a reader for (a table made without the
+// assembly): only its outer shape is checked.
+Result<std::any> CheckShape(const Json& value, std::string_view record) {
+  if (value.is_object() || value.is_array()) return std::any();
   return Fail(InvalidTypeText(value, fmt::format("struct {}", record)));
+}
+
+Result<std::any> ReadRecordArg(const Json& value, ArgKind kind, std::string_view record,
+                               const CommandTable& table) {
+  const RecordReader* reader = table.FindRecord(record);
+  if (kind == K::kRecord) return reader ? reader->one(value) : CheckShape(value, record);
+  if (!value.is_array()) return Fail(InvalidTypeText(value, "a sequence"));
+  if (reader) return reader->list(value);
+  for (const Json& item : value) TRY(CheckShape(item, record));
+  return std::any();
+}
+
+// One argument value checked and read by its kind; a record's read value goes
+// to `record_out`.
+Result<Json> ReadArgValue(std::string_view command, std::string_view key, const Json* value,
+                          ArgKind kind, std::string_view record, const CommandTable& table,
+                          std::any* record_out) {
+  if (value == nullptr) {
+    if (IsOptional(kind)) return Json();  // not given
+    return Fail(fmt::format("command {} missing required key {}", command, key));
+  }
+  const Json& v = *value;
+  if (v.is_null() && (IsOptional(kind) || kind == K::kJson)) return Json();
+  if (const ValueType* type = ValueTypeOf(kind)) return ReadValue(v, *type);
+  switch (kind) {
+    case K::kObject:
+      if (!v.is_object()) return Fail(InvalidTypeText(v, "a map"));
+      return v;
+    case K::kRecord:
+    case K::kRecordList: {
+      std::any read = TRY(ReadRecordArg(v, kind, record, table));
+      if (record_out != nullptr) *record_out = std::move(read);
+      return v;
+    }
+    default:
+      return v;
+  }
+}
+
+RecordReader ReaderOfChecker(RecordChecker checker) {
+  auto shared = std::make_shared<RecordChecker>(std::move(checker));
+  return RecordReader{
+      [shared](const Json& value) -> Result<std::any> {
+        TRY_VOID((*shared)(value));
+        return std::any();
+      },
+      [shared](const Json& value) -> Result<std::any> {
+        for (const Json& item : value) TRY_VOID((*shared)(item));
+        return std::any();
+      },
+  };
 }
 
 }  // namespace
@@ -185,81 +243,52 @@ void CommandTable::Bind(std::string_view name, Handler handler) {
   std::abort();
 }
 
-void CommandTable::BindRecord(std::string_view record, RecordChecker checker) {
+void CommandTable::BindRecordReader(std::string_view record, RecordReader reader) {
   for (auto& [name, existing] : records_) {
     if (name == record) {
-      existing = std::move(checker);
+      existing = std::move(reader);
       return;
     }
   }
-  records_.emplace_back(record, std::move(checker));
+  records_.emplace_back(record, std::move(reader));
 }
 
-const RecordChecker* CommandTable::FindRecord(std::string_view record) const {
-  for (const auto& [name, checker] : records_) {
-    if (name == record) return &checker;
+void CommandTable::BindRecord(std::string_view record, RecordChecker checker) {
+  BindRecordReader(record, ReaderOfChecker(std::move(checker)));
+}
+
+void CommandTable::BindRecordShape(std::string_view record) {
+  if (FindRecord(record) != nullptr) return;
+  BindRecord(record, [record](const Json& value) -> Result<void> {
+    TRY(CheckShape(value, record));
+    return Ok();
+  });
+}
+
+const RecordReader* CommandTable::FindRecord(std::string_view record) const {
+  for (const auto& [name, reader] : records_) {
+    if (name == record) return &reader;
   }
   return nullptr;
 }
 
+std::vector<std::string_view> CommandTable::UnboundRecords() const {
+  std::vector<std::string_view> unbound;
+  for (const CommandEntry& entry : entries_) {
+    for (const ArgSpec& spec : entry.args) {
+      if (spec.kind != K::kRecord && spec.kind != K::kRecordList) continue;
+      if (FindRecord(spec.record) != nullptr) continue;
+      if (std::find(unbound.begin(), unbound.end(), spec.record) == unbound.end()) {
+        unbound.push_back(spec.record);
+      }
+    }
+  }
+  return unbound;
+}
+
 Result<Json> CheckArgValue(std::string_view command, std::string_view key, const Json* value,
                            ArgKind kind, std::string_view record, const CommandTable& table) {
-  if (value == nullptr) {
-    if (IsOptional(kind)) return Json();  // not given
-    return Fail(fmt::format("command {} missing required key {}", command, key));
-  }
-  const Json& v = *value;
-  if (v.is_null()) {
-    if (IsOptional(kind) || kind == K::kJson) return Json();
-  }
-  // A non-negative integer built in code (not parsed) is held signed; it is
-  // the same whole number as the parsed one.
-  if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() >= 0 &&
-      (kind == K::kWholeNumber || kind == K::kSmallWholeNumber)) {
-    const Json as_unsigned(static_cast<std::uint64_t>(v.get<std::int64_t>()));
-    return CheckArgValue(command, key, &as_unsigned, kind, record, table);
-  }
-  switch (kind) {
-    case K::kText:
-    case K::kOptionalText:
-      if (!v.is_string()) return Fail(InvalidTypeText(v, ExpectedWord(kind)));
-      return v;
-    case K::kFlag:
-    case K::kOptionalFlag:
-      if (!v.is_boolean()) return Fail(InvalidTypeText(v, ExpectedWord(kind)));
-      return v;
-    case K::kWholeNumber:
-      if (v.is_number_unsigned()) return v;
-      if (v.is_number_integer()) return Fail(InvalidValueText(v, "u64"));
-      return Fail(InvalidTypeText(v, "u64"));
-    case K::kSmallWholeNumber:
-      if (v.is_number_unsigned()) {
-        if (v.get<std::uint64_t>() > 4294967295ULL) return Fail(InvalidValueText(v, "u32"));
-        return v;
-      }
-      if (v.is_number_integer()) return Fail(InvalidValueText(v, "u32"));
-      return Fail(InvalidTypeText(v, "u32"));
-    case K::kTextList:
-    case K::kOptionalTextList:
-      if (!v.is_array()) return Fail(InvalidTypeText(v, "a sequence"));
-      for (const Json& item : v) {
-        if (!item.is_string()) return Fail(InvalidTypeText(item, "a string"));
-      }
-      return v;
-    case K::kJson:
-      return v;
-    case K::kObject:
-      if (!v.is_object()) return Fail(InvalidTypeText(v, "a map"));
-      return v;
-    case K::kRecord:
-      TRY_VOID(CheckRecord(v, record, table));
-      return v;
-    case K::kRecordList:
-      if (!v.is_array()) return Fail(InvalidTypeText(v, "a sequence"));
-      for (const Json& item : v) TRY_VOID(CheckRecord(item, record, table));
-      return v;
-  }
-  return v;
+  return ReadArgValue(command, key, value, kind, record, table, nullptr);
 }
 
 Result<Args> CommandTable::ReadArgs(const CommandEntry& entry, const CommandCall& call) const {
@@ -285,10 +314,13 @@ Result<Args> CommandTable::ReadArgs(const CommandEntry& entry, const CommandCall
       auto it = object->find(std::string(spec.key));
       if (it != object->end()) value = &*it;
     }
-    auto checked = CheckArgValue(entry.name, spec.key, value, spec.kind, spec.record, *this);
+    std::any record;
+    auto checked =
+        ReadArgValue(entry.name, spec.key, value, spec.kind, spec.record, *this, &record);
     if (!checked) return Fail(wrap(checked.error().message));
     const bool given = value != nullptr && !(value->is_null() && IsOptional(spec.kind));
     if (given) args.Set(spec.key, std::move(*checked));
+    if (record.has_value()) args.SetRecord(spec.key, std::move(record));
   }
   return args;
 }

@@ -1,16 +1,24 @@
 // The one table of commands: every name the interface may call, how it runs,
 // the arguments it reads in order, and its handler. The program's assembly
-// makes one table and every subsystem binds its handlers and record checkers
-// into it before any call arrives; after that the table is only read. Tests
-// make tables of their own through the same assembly. A row without a handler reads its arguments
-// and answers "not implemented yet: {name}".
+// makes one table and every subsystem binds its rows into it before any call
+// arrives, each in one function of one shape, `void
+// RegisterXxxCommands(CommandTable&)`: handlers with Bind, the readers of the
+// records its rows take with BindRecordReader. A record name a row uses must
+// have a reader (or an explicit shape-only check) once the assembly is done;
+// anything else is a programming error the assembly stops at. After that the
+// table is only read. Tests make tables of their own through the same
+// assembly. A row without a handler reads its arguments and answers "not
+// implemented yet: {name}".
 #pragma once
 
+#include <any>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "core/command.h"
+#include "core/record_reader.h"
 
 namespace rb {
 
@@ -35,8 +43,19 @@ class CommandTable {
   // REQUIRES: start-up, before calls arrive. Aborts on an unknown name, which
   // is a programming error.
   void Bind(std::string_view name, Handler handler);
+  // The reader of a record kind, replacing any earlier one.
+  void BindRecordReader(std::string_view record, RecordReader reader);
+  // A reader that checks and keeps nothing.
   void BindRecord(std::string_view record, RecordChecker checker);
-  const RecordChecker* FindRecord(std::string_view record) const;
+  // For a record whose reader a later change builds: only its outer shape (an
+  // object, or an array of its values) is checked. Bound explicitly so that a
+  // forgotten reader is still caught at start-up; binds nothing when the
+  // record already has a reader.
+  void BindRecordShape(std::string_view record);
+  const RecordReader* FindRecord(std::string_view record) const;
+  // The record names the rows use that have no reader, each once, in table
+  // order. The program's assembly refuses to finish with any.
+  std::vector<std::string_view> UnboundRecords() const;
 
   // Reads the call's arguments by the row's specs, in order. Failure: the
   // complete rejection "invalid args `{}` for command `{}`: {}".
@@ -44,11 +63,25 @@ class CommandTable {
 
  private:
   std::vector<CommandEntry> entries_;
-  std::vector<std::pair<std::string_view, RecordChecker>> records_;
+  std::vector<std::pair<std::string_view, RecordReader>> records_;
 };
 
+// The reader of a record type declared for core/record_reader.h: the record
+// is read once, here, and its handler finds it with Args::Record<T>.
+template <typename T>
+RecordReader ReadsRecord() {
+  return RecordReader{
+      [](const Json& value) -> Result<std::any> {
+        return std::any(std::make_shared<const T>(TRY(Read<T>(value))));
+      },
+      [](const Json& value) -> Result<std::any> {
+        return std::any(std::make_shared<const std::vector<T>>(TRY(Read<std::vector<T>>(value))));
+      },
+  };
+}
+
 // The reason (without the "invalid args" wrapper) for one argument value, by
-// kind. Shared with record readers that read the same kinds.
+// kind; answers the value as the handler gets it.
 Result<Json> CheckArgValue(std::string_view command, std::string_view key,
                            const Json* value, ArgKind kind, std::string_view record,
                            const CommandTable& table);

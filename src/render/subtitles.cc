@@ -205,9 +205,11 @@ std::string build_srt(const std::vector<RenderScene>& scenes) { return build_srt
 
 void BindSubtitleCommands(CommandTable& table) {
   table.Bind("render_subtitles", [](CommandContext&, const Args& args) -> Result<Json> {
-    const std::vector<RenderScene> scenes = TRY(ReadRenderScenes(args.Value("scenes")));
+    // The argument reader has read the scenes already.
+    const auto* scenes = args.Record<std::vector<RenderScene>>("scenes");
+    if (scenes == nullptr) return Fail("the scenes were not read");
     const std::string path = args.Text("path");
-    const SrtText srt = build_srt_cues(scenes);
+    const SrtText srt = build_srt_cues(*scenes);
     if (srt.text.empty()) return Json(0);
     // Through a sibling file and a rename: a failed export keeps the old file.
     if (auto written = ReplaceFileContents(path, srt.text); !written) {

@@ -11,14 +11,6 @@
 namespace rb {
 namespace {
 
-template <typename T>
-RecordChecker CheckerFor() {
-  return [](const Json& value) -> Result<void> {
-    TRY(ReadValue(value, TypeOf<T>()));
-    return Ok();
-  };
-}
-
 Result<Json> RenderCheck(CommandContext& context, const Args& args) {
   const RenderRequest request = TRY(read_render_request_arg(context.name, args));
   const std::filesystem::path resource_dir =
@@ -41,8 +33,8 @@ Result<Json> RenderMissingFiles(CommandContext&, const Args& args) {
 }  // namespace
 
 void RegisterRenderModelCommands(CommandTable& table) {
-  table.BindRecord("RenderRequest", CheckerFor<RenderRequest>());
-  table.BindRecord("RenderScene", CheckerFor<RenderScene>());
+  table.BindRecordReader("RenderRequest", ReadsRecord<RenderRequest>());
+  table.BindRecordReader("RenderScene", ReadsRecord<RenderScene>());
   table.Bind("render_check", RenderCheck);
   table.Bind("render_missing_files", RenderMissingFiles);
 }

@@ -67,6 +67,8 @@ Result<RenderRequest> read_render_request_arg(std::string_view command, const Js
 }
 
 Result<RenderRequest> read_render_request_arg(std::string_view command, const Args& args) {
+  // The argument reader has read the job already when its reader is bound.
+  if (const RenderRequest* read = args.Record<RenderRequest>(kReqKey)) return *read;
   return ReadRequestArgValue(command, args.Has(kReqKey) ? &args.Value(kReqKey) : nullptr);
 }
 

@@ -1,5 +1,8 @@
 #include "startup/program.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "core/dispatcher.h"
 #include "startup/wiring.h"
 
@@ -21,6 +24,15 @@ Result<std::unique_ptr<Program>> Program::Assemble(ProgramOptions options) {
   app.resource_dir = std::move(options.resource_dir);
   app.commands = &program->commands_;
   RegisterAllCommands(program->commands_);
+  // A row whose record has no reader would take any object unchecked: that
+  // is a binding forgotten, which no user can mend.
+  if (const auto unbound = program->commands_.UnboundRecords(); !unbound.empty()) {
+    for (std::string_view record : unbound) {
+      std::fprintf(stderr, "no reader bound for record %.*s\n", static_cast<int>(record.size()),
+                   record.data());
+    }
+    std::abort();
+  }
   return program;
 }
 

@@ -1,5 +1,7 @@
 #include "startup/wiring.h"
 
+#include <string_view>
+
 #include "capcut/commands.h"
 #include "core/commands.h"
 #include "narration/commands.h"
@@ -20,6 +22,21 @@ void RegisterAllCommands(CommandTable& table) {
   RegisterStockCommands(table);
   RegisterVisualsCommands(table);
   RegisterCapcutCommands(table);
+  BindPendingRecordShapes(table);
+}
+
+void BindPendingRecordShapes(CommandTable& table) {
+  // The records of rows whose subsystems are not built yet. A subsystem that
+  // binds its reader in its Register function replaces the shape check.
+  static constexpr std::string_view kPending[] = {
+      "TtsRequest",          "AudioSliceRequest",      "TranscribeRequest",
+      "WhisperAlignRequest", "ScreenTextRequest",      "WhiteboardBriefRequest",
+      "WhiteboardPlanRequest", "HeadingRequest",       "HookRequest",
+      "ReviseRequest",       "VisionRequest",          "DirectorPlanQuery",
+      "BibleRequest",        "DirectRequest",          "GenerateVisualsRequest",
+      "ImageGenRequest",     "StockSearchRequest",     "StockPickRequest",
+  };
+  for (std::string_view record : kPending) table.BindRecordShape(record);
 }
 
 }  // namespace rb

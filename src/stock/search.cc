@@ -14,7 +14,12 @@
 #include "core/pool.h"
 #include "core/util.h"
 #include "stock/catalogue.h"
+#include "stock/archive.h"
+#include "stock/nasa.h"
+#include "stock/openverse.h"
 #include "stock/pexels.h"
+#include "stock/pixabay.h"
+#include "stock/wikimedia.h"
 #include "stock/sources.h"
 
 namespace rb {
@@ -101,10 +106,11 @@ Result<std::vector<StockItem>> search_stock_provider(const StockProviderContext&
                                                      std::string_view source_id,
                                                      const StockSearchParams& params) {
   if (source_id == "pexels") return search_pexels(context, params);
-  if (source_id == "pixabay" || source_id == "openverse" || source_id == "wikimedia" ||
-      source_id == "nasa" || source_id == "archive") {
-    return Fail(fmt::format("{} search is not built yet", source_id));
-  }
+  if (source_id == "pixabay") return search_pixabay(context, params);
+  if (source_id == "openverse") return search_openverse(context, params);
+  if (source_id == "wikimedia") return search_wikimedia(context, params);
+  if (source_id == "nasa") return search_nasa(context, params);
+  if (source_id == "archive") return search_archive(context, params);
   return Fail(fmt::format("unknown stock source: {}", source_id));
 }
 

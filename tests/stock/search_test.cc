@@ -48,11 +48,17 @@ class StockSearchTest : public ::testing::Test {
     testing::TestProgramOptions options;
     options.keys = std::move(keys);
     options.service_bases = {{"pexels", pexels_.Url()}};
+    // Every other library at a fake that answers nothing scripted with 500.
+    for (const char* id : {"pixabay", "openverse", "wikimedia", "wikimedia-gateway", "nasa",
+                           "nasa-assets", "nasa-site", "archive"}) {
+      options.service_bases.emplace_back(id, others_.Url());
+    }
     program_ = std::make_unique<testing::TestProgram>(std::move(options));
   }
   Result<Json> Search(std::string_view req) { return program_->Invoke("stock_search", Request(req)); }
 
   FakeHttpServer pexels_;
+  FakeHttpServer others_;
   std::unique_ptr<testing::TestProgram> program_;
 };
 
