@@ -52,6 +52,8 @@ struct Transfer {
   bool head_delivered = false;
   bool location_seen = false;
   bool stopped_by_receiver = false;
+  // Redirects that change scheme, host or port are answers, not followed.
+  bool same_origin_redirects_only = false;
   // The final answer names a Location that curl would follow although we do
   // not: the transfer ends after its head.
   bool ended_after_head = false;
@@ -73,6 +75,50 @@ struct Transfer {
 
 bool IsFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Whether the Location of the answer in `transfer` points at another scheme,
+// host or port than the URL being fetched. Anything that can't be read counts
+// as leaving.
+bool LeavesOrigin(const Transfer& transfer) {
+  const std::string* location = FindHeader(transfer.head.headers, "location");
+  char* current = nullptr;
+  if (location == nullptr ||
+      curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK ||
+      current == nullptr) {
+    return true;
+  }
+  struct Origin {
+    std::string scheme, host, port;
+  };
+  const auto origin_of = [](CURLU* url) -> std::optional<Origin> {
+    Origin origin;
+    const std::pair<CURLUPart, std::string*> parts[] = {
+        {CURLUPART_SCHEME, &origin.scheme}, {CURLUPART_HOST, &origin.host}, {CURLUPART_PORT, &origin.port}};
+    for (const auto& [part, out] : parts) {
+      char* text = nullptr;
+      if (curl_url_get(url, part, &text, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK) {
+        return std::nullopt;
+      }
+      *out = text;
+      curl_free(text);
+      std::transform(out->begin(), out->end(), out->begin(), AsciiLower);
+    }
+    return origin;
+  };
+  CURLU* url = curl_url();
+  if (url == nullptr) return true;
+  bool leaves = true;
+  if (curl_url_set(url, CURLUPART_URL, current, 0) == CURLUE_OK) {
+    const auto from = origin_of(url);
+    // Setting a relative Location resolves it against the current URL.
+    if (from && curl_url_set(url, CURLUPART_URL, location->c_str(), 0) == CURLUE_OK) {
+      const auto to = origin_of(url);
+      leaves = !to || to->scheme != from->scheme || to->host != from->host || to->port != from->port;
+    }
+  }
+  curl_url_cleanup(url);
+  return leaves;
 }
 
 size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
@@ -99,7 +145,10 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
     // follows are not the answer the caller waits for.
     const int status = transfer->head.status;
     const bool interim = status >= 100 && status <= 199;
-    const bool redirect = IsFollowedRedirect(status) && transfer->location_seen;
+    bool redirect = IsFollowedRedirect(status) && transfer->location_seen;
+    if (redirect && transfer->same_origin_redirects_only && LeavesOrigin(*transfer)) {
+      redirect = false;  // the 3xx itself is the answer
+    }
     if (interim || redirect || transfer->head_delivered) return bytes;
     if (!transfer->DeliverHead()) return 0;
     // curl follows every 3xx that names a Location; the others (300, 304,
@@ -294,6 +343,7 @@ HttpResult<HttpHead> HttpClient::Stream(const HttpRequest& request, const Cancel
   transfer.receiver = &receiver;
   transfer.cancel = &cancel;
   transfer.easy = easy;
+  transfer.same_origin_redirects_only = request.credential_in_header;
   char error_text[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());

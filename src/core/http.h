@@ -62,6 +62,11 @@ struct HttpRequest {
   HttpHeaders headers;
   std::string body;                      // sent as is when not empty
   std::vector<MultipartPart> multipart;  // when not empty, the body is this form
+  // The request carries a credential in a header of its own ("xi-api-key"),
+  // which libcurl, unlike Authorization, would forward to any host a redirect
+  // names: such a request follows no redirect that changes scheme, host or
+  // port, and that 3xx is the answer.
+  bool credential_in_header = false;
 
   static HttpRequest Get(std::string url);
   static HttpRequest PostJson(std::string url, const Json& body);

@@ -23,6 +23,7 @@ constexpr ServiceRow kServiceRows[] = {
     {"groq", "https://api.groq.com"},
     {"gemini", "https://generativelanguage.googleapis.com"},
     {"deepseek", "https://api.deepseek.com"},
+    {"ai33", "https://api.ai33.pro"},
     {"pexels", "https://api.pexels.com"},
     {"pixabay", "https://pixabay.com"},
     {"openverse", "https://api.openverse.org"},

@@ -110,13 +110,31 @@ bool IsUnicodeAlphanumeric(char32_t c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-std::string LowercaseUnicode(std::string_view text) {
+namespace {
+
+std::string MapUnicodeCase(std::string_view text, bool upper) {
   icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
+  if (upper) {
+    unicode.toUpper(icu::Locale::getRoot());
+  } else {
+    unicode.toLower(icu::Locale::getRoot());
+  }
   std::string out;
   unicode.toUTF8String(out);
   return out;
+}
+
+}  // namespace
+
+std::string LowercaseUnicode(std::string_view text) { return MapUnicodeCase(text, false); }
+
+std::string UppercaseUnicode(std::string_view text) { return MapUnicodeCase(text, true); }
+
+std::string_view FirstCodePoints(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < count && i < text.size(); ++n) NextChar(text, i);
+  return text.substr(0, i);
 }
 
 bool IsValidUtf8(std::string_view text) { return LossyUtf8(text) == text; }

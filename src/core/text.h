@@ -54,6 +54,12 @@ void AppendUtf8(std::string& out, char32_t c);
 
 // Full Unicode lower-casing (not locale-tailored).
 std::string LowercaseUnicode(std::string_view text);
+// Full Unicode upper-casing (not locale-tailored): "ß" becomes "SS".
+std::string UppercaseUnicode(std::string_view text);
+
+// The first `count` characters (code points) of `text`; all of it when
+// shorter.
+std::string_view FirstCodePoints(std::string_view text, std::size_t count);
 
 // True when the bytes are valid UTF-8 throughout.
 bool IsValidUtf8(std::string_view text);

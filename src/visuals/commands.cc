@@ -4,11 +4,24 @@
 
 #include "core/pool.h"
 #include "visuals/imports.h"
+#include "visuals/models.h"
 #include "visuals/refs.h"
+#include "visuals/request.h"
 
 namespace rb {
 
 void RegisterVisualsCommands(CommandTable& table) {
+  table.BindRecord("ImageGenRequest", [](const Json& value) -> Result<void> {
+    TRY(Read<ImageGenRequest>(value));
+    return Ok();
+  });
+  table.Bind("image_prompt_preview", [](CommandContext& context, const Args& args) -> Result<Json> {
+    const ImageGenRequest request = TRY(ReadImageGenRequest(args));
+    return Json(image_prompt_preview(*context.app, request));
+  });
+  table.Bind("image_list_models", [](CommandContext& context, const Args& args) {
+    return image_list_models(*context.app, args.Text("provider"));
+  });
   table.Bind("media_import", [](CommandContext& context, const Args& args) {
     Clock& clock = *context.app->clock;
     return RunBlocking<Json>([&clock, project = args.Text("projectId"),
