@@ -10,6 +10,7 @@
 #include "render/commands.h"
 #include "render_model/commands.h"
 #include "stock/commands.h"
+#include "story/commands.h"
 #include "visuals/commands.h"
 
 namespace rb {
@@ -21,6 +22,7 @@ void RegisterAllCommands(CommandTable& table) {
   RegisterRenderCommands(table);
   RegisterNarrationCommands(table);
   RegisterLlmCommands(table);
+  RegisterStoryCommands(table);
   RegisterStockCommands(table);
   RegisterVisualsCommands(table);
   RegisterCapcutCommands(table);
@@ -34,7 +36,7 @@ void BindPendingRecordShapes(CommandTable& table) {
       "TtsRequest",          "AudioSliceRequest",      "TranscribeRequest",
       "WhisperAlignRequest", "ScreenTextRequest",      "WhiteboardBriefRequest",
       "WhiteboardPlanRequest", "HeadingRequest",       "HookRequest",
-      "ReviseRequest",       "VisionRequest",          "DirectorPlanQuery",
+      "ReviseRequest",       "VisionRequest",
       "BibleRequest",        "DirectRequest",          "GenerateVisualsRequest",
       "ImageGenRequest",     "StockSearchRequest",     "StockPickRequest",
   };
