@@ -37,7 +37,7 @@ void BindPendingRecordShapes(CommandTable& table) {
       "WhisperAlignRequest", "ScreenTextRequest",      "WhiteboardBriefRequest",
       "WhiteboardPlanRequest", "HeadingRequest",       "HookRequest",
       "ReviseRequest",       "VisionRequest",
-      "BibleRequest",        "DirectRequest",          "GenerateVisualsRequest",
+      "BibleRequest",        "GenerateVisualsRequest",
       "ImageGenRequest",     "StockSearchRequest",     "StockPickRequest",
   };
   for (std::string_view record : kPending) table.BindRecordShape(record);

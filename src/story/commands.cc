@@ -2,6 +2,7 @@
 
 #include "llm/key_limits.h"
 #include "story/batch_planning.h"
+#include "story/direct_request.h"
 #include "story/key_tier.h"
 
 namespace rb {
@@ -21,6 +22,7 @@ Result<Json> DirectorPlan(CommandContext& context, const Args& args) {
 
 void RegisterStoryCommands(CommandTable& table) {
   table.BindRecordReader("DirectorPlanQuery", ReadsRecord<DirectorPlanQuery>());
+  table.BindRecordReader("DirectRequest", ReadsRecord<DirectRequest>());
   table.Bind("llm_key_plan", KeyPlan);
   table.Bind("llm_director_plan", DirectorPlan);
 }
