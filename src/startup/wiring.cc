@@ -33,12 +33,8 @@ void BindPendingRecordShapes(CommandTable& table) {
   // The records of rows whose subsystems are not built yet. A subsystem that
   // binds its reader in its Register function replaces the shape check.
   static constexpr std::string_view kPending[] = {
-      "TtsRequest",          "AudioSliceRequest",      "TranscribeRequest",
-      "WhisperAlignRequest", "ScreenTextRequest",      "WhiteboardBriefRequest",
-      "WhiteboardPlanRequest", "HeadingRequest",       "HookRequest",
-      "ReviseRequest",       "VisionRequest",
-      "BibleRequest",        "GenerateVisualsRequest",
-      "ImageGenRequest",     "StockSearchRequest",     "StockPickRequest",
+      "TranscribeRequest", "WhisperAlignRequest",    "BibleRequest",
+      "GenerateVisualsRequest", "StockPickRequest",
   };
   for (std::string_view record : kPending) table.BindRecordShape(record);
 }
