@@ -24,6 +24,7 @@ constexpr ServiceRow kServiceRows[] = {
     {"gemini", "https://generativelanguage.googleapis.com"},
     {"deepseek", "https://api.deepseek.com"},
     {"ai33", "https://api.ai33.pro"},
+    {"together", "https://api.together.xyz"},
     {"pexels", "https://api.pexels.com"},
     {"pixabay", "https://pixabay.com"},
     {"openverse", "https://api.openverse.org"},
