@@ -31,12 +31,9 @@ void BindPendingRecordShapes(CommandTable& table) {
   // The records of rows whose subsystems are not built yet. A subsystem that
   // binds its reader in its Register function replaces the shape check.
   static constexpr std::string_view kPending[] = {
-      "TtsRequest",          "AudioSliceRequest",      "TranscribeRequest",
-      "WhisperAlignRequest", "ScreenTextRequest",      "WhiteboardBriefRequest",
-      "WhiteboardPlanRequest", "HeadingRequest",       "HookRequest",
-      "ReviseRequest",       "VisionRequest",          "DirectorPlanQuery",
-      "BibleRequest",        "DirectRequest",          "GenerateVisualsRequest",
-      "ImageGenRequest",     "StockSearchRequest",     "StockPickRequest",
+      "TranscribeRequest", "WhisperAlignRequest",    "DirectorPlanQuery",
+      "BibleRequest",      "DirectRequest",          "GenerateVisualsRequest",
+      "StockPickRequest",
   };
   for (std::string_view record : kPending) table.BindRecordShape(record);
 }

@@ -94,7 +94,7 @@ Result<std::vector<StockItem>> search_openverse(const StockProviderContext& cont
     return Fail(fmt::format(
         "openverse {}{}: {}", fault.status,
         fault.status == 429 ? " (daily limit reached \xE2\x80\x94 it resets tomorrow)" : "",
-        FirstChars(fault.text, 160)));
+        FirstCodePoints(fault.text, 160)));
   }
 
   const Json* results = json_array(*answer, "results");

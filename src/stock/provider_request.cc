@@ -43,19 +43,6 @@ Json StockItemJson(const StockItem& item) {
   return out;
 }
 
-std::string FirstChars(std::string_view text, std::size_t chars) {
-  std::size_t taken = 0;
-  std::size_t end = 0;
-  while (end < text.size()) {
-    if (!IsContinuationByte(text[end])) {
-      if (taken == chars) break;
-      ++taken;
-    }
-    ++end;
-  }
-  return std::string(text.substr(0, end));
-}
-
 std::string HttpErrorOneLine(const HttpError& error, bool head_seen, std::string_view url) {
   std::string_view kind;
   switch (error.kind) {
@@ -140,7 +127,7 @@ std::string ProviderFaultText(std::string_view source, const ProviderFault& faul
     case Step::kTooLarge:
       return fmt::format("{} read failed: the answer is larger than 16 MiB", source);
     case Step::kStatus:
-      return fmt::format("{} {}: {}", source, fault.status, FirstChars(fault.text, status_chars));
+      return fmt::format("{} {}: {}", source, fault.status, std::string(FirstCodePoints(fault.text, status_chars)));
     case Step::kParse:
       return fmt::format("{} parse failed: {}", source, fault.text);
   }

@@ -104,9 +104,6 @@ std::string ProviderFaultText(std::string_view source, const ProviderFault& faul
 // from one before any answer came.
 std::string HttpErrorOneLine(const HttpError& error, bool head_seen, std::string_view url);
 
-// The first `chars` characters of `text`.
-std::string FirstChars(std::string_view text, std::size_t chars);
-
 // --- Field readers -----------------------------------------------------------
 
 // The member of an object, whatever its value; null when absent or when

@@ -37,6 +37,30 @@ TEST(LowercaseUnicode, FullLowerCasing) {
   EXPECT_EQ(LowercaseUnicode("Bravo ÉCOLE ΣΑ"), "bravo école σα");
 }
 
+TEST(UppercaseUnicode, FullUpperCasingGrowsText) {
+  // "ß" upper-cases to two letters: the cut must not assume one for one.
+  EXPECT_EQ(UppercaseUnicode("straße ﬁx"), "STRASSE FIX");
+}
+
+TEST(FirstCodePoints, CountsCodePointsNotBytes) {
+  struct Row {
+    const char* name;
+    std::string_view text;
+    std::size_t count;
+    std::string_view want;
+  } rows[] = {
+      {"ascii", "hello", 2, "he"},
+      {"two-byte letter kept whole", "h\xC3\xA9llo", 2, "h\xC3\xA9"},
+      {"four-byte emoji", "\xF0\x9F\x98\x80x", 1, "\xF0\x9F\x98\x80"},
+      {"more than there is", "ab", 9, "ab"},
+      {"zero", "ab", 0, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(FirstCodePoints(row.text, row.count), row.want);
+  }
+}
+
 }  // namespace
 }  // namespace rb
 

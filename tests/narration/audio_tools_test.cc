@@ -13,6 +13,7 @@
 
 #include "core/ffmpeg.h"
 #include "core/settings.h"
+#include "support/library_root.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
 
@@ -244,22 +245,13 @@ TEST(RepairWavHeader, MendsOnlyAnInconsistentPcmHeader) {
 // project.
 class AudioCommandTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(library_);
-    auto guard = lock_library_root();
-    ASSERT_TRUE(guard.has_value());
-    **guard = library_;
-  }
-  void TearDown() override {
-    auto guard = lock_library_root();
-    ASSERT_TRUE(guard.has_value());
-    guard->operator*().reset();
-  }
+  void SetUp() override { fs::create_directories(library_); }
   fs::path AudioDir(const std::string& project) { return library_ / project / "audio"; }
 
   testing::TestProgram program_;
   TempDir root_;
   fs::path library_ = root_ / "library";
+  rb::testing::ScopedLibraryRoot library_root_{library_};
 };
 
 TEST_F(AudioCommandTest, SilencesOfARecording) {

@@ -14,6 +14,7 @@
 #include "core/settings.h"
 #include "narration/tts_sidecar_runner.h"
 #include "narration/word_timing.h"
+#include "support/library_root.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
 
@@ -25,15 +26,6 @@ namespace {
 // The library points at a fresh folder for each test.
 class NarrationTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto guard = lock_library_root();
-    ASSERT_TRUE(guard.has_value());
-    **guard = temp_.path() / "library";
-  }
-  void TearDown() override {
-    auto guard = lock_library_root();
-    if (guard) **guard = std::nullopt;
-  }
   fs::path Audio(const std::string& name) const { return temp_.path() / "library" / "p1" / "audio" / name; }
 
   // A companion folder whose "tts-sidecar" is the shell script `body`.
@@ -45,6 +37,7 @@ class NarrationTest : public ::testing::Test {
   }
 
   testing::TempDir temp_;
+  testing::ScopedLibraryRoot root_{temp_.path() / "library"};
   int fakes_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/settings.h"
+#include "support/library_root.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -19,17 +20,9 @@ namespace {
 // Points the library at a fresh folder for each test.
 class ProjectStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto guard = lock_library_root();
-    ASSERT_TRUE(guard.has_value());
-    **guard = library_;
-  }
-  void TearDown() override {
-    auto guard = lock_library_root();
-    if (guard) **guard = std::nullopt;
-  }
   testing::TempDir temp_;
   fs::path library_ = temp_.path() / "lib";
+  testing::ScopedLibraryRoot root_{library_};
 };
 
 TEST(FileNameComponent, MapsEachCharacter) {

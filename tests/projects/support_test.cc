@@ -9,6 +9,7 @@
 
 #include "render_model/encoder_status.h"
 #include "core/settings.h"
+#include "support/library_root.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -92,18 +93,10 @@ TEST(ShortenHome, ReplacesEveryOccurrence) {
 
 class SupportReportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto guard = lock_library_root();
-    ASSERT_TRUE(guard.has_value());
-    **guard = temp_.path() / "lib";
-    clear_encoder_status();
-  }
-  void TearDown() override {
-    auto guard = lock_library_root();
-    if (guard) **guard = std::nullopt;
-    clear_encoder_status();
-  }
+  void SetUp() override { clear_encoder_status(); }
+  void TearDown() override { clear_encoder_status(); }
   testing::TempDir temp_;
+  testing::ScopedLibraryRoot root_{temp_.path() / "lib"};
 };
 
 TEST_F(SupportReportTest, FactsWithoutEncoderAndNoLog) {

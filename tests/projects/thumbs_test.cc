@@ -19,6 +19,7 @@
 #include "picture/picture.h"
 #include "support/invoke.h"
 #include "support/test_program.h"
+#include "support/library_root.h"
 #include "support/temp_dir.h"
 
 namespace rb {
@@ -57,17 +58,7 @@ struct stat StatOf(const fs::path& path) {
 // Points the library at a fresh folder and binds the two commands.
 class ThumbsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(library_);
-    Result<LibraryRootGuard> guard = lock_library_root();
-    ASSERT_TRUE(guard.has_value());
-    **guard = library_;
-  }
-  void TearDown() override {
-    Result<LibraryRootGuard> guard = lock_library_root();
-    ASSERT_TRUE(guard.has_value());
-    guard->operator*().reset();
-  }
+  void SetUp() override { fs::create_directories(library_); }
 
   Result<Json> Thumb(const fs::path& path) {
     return program_.Invoke("visual_thumb", Json{{"path", path.string()}});
@@ -79,6 +70,7 @@ class ThumbsTest : public ::testing::Test {
   rb::testing::TestProgram program_;
   TempDir root_;
   fs::path library_ = root_ / "library";
+  rb::testing::ScopedLibraryRoot library_root_{library_};
 };
 
 TEST_F(ThumbsTest, ThumbnailFitsTheBox) {

@@ -120,7 +120,6 @@ TEST(StockRequestTest, OneLineTexts) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(HttpErrorOneLine(HttpError{row.kind, "curl text", {}}, row.head_seen, url), row.text);
   }
-  EXPECT_EQ(FirstChars("h\xC3\xA9llo", 2), "h\xC3\xA9");
 }
 
 TEST(StockRequestTest, TransportFailuresThroughTheFake) {

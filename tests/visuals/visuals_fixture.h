@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/settings.h"
+#include "support/library_root.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
 
@@ -28,15 +29,6 @@ inline std::vector<std::string> FolderNames(const std::filesystem::path& folder)
 
 class VisualsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto guard = lock_library_root();
-    ASSERT_TRUE(guard.has_value());
-    **guard = library_;
-  }
-  void TearDown() override {
-    auto guard = lock_library_root();
-    if (guard) **guard = std::nullopt;
-  }
   std::filesystem::path Project(const std::string& id) { return library_ / id; }
   static std::vector<std::string> Names(const std::filesystem::path& folder) {
     return FolderNames(folder);
@@ -46,6 +38,7 @@ class VisualsTest : public ::testing::Test {
 
   TempDir temp_;
   std::filesystem::path library_ = temp_.path() / "lib";
+  ScopedLibraryRoot root_{library_};
   TestProgram program_;
 };
 
