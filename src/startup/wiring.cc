@@ -10,6 +10,7 @@
 #include "render/commands.h"
 #include "render_model/commands.h"
 #include "stock/commands.h"
+#include "story/commands.h"
 #include "visuals/commands.h"
 
 namespace rb {
@@ -21,6 +22,7 @@ void RegisterAllCommands(CommandTable& table) {
   RegisterRenderCommands(table);
   RegisterNarrationCommands(table);
   RegisterLlmCommands(table);
+  RegisterStoryCommands(table);
   RegisterStockCommands(table);
   RegisterVisualsCommands(table);
   RegisterCapcutCommands(table);
@@ -31,9 +33,8 @@ void BindPendingRecordShapes(CommandTable& table) {
   // The records of rows whose subsystems are not built yet. A subsystem that
   // binds its reader in its Register function replaces the shape check.
   static constexpr std::string_view kPending[] = {
-      "TranscribeRequest", "WhisperAlignRequest",    "DirectorPlanQuery",
-      "BibleRequest",      "DirectRequest",          "GenerateVisualsRequest",
-      "StockPickRequest",
+      "TranscribeRequest", "WhisperAlignRequest",    "BibleRequest",
+      "GenerateVisualsRequest", "StockPickRequest",
   };
   for (std::string_view record : kPending) table.BindRecordShape(record);
 }

@@ -1,0 +1,30 @@
+#include "story/commands.h"
+
+#include "llm/key_limits.h"
+#include "story/batch_planning.h"
+#include "story/direct_request.h"
+#include "story/key_tier.h"
+
+namespace rb {
+namespace {
+
+Result<Json> KeyPlan(CommandContext& context, const Args& args) {
+  return key_plan(*context.app, ProcessKeyLimits(), args.Text("provider"),
+                  args.OptionalText("model"), args.Flag("probeNow"), CancelToken::Never());
+}
+
+Result<Json> DirectorPlan(CommandContext& context, const Args& args) {
+  const DirectorPlanQuery* query = args.Record<DirectorPlanQuery>("query");
+  return director_plan(*context.app, ProcessKeyLimits(), *query, CancelToken::Never());
+}
+
+}  // namespace
+
+void RegisterStoryCommands(CommandTable& table) {
+  table.BindRecordReader("DirectorPlanQuery", ReadsRecord<DirectorPlanQuery>());
+  table.BindRecordReader("DirectRequest", ReadsRecord<DirectRequest>());
+  table.Bind("llm_key_plan", KeyPlan);
+  table.Bind("llm_director_plan", DirectorPlan);
+}
+
+}  // namespace rb

@@ -1,0 +1,60 @@
+// reelbinder-invoke as a developer runs it for the story commands: a clean
+// HOME and data folder per test (so the key-limit file starts empty), a key
+// file, and services moved to loopback fakes with --service-base.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "core/process.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace rb::testing {
+
+class StoryInvokeTest : public ::testing::Test {
+ protected:
+  StoryInvokeTest()
+      : home_("HOME", (dir_ / "home").string()),
+        data_("XDG_DATA_HOME", (dir_ / "data").string()),
+        trace_("REELBINDER_TRACE", std::nullopt) {
+    Keys(Json::object());
+  }
+
+  void Keys(const Json& keys) { WriteFile(dir_ / "keys.json", WriteJsonCompact(keys)); }
+
+  // Runs NAME with ARGS; `bases` are "id=url" pairs.
+  ProcessOutcome Run(const std::string& name, const Json& args,
+                     const std::vector<std::string>& bases = {}, bool no_wait = true) {
+    ProcessOptions options;
+    options.program = std::filesystem::path(RB_RUNTIME_DIR) / "reelbinder-invoke";
+    options.args = {"--keys", (dir_ / "keys.json").string()};
+    for (const std::string& base : bases) {
+      options.args.push_back("--service-base");
+      options.args.push_back(base);
+    }
+    if (no_wait) options.args.push_back("--no-wait");
+    options.args.push_back(name);
+    options.args.push_back(WriteJsonCompact(args));
+    options.time_limit = std::chrono::seconds(60);
+    auto outcome = RunProcess(std::move(options));
+    EXPECT_TRUE(outcome.has_value());
+    return outcome ? *outcome : ProcessOutcome{};
+  }
+
+  std::filesystem::path KeyLimitsFile() const {
+    return dir_ / "data" / "app.reelbinder.desktop" / "key_limits.json";
+  }
+
+  TempDir dir_;
+  ScopedEnv home_;
+  ScopedEnv data_;
+  ScopedEnv trace_;
+};
+
+}  // namespace rb::testing
