@@ -3,10 +3,16 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+#include "core/process.h"
 
 namespace rb {
 namespace {
@@ -42,6 +48,17 @@ struct SlistDeleter {
 struct MimeDeleter {
   void operator()(curl_mime* mime) const { curl_mime_free(mime); }
 };
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// Hands curl the next piece of a file body.
+std::size_t ReadBodyFile(char* buffer, std::size_t size, std::size_t count, void* file) {
+  const std::size_t read = std::fread(buffer, size, count, static_cast<std::FILE*>(file));
+  if (read == 0 && std::ferror(static_cast<std::FILE*>(file))) return CURL_READFUNC_ABORT;
+  return read;
+}
 
 // One transfer's progress through curl's callbacks.
 struct Transfer {
@@ -389,13 +406,26 @@ HttpResult<HttpHead> HttpClient::Stream(const HttpRequest& request, const Cancel
     add_header(value.empty() ? name + ";" : name + ": " + value);
   }
   add_header("Expect:");  // no 100-continue round trip before large bodies
-  if (!request.body.empty() && !FindHeader(request.headers, "content-type")) {
+  if ((!request.body.empty() || !request.body_file.empty()) && !FindHeader(request.headers, "content-type")) {
     add_header("Content-Type:");  // curl would otherwise claim a form
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
 
+  std::unique_ptr<std::FILE, FileCloser> body_file;
   std::unique_ptr<curl_mime, MimeDeleter> mime;
-  if (!request.multipart.empty()) {
+  if (!request.body_file.empty() && request.body.empty() && request.multipart.empty()) {
+    body_file.reset(std::fopen(request.body_file.c_str(), "rbe"));
+    struct stat info {};
+    if (!body_file || ::fstat(::fileno(body_file.get()), &info) != 0) {
+      return std::unexpected(HttpError{HttpErrorKind::kInvalidRequest,
+                                       "could not open the body file: " + OsErrorText(errno), {}});
+    }
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &ReadBodyFile);
+    curl_easy_setopt(easy, CURLOPT_READDATA, body_file.get());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(info.st_size));
+    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (!request.multipart.empty()) {
     mime.reset(curl_mime_init(easy));
     for (const MultipartPart& part : request.multipart) {
       curl_mimepart* field = curl_mime_addpart(mime.get());
@@ -463,9 +493,24 @@ HttpResult<HttpHead> HttpClient::Stream(const HttpRequest& request, const Cancel
   }
   if (transfer.ended_after_head) return std::move(transfer.head);
   if (result != CURLE_OK) {
-    const HttpErrorKind kind = result == CURLE_OPERATION_TIMEDOUT     ? HttpErrorKind::kTimeout
-                               : result == CURLE_TOO_MANY_REDIRECTS ? HttpErrorKind::kTooManyRedirects
-                                                                    : HttpErrorKind::kTransport;
+    HttpErrorKind kind = HttpErrorKind::kTransport;
+    switch (result) {
+      case CURLE_OPERATION_TIMEDOUT:
+        kind = HttpErrorKind::kTimeout;
+        break;
+      case CURLE_TOO_MANY_REDIRECTS:
+        kind = HttpErrorKind::kTooManyRedirects;
+        break;
+      // Nothing reached the service: sending again cannot make it act twice.
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_SSL_CONNECT_ERROR:
+        kind = HttpErrorKind::kConnect;
+        break;
+      default:
+        break;
+    }
     return std::unexpected(MakeError(kind, curl_easy_strerror(result), error_text));
   }
   if (!transfer.head_delivered && !transfer.DeliverHead()) {

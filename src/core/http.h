@@ -61,6 +61,10 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;
   std::string body;                      // sent as is when not empty
+  // When set (and `body` and `multipart` are empty), the body is this file's
+  // bytes, read from its start at each send and never held whole. A file that
+  // cannot be opened fails the send as kInvalidRequest.
+  std::filesystem::path body_file;
   std::vector<MultipartPart> multipart;  // when not empty, the body is this form
   // The request carries a credential in a header of its own ("xi-api-key"),
   // which libcurl, unlike Authorization, would forward to any host a redirect
@@ -95,7 +99,8 @@ struct HttpResponse {
 };
 
 enum class HttpErrorKind {
-  kTransport,        // no connection, TLS, protocol refused, read failure
+  kTransport,        // protocol refused, read failure, anything not listed here
+  kConnect,          // the host could not be resolved, reached or its TLS handshake failed
   kTimeout,          // the whole-request time-out passed
   kCancelled,        // the transfer's cancel token was cancelled
   kStoppedByReceiver, // the receiver answered false

@@ -51,7 +51,9 @@ std::string FixedText(double value, int decimals) {
   return std::string(buffer.data(), end);
 }
 
-std::string ShortestText(double value) {
+// Both widths share the layout; to_chars gives each its own shortest digits.
+template <typename F>
+std::string ShortestTextOf(F value) {
   if (auto text = NonFiniteText(value)) return *text;
   std::array<char, 64> buffer;
   const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
@@ -86,6 +88,10 @@ std::string ShortestText(double value) {
   }
   return out;
 }
+
+std::string ShortestText(double value) { return ShortestTextOf(value); }
+
+std::string ShortestTextF32(float value) { return ShortestTextOf(value); }
 
 std::string WholeText(double value) {
   return fmt::format("{}", RoundHalfAway<std::int64_t>(value));

@@ -24,6 +24,9 @@ std::string FixedText(double value, int decimals);
 // (1.0 -> "1", 1e21 -> "1" and 21 zeros, 1e-7 -> "0.0000001", -0.0 -> "-0").
 // Not-a-number is "NaN", infinities "inf" and "-inf".
 std::string ShortestText(double value);
+// The same for a 32-bit value: the fewest digits that read back as the same
+// float (0.9f -> "0.9", not the widened double's "0.8999999761581421").
+std::string ShortestTextF32(float value);
 
 // A value turned into a whole number the way the program's generated texts
 // need it: toward zero, saturating at the type's limits, 0 for not-a-number.

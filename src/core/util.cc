@@ -112,7 +112,11 @@ std::optional<std::string_view> media_kind_for_ext(std::string_view ext) {
   return std::nullopt;
 }
 
-std::string form_urlencode(std::string_view text) {
+namespace {
+
+// RFC 3986 unreserved bytes as they are, a space as `space` when given, every
+// other byte %XX.
+std::string PercentEncode(std::string_view text, std::optional<char> space) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
@@ -123,8 +127,8 @@ std::string form_urlencode(std::string_view text) {
                             b == '~';
     if (unreserved) {
       out += ch;
-    } else if (b == ' ') {
-      out += '+';
+    } else if (b == ' ' && space) {
+      out += *space;
     } else {
       out += '%';
       out += kHex[b >> 4];
@@ -133,5 +137,16 @@ std::string form_urlencode(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string encode_url_path_segment(std::string_view segment) {
+  // libcurl folds "." and ".." segments away; written encoded they stay.
+  if (segment == ".") return "%2E";
+  if (segment == "..") return "%2E%2E";
+  return PercentEncode(segment, std::nullopt);
+}
+
+std::string form_urlencode(std::string_view text) { return PercentEncode(text, '+'); }
 
 }  // namespace rb

@@ -59,5 +59,9 @@ std::optional<std::string_view> media_kind_for_ext(std::string_view ext);
 // Form encoding of the UTF-8 bytes: ASCII letters, digits and "-._~" stay, a
 // space becomes '+', every other byte "%XX" (upper-case hex).
 std::string form_urlencode(std::string_view text);
+// One path segment of a URL: RFC 3986 unreserved bytes stay, every other byte
+// becomes %XX, and a segment that is only "." or ".." is written %2E / %2E%2E
+// so no client folds it away as a dot segment. "a b/c" -> "a%20b%2Fc".
+std::string encode_url_path_segment(std::string_view segment);
 
 }  // namespace rb

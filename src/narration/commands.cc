@@ -4,6 +4,7 @@
 #include "narration/audio_tools.h"
 #include "narration/music.h"
 #include "narration/scene_sheet.h"
+#include "narration/transcription.h"
 #include "narration/tts.h"
 
 namespace rb {
@@ -34,6 +35,7 @@ void RegisterNarrationCommands(CommandTable& table) {
              [](CommandContext& ctx, const Args&) { return SfxLibraryDir(ResourceDir(ctx)); });
   RegisterAudioToolCommands(table);
   RegisterSceneSheetCommands(table);
+  RegisterTranscriptionCommands(table);
 }
 
 }  // namespace rb

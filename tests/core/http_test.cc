@@ -537,3 +537,49 @@ TEST(HttpClientTest, HeaderWithControlCharacterIsRefusedBeforeSending) {
 
 }  // namespace
 }  // namespace rb
+
+namespace rb {
+namespace {
+
+TEST(HttpClientTest, FileBodyIsSentWholeAtEachSend) {
+  testing::TempDir dir;
+  std::string bytes;
+  for (int i = 0; i < 100000; ++i) bytes += static_cast<char>(i * 7);
+  testing::WriteFile(dir.path() / "body.bin", bytes);
+  FakeHttpServer server;
+  server.Enqueue(FakeResponse::Text(200, "one"));
+  server.Enqueue(FakeResponse::Text(200, "two"));
+  HttpClient client = MakeClient();
+  HttpRequest request;
+  request.method = "POST";
+  request.url = server.Url("/upload");
+  request.headers.emplace_back("Content-Type", "audio/mpeg");
+  request.body_file = dir.path() / "body.bin";
+  for (const char* expected : {"one", "two"}) {
+    auto answer = client.Send(request, CancelToken::Never());
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    EXPECT_EQ(answer->body, expected);
+  }
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& sent : requests) {
+    EXPECT_EQ(sent.method, "POST");
+    EXPECT_EQ(*sent.Header("content-type"), "audio/mpeg");
+    EXPECT_EQ(sent.body, bytes);
+  }
+
+  // Connection refused is told apart from other failures.
+  const std::string closed = server.Url("/upload");
+  server.Stop();
+  request.body_file = dir.path() / "missing.bin";
+  auto missing = client.Send(request, CancelToken::Never());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, HttpErrorKind::kInvalidRequest);
+  request.body_file = dir.path() / "body.bin";
+  auto refused = client.Send(request, CancelToken::Never());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, HttpErrorKind::kConnect);
+}
+
+}  // namespace
+}  // namespace rb

@@ -72,6 +72,19 @@ TEST(NumberTextTest, Shortest) {
   }
 }
 
+TEST(NumberTextTest, ShortestOfASingle) {
+  // The float's own shortest digits, not those of the widened double.
+  const struct {
+    float value;
+    const char* text;
+  } rows[] = {{1.0f, "1"}, {0.9f, "0.9"}, {1.25f, "1.25"}, {0.7f, "0.7"}, {2.0f, "2"}, {0.5f, "0.5"},
+              {1.1f, "1.1"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(ShortestTextF32(row.value), row.text);
+  }
+}
+
 TEST(NumberTextTest, WholeAndRounding) {
   EXPECT_EQ(WholeText(1150 * 0.05), "58");
   EXPECT_EQ(WholeText(268.8), "269");

@@ -181,5 +181,26 @@ TEST(FormUrlencode, Bytes) {
   }
 }
 
+TEST(EncodeUrlPathSegment, OneSegment) {
+  struct Row {
+    const char* text;
+    const char* encoded;
+  } rows[] = {
+      {"abc_DEF-1.2~", "abc_DEF-1.2~"},
+      {"a b/c", "a%20b%2Fc"},
+      {"a?b#c", "a%3Fb%23c"},
+      {"a/../../v1/x", "a%2F..%2F..%2Fv1%2Fx"},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
+      {"é+", "%C3%A9%2B"},
+      {"", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(encode_url_path_segment(row.text), row.encoded);
+  }
+}
+
 }  // namespace
 }  // namespace rb

@@ -1,0 +1,219 @@
+#include "narration/word_alignment.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "core/number_text.h"
+#include "core/text.h"
+#include "core/util.h"
+
+namespace rb {
+namespace {
+
+constexpr std::uint64_t kShortestWordMs = 40;
+constexpr std::uint64_t kSpreadPerWordMs = 350;
+constexpr std::size_t kMostJoined = 4;
+constexpr std::size_t kMostAhead = 4;
+
+__extension__ typedef unsigned __int128 Wide;
+
+std::uint64_t AddSat(std::uint64_t a, std::uint64_t b) { return SaturatingAdd(a, b); }
+std::uint64_t SubFloor(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+std::uint64_t MulSat(std::uint64_t a, std::uint64_t b) {
+  const Wide product = static_cast<Wide>(a) * b;
+  return product > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                             : static_cast<std::uint64_t>(product);
+}
+// a * b / c without overflow in the product; c > 0.
+std::uint64_t MulDiv(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+  return static_cast<std::uint64_t>(static_cast<Wide>(a) * b / c);
+}
+
+std::uint64_t CodePoints(std::string_view text) {
+  std::uint64_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++count) NextChar(text, i);
+  return count;
+}
+
+using Slot = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+
+}  // namespace
+
+std::string word_key(std::string_view word) {
+  std::string key;
+  std::size_t i = 0;
+  while (i < word.size()) {
+    const std::size_t start = i;
+    const char32_t c = NextChar(word, i);
+    // Each character alone: lower-casing the whole key would apply the
+    // word-final sigma rule to a letter that only ends the key.
+    if (IsUnicodeAlphanumeric(c)) key += LowercaseUnicode(word.substr(start, i - start));
+  }
+  return key;
+}
+
+NarrationWord narration_word(std::string_view text) {
+  NarrationWord word;
+  word.text = std::string(text);
+  word.key = word_key(text);
+  word.weight = std::max<std::uint64_t>(CodePoints(word.key), 1);
+  return word;
+}
+
+std::vector<NarrationWord> narration_words(std::string_view narration) {
+  std::vector<NarrationWord> words;
+  for (std::string_view text : split_words(narration)) words.push_back(narration_word(text));
+  return words;
+}
+
+std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
+                                   const std::vector<WordTiming>& transcript) {
+  const std::size_t n = narration.size();
+  const std::size_t m = transcript.size();
+  std::vector<std::string> tkeys;
+  tkeys.reserve(m);
+  for (const WordTiming& word : transcript) tkeys.push_back(word_key(word.word));
+  std::vector<Slot> slots(n);
+
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < n && j < m) {
+    const std::string& key = narration[i].key;
+    if (key.empty()) {
+      ++i;
+      continue;
+    }
+    if (key == tkeys[j]) {
+      slots[i] = std::pair{transcript[j].start_ms, transcript[j].end_ms};
+      ++i;
+      ++j;
+      continue;
+    }
+
+    // Several narration words spoken as one transcript word.
+    std::optional<std::size_t> last_joined;
+    {
+      std::string joined;
+      for (std::size_t k = i; k < std::min(i + kMostJoined, n); ++k) {
+        joined += narration[k].key;
+        if (joined.size() > tkeys[j].size()) break;
+        if (joined.size() == tkeys[j].size() && joined == tkeys[j]) {
+          last_joined = k;
+          break;
+        }
+      }
+    }
+    if (last_joined) {
+      const std::uint64_t start = transcript[j].start_ms;
+      const std::uint64_t end = transcript[j].end_ms;
+      const std::uint64_t span = std::max(SubFloor(end, start), kShortestWordMs);
+      std::uint64_t total = 0;
+      for (std::size_t t = i; t <= *last_joined; ++t) total = AddSat(total, narration[t].weight);
+      total = std::max<std::uint64_t>(total, 1);
+      std::uint64_t cur = start;
+      for (std::size_t t = i; t <= *last_joined; ++t) {
+        const std::uint64_t share = MulDiv(span, narration[t].weight, total);
+        const std::uint64_t step = std::clamp<std::uint64_t>(share, 1, kShortestWordMs);
+        const std::uint64_t limit = std::min(AddSat(cur, share), end);
+        const std::uint64_t e = std::max(AddSat(cur, step), limit);
+        slots[t] = std::pair{cur, e};
+        cur = e;
+      }
+      i = *last_joined + 1;
+      ++j;
+      continue;
+    }
+
+    // One narration word spoken as several transcript words.
+    std::optional<std::size_t> last_split;
+    {
+      std::string joined;
+      for (std::size_t k = j; k < std::min(j + kMostJoined, m); ++k) {
+        joined += tkeys[k];
+        if (joined.size() > key.size()) break;
+        if (joined.size() == key.size() && joined == key) {
+          last_split = k;
+          break;
+        }
+      }
+    }
+    if (last_split) {
+      slots[i] = std::pair{transcript[j].start_ms, transcript[*last_split].end_ms};
+      ++i;
+      j = *last_split + 1;
+      continue;
+    }
+
+    // The service repeated or inserted words: look ahead in the transcript.
+    bool found = false;
+    for (std::size_t k = j + 1; k <= j + kMostAhead && k < m; ++k) {
+      if (tkeys[k] == key) {
+        slots[i] = std::pair{transcript[k].start_ms, transcript[k].end_ms};
+        ++i;
+        j = k + 1;
+        found = true;
+        break;
+      }
+    }
+    if (found) continue;
+
+    // Words of the narration that were not spoken: look ahead in the narration.
+    for (std::size_t k = i + 1; k <= i + kMostAhead && k < n; ++k) {
+      if (narration[k].key == tkeys[j]) {
+        i = k;
+        found = true;
+        break;
+      }
+    }
+    if (found) continue;
+
+    ++i;
+    ++j;
+  }
+
+  // Unmatched words share the gaps around them by weight.
+  std::uint64_t tail = MulSat(kSpreadPerWordMs, n);
+  if (m > 0) tail = std::max(tail, transcript.back().end_ms);
+  for (const Slot& slot : slots) {
+    if (slot) tail = std::max(tail, slot->second);
+  }
+  for (std::size_t a = 0; a < n;) {
+    if (slots[a]) {
+      ++a;
+      continue;
+    }
+    std::size_t b = a;
+    while (b < n && !slots[b]) ++b;
+    const std::uint64_t prev = a == 0 ? 0 : slots[a - 1]->second;
+    const std::uint64_t next = b == n ? tail : slots[b]->first;
+    const std::uint64_t window_end = std::max(AddSat(prev, kShortestWordMs), next);
+    const std::uint64_t window = window_end - prev;
+    std::uint64_t total = 0;
+    for (std::size_t t = a; t < b; ++t) total = AddSat(total, narration[t].weight);
+    total = std::max<std::uint64_t>(total, 1);
+    std::uint64_t cur = prev;
+    for (std::size_t t = a; t < b; ++t) {
+      const std::uint64_t share = std::max(MulDiv(window, narration[t].weight, total), kShortestWordMs);
+      const std::uint64_t cap = std::max(window_end, AddSat(cur, kShortestWordMs));
+      const std::uint64_t e = std::min(AddSat(cur, share), cap);
+      slots[t] = std::pair{cur, e};
+      cur = e;
+    }
+    a = b;
+  }
+
+  std::vector<WordTiming> out;
+  out.reserve(n);
+  std::uint64_t last = 0;
+  for (std::size_t t = 0; t < n; ++t) {
+    const std::uint64_t start = std::max(slots[t]->first, last);
+    const std::uint64_t end = std::max(slots[t]->second, AddSat(start, kShortestWordMs));
+    last = end;
+    out.push_back(WordTiming{narration[t].text, start, end});
+  }
+  return out;
+}
+
+}  // namespace rb

@@ -1,0 +1,41 @@
+// Gives the narration's own words the times of a transcript of its recording.
+// The transcript may spell, split or punctuate words differently, so words are
+// compared by a key of their letters and digits; narration words keep their
+// written form, and those that find no partner share the gaps between matched
+// words by their length. Pure functions; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "render_model/scene.h"
+
+namespace rb {
+
+// The letters and numbers of a word (Unicode Alphabetic, or a decimal, letter
+// or other number), each lower-cased on its own with the full mapping:
+// "Don't" -> "dont", "New-York" -> "newyork", "—" -> "".
+std::string word_key(std::string_view word);
+
+// One word of the narration as written, with its key and its weight (the code
+// points of the key, at least 1).
+struct NarrationWord {
+  std::string text;
+  std::string key;
+  std::uint64_t weight = 1;
+};
+
+NarrationWord narration_word(std::string_view text);
+// The narration's words: the runs between Unicode white space, in order.
+std::vector<NarrationWord> narration_words(std::string_view narration);
+
+// One timing per narration word, in order: matched words take the
+// transcript's times, the others share the gaps; no word starts before the
+// previous one ends and each lasts at least 40 ms.
+std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
+                                   const std::vector<WordTiming>& transcript);
+
+}  // namespace rb

@@ -1,0 +1,389 @@
+#include "narration/transcription.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/ffmpeg.h"
+#include "core/settings.h"
+#include "support/fake_http_server.h"
+#include "support/temp_dir.h"
+#include "support/test_program.h"
+
+namespace fs = std::filesystem;
+
+namespace rb {
+namespace {
+
+using testing::FakeHttpServer;
+using testing::FakeResponse;
+using testing::TempDir;
+using testing::WriteFile;
+using std::chrono::seconds;
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> Parts(std::initializer_list<std::uint64_t> cuts) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  const std::vector<std::uint64_t> bounds(cuts);
+  for (std::size_t i = 0; i + 1 < bounds.size(); ++i) out.emplace_back(bounds[i], bounds[i + 1]);
+  return out;
+}
+
+TEST(TranscriptionPlan, Parts) {
+  struct Row {
+    const char* name;
+    std::uint64_t total;
+    std::vector<Pause> pauses;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> parts;
+  } rows[] = {
+      {"short stays whole", 720000, {{100000, 101000}}, Parts({0, 720000})},
+      {"no pauses: cuts on the mark", 1300000, {}, Parts({0, 480000, 960000, 1300000})},
+      {"nearest pause mid-point", 1000000, {{470000, 472000}, {480500, 481500}}, Parts({0, 481000, 1000000})},
+      {"tie: the earlier wins", 1000000, {{469000, 471000}, {489000, 491000}}, Parts({0, 470000, 1000000})},
+      {"120,001 from the mark is too far", 1000000, {{600000, 600002}}, Parts({0, 480000, 1000000})},
+      {"120,000 is near enough", 1000000, {{599999, 600001}}, Parts({0, 600000, 1000000})},
+      {"a mid-point within 1,000 ms of the start is never a cut", 1300000, {{480000, 482000}, {481000, 481000}},
+       Parts({0, 481000, 961000, 1300000})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(plan_transcription_parts(row.total, row.pauses), row.parts);
+  }
+}
+
+TEST(TranscriptionReaders, Words) {
+  const auto words = [](const std::vector<WordTiming>& list) {
+    std::string out;
+    for (const WordTiming& w : list) out += fmt::format("{}:{}-{} ", w.word, w.start_ms, w.end_ms);
+    return out;
+  };
+  const Json deepgram = Json::parse(R"([
+      {"word":"hello","punctuated_word":"Hello,","start":0.5,"end":0.8},
+      {"word":"there","start":1.0},
+      {"word":"bad","punctuated_word":3,"start":1},
+      {"word":"  ","start":1},
+      {"punctuated_word":"x","start":-2,"end":"late"},
+      {"word":"big","start":1e30,"end":0.0015},
+      "text"])");
+  std::string got;
+  for (const Json& element : deepgram) {
+    if (auto word = read_deepgram_word(element)) got += fmt::format("{}:{}-{} ", word->word, word->start_ms, word->end_ms);
+  }
+  EXPECT_EQ(got, "Hello,:500-800 there:1000-1000 x:0-0 big:18446744073709551615-2 ");
+  std::vector<WordTiming> whisper;
+  read_whisper_words(Json::parse(R"([{"word":" a ","start":0,"end":0.0005},{"punctuated_word":"b","word":"c"}])"),
+                     whisper);
+  EXPECT_EQ(words(whisper), "a:0-1 c:0-0 ");
+}
+
+// The program with its keys and the three transcription services on one fake.
+class TranscriptionTest : public ::testing::Test {
+ protected:
+  TranscriptionTest() : program_(Options()) {
+    // A time of its own, so no other test's temporary names meet ours.
+    program_.clock().Set(std::chrono::system_clock::time_point(std::chrono::milliseconds(
+        1'800'000'000'000 + static_cast<std::int64_t>(::getpid()) * 1000)));
+    audio_ = dir_.path() / "take.mp3";
+    WriteFile(audio_, "ID3 not really audio");
+  }
+
+  testing::TestProgramOptions Options() {
+    testing::TestProgramOptions options;
+    options.keys = {{"GROQ_API_KEY", "gq-secret"}, {"OPENAI_API_KEY", "oa-secret"}, {"DEEPGRAM_API_KEY", "dg-secret"}};
+    for (const char* id : {"groq", "openai", "deepgram"}) options.service_bases.emplace_back(id, server_.Url());
+    return options;
+  }
+
+  Result<Transcription> Transcribe(std::string_view provider, std::optional<std::string> language = std::nullopt,
+                                   std::optional<std::string> key = std::nullopt) {
+    const TranscriptionProvider row = *transcription_provider(provider);
+    return transcribe_audio(program_.app(), row, key.value_or(row.key_name == "GROQ_API_KEY" ? "gq-secret" : "dg-secret"),
+                            audio_.string(), language, seconds(120));
+  }
+
+  std::vector<seconds> Sleeps() {
+    std::vector<seconds> out;
+    for (auto sleep : program_.clock().Sleeps()) out.push_back(std::chrono::duration_cast<seconds>(sleep));
+    return out;
+  }
+
+  // vo_ files of this test's clock left in the workspace.
+  int LeftOver() {
+    const fs::path tmp = workspace_root() / "tmp";
+    const std::string prefix = fmt::format("vo_{}", program_.clock().UnixMs() / 100000);
+    int count = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(tmp, ec)) {
+      if (entry.path().filename().string().starts_with(prefix)) ++count;
+    }
+    return count;
+  }
+
+  TempDir dir_;
+  FakeHttpServer server_;
+  testing::TestProgram program_;
+  fs::path audio_;
+};
+
+TEST_F(TranscriptionTest, WhisperFormAndDeepgramQuery) {
+  server_.Enqueue(FakeResponse::JsonBody(200, Json{{"text", " Hi there "}}));
+  server_.Enqueue(FakeResponse::JsonBody(200, Json{{"text", "x"}}));
+  server_.Enqueue(FakeResponse::JsonBody(200, Json::object()));
+  server_.Enqueue(FakeResponse::JsonBody(200, Json::object()));
+  EXPECT_EQ(Transcribe("groq")->text, "Hi there");
+  EXPECT_TRUE(Transcribe("openai", "de", "oa-secret").has_value());
+  EXPECT_TRUE(Transcribe("deepgram").has_value());
+  EXPECT_TRUE(Transcribe("deepgram-nova2", "en&x=1").has_value());
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 4u);
+
+  EXPECT_EQ(requests[0].path, "/openai/v1/audio/transcriptions");
+  EXPECT_EQ(*requests[0].Header("authorization"), "Bearer gq-secret");
+  EXPECT_EQ(requests[0].Header("user-agent"), nullptr);
+  std::set<std::string> names;  // the fake hands parts over by name
+  for (const auto& part : requests[0].parts) names.insert(part.name);
+  EXPECT_EQ(names, (std::set<std::string>{"file", "model", "response_format", "timestamp_granularities[]"}));
+  EXPECT_EQ(requests[0].Part("file")->filename, "audio.mp3");
+  EXPECT_EQ(requests[0].Part("file")->content_type, "audio/mpeg");
+  EXPECT_EQ(requests[0].Part("file")->content, "ID3 not really audio");
+  EXPECT_EQ(requests[0].Part("model")->content, "whisper-large-v3");
+  EXPECT_EQ(requests[0].Part("response_format")->content, "verbose_json");
+  EXPECT_EQ(requests[0].Part("timestamp_granularities[]")->content, "word");
+
+  EXPECT_EQ(requests[1].path, "/v1/audio/transcriptions");
+  EXPECT_EQ(requests[1].Part("model")->content, "whisper-1");
+  EXPECT_EQ(requests[1].Part("language")->content, "de");
+
+  EXPECT_EQ(requests[2].target, "/v1/listen?model=nova-3&smart_format=true&punctuate=true&detect_language=true");
+  EXPECT_EQ(*requests[2].Header("authorization"), "Token dg-secret");
+  EXPECT_EQ(*requests[2].Header("content-type"), "audio/mpeg");
+  EXPECT_EQ(requests[2].body, "ID3 not really audio");
+  EXPECT_EQ(requests[3].target, "/v1/listen?model=nova-2&smart_format=true&punctuate=true&language=en%26x%3D1");
+  EXPECT_EQ(requests[3].Query("language"), "en&x=1");
+}
+
+TEST_F(TranscriptionTest, AnswersRead) {
+  struct Row {
+    const char* name;
+    const char* provider;
+    const char* body;
+    std::string text;
+    std::string words;
+  } rows[] = {
+      {"whisper text and words", "groq",
+       R"({"text":" a b ","words":[{"word":"a","start":0,"end":0.5}],"segments":[{"text":"z","words":[{"word":"z"}]}]})",
+       "a b", "a:0-500 "},
+      {"words from the segments", "groq",
+       R"({"text":"a","segments":[{"text":"x","words":[{"word":"a","start":1,"end":2}]},{"words":[{"word":"b","start":2}]}]})",
+       "a", "a:1000-2000 b:2000-2000 "},
+      {"text from the segments", "groq", R"({"segments":[{"text":" one "},{"text":"  "},7,{"text":"two"}]})",
+       "one two", ""},
+      {"text not a string", "groq", R"({"text":5})", "", ""},
+      {"not an object", "groq", R"([1,2])", "", ""},
+      {"deepgram", "deepgram",
+       R"({"results":{"channels":[{"alternatives":[{"transcript":" Hi, you ","words":[{"word":"hi","punctuated_word":"Hi,","start":0.1,"end":0.2},{"word":"you","start":0.3}]}]}]}})",
+       "Hi, you", "Hi,:100-200 you:300-300 "},
+      {"deepgram without alternatives", "deepgram", R"({"results":{"channels":[]}})", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    server_.Enqueue(FakeResponse::Text(200, row.body));
+    const Result<Transcription> heard = Transcribe(row.provider);
+    ASSERT_TRUE(heard.has_value()) << heard.error().message;
+    EXPECT_EQ(heard->text, row.text);
+    std::string words;
+    for (const WordTiming& w : heard->words) words += fmt::format("{}:{}-{} ", w.word, w.start_ms, w.end_ms);
+    EXPECT_EQ(words, row.words);
+  }
+}
+
+TEST_F(TranscriptionTest, Refusals) {
+  const std::string long_body = "gq-secret " + std::string(400, 'x');
+  struct Row {
+    const char* name;
+    const char* provider;
+    FakeResponse answer;
+    std::string expected;
+  } rows[] = {
+      {"whisper refusal quotes 300 characters, key redacted", "groq", FakeResponse::Text(400, long_body),
+       "transcription returned 400: [redacted] " + std::string(289, 'x')},
+      {"deepgram key", "deepgram", FakeResponse::Text(403, "{}"), "Deepgram refused the API key. Check it in Settings."},
+      {"deepgram credit", "deepgram", FakeResponse::Text(402, "{}"), "Deepgram: the account is out of credit."},
+      {"deepgram reason", "deepgram", FakeResponse::Text(400, R"({"err_msg":"bad dg-secret"})"),
+       "Deepgram returned 400: bad [redacted]"},
+      {"deepgram message", "deepgram", FakeResponse::Text(404, R"({"message":"gone"})"), "Deepgram returned 404: gone"},
+      {"deepgram body", "deepgram", FakeResponse::Text(404, "plain"), "Deepgram returned 404: plain"},
+      {"not JSON", "groq", FakeResponse::Text(200, "<html>"),
+       "unexpected transcription response: expected value at line 1 column 1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    server_.Enqueue(row.answer);
+    const Result<Transcription> heard = Transcribe(row.provider);
+    ASSERT_FALSE(heard.has_value());
+    EXPECT_EQ(heard.error().message, row.expected);
+  }
+  EXPECT_TRUE(Sleeps().empty());
+}
+
+TEST_F(TranscriptionTest, RetriesOnTheContextClock) {
+  FakeResponse busy = FakeResponse::Text(503, "busy");
+  busy.headers = {{"retry-after", "2"}};
+  server_.Enqueue(busy);
+  server_.Enqueue(FakeResponse::JsonBody(200, Json{{"text", "ok"}}));
+  EXPECT_EQ(Transcribe("groq")->text, "ok");
+  EXPECT_EQ(Sleeps(), (std::vector<seconds>{seconds(2)}));
+
+  // A key that cannot be a header fails at once, nothing sent, no wait.
+  const std::size_t sent = server_.RequestCount();
+  const Result<Transcription> refused = Transcribe("groq", std::nullopt, "gq\nX-Other: 1");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message.starts_with("transcription request failed: ")) << refused.error().message;
+  EXPECT_EQ(server_.RequestCount(), sent);
+  EXPECT_EQ(Sleeps().size(), 1u);
+
+  // No answer at all: 5 s waits until the 300 s total would be passed.
+  server_.Stop();
+  const Result<Transcription> gone = Transcribe("deepgram");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(gone.error().message.starts_with("transcription request failed: ")) << gone.error().message;
+  const std::vector<seconds> waits = Sleeps();
+  ASSERT_EQ(waits.size(), 61u);
+  for (std::size_t i = 1; i < waits.size(); ++i) EXPECT_EQ(waits[i], seconds(5));
+}
+
+TEST_F(TranscriptionTest, OnlyRegularFilesAreRead) {
+  ASSERT_EQ(::mkfifo((dir_.path() / "fifo").c_str(), 0600), 0);
+  const TranscriptionProvider row = *transcription_provider("groq");
+  const auto read = [&](const fs::path& path) {
+    Result<Transcription> heard = transcribe_audio(program_.app(), row, "k", path.string(), std::nullopt, seconds(5));
+    return heard ? std::string("(ok)") : heard.error().message;
+  };
+  EXPECT_EQ(read(dir_.path()), fmt::format("failed to read audio {}: Is a directory (os error 21)", dir_.path().string()));
+  EXPECT_EQ(read(dir_.path() / "fifo"), fmt::format("failed to read audio {}: not a regular file", (dir_.path() / "fifo").string()));
+  EXPECT_EQ(read("/dev/zero"), "failed to read audio /dev/zero: not a regular file");
+  EXPECT_EQ(read(dir_.path() / "missing"),
+            fmt::format("failed to read audio {}: No such file or directory (os error 2)", (dir_.path() / "missing").string()));
+  EXPECT_EQ(server_.RequestCount(), 0u);
+}
+
+TEST_F(TranscriptionTest, CommandRefusalsComeFirst) {
+  for (const char* provider : {"Groq", "whisper", "deepgram-nova3", ""}) {
+    SCOPED_TRACE(provider);
+    testing::TestProgram bare;  // no keys at all
+    const Result<Json> answer =
+        bare.Invoke("whisper_transcribe", Json{{"req", {{"provider", provider}, {"audioPath", audio_.string()}}}});
+    EXPECT_EQ(answer.error().message, fmt::format("unknown transcription provider: {}", provider));
+  }
+  testing::TestProgram bare;
+  EXPECT_EQ(bare.Invoke("whisper_align", Json{{"req", {{"provider", "deepgram-nova2"}, {"audioPath", "x"}, {"narration", ""}}}})
+                .error()
+                .message,
+            "DEEPGRAM_API_KEY is not set — add it in Settings");
+  const Result<Json> missing = program_.Invoke("whisper_transcribe", Json{{"req", {{"provider", "groq"}}}});
+  EXPECT_EQ(missing.error().message,
+            "invalid args `req` for command `whisper_transcribe`: missing field `audioPath`");
+}
+
+TEST_F(TranscriptionTest, AlignUploadsTheFileAsItIs) {
+  server_.Enqueue(FakeResponse::JsonBody(
+      200, Json{{"text", "hello world"},
+                {"words", {{{"word", "hello"}, {"start", 0}, {"end", 0.5}}, {{"word", "world"}, {"start", 0.6}, {"end", 1}}}}}));
+  const Result<Json> answer = program_.Invoke(
+      "whisper_align", Json{{"req", {{"provider", "groq"}, {"audioPath", audio_.string()}, {"narration", "Hello, world! Again"}}}});
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(WriteJsonCompact(*answer),
+            R"({"words":[{"word":"Hello,","startMs":0,"endMs":500},{"word":"world!","startMs":600,"endMs":1000},{"word":"Again","startMs":1000,"endMs":1050}]})");
+  ASSERT_EQ(server_.RequestCount(), 1u);
+  const auto sent = server_.Requests()[0];
+  EXPECT_EQ(sent.Part("file")->content, "ID3 not really audio");
+  EXPECT_EQ(sent.Part("file")->filename, "audio.mp3");
+  EXPECT_EQ(sent.Part("language"), nullptr);
+  EXPECT_TRUE(program_.events().Payloads("voiceover://progress").empty());
+
+  server_.Enqueue(FakeResponse::JsonBody(200, Json{{"text", "x"}}));
+  const Result<Json> empty = program_.Invoke(
+      "whisper_align", Json{{"req", {{"provider", "groq"}, {"audioPath", audio_.string()}, {"narration", " \n "}}}});
+  EXPECT_EQ(WriteJsonCompact(*empty), R"({"words":[]})");
+  EXPECT_EQ(server_.RequestCount(), 2u);
+}
+
+TEST_F(TranscriptionTest, LongRecordingIsCutAtItsPauses) {
+  // 800 s of tone with a 2 s pause at the start of every minute.
+  const fs::path take = dir_.path() / "long.wav";
+  auto made = run_ffmpeg(program_.app(),
+                         {"-y", "-f", "lavfi", "-i",
+                          "sine=frequency=440:sample_rate=8000:duration=800", "-af",
+                          "volume=0:enable='lt(mod(t,60),2)'", take.string()});
+  ASSERT_TRUE(made && made->ok) << (made ? made->log : made.error().message);
+  server_.Route("/v1/listen", [](const testing::RecordedRequest&) {
+    return FakeResponse::JsonBody(
+        200, Json::parse(R"({"results":{"channels":[{"alternatives":[{"transcript":"la","words":[{"word":"la","start":3,"end":3.5}]}]}]}})"));
+  });
+  TranscribeRequest req{"deepgram", take.string(), std::nullopt};
+  const Result<Json> answer = whisper_transcribe(program_.app(), req, /*split_above_bytes=*/1);
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ((*answer)["text"], "la la");
+  EXPECT_EQ((*answer)["durationMs"], 800000);
+  ASSERT_EQ((*answer)["words"].size(), 2u);
+  EXPECT_EQ(WriteJsonCompact((*answer)["words"][0]), R"({"word":"la","startMs":3000,"endMs":3500})");
+  // The second part's words count from the cut, the middle of the pause at
+  // 480..482 s (give or take the encoder's delay).
+  const std::uint64_t cut = (*answer)["words"][1]["startMs"].get<std::uint64_t>() - 3000;
+  EXPECT_NEAR(static_cast<double>(cut), 481000.0, 150.0);
+  EXPECT_EQ((*answer)["words"][1]["endMs"].get<std::uint64_t>(), cut + 3500);
+  std::vector<std::string> uploads;
+  for (const auto& request : server_.Requests()) uploads.push_back(request.body);
+  ASSERT_EQ(uploads.size(), 2u);
+  // Each upload a 16 kHz mono MP3 of its part: the cut lies mid-pause at 481 s.
+  const std::vector<std::uint64_t> lengths = {cut, 800000 - cut};
+  for (std::size_t i = 0; i < uploads.size(); ++i) {
+    const fs::path part = dir_.path() / fmt::format("part{}.mp3", i);
+    WriteFile(part, uploads[i]);
+    auto probe = run_ffmpeg(program_.app(), {"-i", part.string()});
+    ASSERT_TRUE(probe.has_value());
+    EXPECT_NE(probe->log.find("mp3"), std::string::npos);
+    EXPECT_NE(probe->log.find("16000 Hz, mono"), std::string::npos) << probe->log;
+    EXPECT_NEAR(static_cast<double>(*audio_duration_ms(program_.app(), part)), static_cast<double>(lengths[i]), 200.0);
+  }
+  std::vector<std::string> events;
+  for (const Json& payload : program_.events().Payloads("voiceover://progress")) events.push_back(WriteJsonCompact(payload));
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        R"({"phase":"preparing","value":0.04,"message":"Preparing the audio…"})",
+                        R"({"phase":"preparing","value":0.08,"message":"Finding the pauses to split on…"})",
+                        R"({"phase":"transcribing","value":0.1,"message":"Transcribing the narration… part 1 of 2"})",
+                        R"({"phase":"transcribing","value":0.525,"message":"Transcribing the narration… part 2 of 2"})",
+                        R"({"phase":"transcribing","value":1.0,"message":"Transcribed."})"}));
+  EXPECT_EQ(LeftOver(), 0);
+}
+
+TEST_F(TranscriptionTest, SilenceIsNoTranscript) {
+  const fs::path take = dir_.path() / "short.wav";
+  auto made = run_ffmpeg(program_.app(), {"-y", "-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t", "1", take.string()});
+  ASSERT_TRUE(made && made->ok);
+  server_.Enqueue(FakeResponse::JsonBody(200, Json{{"text", "   "}}));
+  TranscribeRequest req{"openai", take.string(), std::string(" ")};
+  const Result<Json> answer = whisper_transcribe(program_.app(), req);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().message, "we could not hear any speech in that recording");
+  EXPECT_EQ(server_.Requests()[0].Part("language"), nullptr);
+  EXPECT_EQ(LeftOver(), 0);
+  std::vector<double> values;
+  for (const Json& payload : program_.events().Payloads("voiceover://progress")) values.push_back(payload["value"]);
+  EXPECT_EQ(values, (std::vector<double>{0.04, 0.1}));
+}
+
+TEST(TranscriptionProgress, FourPartsPrintShortest) {
+  std::vector<std::string> values;
+  for (int k = 0; k < 4; ++k) values.push_back(FormatF64(0.1 + (0.85 * k) / 4));
+  EXPECT_EQ(values, (std::vector<std::string>{"0.1", "0.3125", "0.525", "0.7374999999999999"}));
+}
+
+}  // namespace
+}  // namespace rb
