@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "llm/chart.h"
 #include "llm/reply.h"
+#include "story/vocabularies.h"
 
 namespace rb {
 namespace {
@@ -27,16 +28,6 @@ struct EntryKind {
 };
 constexpr EntryKind kLocations{"locations", "location", "L"};
 constexpr EntryKind kCharacters{"characters", "character", "C"};
-
-template <std::size_t N>
-std::string Joined(const std::array<std::string_view, N>& words) {
-  std::string out;
-  for (std::string_view word : words) {
-    if (!out.empty()) out += ", ";
-    out += word;
-  }
-  return out;
-}
 
 const Json* Member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -187,12 +178,12 @@ std::string bible_part_prompt(const BibleRequest& request, SceneRange range, boo
   out +=
       " exactly once with no gaps or overlaps, usually 3-25 scenes each. Each {\"from\": n, \"to\": "
       "n, \"beat\": one of ";
-  out += Joined(kBeats);
+  out += joined_names(kBeats);
   out +=
       ", \"where\": a location id or \"\", \"time\": e.g. day, night, dawn, 1962, \"mood\": at most "
       "6 words, \"mix\": the subjects its pictures mostly show, at most 8 words}.\n- \"scenes\": "
       "[{\"n\": n, \"role\": one of ";
-  out += Joined(kRoles);
+  out += joined_names(kRoles);
   out += "}] for every scene.\n- \"chapters\": ";
   out += whole ? "where each chapter starts, about one every 25-50 scenes, the first at scene 1"
                : "where a new chapter starts among these scenes, about one every 25-50 scenes, if "

@@ -14,13 +14,8 @@ namespace {
 using testing::FakeHttpServer;
 using testing::FakeResponse;
 using testing::RecordedRequest;
+using testing::OllamaCompletion;
 using testing::StoryInvokeTest;
-
-std::string Completion(const std::string& content) {
-  return WriteJsonCompact(
-      Json{{"choices", Json::array({Json{{"message", Json{{"content", content}}}}})},
-           {"usage", Json{{"prompt_tokens", 5}, {"completion_tokens", 1}}}});
-}
 
 class BibleInvokeTest : public StoryInvokeTest {
  protected:
@@ -33,9 +28,9 @@ TEST_F(BibleInvokeTest, WholeBibleThroughTheChatClient) {
     const Json body = ParseJson(request.body).value();
     const std::string system = body["messages"][0]["content"];
     if (system == BIBLE_GRAPHICS_SYSTEM_PROMPT) {
-      return FakeResponse::Text(200, Completion(R"({"plan":[{"n":1,"kind":"card","what":"We sailed"}]})"));
+      return FakeResponse::Text(200, OllamaCompletion(R"({"plan":[{"n":1,"kind":"card","what":"We sailed"}]})", 5, 1));
     }
-    return FakeResponse::Text(200, Completion(R"({"logline":"A voyage","scenes":[]})"));
+    return FakeResponse::Text(200, OllamaCompletion(R"({"logline":"A voyage","scenes":[]})", 5, 1));
   });
   const ProcessOutcome outcome =
       Run("llm_story_bible",
