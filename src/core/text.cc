@@ -170,26 +170,3 @@ std::string RedactSecret(std::string_view text, std::string_view secret) {
 
 }  // namespace rb
 
-namespace rb {
-
-std::string EncodeIdSegment(std::string_view id) {
-  const bool only_dots = !id.empty() && id.find_first_not_of('.') == std::string_view::npos;
-  std::string out;
-  out.reserve(id.size());
-  for (const char c : id) {
-    const bool unreserved = IsAsciiAlnum(c) || c == '-' || c == '_' || c == '~' ||
-                            (c == '.' && !only_dots);
-    if (unreserved) {
-      out.push_back(c);
-    } else {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      const auto byte = static_cast<unsigned char>(c);
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0x0F]);
-    }
-  }
-  return out;
-}
-
-}  // namespace rb

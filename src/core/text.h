@@ -74,10 +74,4 @@ std::string PathText(const std::filesystem::path& path);
 // changes nothing.
 std::string RedactSecret(std::string_view text, std::string_view secret);
 
-// An id from a peer or the page as one URL path segment: every byte but the
-// unreserved ASCII letters, digits, '-', '.', '_' and '~' as %XX (upper-case
-// hex), and a segment made only of dots with its dots as %2E too, since
-// clients drop "." and ".." segments. "../admin" becomes "..%2Fadmin".
-std::string EncodeIdSegment(std::string_view id);
-
 }  // namespace rb

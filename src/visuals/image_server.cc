@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "core/text.h"
+#include "core/util.h"
 
 namespace rb {
 namespace {
@@ -269,7 +270,7 @@ Result<std::string> image_server_image(const ImageCall& call) {
   if (id == nullptr) return Fail("Reelbinder Image Server sent a job without an id");
   // The id is the server's text and goes into paths of requests that carry
   // the key: one segment, whatever it holds.
-  const std::string job_url = base + "/jobs/" + EncodeIdSegment(*id);
+  const std::string job_url = base + "/jobs/" + encode_url_path_segment(*id);
 
   const auto started = clock.SteadyNow();
   while (true) {
