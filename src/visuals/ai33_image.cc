@@ -12,6 +12,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "core/util.h"
 #include "visuals/dispatch.h"
 #include "visuals/models.h"
 
@@ -214,7 +215,7 @@ Result<std::string> ai33_image(const ImageCall& call) {
   if (task == nullptr || !task->is_string()) return Fail("ai33 returned no task_id");
   const std::string task_id = task->get<std::string>();
   // The id is the service's text: one path segment, whatever it holds.
-  const std::string poll_url = call.app->bases.Url("ai33", "/v1/task/" + EncodeIdSegment(task_id));
+  const std::string poll_url = call.app->bases.Url("ai33", "/v1/task/" + encode_url_path_segment(task_id));
 
   Clock& clock = *call.app->clock;
   const Sleeper sleep = CallSleeper(call);

@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "core/util.h"
 #include "visuals/dispatch.h"
 
 namespace rb {
@@ -24,10 +25,10 @@ std::string replicate_predictions_path(std::string_view model) {
   // The model id is the page's text: owner and name each go as one segment.
   const std::size_t slash = model.find('/');
   if (slash == std::string_view::npos) {
-    return "/v1/models/" + EncodeIdSegment(model) + "/predictions";
+    return "/v1/models/" + encode_url_path_segment(model) + "/predictions";
   }
-  return "/v1/models/" + EncodeIdSegment(model.substr(0, slash)) + "/" +
-         EncodeIdSegment(model.substr(slash + 1)) + "/predictions";
+  return "/v1/models/" + encode_url_path_segment(model.substr(0, slash)) + "/" +
+         encode_url_path_segment(model.substr(slash + 1)) + "/predictions";
 }
 
 Result<std::string> replicate_output_url(const Json& prediction) {
