@@ -21,13 +21,16 @@
 // {"also":NAME2,"answer":VALUE} or {"also":NAME2,"rejected":TEXT}; the tool
 // exits once both have answered.
 //
-// --no-wait: retry waits still count toward their budgets but return at once.
+// --no-wait: retry waits still count toward their budgets but return at once;
+// the monotonic clock moves on by each skipped pause.
 //
 // --chat 'JSON' in place of NAME runs one chat-completions call through the
 // program's chat client: {"provider","model","messages":[{"role","content"}],
 // "temperature","maxTokens"}. It prints {"content","cutOff","promptTokens",
 // "cachedTokens","completionTokens"} with exit status 0, or {"message",
 // "final","tooLarge"} with exit status 1.
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -84,12 +87,22 @@ int Usage() {
   return 2;
 }
 
-// The system clock whose sleeps end at once (unless already cancelled).
+// The system clock whose sleeps end at once (unless already cancelled). The
+// monotonic reading moves on by every pause it skips, so time limits counted
+// on it (a job polled for 600 s) arrive after the same number of rounds.
 class NoWaitClock : public rb::SystemClock {
  public:
-  bool SleepFor(std::chrono::nanoseconds, const rb::CancelToken& cancel) override {
-    return !cancel.IsCancelled();
+  bool SleepFor(std::chrono::nanoseconds duration, const rb::CancelToken& cancel) override {
+    if (cancel.IsCancelled()) return false;
+    skipped_ns_.fetch_add(duration.count());
+    return true;
   }
+  std::chrono::steady_clock::time_point SteadyNow() override {
+    return rb::SystemClock::SteadyNow() + std::chrono::nanoseconds(skipped_ns_.load());
+  }
+
+ private:
+  std::atomic<std::int64_t> skipped_ns_{0};
 };
 
 // Reads the --chat request. Failure: why it can't be used, for the developer.

@@ -11,7 +11,11 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <memory>
+#include <optional>
 #include <string>
+
+#include "core/cancel_token.h"
 
 #include "core/error.h"
 
@@ -70,6 +74,42 @@ Result<T> RunBlockingJob(std::string fault_prefix, std::function<Result<T>()> wo
 template <typename T>
 Result<T> RunBlocking(std::function<Result<T>()> work) {
   return RunBlockingJob<T>("background task failed: ", std::move(work));
+}
+
+// RunBlockingJob for a job the caller may give up on: when `cancel` fires
+// first the answer is "cancelled" at once, and the job finishes on the pool
+// with its result dropped.
+template <typename T>
+Result<T> RunBlockingUnlessCancelled(std::string fault_prefix, const CancelToken& cancel,
+                                     std::function<Result<T>()> work) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<T>> result;
+    bool cancelled = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  ElasticPool::Blocking().Submit(
+      [shared, prefix = std::move(fault_prefix), work = std::move(work)]() mutable {
+        Result<T> result = Fail(std::string());
+        try {
+          result = work();
+        } catch (...) {
+          result = Fail(prefix + DescribeJobFault(std::current_exception()));
+        }
+        std::lock_guard lock(shared->mu);
+        shared->result = std::move(result);
+        shared->cv.notify_all();
+      });
+  CancelCallback on_cancel(cancel, [shared] {
+    std::lock_guard lock(shared->mu);
+    shared->cancelled = true;
+    shared->cv.notify_all();
+  });
+  std::unique_lock lock(shared->mu);
+  shared->cv.wait(lock, [&] { return shared->result.has_value() || shared->cancelled; });
+  if (shared->result) return std::move(*shared->result);
+  return Fail("cancelled");
 }
 
 }  // namespace rb

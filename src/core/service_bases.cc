@@ -24,6 +24,7 @@ constexpr ServiceRow kServiceRows[] = {
     {"gemini", "https://generativelanguage.googleapis.com"},
     {"deepseek", "https://api.deepseek.com"},
     {"ai33", "https://api.ai33.pro"},
+    {"together", "https://api.together.xyz"},
     {"genaipro", "https://genaipro.vn/api/v1"},
     {"fishaudio", "https://api.fish.audio"},
     {"elevenlabs", "https://api.elevenlabs.io/v1"},

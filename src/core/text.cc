@@ -169,3 +169,4 @@ std::string RedactSecret(std::string_view text, std::string_view secret) {
 }
 
 }  // namespace rb
+

@@ -19,6 +19,7 @@
 
 #include "core/cancel_token.h"
 #include "core/command.h"
+#include "core/error.h"
 #include "core/json.h"
 
 namespace rb {
@@ -57,6 +58,9 @@ struct ChatError {
   // A 413 naming "rate_limit_exceeded": the request is over the key's
   // per-minute token budget and should be split.
   bool too_large = false;
+  // The service could not be reached (sends kept failing, or no HTTP client):
+  // further calls of the same run would only wait out the same failure.
+  bool unreachable = false;
 };
 
 template <typename T>
@@ -64,7 +68,7 @@ using ChatResult = std::expected<T, ChatError>;
 
 inline std::unexpected<ChatError> ChatFail(std::string message, bool final = false,
                                            bool too_large = false) {
-  return std::unexpected(ChatError{std::move(message), final, too_large});
+  return std::unexpected(ChatError{std::move(message), final, too_large, false});
 }
 
 // One row of the chat provider table.
@@ -99,6 +103,19 @@ Json BuildChatBody(const Json& messages, std::string_view model, float temperatu
                    std::uint32_t max_tokens);
 // {"role","content"} objects, in order.
 Json ChatMessagesJson(const std::vector<ChatMessage>& messages);
+
+// Where a provider's chat requests go and the key they carry.
+struct ChatEndpoint {
+  std::string address;
+  std::string provider;
+  std::optional<std::string> key;
+};
+
+// The provider's chat address and key: "ollama" at OLLAMA_URL with the
+// optional OLLAMA_API_KEY, the four cloud rows at the context's base
+// addresses with their stored key. Failures: "unknown LLM provider: {}", the
+// key store's sentence.
+Result<ChatEndpoint> resolve_chat_endpoint(const AppContext& app, std::string_view provider);
 
 class ChatClient {
  public:

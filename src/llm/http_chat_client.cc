@@ -153,31 +153,34 @@ void LogAttempt(Clock& clock, const CallState& call, int status, const ChatReply
                         call.model, since, call.attempt, status, waited, tokens));
 }
 
+// A give-up on reaching the service at all.
+std::unexpected<ChatError> Unreachable(std::string message) {
+  return std::unexpected(ChatError{std::move(message), false, false, true});
+}
+
 }  // namespace
+
+Result<ChatEndpoint> resolve_chat_endpoint(const AppContext& app, std::string_view provider) {
+  if (provider == "ollama") {
+    return ChatEndpoint{ollama_base_url(app) + "/v1/chat/completions", "ollama",
+                        setting_value(app.keys, "OLLAMA_API_KEY")};
+  }
+  const std::optional<LlmProvider> row = find_llm_provider(provider);
+  if (!row) return Fail(fmt::format("unknown LLM provider: {}", provider));
+  std::string key = TRY(keychain_read(app.keys, row->key_name));
+  return ChatEndpoint{app.bases.Url(row->id, row->path), std::string(row->id), std::move(key)};
+}
 
 HttpChatClient::HttpChatClient(const AppContext& app, KeyLimitsTable* limits)
     : app_(app), limits_(limits ? *limits : ProcessKeyLimits()) {}
 
 ChatResult<ChatReply> HttpChatClient::Complete(const ChatRequest& request,
                                                const CancelToken& stop) {
-  std::string address;
-  std::string provider;
-  std::optional<std::string> key;
-  if (request.provider == "ollama") {
-    address = ollama_base_url(app_) + "/v1/chat/completions";
-    provider = "ollama";
-    key = setting_value(app_.keys, "OLLAMA_API_KEY");
-  } else {
-    const std::optional<LlmProvider> row = find_llm_provider(request.provider);
-    if (!row) return ChatFail(fmt::format("unknown LLM provider: {}", request.provider));
-    Result<std::string> stored = keychain_read(app_.keys, row->key_name);
-    if (!stored) return ChatFail(stored.error().message);
-    address = app_.bases.Url(row->id, row->path);
-    provider = std::string(row->id);
-    key = std::move(*stored);
-  }
-  return SendWithRetries(address, provider, request.model, key, ChatMessagesJson(request.messages),
-                         request.temperature, request.max_tokens, stop);
+  Result<ChatEndpoint> endpoint = resolve_chat_endpoint(app_, request.provider);
+  if (!endpoint) return ChatFail(endpoint.error().message);
+  return SendWithRetries(endpoint->address, endpoint->provider, request.model, endpoint->key,
+                         ChatMessagesJson(request.messages), request.temperature,
+                         request.max_tokens, stop);
 }
 
 ChatResult<ChatReply> HttpChatClient::SendWithRetries(
@@ -193,7 +196,7 @@ ChatResult<ChatReply> HttpChatClient::SendWithRetries(
 
   Result<HttpClient> made =
       HttpClient::Make(HttpClientOptions{.timeout = kRequestTimeout, .user_agent = std::string()});
-  if (!made) return ChatFail(made.error().message);
+  if (!made) return Unreachable(made.error().message);
   HttpClient& client = *made;
 
   Clock& clock = *app_.clock;
@@ -234,7 +237,7 @@ ChatResult<ChatReply> HttpChatClient::SendWithRetries(
             break;
         }
       }
-      return ChatFail(fmt::format("request to {} failed: {}", provider, told));
+      return Unreachable(fmt::format("request to {} failed: {}", provider, told));
     }
 
     const int status = head->status;

@@ -19,6 +19,8 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "projects/fonts.h"
+#include "render/scene_segment.h"
+#include "render/still_copy.h"
 
 namespace rb {
 namespace {
@@ -244,6 +246,8 @@ Result<ScenePassResult> ScenePass(const AppContext& app, RenderState& state,
                                   const std::string& caption_font, double caption_size,
                                   std::uint64_t total_ms) {
   const std::size_t n = req.scenes.size();
+  const std::vector<std::uint64_t> frame_plan = scene_frame_plan(req.scenes, settings.fps);
+  StillCopies copies(req.scenes, settings.width, settings.height, dir);
   for (;;) {
     const Encoder pass_encoder = settings.encoder;
     ScenePassResult result;
@@ -263,6 +267,8 @@ Result<ScenePassResult> ScenePass(const AppContext& app, RenderState& state,
       job.caption_font = caption_font;
       job.caption_size = caption_size;
       job.segment = dir / fmt::format("seg_{:03}.mp4", i);
+      job.frames = frame_plan[i];
+      job.picture_copy = copies.For(i);
       if (i + 1 < n && plan[i + 1].on) {
         job.outgoing = SegmentHandle{dir / fmt::format("handle_{:03}.mp4", i),
                                      plan[i + 1].seconds + 2.0 / settings.fps};
@@ -296,12 +302,13 @@ Result<ScenePassResult> ScenePass(const AppContext& app, RenderState& state,
         frames = stages.render_scene_segment(job);
       }
       if (!frames) return Fail(frames.error());
+      copies.Done(i);
       if (settings.encoder != pass_encoder) {
         restarted = true;
         break;
       }
       result.segments.push_back(job.segment);
-      result.frames.push_back(scene_frame_count(scene.duration_ms, settings.fps, *frames));
+      result.frames.push_back(frame_plan[i]);
       before += scene.duration_ms;
       previous_handle = handle_made ? std::optional<fs::path>(job.outgoing->path) : std::nullopt;
     }
@@ -314,27 +321,11 @@ Result<void> FinishingPass(const AppContext& app, RenderState& state, const Rend
                            EncodeSettings& settings, const fs::path& combined,
                            const fs::path& stage, const std::string& filter,
                            const ProgressStep& step) {
-  StepRun run;
-  run.app = &app;
-  run.state = &state;
-  run.step = &step;
-  run.encoder = settings.encoder;
-  run.args = build_step_args(combined.string(), filter, stage.string(), settings);
-  Result<std::uint64_t> first = stages.run_step(run);
-  if (first) return Ok();
-  if (settings.encoder == Encoder::kCpu || state.IsCancelled()) return Fail(first.error());
-  const std::string failed_label(encoder_label(settings.encoder));
-  settings.encoder = Encoder::kCpu;
-  emit_render_encoder(app, Encoder::kCpu, std::nullopt);
-  ProgressStep again = step;
-  again.message = fmt::format("{} stopped working — finishing on the CPU…", failed_label);
-  run.step = &again;
-  run.encoder = Encoder::kCpu;
-  run.args = build_step_args(combined.string(), filter, stage.string(), settings);
-  Result<std::uint64_t> second = stages.run_step(run);
-  if (second) return Ok();
-  return Fail(fmt::format("{} failed ({}); the CPU encoder then failed too: {}", failed_label,
-                          first.error().message, second.error().message));
+  auto build = [&](const EncodeSettings& now) {
+    return build_step_args(combined.string(), filter, stage.string(), now);
+  };
+  TRY(run_step_with_cpu_fallback(app, state, settings, step, build, stages.run_step));
+  return Ok();
 }
 
 }  // namespace
@@ -383,16 +374,6 @@ std::vector<HandlePlan> transition_handle_plan(const std::vector<RenderScene>& s
     }
   }
   return plan;
-}
-
-std::uint64_t scene_frame_count(std::uint64_t duration_ms, std::uint32_t fps,
-                                std::uint64_t reported) {
-  const double seconds = std::max(static_cast<double>(duration_ms) / 1000.0, 0.3);
-  const std::uint64_t expected = std::max<std::uint64_t>(
-      1, SaturatingCast<std::uint64_t>(std::ceil(seconds * fps - 0.000001)));
-  const std::uint64_t gap = reported > expected ? reported - expected : expected - reported;
-  if (reported > 0 && gap < 3) return reported;
-  return expected;
 }
 
 std::optional<std::string> check_refusal(const std::vector<CheckItem>& rows) {

@@ -51,11 +51,6 @@ std::vector<HandlePlan> transition_handle_plan(const std::vector<RenderScene>& s
 bool is_handle_transition(std::string_view kind);
 bool is_clip_transition(std::string_view kind);
 
-// The frame count recorded for a scene: the expected count, or ffmpeg's when
-// it is positive and within 2 of it.
-std::uint64_t scene_frame_count(std::uint64_t duration_ms, std::uint32_t fps,
-                                std::uint64_t reported);
-
 // The refusal of a check with fatal rows; none when no row is fatal.
 std::optional<std::string> check_refusal(const std::vector<CheckItem>& rows);
 

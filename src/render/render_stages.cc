@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "render/captions_ass.h"
+#include "render/scene_segment.h"
 
 namespace rb {
 namespace {
@@ -16,13 +17,13 @@ std::unexpected<Error> NotBuilt(std::string_view stage) {
 RenderStages program_render_stages() {
   RenderStages stages;
   stages.choose_encoder = [](const AppContext& app) { return choose_encoder(app, false); };
-  stages.render_scene_segment = [](const SceneSegmentJob&) -> Result<std::uint64_t> {
-    return NotBuilt("render_scene_segment");
+  stages.render_scene_segment = [](const SceneSegmentJob& job) {
+    return render_scene_segment(job);
   };
-  stages.concat_segments = [](const AppContext&, RenderState&,
-                              const std::vector<std::filesystem::path>&,
-                              const std::filesystem::path&, const ProgressStep&) -> Result<void> {
-    return NotBuilt("concat_segments");
+  stages.concat_segments = [](const AppContext& app, RenderState& state,
+                              const std::vector<std::filesystem::path>& segments,
+                              const std::filesystem::path& output, const ProgressStep& step) {
+    return concat_segments(app, state, segments, output, step);
   };
   stages.write_captions_ass =
       [](const AppContext& app, const RenderRequest& request,

@@ -48,6 +48,10 @@ struct SceneSegmentJob {
   std::optional<SegmentHandle> outgoing;  // the tail to write for the next scene
   std::optional<SegmentHandle> incoming;  // the previous scene's tail to blend from
   const ProgressStep* step = nullptr;
+  // The frames the segment keeps (0: the scene's own length decides).
+  std::uint64_t frames = 0;
+  // A frame-sized copy of the scene's picture to loop in its place.
+  std::optional<std::filesystem::path> picture_copy;
 };
 
 struct ComposeJob {

@@ -146,6 +146,33 @@ std::vector<std::string> build_step_args(std::string_view input, std::string_vie
   return args;
 }
 
+Result<std::uint64_t> run_step_with_cpu_fallback(
+    const AppContext& app, RenderState& state, EncodeSettings& settings, const ProgressStep& step,
+    const std::function<std::vector<std::string>(const EncodeSettings&)>& build,
+    const std::function<Result<std::uint64_t>(const StepRun&)>& run) {
+  StepRun first_run;
+  first_run.app = &app;
+  first_run.state = &state;
+  first_run.step = &step;
+  first_run.encoder = settings.encoder;
+  first_run.args = build(settings);
+  Result<std::uint64_t> first = run(first_run);
+  if (first || settings.encoder == Encoder::kCpu || state.IsCancelled()) return first;
+  const std::string failed_label(encoder_label(settings.encoder));
+  settings.encoder = Encoder::kCpu;
+  emit_render_encoder(app, Encoder::kCpu, std::nullopt);
+  ProgressStep again = step;
+  again.message = fmt::format("{} stopped working — finishing on the CPU…", failed_label);
+  StepRun second_run = first_run;
+  second_run.step = &again;
+  second_run.encoder = Encoder::kCpu;
+  second_run.args = build(settings);
+  Result<std::uint64_t> second = run(second_run);
+  if (second) return second;
+  return Fail(fmt::format("{} failed ({}); the CPU encoder then failed too: {}", failed_label,
+                          first.error().message, second.error().message));
+}
+
 GraphFileSyntax graph_file_syntax(const AppContext& app, Encoder encoder) {
   SyntaxCache& cache = Syntax();
   const std::size_t entry = encoder_is_old(encoder) ? 1 : 0;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,18 @@ struct StepRun {
 // ffmpeg_for_encoder's texts, "failed to start ffmpeg: {}", "cancelled", or
 // "ffmpeg failed (exit {Some(n)|None}): {last six stderr lines joined by " | "}".
 Result<std::uint64_t> run_ffmpeg_step(const StepRun& run);
+
+// The rule every encode step of a render follows: run the arguments `build`
+// makes from the settings; when a hardware encoder fails and no cancel is
+// pending, switch the settings to the CPU for the rest of the render, report
+// the encoder, and run the step once more with the message "{label} stopped
+// working — finishing on the CPU…". `run` is run_ffmpeg_step in the program.
+// Failure: the first failure's text (on the CPU, or when cancelled), or
+// "{label} failed ({first}); the CPU encoder then failed too: {second}".
+Result<std::uint64_t> run_step_with_cpu_fallback(
+    const AppContext& app, RenderState& state, EncodeSettings& settings, const ProgressStep& step,
+    const std::function<std::vector<std::string>(const EncodeSettings&)>& build,
+    const std::function<Result<std::uint64_t>(const StepRun&)>& run);
 
 // How the installed ffmpeg takes a filter graph from a file.
 enum class GraphFileSyntax { kNotProbed, kFileOptions, kScriptOptions };

@@ -1,8 +1,10 @@
 #include "story/commands.h"
 
+#include "llm/http_chat_client.h"
 #include "llm/key_limits.h"
 #include "story/batch_planning.h"
 #include "story/direct_request.h"
+#include "story/direct_scenes.h"
 #include "story/key_tier.h"
 
 namespace rb {
@@ -18,6 +20,12 @@ Result<Json> DirectorPlan(CommandContext& context, const Args& args) {
   return director_plan(*context.app, ProcessKeyLimits(), *query, CancelToken::Never());
 }
 
+Result<Json> DirectScenes(CommandContext& context, const Args& args) {
+  const DirectRequest* request = args.Record<DirectRequest>("req");
+  HttpChatClient client(*context.app);
+  return direct_scenes(*context.app, client, ProcessKeyLimits(), *request);
+}
+
 }  // namespace
 
 void RegisterStoryCommands(CommandTable& table) {
@@ -25,6 +33,7 @@ void RegisterStoryCommands(CommandTable& table) {
   table.BindRecordReader("DirectRequest", ReadsRecord<DirectRequest>());
   table.Bind("llm_key_plan", KeyPlan);
   table.Bind("llm_director_plan", DirectorPlan);
+  table.Bind("llm_direct_scenes", DirectScenes);
 }
 
 }  // namespace rb

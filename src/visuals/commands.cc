@@ -3,6 +3,8 @@
 #include <string>
 
 #include "core/pool.h"
+#include "visuals/generate.h"
+#include "visuals/image_server.h"
 #include "visuals/imports.h"
 #include "visuals/models.h"
 #include "visuals/refs.h"
@@ -19,8 +21,16 @@ void RegisterVisualsCommands(CommandTable& table) {
     const ImageGenRequest request = TRY(ReadImageGenRequest(args));
     return Json(image_prompt_preview(*context.app, request));
   });
+  table.Bind("image_generate", [](CommandContext& context, const Args& args) -> Result<Json> {
+    const ImageGenRequest request = TRY(ReadImageGenRequest(args));
+    return image_generate(*context.app, request);
+  });
   table.Bind("image_list_models", [](CommandContext& context, const Args& args) {
     return image_list_models(*context.app, args.Text("provider"));
+  });
+  // The connection test gives up after its own 8 s; no tag cancels it.
+  table.Bind("reelbinder_image_check", [](CommandContext& context, const Args&) {
+    return reelbinder_image_check(*context.app, CancelToken::Never());
   });
   table.Bind("media_import", [](CommandContext& context, const Args& args) {
     Clock& clock = *context.app->clock;

@@ -42,10 +42,10 @@ Result<ImageGenRequest> ReadImageGenRequest(const Args& args) {
 }
 
 Result<std::string> default_image_model(AppContext& app, std::string_view provider,
-                                        std::string_view key, std::string_view model) {
+                                        std::string_view key, std::string_view model,
+                                        const CancelToken& cancel) {
   if (!TrimWhiteSpace(model).empty()) return std::string(model);
-  const std::vector<ModelOption> options =
-      TRY(list_image_models(app, provider, key, CancelToken::Never()));
+  const std::vector<ModelOption> options = TRY(list_image_models(app, provider, key, cancel));
   if (options.empty()) return Fail(fmt::format("{} lists no image models", provider));
   return options.front().id;
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cancel_token.h"
 #include "core/command.h"
 #include "core/error.h"
 #include "core/record_reader.h"
@@ -49,7 +50,8 @@ Result<ImageGenRequest> ReadImageGenRequest(const Args& args);
 // else the first entry of the provider's list. Failure: "{} lists no image
 // models", or the list's failure unchanged.
 Result<std::string> default_image_model(AppContext& app, std::string_view provider,
-                                        std::string_view key, std::string_view model);
+                                        std::string_view key, std::string_view model,
+                                        const CancelToken& cancel = CancelToken::Never());
 
 // 4 for "reelbinder", the Runware row's limit for "runware" (0 when the model
 // is not in the table), 0 for every other provider.

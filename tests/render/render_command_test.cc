@@ -1,4 +1,5 @@
 #include "render/render_command.h"
+#include "render/scene_segment.h"
 
 #include <sys/stat.h>
 
@@ -92,20 +93,36 @@ TEST(RenderPlan, TransitionHandles) {
             HandlePlan{});
 }
 
-TEST(RenderPlan, FrameCounts) {
+TEST(RenderPlan, FramesFollowTheSummedClock) {
   struct Row {
-    std::uint64_t ms;
+    const char* name;
+    std::vector<std::uint64_t> ms;
     std::uint32_t fps;
-    std::uint64_t reported, want;
+    std::vector<std::uint64_t> want;
   } rows[] = {
-      {1200, 25, 0, 30},  {1200, 25, 31, 31}, {1200, 25, 32, 32}, {1200, 25, 33, 30},
-      {1200, 25, 28, 28}, {1200, 25, 27, 30}, {0, 25, 0, 8},      {100, 1, 0, 1},
-      {1001, 30, 0, 31},  {1000, 30, 0, 30},
+      {"whole frames", {1000, 1500}, 30, {30, 45}},
+      {"fractions carry over", {1016, 1016, 1016}, 30, {30, 31, 30}},
+      {"floor of 0.3 s", {0}, 25, {8}},
+      {"at least one frame", {100}, 1, {1}},
+      {"a frame and a half each", {60, 60}, 25, {8, 7}},
+      {"1001 ms", {1001}, 30, {30}},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(fmt::format("{} ms @{} reported {}", row.ms, row.fps, row.reported));
-    EXPECT_EQ(scene_frame_count(row.ms, row.fps, row.reported), row.want);
+    SCOPED_TRACE(row.name);
+    std::vector<RenderScene> scenes;
+    for (std::uint64_t ms : row.ms) scenes.push_back(Scene(ms));
+    EXPECT_EQ(scene_frame_plan(scenes, row.fps), row.want);
   }
+  // A long job of odd lengths ends exactly on the summed clock.
+  std::vector<RenderScene> scenes;
+  std::uint64_t total = 0;
+  for (int i = 0; i < 100; ++i) {
+    scenes.push_back(Scene(1500 + static_cast<std::uint64_t>(i) * 37 % 4500));
+    total += scenes.back().duration_ms;
+  }
+  std::uint64_t frames = 0;
+  for (std::uint64_t n : scene_frame_plan(scenes, 30)) frames += n;
+  EXPECT_EQ(frames, (total * 30 + 500) / 1000);
 }
 
 TEST(RenderPlan, CheckRefusal) {

@@ -18,12 +18,29 @@ void ScriptedChatClient::Reply(ChatReply reply) {
 
 void ScriptedChatClient::Error(std::string message, bool final, bool too_large) {
   std::lock_guard lock(mu_);
-  queue_.emplace_back(ChatError{std::move(message), final, too_large});
+  queue_.emplace_back(ChatError{std::move(message), final, too_large, false});
 }
 
-ChatResult<ChatReply> ScriptedChatClient::Next(Recorded recorded) {
+void ScriptedChatClient::Fail(ChatError error) {
   std::lock_guard lock(mu_);
-  requests_.push_back(std::move(recorded));
+  queue_.emplace_back(std::move(error));
+}
+
+void ScriptedChatClient::Answer(Handler handler) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(handler);
+}
+
+ChatResult<ChatReply> ScriptedChatClient::Next(Recorded recorded, const CancelToken& stop) {
+  Handler handler;
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(recorded);
+    handler = handler_;
+  }
+  // Outside the lock: a handler may block until its call is stopped.
+  if (handler) return handler(recorded, stop);
+  std::lock_guard lock(mu_);
   if (queue_.empty()) return ChatFail("scripted chat client: nothing queued");
   std::variant<ChatReply, ChatError> next = std::move(queue_.front());
   queue_.pop_front();
@@ -41,7 +58,7 @@ ChatResult<ChatReply> ScriptedChatClient::Complete(const ChatRequest& request,
   recorded.message_values = ChatMessagesJson(request.messages);
   recorded.temperature = request.temperature;
   recorded.max_tokens = request.max_tokens;
-  return Next(std::move(recorded));
+  return Next(std::move(recorded), stop);
 }
 
 ChatResult<ChatReply> ScriptedChatClient::SendWithRetries(
@@ -57,7 +74,7 @@ ChatResult<ChatReply> ScriptedChatClient::SendWithRetries(
   recorded.message_values = messages;
   recorded.temperature = temperature;
   recorded.max_tokens = max_tokens;
-  return Next(std::move(recorded));
+  return Next(std::move(recorded), stop);
 }
 
 std::vector<ScriptedChatClient::Recorded> ScriptedChatClient::Requests() const {

@@ -1,10 +1,13 @@
 // A chat client for tests of the writing tools and planners: it answers from a
 // queue of scripted replies and failures, in order, and records every request
 // it was handed (Complete and SendWithRetries alike). With nothing left in
-// the queue it fails with "scripted chat client: nothing queued". Thread-safe.
+// the queue it fails with "scripted chat client: nothing queued". A handler,
+// when set, answers every request instead of the queue (as a function of the
+// request, so concurrent callers get their own answers). Thread-safe.
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +36,10 @@ class ScriptedChatClient : public ChatClient {
   void Reply(std::string content, bool cut_off = false);
   void Reply(ChatReply reply);
   void Error(std::string message, bool final = false, bool too_large = false);
+  void Fail(ChatError error);
+
+  using Handler = std::function<ChatResult<ChatReply>(const Recorded&, const CancelToken&)>;
+  void Answer(Handler handler);
 
   ChatResult<ChatReply> Complete(const ChatRequest& request, const CancelToken& stop) override;
   ChatResult<ChatReply> SendWithRetries(std::string_view address, std::string_view provider,
@@ -46,11 +53,12 @@ class ScriptedChatClient : public ChatClient {
   std::size_t Left() const;
 
  private:
-  ChatResult<ChatReply> Next(Recorded recorded);
+  ChatResult<ChatReply> Next(Recorded recorded, const CancelToken& stop);
 
   mutable std::mutex mu_;
   std::deque<std::variant<ChatReply, ChatError>> queue_;
   std::vector<Recorded> requests_;
+  Handler handler_;
 };
 
 }  // namespace rb::testing

@@ -1,0 +1,408 @@
+#include "render/scene_segment.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "core/ffmpeg.h"
+#include "core/number_text.h"
+#include "core/process.h"
+#include "core/settings.h"
+#include "render/filter_expr.h"
+#include "render/graphic_card.h"
+#include "render/looks.h"
+#include "render/render_command.h"
+
+namespace rb {
+namespace {
+
+namespace fs = std::filesystem;
+
+__extension__ typedef unsigned __int128 U128;
+
+std::string Secs3(double seconds) { return FixedText(seconds, 3); }
+
+double Clamped(double value, double low, double high) { return std::clamp(value, low, high); }
+
+void Append(std::vector<std::string>& to, std::vector<std::string> more) {
+  for (std::string& arg : more) to.push_back(std::move(arg));
+}
+
+bool StartsGraph(std::string_view chain) { return !chain.empty() && chain.front() == '['; }
+
+// A transition clip that can be read; any other is left out and the
+// transition falls back to a plain dissolve.
+bool Readable(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), R_OK) == 0;
+}
+
+// Marks: pictures laid over a picture scene for a stretch of time.
+std::string MarksGraph(const std::string& chain, const std::vector<MarkLayerSpec>& marks,
+                       std::uint32_t width, std::uint32_t height, double scene_s) {
+  struct Placed {
+    double s, e;
+    std::int64_t x, y;
+  };
+  std::string graph;
+  std::vector<Placed> placed;
+  for (std::size_t k = 0; k < marks.size(); ++k) {
+    const MarkLayerSpec& mark = marks[k];
+    const double s = std::min(static_cast<double>(mark.start_ms) / 1000.0, scene_s);
+    const double u = static_cast<double>(mark.until_ms) / 1000.0;
+    const double e = std::min(scene_s, std::max(s, u));
+    std::uint32_t w = RoundHalfAway<std::uint32_t>(Clamped(mark.w, 0.002, 1.0) * width);
+    if (w % 2 == 1 && w < UINT32_MAX) ++w;
+    if (w < 3) w = 2;
+    const auto x = RoundHalfAway<std::int64_t>(Clamped(mark.x, 0.0, 1.0) * width);
+    const auto y = RoundHalfAway<std::int64_t>(Clamped(mark.y, 0.0, 1.0) * height);
+    std::string filters = fmt::format(
+        "scale={}:-2:flags=bicubic,format=rgba,tpad=start_duration={}:start_mode=add:"
+        "color=black@0.0:stop_mode=clone:stop_duration={}",
+        w, Secs3(s), Secs3(scene_s));
+    if (scene_s - 0.05 > e) {
+      const double d = Clamped((e - s) * 0.5, 0.04, 0.25);
+      filters += fmt::format(",fade=t=out:st={}:d={}:alpha=1", Secs3(e - d), Secs3(d));
+    }
+    graph += fmt::format("[{}:v]{}[mk{}];", k + 1, filters, k + 1);
+    placed.push_back({s, e, x, y});
+  }
+  graph += StartsGraph(chain) ? chain + "[mb0]" : "[0:v]" + chain + "[mb0]";
+  for (std::size_t k = 0; k < placed.size(); ++k) {
+    graph += fmt::format(
+        ";[mb{}][mk{}]overlay=x={}:y={}:eof_action=repeat:format=auto:enable='between(t,{},{})'", k,
+        k + 1, placed[k].x, placed[k].y, Secs3(placed[k].s), Secs3(placed[k].e));
+    if (k + 1 < placed.size()) graph += fmt::format("[mb{}]", k + 1);
+  }
+  return graph;
+}
+
+// The blend from the previous scene's handle (input `h`) over `d` seconds.
+std::string HandleTransition(const std::string& chain, bool has_prefix, std::string_view kind,
+                             double d, std::uint32_t h, bool clip_added, std::uint32_t width,
+                             std::uint32_t height, std::uint32_t fps) {
+  const std::string n =
+      fmt::format("fps={},format=yuv420p,setsar=1,settb=AVTB,setpts=PTS-STARTPTS", fps);
+  const std::string b = has_prefix || StartsGraph(chain) ? chain : "[0:v]" + chain;
+  const std::string lead =
+      fmt::format("{},{}[tb];[{}:v]scale={}:{},{}[th];", b, n, h, width, height, n);
+  auto xfade = [&](std::string_view name) {
+    return fmt::format("[th][tb]xfade=transition={}:duration={}:offset=0", name, Secs3(d));
+  };
+  if (kind == "whip" || kind == "whip-right") {
+    const auto blur = std::clamp<std::int64_t>(RoundHalfAway<std::int64_t>(width / 28.0), 2, 1024);
+    return fmt::format("{}{},avgblur=sizeX={}:sizeY=1:enable='between(t,{},{})'", lead,
+                       xfade(kind == "whip" ? "slideleft" : "slideright"), blur, Secs3(0.12 * d),
+                       Secs3(0.88 * d));
+  }
+  if (kind == "slice") {
+    std::int64_t k = RoundHalfAway<std::int64_t>(width * 0.019);
+    if (k < 3) k = 2;
+    return fmt::format("{}{},rgbashift=rh=-{}:bh={}:enable='lt(t,{})'", lead, xfade("hlslice"), k,
+                       k, Secs3(d));
+  }
+  if (kind == "zoom-through") {
+    const std::int64_t g = std::max<std::int64_t>(1, RoundHalfAway<std::int64_t>(fps * d));
+    return fmt::format("{},{},{}[tb];[{}:v]scale={}:{},{},{}[th];{}", b, n,
+                       centre_zoom(zoom_through_scene_zoom(g)), h, width, height, n,
+                       centre_zoom(zoom_through_handle_zoom(g)), xfade("fade"));
+  }
+  if (is_clip_transition(kind) && clip_added) {
+    return fmt::format(
+        "{}[th]trim=end={}[ta];[tb]trim=start={},setpts=PTS-STARTPTS[tz];[ta][tz]concat=n=2:v=1:"
+        "a=0[tc];[{}:v]scale={}:{}:flags=bicubic,format=rgba[td];[tc][td]overlay=x=0:y=0:"
+        "eof_action=pass:format=auto",
+        lead, Secs3(d * 0.5), Secs3(d * 0.5), h + 1, width, height);
+  }
+  return lead + xfade("fade");
+}
+
+// A transition that needs no handle: the scene comes in by itself.
+std::optional<std::string> IntroTransition(const TransitionSpec& transition, double scene_s,
+                                           std::uint32_t width, std::uint32_t height,
+                                           std::uint32_t fps) {
+  const double t = static_cast<double>(transition.duration_ms) / 1000.0;
+  const double third = scene_s / 3.0;
+  const double d = std::isnan(third) ? t : std::min(t, third);
+  if (!(d > 0)) return std::nullopt;
+  const std::string ds = Secs3(d);
+  const std::string_view kind = transition.kind;
+  if (kind == "fade") return fmt::format("fade=t=in:st=0:d={}", ds);
+  if (kind == "rise") {
+    return fmt::format("pad={0}:{1}:0:{2}:color=black,crop={0}:{2}:0:'{2}*t/{3}'", width,
+                       std::uint64_t{height} * 2, height, ds);
+  }
+  if (kind == "slide") {
+    return fmt::format("pad={0}:{1}:{2}:0:color=black,crop={2}:{1}:'{2}*t/{3}':0",
+                       std::uint64_t{width} * 2, height, width, ds);
+  }
+  if (kind == "slide-right") {
+    return fmt::format("pad={0}:{1}:0:0:color=black,crop={2}:{1}:'{2}*({3}-t)/{3}':0",
+                       std::uint64_t{width} * 2, height, width, ds);
+  }
+  if (kind == "zoom") {
+    const std::int64_t g = std::max<std::int64_t>(1, SaturatingCast<std::int64_t>(std::trunc(d * fps)));
+    return zoom_intro_perspective(zoom_intro_zoom(g));
+  }
+  return std::nullopt;
+}
+
+std::string BoardPrefix(const std::vector<BoardVideoSpec>& boards, std::uint32_t fps) {
+  std::string prefix = "[0:v]setpts=PTS-STARTPTS[ov0];";
+  for (std::size_t k = 0; k < boards.size(); ++k) {
+    const BoardVideoSpec& board = boards[k];
+    const std::uint32_t w = board.w < 3 ? 2 : board.w;
+    const std::uint32_t h = board.h < 3 ? 2 : board.h;
+    const std::string s = Secs3(static_cast<double>(board.start_ms) / 1000.0);
+    const std::string e = Secs3(static_cast<double>(board.end_ms) / 1000.0);
+    prefix += fmt::format(
+        "[{0}:v]scale={1}:{2}:force_original_aspect_ratio=increase,crop={1}:{2},fps={3},"
+        "setpts=PTS-STARTPTS+{4}/TB[ovin{5}];             [ov{5}][ovin{5}]overlay={6}:{7}:"
+        "enable='between(t,{4},{8})':eof_action=pass[ov{0}];",
+        k + 1, w, h, fps, s, k, board.x, board.y, e);
+  }
+  return prefix + fmt::format("[ov{}]", boards.size());
+}
+
+}  // namespace
+
+std::string segment_length_text(std::uint64_t frames, std::uint32_t fps,
+                                std::uint64_t duration_ms) {
+  if (frames == 0 || fps == 0) {
+    return Secs3(std::max(static_cast<double>(duration_ms) / 1000.0, 0.3));
+  }
+  const U128 ms = static_cast<U128>(frames) * 1000 / fps;
+  const auto whole = static_cast<std::uint64_t>(ms / 1000);
+  return fmt::format("{}.{:03}", whole, static_cast<unsigned>(ms % 1000));
+}
+
+std::vector<std::uint64_t> scene_frame_plan(const std::vector<RenderScene>& scenes,
+                                            std::uint32_t fps) {
+  const std::uint32_t f = std::max<std::uint32_t>(fps, 1);
+  std::vector<std::uint64_t> plan;
+  plan.reserve(scenes.size());
+  U128 clock_ms = 0;
+  U128 before = 0;
+  for (const RenderScene& scene : scenes) {
+    clock_ms += std::max<std::uint64_t>(scene.duration_ms, 300);
+    const U128 end = (clock_ms * f * 2 + 1000) / 2000;
+    const U128 count = end > before ? end - before : 0;
+    plan.push_back(count == 0 ? 1
+                              : static_cast<std::uint64_t>(std::min<U128>(
+                                    count, UINT64_MAX)));
+    before = end;
+  }
+  return plan;
+}
+
+SegmentEncode build_scene_segment(const SceneSegmentJob& job, const ClipLengthProbe& probe) {
+  const RenderScene& scene = *job.scene;
+  const EncodeSettings& settings = *job.settings;
+  const std::uint32_t w = settings.width, h = settings.height, f = settings.fps;
+  const double s = std::max(static_cast<double>(scene.duration_ms) / 1000.0, 0.3);
+  const double x = job.outgoing ? job.outgoing->seconds : 0.0;
+  const std::string scene_text = segment_length_text(job.frames, f, scene.duration_ms);
+  const double cut_s =
+      job.frames == 0 ? s
+                      : static_cast<double>(static_cast<U128>(job.frames) * 1000 / f) /
+                            1000.0;
+  const double t = cut_s + x;
+  const bool video = scene.visual_kind == "video" && scene.visual_path.has_value();
+  const bool picture = !video && scene.visual_path.has_value();
+
+  SegmentEncode enc;
+  enc.inputs = {"-y"};
+  std::vector<std::string>& in = enc.inputs;
+  std::uint32_t next_input = 1;
+  // A looped picture or colour runs one frame past the cut, so the output's
+  // cut, not the input's end, decides the last frame.
+  const std::string looped_text = Secs3(t + 1.0 / f);
+  if (video) {
+    if (!scene.hold_last) Append(in, {"-stream_loop", "-1"});
+    Append(in, seek_args(scene.source_in_ms));
+    Append(in, {"-i", FfmpegInputPath(*scene.visual_path)});
+    for (const BoardVideoSpec& board : scene.overlays) {
+      Append(in, seek_args(board.source_in_ms));
+      Append(in, {"-i", FfmpegInputPath(board.path)});
+      ++next_input;
+    }
+  } else if (picture) {
+    const fs::path source = job.picture_copy ? *job.picture_copy : fs::path(*scene.visual_path);
+    Append(in, {"-loop", "1", "-t", looped_text, "-i", FfmpegInputPath(source)});
+  } else {
+    std::string colour = "0x0B0B0E";
+    if (scene.graphic) {
+      colour = card_background(*scene.graphic,
+                               card_accent(*scene.graphic, job.caption->highlight_color));
+    }
+    Append(in, {"-f", "lavfi", "-t", looped_text, "-i",
+                fmt::format("color=c={}:s={}x{}:r={}", colour, w, h, f)});
+  }
+  const bool marks = picture && !scene.marks.empty();
+  if (picture) {
+    for (const MarkLayerSpec& mark : scene.marks) {
+      Append(in, input_decoder_args(mark.path));
+      Append(in, {"-i", FfmpegInputPath(mark.path)});
+      ++next_input;
+    }
+  }
+  std::optional<std::uint32_t> atmosphere_input;
+  if (picture && scene.atmosphere && scene.atmosphere->loop_ms != 0) {
+    const AtmosLayerSpec& atmosphere = *scene.atmosphere;
+    atmosphere_input = next_input++;
+    Append(in, {"-stream_loop", "-1", "-ss",
+                Secs3(static_cast<double>(atmosphere.offset_ms % atmosphere.loop_ms) / 1000.0)});
+    Append(in, input_decoder_args(atmosphere.path));
+    Append(in, {"-i", FfmpegInputPath(atmosphere.path)});
+  }
+  std::optional<std::uint32_t> handle_input;
+  bool clip_added = false;
+  if (scene.transition && job.incoming && is_handle_transition(scene.transition->kind)) {
+    handle_input = next_input;
+    Append(in, {"-i", FfmpegInputPath(job.incoming->path)});
+    const std::optional<std::string>& clip = scene.transition->clip;
+    if (clip && is_clip_transition(scene.transition->kind) && Readable(*clip)) {
+      Append(in, input_decoder_args(*clip));
+      Append(in, {"-i", FfmpegInputPath(*clip)});
+      clip_added = true;
+    }
+  }
+
+  // Base chain.
+  std::string chain;
+  if (video && scene.hold_last) {
+    chain = held_clip_chain(scene, w, h, f, s, t, probe);
+  } else if (picture && scene.ken_burns) {
+    chain = ken_burns_chain(*scene.ken_burns, w, h, f, s);
+  } else {
+    chain = fmt::format("scale={0}:{1}:force_original_aspect_ratio=increase,crop={0}:{1},fps={2}",
+                        w, h, f);
+  }
+  // Stages, in order.
+  if (atmosphere_input) chain = atmosphere_overlay(chain, *scene.atmosphere, *atmosphere_input, w, h);
+  if (scene.grade && job.look != nullptr) chain = apply_grade(chain, *job.look);
+  if (marks) chain = MarksGraph(chain, scene.marks, w, h, s);
+  if (scene.graphic) {
+    chain = fmt::format("{},{}", chain,
+                        graphic_card_filters(*scene.graphic, w, h, s, job.caption_size,
+                                             job.caption_font, job.caption->highlight_color));
+  }
+  if (scene.punch > 0) chain = fmt::format("{},{}", chain, punch_filter(scene.punch, f));
+  if (video && !scene.overlays.empty()) enc.board_prefix = BoardPrefix(scene.overlays, f);
+  if (handle_input) {
+    chain = HandleTransition(chain, enc.board_prefix.has_value(), scene.transition->kind,
+                             job.incoming->seconds, *handle_input, clip_added, w, h, f);
+  } else if (scene.transition) {
+    if (std::optional<std::string> intro = IntroTransition(*scene.transition, s, w, h, f)) {
+      chain = fmt::format("{},{}", chain, *intro);
+    }
+  }
+  const double third = s / 3.0;
+  const double fade_s = static_cast<double>(scene.fade_out_ms) / 1000.0;
+  const double fd = std::isnan(third) ? fade_s : std::min(fade_s, third);
+  if (fd > 0 && s > fd) {
+    chain = fmt::format("{},fade=t=out:st={}:d={}", chain, Secs3(s - fd), Secs3(fd));
+  }
+  if (scene.light_in) chain = light_in(chain, *scene.light_in, w, h, f, s);
+  if (scene.light_out) chain = light_out(chain, *scene.light_out, w, h, f, s);
+
+  enc.chain = std::move(chain);
+  enc.scene_text = scene_text;
+  if (job.outgoing) enc.handle = job.outgoing->path;
+  enc.segment = job.segment;
+  enc.handle_seconds = x;
+  enc.fps = f;
+  enc.complex = enc.board_prefix.has_value() || marks || atmosphere_input.has_value() ||
+                handle_input.has_value() || job.outgoing.has_value();
+  return enc;
+}
+
+std::vector<std::string> segment_encode_args(const SegmentEncode& enc,
+                                             const EncodeSettings& settings) {
+  std::vector<std::string> args = enc.inputs;
+  const std::string prefix = enc.board_prefix.value_or("");
+  if (enc.handle) {
+    const std::string c = StartsGraph(enc.chain) || enc.board_prefix ? enc.chain
+                                                                     : "[0:v]" + enc.chain;
+    Append(args, {"-filter_complex",
+                  fmt::format("{}{},split=2[vm][hraw];[hraw]trim=start={},setpts=PTS-STARTPTS,"
+                              "format=yuv420p[hout];[vm]{}[vout]",
+                              prefix, c, enc.scene_text,
+                              encoder_video_filter(settings.encoder, "format=yuv420p"))});
+  } else if (enc.complex) {
+    Append(args, {"-filter_complex",
+                  fmt::format("{}{}[vout]", prefix,
+                              encoder_video_filter(settings.encoder,
+                                                   fmt::format("{},format=yuv420p", enc.chain)))});
+  } else {
+    Append(args, {"-vf", encoder_video_filter(settings.encoder,
+                                              fmt::format("{},format=yuv420p", enc.chain))});
+  }
+  Append(args, settings_encoder_args(settings));
+  Append(args, {"-r", std::to_string(enc.fps), "-an", "-map", enc.complex ? "[vout]" : "0:v", "-t",
+                enc.scene_text, enc.segment.string()});
+  if (enc.handle) {
+    Append(args, {"-map", "[hout]", "-c:v", "libx264", "-preset", "veryfast", "-crf", "12",
+                  "-pix_fmt", "yuv420p", "-r", std::to_string(enc.fps), "-an", "-t",
+                  Secs3(enc.handle_seconds), enc.handle->string()});
+  }
+  return args;
+}
+
+Result<std::uint64_t> render_scene_segment(const SceneSegmentJob& job) {
+  const AppContext& app = *job.app;
+  RenderState& state = *job.state;
+  const ClipLengthProbe probe = [&](const fs::path& clip) {
+    return audio_duration_ms(app, clip, state.cancel_token());
+  };
+  const SegmentEncode enc = build_scene_segment(job, probe);
+  return run_step_with_cpu_fallback(
+      app, state, *job.settings, *job.step,
+      [&](const EncodeSettings& settings) { return segment_encode_args(enc, settings); },
+      run_ffmpeg_step);
+}
+
+Result<void> concat_segments(const AppContext& app, RenderState& state,
+                             const std::vector<fs::path>& segments, const fs::path& output,
+                             const ProgressStep& step) {
+  if (segments.empty()) return Fail("no segments to join");
+  if (segments.size() == 1) {
+    std::error_code ec;
+    fs::copy_file(segments.front(), output, fs::copy_options::overwrite_existing, ec);
+    if (ec) return Fail(fmt::format("copy failed: {}", OsErrorText(ec)));
+    return Ok();
+  }
+  if (!segments.front().has_parent_path()) return Fail("invalid segment path");
+  const fs::path list = segments.front().parent_path() / "concat.txt";
+  std::string text;
+  for (const fs::path& segment : segments) {
+    std::string quoted;
+    for (char c : segment.string()) {
+      if (c == '\'') {
+        quoted += "'\\''";
+      } else {
+        quoted += c;
+      }
+    }
+    text += fmt::format("file '{}'\n", quoted);
+  }
+  if (Result<void> written = write_file_bytes(list, text); !written) {
+    return Fail(fmt::format("failed to write concat list: {}", written.error().message));
+  }
+  StepRun run;
+  run.args = {"-y", "-f", "concat", "-safe", "0", "-i", list.string(), "-c", "copy",
+              output.string()};
+  run.app = &app;
+  run.state = &state;
+  run.step = &step;
+  run.encoder = Encoder::kCpu;
+  TRY(run_ffmpeg_step(run));
+  return Ok();
+}
+
+}  // namespace rb

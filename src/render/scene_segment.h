@@ -1,0 +1,79 @@
+// One scene of a render into its own segment, with one ffmpeg run: the
+// scene's inputs (a picture, a clip or a plain colour, marks, an atmosphere
+// clip, board videos, the previous scene's transition handle and a
+// transition clip), one filter graph in a fixed order of stages (picture and
+// camera, atmosphere, grade, marks, graphic card, punch-in, opening
+// transition, fade-out, light effects), the encoder's arguments, and, when
+// the next scene blends from this one, the scene's tail written as a handle
+// by the same run. Also the join of the finished segments by stream copy.
+//
+// The argument list is built apart from the run (build_scene_segment,
+// segment_encode_args), so graphs are compared with golden texts.
+//
+// Thread contract: a call blocks its thread until ffmpeg ends; the settings
+// are lent to one call at a time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "render/camera.h"
+#include "render/render_stages.h"
+#include "render/step_runner.h"
+
+namespace rb {
+
+// What segment_encode_args turns into the argument list.
+struct SegmentEncode {
+  std::vector<std::string> inputs;
+  std::string chain;  // a filter chain, or a graph whose last filter has no output label
+  std::string scene_text;  // the segment's length, "{:.3}"
+  std::optional<std::string> board_prefix;
+  std::optional<std::filesystem::path> handle;
+  std::filesystem::path segment;
+  double handle_seconds = 0;
+  std::uint32_t fps = 1;
+  bool complex = false;
+  bool operator==(const SegmentEncode&) const = default;
+};
+
+// The segment's length as ffmpeg's cut reads it: `frames` frames at `fps`,
+// in milliseconds rounded down (a length rounded up would let one more frame
+// through where the graph keeps microsecond time stamps); the scene's own
+// length (at least 0.3 s) when `frames` is 0.
+std::string segment_length_text(std::uint64_t frames, std::uint32_t fps, std::uint64_t duration_ms);
+
+// The inputs and the graph of a scene. Reads only the transition clip's
+// metadata and, for a held clip, its length through `probe`.
+SegmentEncode build_scene_segment(const SceneSegmentJob& job, const ClipLengthProbe& probe);
+
+// The complete argument list (without the runner's fixed options).
+std::vector<std::string> segment_encode_args(const SegmentEncode& encode,
+                                             const EncodeSettings& settings);
+
+// Renders the scene; answers the frame count ffmpeg reported (0 when none).
+// A hardware encoder that fails is replaced by the CPU for the rest of the
+// render and the scene rendered again.
+// Failure: the runner's texts, or "{label} failed ({}); the CPU encoder then
+// failed too: {}".
+Result<std::uint64_t> render_scene_segment(const SceneSegmentJob& job);
+
+// Joins the segments by stream copy into `output` (one segment: a copy).
+// Failure: "copy failed: {}", "invalid segment path", "failed to write
+// concat list: {}", "no segments to join", or the runner's texts.
+Result<void> concat_segments(const AppContext& app, RenderState& state,
+                             const std::vector<std::filesystem::path>& segments,
+                             const std::filesystem::path& output, const ProgressStep& step);
+
+// The frames each scene gets, so that the joined picture stays on the
+// soundtrack's clock: scene i ends at frame round(c_i × fps), with c_i the
+// sum of the scene lengths so far (each at least 300 ms); at least 1 each.
+std::vector<std::uint64_t> scene_frame_plan(const std::vector<RenderScene>& scenes,
+                                            std::uint32_t fps);
+
+}  // namespace rb

@@ -1,0 +1,106 @@
+#include "visuals/dispatch.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "core/clock.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "visuals/image_server.h"
+
+namespace rb {
+
+Result<std::string> generate_image(const ImageCall& call) {
+  const std::string_view id = call.provider;
+  if (id == "together") return together_image(call);
+  if (id == "modal") return modal_image(call);
+  if (id == "reelbinder") return image_server_image(call);
+  if (id == "ai33" || id == "replicate" || id == "runware") {
+    return Fail(fmt::format("not implemented yet: {}", id));
+  }
+  return Fail(fmt::format("unknown image provider: {}", id));
+}
+
+Sleeper CallSleeper(const ImageCall& call) {
+  return [clock = call.app->clock, cancel = call.cancel](std::chrono::nanoseconds duration) {
+    return clock->SleepFor(duration, cancel);
+  };
+}
+
+ImageSize landscape_or_portrait(std::string_view aspect_ratio, ImageSize landscape) {
+  if (aspect_ratio == "16:9") return landscape;
+  return {landscape.height, landscape.width};
+}
+
+std::optional<std::uint32_t> together_steps(std::string_view model) {
+  if (model.ends_with("FLUX.2-pro")) return std::nullopt;
+  return model.find("Lightning") != std::string_view::npos ? 5 : 28;
+}
+
+std::uint32_t modal_steps(std::string_view model) {
+  const std::size_t dash = model.rfind('-');
+  std::string_view tail = dash == std::string_view::npos ? model : model.substr(dash + 1);
+  if (tail.starts_with('+')) tail.remove_prefix(1);
+  if (tail.empty() || tail.find_first_not_of("0123456789") != std::string_view::npos) return 4;
+  std::uint32_t steps = 0;
+  const auto [end, ec] = std::from_chars(tail.data(), tail.data() + tail.size(), steps);
+  if (ec != std::errc() || end != tail.data() + tail.size()) return 4;
+  return steps >= 1 && steps <= 50 ? steps : 4;
+}
+
+std::string ImageRequestFailure(std::string_view service, const HttpError& error,
+                                std::string_view key) {
+  if (error.kind == HttpErrorKind::kCancelled) return "cancelled";
+  return RedactSecret(fmt::format("{} request failed: {}", service, error_chain_text(error)), key);
+}
+
+ReceivedAnswer ReceiveAnswer(HttpClient& client, const HttpRequest& request,
+                             const CancelToken& cancel, std::uint64_t body_cap) {
+  ReceivedAnswer answer;
+  HttpReceiver receiver{
+      .on_head =
+          [&](const HttpHead& head) {
+            answer.head_seen = true;
+            answer.response.status = head.status;
+            answer.response.headers = head.headers;
+            answer.too_large = head.content_length && *head.content_length > body_cap;
+            return !answer.too_large;
+          },
+      .on_chunk =
+          [&](std::string_view chunk) {
+            if (answer.response.body.size() + chunk.size() > body_cap) {
+              answer.too_large = true;
+              return false;
+            }
+            answer.response.body.append(chunk);
+            return true;
+          },
+  };
+  auto head = client.Stream(request, cancel, receiver);
+  if (!head) answer.error = std::move(head).error();
+  return answer;
+}
+
+Result<HttpResponse> SendImageRequest(HttpClient& client, const HttpRequest& request,
+                                      const ImageCall& call, const ImageSend& how) {
+  ReceivedAnswer answer = ReceiveAnswer(client, request, call.cancel, how.body_cap);
+  if (answer.too_large) return Fail(std::string(how.too_large));
+  if (!answer.error) return std::move(answer.response);
+  const HttpError& error = *answer.error;
+  if (error.kind == HttpErrorKind::kCancelled || !answer.head_seen) {
+    return Fail(ImageRequestFailure(how.service, error, call.key));
+  }
+  if (how.refusal_body_may_fail && !answer.response.IsSuccess()) {
+    answer.response.body.clear();
+    return std::move(answer.response);
+  }
+  return Fail(RedactSecret(fmt::format("{} read failed: {}", how.service, error_chain_text(error)),
+                           call.key));
+}
+
+std::string QuotedBody(std::string_view body, std::string_view key) {
+  return std::string(FirstCodePoints(RedactSecret(LossyUtf8(body), key), 300));
+}
+
+}  // namespace rb

@@ -1,0 +1,263 @@
+// Frame-sized copies of still pictures: the JPEG marker walk, Exif
+// orientation, ffmpeg's cover size, and copies that look like what ffmpeg
+// shows from the picture itself.
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+
+#include "render/still_copy.h"
+#include "ffmpeg_frames.h"
+#include "support/temp_dir.h"
+#include "support/test_program.h"
+
+namespace rb {
+namespace {
+
+namespace fs = std::filesystem;
+using rb::testing::ReadFile;
+using rb::testing::RgbFrames;
+using rb::testing::RunFfmpegOk;
+using rb::testing::TempDir;
+using rb::testing::WriteFile;
+
+std::string Be16(unsigned v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
+std::string Le16(unsigned v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
+
+// An APP1 Exif block with one IFD0 entry (orientation), in either byte order.
+std::string ExifBlock(unsigned orientation, bool little) {
+  auto u16 = little ? Le16 : Be16;
+  auto u32 = [&](unsigned v) { return little ? u16(v & 0xFFFF) + u16(v >> 16) : u16(v >> 16) + u16(v & 0xFFFF); };
+  std::string tiff = std::string(little ? "II" : "MM") + u16(42) + u32(8) + u16(1) + u16(0x0112) +
+                     u16(3) + u32(1) + u16(orientation) + u16(0) + u32(0);
+  const std::string data = std::string("Exif\0\0", 6) + tiff;
+  return "\xFF\xE1" + Be16(static_cast<unsigned>(data.size() + 2)) + data;
+}
+
+std::string WithExif(const std::string& jpeg, unsigned orientation, bool little = false) {
+  return jpeg.substr(0, 2) + ExifBlock(orientation, little) + jpeg.substr(2);
+}
+
+// SOI, an APP0, then a frame header of `w` x `h` with `components`.
+std::string BareJpeg(unsigned w, unsigned h, unsigned components) {
+  std::string app0 = "\xFF\xE0" + Be16(7) + std::string("JFIF\0", 5);
+  std::string sof = "\xFF\xC2" + Be16(8 + 3 * components) + std::string(1, 8) + Be16(h) + Be16(w) +
+                    std::string(1, static_cast<char>(components)) + std::string(3 * components, '\1');
+  return "\xFF\xD8" + app0 + sof + "\xFF\xDA";
+}
+
+TEST(StillCopy, JpegHead) {
+  struct Row {
+    const char* name;
+    std::string bytes;
+    std::optional<JpegHead> want;
+  } rows[] = {
+      {"plain", BareJpeg(4000, 3000, 3), JpegHead{4000, 3000, 3, 1}},
+      {"grey", BareJpeg(10, 20, 1), JpegHead{10, 20, 1, 1}},
+      {"cmyk", BareJpeg(10, 20, 4), JpegHead{10, 20, 4, 1}},
+      {"exif big-endian 6", WithExif(BareJpeg(10, 20, 3), 6), JpegHead{10, 20, 3, 6}},
+      {"exif little-endian 8", WithExif(BareJpeg(10, 20, 3), 8, true), JpegHead{10, 20, 3, 8}},
+      {"orientation out of range", WithExif(BareJpeg(10, 20, 3), 9), JpegHead{10, 20, 3, 1}},
+      {"fill bytes before a marker", "\xFF\xD8\xFF" + BareJpeg(5, 6, 3).substr(2), JpegHead{5, 6, 3, 1}},
+      {"cut before the frame header", BareJpeg(10, 20, 3).substr(0, 14), std::nullopt},
+      {"scan before any frame", std::string("\xFF\xD8\xFF\xDA\0\2", 6), std::nullopt},
+      {"not a jpeg", "\x89PNG", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::optional<JpegHead> got = read_jpeg_head(row.bytes);
+    ASSERT_EQ(got.has_value(), row.want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->width, row.want->width);
+    EXPECT_EQ(got->height, row.want->height);
+    EXPECT_EQ(got->components, row.want->components);
+    EXPECT_EQ(got->orientation, row.want->orientation);
+  }
+}
+
+TEST(StillCopy, CoverSizeRoundsAsFfmpeg) {
+  EXPECT_EQ(cover_size(4000, 3000, 1080, 1920), (PictureSize{2560, 1920}));
+  EXPECT_EQ(cover_size(4000, 3000, 1920, 1080), (PictureSize{1920, 1440}));
+  EXPECT_EQ(cover_size(333, 500, 640, 360), (PictureSize{640, 961}));
+  EXPECT_EQ(cover_size(1001, 1000, 100, 100), (PictureSize{100, 100}));
+  EXPECT_EQ(cover_size(3, 2, 640, 360), (PictureSize{640, 427}));
+}
+
+TEST(StillCopy, OrientationTurnsAndMirrors) {
+  // 3 x 2: pixel values 0..5 in reading order.
+  Picture p;
+  p.width = 3;
+  p.height = 2;
+  p.rgba.resize(24);
+  for (int i = 0; i < 6; ++i) p.rgba[i * 4] = static_cast<std::uint8_t>(i);
+  auto reds = [](const Picture& q) {
+    std::string out = fmt::format("{}x{}:", q.width, q.height);
+    for (std::size_t i = 0; i < q.rgba.size(); i += 4) out += static_cast<char>('0' + q.rgba[i]);
+    return out;
+  };
+  EXPECT_EQ(reds(orient_picture(p, 1)), "3x2:012345");
+  EXPECT_EQ(reds(orient_picture(p, 2)), "3x2:210543");
+  EXPECT_EQ(reds(orient_picture(p, 3)), "3x2:543210");
+  EXPECT_EQ(reds(orient_picture(p, 4)), "3x2:345012");
+  EXPECT_EQ(reds(orient_picture(p, 5)), "2x3:031425");
+  EXPECT_EQ(reds(orient_picture(p, 6)), "2x3:304152");
+  EXPECT_EQ(reds(orient_picture(p, 7)), "2x3:524130");
+  EXPECT_EQ(reds(orient_picture(p, 8)), "2x3:251403");
+}
+
+// A one-component JPEG of the green channel of a PPM (ffmpeg only writes
+// three components).
+void WriteGreyJpeg(const fs::path& ppm, const fs::path& out) {
+  const std::string bytes = ReadFile(ppm);
+  unsigned w = 0, h = 0, max = 0;
+  int used = 0;
+  ASSERT_EQ(std::sscanf(bytes.c_str(), "P6 %u %u %u%n", &w, &h, &max, &used), 3);
+  const std::size_t start = static_cast<std::size_t>(used) + 1;
+  std::vector<unsigned char> grey(std::size_t{w} * h);
+  for (std::size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<unsigned char>(bytes[start + i * 3 + 1]);
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr err{};
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  FILE* file = std::fopen(out.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  jpeg_stdio_dest(&cinfo, file);
+  cinfo.image_width = w;
+  cinfo.image_height = h;
+  cinfo.input_components = 1;
+  cinfo.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 95, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  for (unsigned y = 0; y < h; ++y) {
+    JSAMPROW row = &grey[std::size_t{y} * w];
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::fclose(file);
+}
+
+// The picture as the scene chain shows it, as raw frames.
+RgbFrames Shown(const AppContext& app, const fs::path& input, const TempDir& dir) {
+  return RgbFrames(app,
+                   {"-loop", "1", "-t", "0.1", "-i", input.string(), "-vf",
+                    "scale=64:36:force_original_aspect_ratio=increase,crop=64:36,fps=10,format=yuv420p"},
+                   64, 36, dir);
+}
+
+double Psnr(const RgbFrames& a, const RgbFrames& b) {
+  const std::string x = a.Frame(0), y = b.Frame(0);
+  double sum = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double d = static_cast<std::uint8_t>(x[i]) - static_cast<std::uint8_t>(y[i]);
+    sum += d * d;
+  }
+  const double mse = sum / static_cast<double>(x.size());
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+TEST(StillCopy, CopiesLookLikeThePictures) {
+  TempDir dir;
+  rb::testing::TestProgram program;
+  const AppContext& app = program.app();
+  const std::string smooth = "testsrc2=s=100x75,scale=400:300:flags=bicubic,gblur=sigma=3";
+  RunFfmpegOk(app, {"-y", "-f", "lavfi", "-i", smooth, "-frames:v", "1", (dir / "wide.jpg").string()});
+  RunFfmpegOk(app, {"-y", "-f", "lavfi", "-i", smooth + ",transpose=1", "-frames:v", "1",
+                    (dir / "tall.jpg").string()});
+  RunFfmpegOk(app, {"-y", "-f", "lavfi", "-i", smooth, "-frames:v", "1", (dir / "grey.ppm").string()});
+  WriteGreyJpeg(dir / "grey.ppm", dir / "grey.jpg");
+  ASSERT_EQ(read_jpeg_head(ReadFile(dir / "grey.jpg"))->components, 1);
+  RunFfmpegOk(app, {"-y", "-f", "lavfi", "-i", smooth + ",format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='X'",
+                    "-frames:v", "1", (dir / "alpha.png").string()});
+  std::vector<std::pair<std::string, fs::path>> cases = {
+      {"grey jpeg", dir / "grey.jpg"}, {"png with alpha", dir / "alpha.png"}};
+  for (unsigned o = 1; o <= 8; ++o) {
+    const fs::path tagged = dir / fmt::format("o{}.jpg", o);
+    WriteFile(tagged, WithExif(ReadFile(dir / (o >= 5 ? "tall.jpg" : "wide.jpg")), o, o % 2 == 0));
+    cases.push_back({fmt::format("orientation {}", o), tagged});
+  }
+  for (const auto& [name, picture] : cases) {
+    SCOPED_TRACE(name);
+    const fs::path out = dir / "copy.ppm";
+    ASSERT_EQ(make_still_copy(picture, 64, 36, out), out);
+    const std::string ppm = ReadFile(out);
+    EXPECT_TRUE(ppm.starts_with("P6\n64 36\n255\n")) << ppm.substr(0, 16);
+    EXPECT_EQ(ppm.size(), 13 + 64 * 36 * 3u);
+    EXPECT_GE(Psnr(Shown(app, picture, dir), Shown(app, out, dir)), 35);
+  }
+}
+
+TEST(StillCopy, WhichPicturesAreCopied) {
+  TempDir dir;
+  rb::testing::TestProgram program;
+  const AppContext& app = program.app();
+  RunFfmpegOk(app, {"-y", "-f", "lavfi", "-i", "testsrc2=s=40x30", "-frames:v", "1", (dir / "small.jpg").string()});
+  RunFfmpegOk(app, {"-y", "-f", "lavfi", "-i", "testsrc2=s=40x30", "-frames:v", "1", (dir / "small.png").string()});
+  RunFfmpegOk(app, {"-y", "-f", "lavfi", "-i", "testsrc2=s=40x30:r=5:d=0.6", (dir / "anim.gif").string()});
+  RunFfmpegOk(app, {"-y", "-f", "lavfi", "-i", "testsrc2=s=200x150:r=5:d=0.6", "-c:v", "libwebp_anim",
+                    "-loop", "0", (dir / "anim.webp").string()});
+  RunFfmpegOk(app, {"-y", "-f", "lavfi", "-i", "testsrc2=s=200x150", "-frames:v", "1", (dir / "big.bmp").string()});
+  WriteFile(dir / "broken.jpg", "\xFF\xD8\xFF\xE0 not really");
+  struct Row {
+    const char* file;
+    bool copied;
+    const char* header;
+  } rows[] = {
+      {"small.jpg", false, ""},      {"small.png", false, ""},
+      {"anim.gif", true, "P6\n40 30\n255\n"},  // smaller than the cover: kept at its size
+      {"anim.webp", true, "P6\n64 36\n255\n"}, {"big.bmp", false, ""},
+      {"broken.jpg", false, ""},     {"missing.jpg", false, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    const fs::path out = dir / "copy.ppm";
+    fs::remove(out);
+    const std::optional<fs::path> copy = make_still_copy(dir / row.file, 64, 36, out);
+    EXPECT_EQ(copy.has_value(), row.copied);
+    if (copy) {
+      EXPECT_TRUE(ReadFile(out).starts_with(row.header));
+    }
+  }
+}
+
+TEST(StillCopy, OneCopyPerPictureGoneAfterItsLastScene) {
+  TempDir dir;
+  rb::testing::TestProgram program;
+  RunFfmpegOk(program.app(), {"-y", "-f", "lavfi", "-i", "testsrc2=s=200x150", "-frames:v", "1",
+                              (dir / "a.jpg").string()});
+  RunFfmpegOk(program.app(), {"-y", "-f", "lavfi", "-i", "testsrc2=s=40x30", "-frames:v", "1",
+                              (dir / "b.jpg").string()});
+  std::vector<RenderScene> scenes(5);
+  scenes[0].visual_path = (dir / "a.jpg").string();
+  scenes[1].visual_path = (dir / "b.jpg").string();
+  scenes[2].visual_path = (dir / "a.jpg").string();
+  scenes[3].visual_path = (dir / "a.jpg").string();
+  scenes[3].visual_kind = "video";
+  const fs::path segments = dir / "segments";
+  fs::create_directories(segments);
+  {
+    StillCopies copies(scenes, 64, 36, segments);
+    EXPECT_EQ(copies.For(0), segments / "still_000.ppm");
+    copies.Done(0);
+    EXPECT_TRUE(fs::exists(segments / "still_000.ppm"));
+    EXPECT_EQ(copies.For(1), std::nullopt);  // small: read as it is
+    EXPECT_EQ(copies.For(2), segments / "still_000.ppm");
+    copies.Done(2);
+    EXPECT_FALSE(fs::exists(segments / "still_000.ppm"));
+    EXPECT_EQ(copies.For(3), std::nullopt);  // a clip
+    EXPECT_EQ(copies.For(4), std::nullopt);  // a colour
+    // A pass that starts over makes the copy again.
+    EXPECT_EQ(copies.For(0), segments / "still_000.ppm");
+    EXPECT_TRUE(fs::exists(segments / "still_000.ppm"));
+  }
+  EXPECT_FALSE(fs::exists(segments / "still_000.ppm"));
+}
+
+}  // namespace
+}  // namespace rb
