@@ -24,7 +24,7 @@ for i in $(seq 0 9); do
     -i "testsrc2=s=1000x750:d=1,scale=4000:3000:flags=bicubic,hue=h=$((i * 36)),noise=alls=30:allf=t+u:all_seed=$((i + 1))" \
     -frames:v 1 -q:v 3 -pix_fmt yuvj420p "$work/pictures/pic$i.jpg"
 done
-"$build/bench/reelbinder-bench-stills" 1080 1920 "$work/copies" "$work"/pictures/pic*.jpg | tail -1
+"$build/bin/reelbinder-bench-stills" 1080 1920 "$work/copies" "$work"/pictures/pic*.jpg | tail -1
 
 python3 - "$build" "$work" "$scenes" <<'PY'
 import json, os, resource, subprocess, sys, time

@@ -245,6 +245,12 @@ Result<Json> ParseJson(std::string_view text) {
   }
 }
 
+const Json* JsonMember(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(std::string(key));
+  return it == object.end() ? nullptr : &*it;
+}
+
 std::string WriteJsonCompact(const Json& value) {
   std::string out;
   WriteValue(out, value, false, false, 0);

@@ -30,6 +30,10 @@ Result<Json> ParseJson(std::string_view text);
 // The first syntax fault of JSON text in the reader's words, or none.
 std::optional<std::string> JsonSyntaxError(std::string_view text);
 
+// The member `key` of an object; null when `object` is not an object or has
+// no such member.
+const Json* JsonMember(const Json& object, std::string_view key);
+
 // Compact JSON, no spaces, non-ASCII characters as they are (invalid UTF-8
 // becomes U+FFFD), keys in stored order.
 std::string WriteJsonCompact(const Json& value);

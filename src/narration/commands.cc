@@ -6,6 +6,7 @@
 #include "narration/scene_sheet.h"
 #include "narration/transcription.h"
 #include "narration/tts.h"
+#include "narration/voices/voice_commands.h"
 
 namespace rb {
 namespace {
@@ -36,6 +37,7 @@ void RegisterNarrationCommands(CommandTable& table) {
   RegisterAudioToolCommands(table);
   RegisterSceneSheetCommands(table);
   RegisterTranscriptionCommands(table);
+  RegisterVoiceListCommands(table);
 }
 
 }  // namespace rb

@@ -17,12 +17,6 @@ namespace {
 constexpr std::string_view kDefaultZunoVoice = "af_bella";
 constexpr std::string_view kCloneLabel = "zuno voice clone";
 
-const Json* Member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(std::string(key));
-  return it == object.end() ? nullptr : &*it;
-}
-
 // Sends `request`; a failed send is `failure` filled with the client's own
 // text of the error.
 Result<HttpResponse> Send(std::uint64_t timeout_secs, const HttpRequest& request,
@@ -143,15 +137,15 @@ Result<SynthesizedAudio> synthesize_ttsninja(const AppContext& app, const Speech
   }
   Result<Json> parsed = ParseJson(answer.body);
   if (!parsed) return Fail(fmt::format("ttsninja parse failed: {}", parsed.error().message));
-  const Json* success = Member(*parsed, "success");
+  const Json* success = JsonMember(*parsed, "success");
   if (success == nullptr || !success->is_boolean() || !success->get<bool>()) {
-    const Json* error = Member(*parsed, "error");
+    const Json* error = JsonMember(*parsed, "error");
     return Fail(fmt::format("ttsninja: {}", error != nullptr && error->is_string()
                                                 ? RedactSecret(error->get_ref<const std::string&>(), request.key)
                                                 : std::string("request rejected")));
   }
-  const Json* data = Member(*parsed, "data");
-  const Json* url = data != nullptr ? Member(*data, "audio_url") : nullptr;
+  const Json* data = JsonMember(*parsed, "data");
+  const Json* url = data != nullptr ? JsonMember(*data, "audio_url") : nullptr;
   if (url == nullptr || !url->is_string()) return Fail("ttsninja returned no audio URL");
   // The peer names the address: download_bytes keeps it to http(s), redirects
   // included, and sends no key.

@@ -38,12 +38,6 @@ void Authorize(HttpRequest& request, const PollAuth& auth) {
   }
 }
 
-const Json* Member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(std::string(key));
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::string TextOr(const Json* value, std::string_view fallback) {
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string(fallback);
 }
@@ -146,39 +140,39 @@ Result<HttpResponse> send_with_retries(const AppContext& app, std::string_view l
 }
 
 TaskRuleResult Ai33Rule(const Json& answer, std::string_view label) {
-  const Json* status = Member(answer, "status");
+  const Json* status = JsonMember(answer, "status");
   if (status == nullptr) return std::monostate{};
   const std::string state = TextOr(status, "");
   if (state == "done") {
-    const Json* audio = Member(answer, "metadata");
-    const Json* url = audio != nullptr ? Member(*audio, "audio_url") : nullptr;
+    const Json* audio = JsonMember(answer, "metadata");
+    const Json* url = audio != nullptr ? JsonMember(*audio, "audio_url") : nullptr;
     if (url == nullptr || !url->is_string()) {
       return Error(fmt::format("{}: {}", label, "task finished without an audio URL"));
     }
     return TaskDone{url->get<std::string>()};
   }
   if (state == "error" || state == "failed") {
-    return Error(fmt::format("{}: {}", label, TextOr(Member(answer, "error_message"), "task failed")));
+    return Error(fmt::format("{}: {}", label, TextOr(JsonMember(answer, "error_message"), "task failed")));
   }
   return std::monostate{};
 }
 
 TaskRuleResult GenaiproRule(const Json& answer, std::string_view label) {
   if (!answer.is_object()) return std::monostate{};
-  const std::string state = TextOr(Member(answer, "status"), "");
+  const std::string state = TextOr(JsonMember(answer, "status"), "");
   if (state == "error" || state == "failed") {
     std::string reason = "task failed";
-    if (const Json* error = Member(answer, "error")) {
+    if (const Json* error = JsonMember(answer, "error")) {
       reason = TextOr(error, "task failed");
-    } else if (const Json* message = Member(answer, "error_message")) {
+    } else if (const Json* message = JsonMember(answer, "error_message")) {
       reason = TextOr(message, "task failed");
     }
     return Error(fmt::format("{}: {}", label, reason));
   }
-  const Json* decided = Member(answer, "audio_url");
+  const Json* decided = JsonMember(answer, "audio_url");
   for (const char* holder : {"data", "metadata"}) {
     if (decided != nullptr) break;
-    if (const Json* inner = Member(answer, holder)) decided = Member(*inner, "audio_url");
+    if (const Json* inner = JsonMember(answer, holder)) decided = JsonMember(*inner, "audio_url");
   }
   if (decided != nullptr && decided->is_string() && !decided->get<std::string>().empty()) {
     return TaskDone{decided->get<std::string>()};
@@ -204,11 +198,11 @@ Result<SynthesizedAudio> synthesize_ai33(const AppContext& app, const SpeechRequ
   if (!answer.IsSuccess()) return Fail(RedactedStatusMessage("ai33", answer.status, answer.body, request.key));
   Result<Json> parsed = ParseJson(answer.body);
   if (!parsed) return Fail(fmt::format("ai33 parse failed: {}", parsed.error().message));
-  const Json* success = Member(*parsed, "success");
+  const Json* success = JsonMember(*parsed, "success");
   if (success == nullptr || !success->is_boolean() || !success->get<bool>()) {
     return Fail(fmt::format("ai33 rejected the request: {}", RedactSecret(answer.body, request.key)));
   }
-  const Json* task = Member(*parsed, "task_id");
+  const Json* task = JsonMember(*parsed, "task_id");
   if (task == nullptr || !task->is_string()) return Fail("ai33 returned no task_id");
 
   const TaskPoll poll{"ai33",
@@ -256,8 +250,8 @@ Result<SynthesizedAudio> synthesize_task_tts(const AppContext& app, const Speech
   }
   Result<Json> parsed = ParseJson(answer->body);
   if (!parsed) return Fail(fmt::format("genaipro parse failed: {}", parsed.error().message));
-  const Json* id = Member(*parsed, "task_id");
-  if (id == nullptr) id = Member(*parsed, "id");
+  const Json* id = JsonMember(*parsed, "task_id");
+  if (id == nullptr) id = JsonMember(*parsed, "id");
   const std::optional<std::string> task = id != nullptr ? json_value_text(*id) : std::nullopt;
   if (!task) return Fail("genaipro returned no task id");
 

@@ -19,6 +19,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "projects/fonts.h"
+#include "render/soundtrack.h"
 #include "render/scene_segment.h"
 #include "render/still_copy.h"
 
@@ -27,21 +28,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kEpsilon = 2.220446049250313e-16;
-constexpr std::size_t kGroupInputs = 16;
-constexpr std::uint64_t kGroupWeight = 6000;
-
 bool Blank(std::string_view text) { return TrimWhiteSpace(text).empty(); }
 
 Result<void> CheckCancelled(const RenderState& state) {
   if (state.IsCancelled()) return Fail("cancelled");
   return Ok();
-}
-
-std::string Secs3(double seconds) { return FixedText(seconds, 3); }
-double Clamp(double value, double low, double high) {
-  if (std::isnan(value)) return low;
-  return std::clamp(value, low, high);
 }
 
 // The vendor text of a family, for naming the device in the encoder event.
@@ -131,67 +122,6 @@ std::optional<char> BadLookChar(std::string_view chain) {
     }
   }
   return std::nullopt;
-}
-
-// --- Sound groups -------------------------------------------------------------------
-
-std::vector<std::string> VolumeUnlessOne(double volume) {
-  const double v = Clamp(volume, 0, 2);
-  if (std::abs(v - 1.0) > kEpsilon) return {fmt::format("volume={}", Secs3(v))};
-  return {};
-}
-
-std::vector<AudioInput> VoiceInputs(const std::vector<NarrationClipSpec>& clips) {
-  std::vector<AudioInput> inputs;
-  for (const NarrationClipSpec& clip : clips) {
-    if (Blank(clip.path)) continue;
-    inputs.push_back({std::nullopt, seek_args(clip.source_in_ms), clip.path,
-                      VolumeUnlessOne(clip.volume), clip.start_ms});
-  }
-  return inputs;
-}
-
-std::vector<AudioInput> LayerInputs(const std::vector<AudioClipSpec>& layers,
-                                    std::uint64_t total_ms) {
-  std::vector<AudioInput> inputs;
-  for (const AudioClipSpec& layer : layers) {
-    const std::uint64_t sum = layer.start_ms + layer.duration_ms < layer.start_ms
-                                  ? std::numeric_limits<std::uint64_t>::max()
-                                  : layer.start_ms + layer.duration_ms;
-    const std::uint64_t end = std::min(sum, total_ms);
-    const double length =
-        std::max(static_cast<double>(end > layer.start_ms ? end - layer.start_ms : 0) / 1000.0,
-                 0.05);
-    const double fade = std::min(static_cast<double>(layer.fade_ms) / 1000.0, length / 2);
-    AudioInput input;
-    input.end_ms = end;
-    if (layer.repeat) input.input_options = {"-stream_loop", "-1"};
-    for (std::string& arg : seek_args(layer.source_in_ms)) input.input_options.push_back(arg);
-    input.input_options.insert(input.input_options.end(), {"-t", Secs3(length)});
-    input.path = layer.path;
-    input.filters.push_back(fmt::format("volume={}", Secs3(Clamp(layer.volume, 0, 2))));
-    if (fade > 0.01) {
-      input.filters.push_back(fmt::format("afade=t=in:st=0:d={}", Secs3(fade)));
-      input.filters.push_back(fmt::format("afade=t=out:st={}:d={}",
-                                          Secs3(std::max(length - fade, 0.0)), Secs3(fade)));
-    }
-    input.delay_ms = layer.start_ms;
-    inputs.push_back(std::move(input));
-  }
-  return inputs;
-}
-
-std::vector<AudioInput> PenInputs(const std::vector<PenClipSpec>& pens) {
-  std::vector<AudioInput> inputs;
-  for (const PenClipSpec& pen : pens) {
-    inputs.push_back({std::nullopt, seek_args(pen.source_in_ms), pen.path,
-                      {fmt::format("volume={}", Secs3(Clamp(pen.volume, 0, 2)))}, pen.start_ms});
-  }
-  return inputs;
-}
-
-bool NeedsPremix(const std::vector<AudioInput>& inputs) {
-  return inputs.size() > kGroupInputs || input_weight(inputs) > kGroupWeight;
 }
 
 // --- The render ---------------------------------------------------------------------
@@ -604,7 +534,7 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
   bool premixed = false;
   auto premix = [&](std::vector<AudioInput> inputs,
                     std::string_view prefix) -> Result<std::optional<std::vector<AudioInput>>> {
-    if (!NeedsPremix(inputs)) return std::optional<std::vector<AudioInput>>();
+    if (!group_needs_premix(inputs)) return std::optional<std::vector<AudioInput>>();
     premixed = true;
     PremixJob job{std::move(inputs), std::string(prefix), dir, &prepare, &app, &state};
     return std::optional<std::vector<AudioInput>>(TRY(stages.premix_audio_inputs(job)));
@@ -613,41 +543,18 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
   request.video = stage;
   request.narration = req.narration;
   request.voice_clips = req.narration_clips;
-  if (auto pieces = TRY(premix(VoiceInputs(req.narration_clips), "voice"))) {
-    request.voice_clips.clear();
-    for (const AudioInput& piece : *pieces) {
-      NarrationClipSpec clip;
-      clip.path = piece.path;
-      clip.start_ms = piece.delay_ms;
-      clip.volume = 1.0;
-      request.voice_clips.push_back(std::move(clip));
-    }
+  if (auto pieces = TRY(premix(voice_group_inputs(req.narration_clips), "voice"))) {
+    request.voice_clips = voice_clips_from_pieces(*pieces);
   }
   if (d.has_music) request.music = req.music;
   request.layers = d.layers;
-  if (auto pieces = TRY(premix(LayerInputs(d.layers, d.total_ms), "layers"))) {
-    request.layers.clear();
-    for (const AudioInput& piece : *pieces) {
-      AudioClipSpec layer;
-      layer.path = piece.path;
-      layer.start_ms = piece.delay_ms;
-      const std::uint64_t end = piece.end_ms.value_or(d.total_ms);
-      layer.duration_ms = std::max<std::uint64_t>(end > piece.delay_ms ? end - piece.delay_ms : 0, 1);
-      layer.volume = 1.0;
-      request.layers.push_back(std::move(layer));
-    }
+  if (auto pieces = TRY(premix(layer_group_inputs(d.layers, d.total_ms), "layers"))) {
+    request.layers = layers_from_pieces(*pieces, d.total_ms);
   }
   request.sfx_track = effects_track;
   request.pens = req.pen_clips;
-  if (auto pieces = TRY(premix(PenInputs(req.pen_clips), "pens"))) {
-    request.pens.clear();
-    for (const AudioInput& piece : *pieces) {
-      PenClipSpec pen;
-      pen.path = piece.path;
-      pen.start_ms = piece.delay_ms;
-      pen.volume = 1.0;
-      request.pens.push_back(std::move(pen));
-    }
+  if (auto pieces = TRY(premix(pen_group_inputs(req.pen_clips), "pens"))) {
+    request.pens = pens_from_pieces(*pieces);
   }
   request.total_ms = d.total_ms;
   request.loudness = req.loudness;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "render/captions_ass.h"
+#include "render/sfx_track.h"
+#include "render/soundtrack.h"
 #include "render/scene_segment.h"
 
 namespace rb {
@@ -37,14 +39,12 @@ RenderStages program_render_stages() {
   stages.compose_layers = [](const ComposeJob&) -> Result<void> {
     return NotBuilt("compose_layers");
   };
-  stages.build_sfx_track = [](const SfxTrackJob&) -> Result<bool> {
-    return NotBuilt("build_sfx_track");
+  stages.build_sfx_track = [](const SfxTrackJob& job) {
+    return build_sfx_track(job.output, job.cues, job.library, job.total_ms);
   };
-  stages.premix_audio_inputs = [](const PremixJob&) -> Result<std::vector<AudioInput>> {
-    return NotBuilt("premix_audio_inputs");
-  };
-  stages.build_audio_mix = [](const AudioMixRequest&) -> Result<std::vector<std::string>> {
-    return NotBuilt("build_audio_mix");
+  stages.premix_audio_inputs = [](const PremixJob& job) { return premix_audio_inputs(job); };
+  stages.build_audio_mix = [](const AudioMixRequest& request) -> Result<std::vector<std::string>> {
+    return build_audio_mix(request);
   };
   stages.run_step = [](const StepRun& run) { return run_ffmpeg_step(run); };
   return stages;

@@ -35,7 +35,7 @@ void BindPendingRecordShapes(CommandTable& table) {
   // The records of rows whose subsystems are not built yet. A subsystem that
   // binds its reader in its Register function replaces the shape check.
   static constexpr std::string_view kPending[] = {
-      "BibleRequest", "GenerateVisualsRequest", "StockPickRequest",
+      "StockPickRequest",
   };
   for (std::string_view record : kPending) table.BindRecordShape(record);
 }

@@ -43,10 +43,14 @@ std::string Joined(const std::vector<std::string>& items, std::string_view separ
   return out;
 }
 
-constexpr std::string_view kCardText =
+}  // namespace
+
+const std::string_view CARD_TEXT_RULE =
     "the literal on-screen text of an animated text card, never a description of an image or a "
     "scene — 2-8 words taken or distilled from the narration it plays over, written the way they "
     "should appear (numerals for a statistic, short and punchy for a claim)";
+
+namespace {
 
 std::string BibleBlock(const DirectRequest& request, std::string_view bible, std::size_t locations,
                        std::size_t characters) {
@@ -336,7 +340,7 @@ std::optional<std::string> footage_kind_line(std::string_view kind, bool cards_o
           "- \"motion-graphic\": no picture — an animated text card for {}. \"visual\" is {}. Use it "
           "sparingly, for the line that deserves emphasis, never as a default when you are unsure "
           "what to show.",
-          card_purpose, kCardText);
+          card_purpose, CARD_TEXT_RULE);
     }
     if (HasDataGraphic(palette)) {
       return fmt::format(
@@ -345,13 +349,13 @@ std::optional<std::string> footage_kind_line(std::string_view kind, bool cards_o
           "describe an image, a scene, a person or a place in a \"visual\": there is nothing to draw "
           "it with. When a scene has several cards, their texts follow the line in order, each "
           "saying something new.",
-          kCardText);
+          CARD_TEXT_RULE);
     }
     return fmt::format(
         "- \"motion-graphic\": the ONLY footage type in this video. Every shot is an animated text "
         "card and there are no pictures at all. \"visual\" is {}. When a scene has several shots, "
         "their texts follow the line in order, each saying something new.",
-        kCardText);
+        CARD_TEXT_RULE);
   }
   if (kind == "chart") {
     return fmt::format(

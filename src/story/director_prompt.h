@@ -16,6 +16,10 @@
 
 namespace rb {
 
+// How a text card's "visual" is written (the director's and the visual
+// prompts' card rule).
+extern const std::string_view CARD_TEXT_RULE;
+
 // The whole system message; `locations` and `characters` are the numbers of
 // story-bible ids (only whether each is zero matters).
 std::string director_system_prompt(const DirectRequest& request, std::size_t locations,

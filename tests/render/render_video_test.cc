@@ -1,5 +1,7 @@
 // render_video through the real dispatcher and the real ffmpeg, at a tiny
 // size: what the scene pass and the join leave in the segments folder.
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -54,7 +56,7 @@ class RenderVideoTest : public ::testing::Test {
     if (!run) return run.error().message;
     std::smatch m;
     const std::regex video(R"(Video: (\w+).*, (\d+x\d+).*, (\d+) fps)");
-    return std::regex_search(run->log, m, video) ? fmt::format("{} {} {}", m[1].str(), m[2].str(), m[3].str())
+    return std::regex_search(run->log, m, video) ? fmt::format("{} {} {} fps", m[1].str(), m[2].str(), m[3].str())
                                                  : run->log;
   }
   std::size_t Frames(const fs::path& file) {
@@ -66,6 +68,31 @@ class RenderVideoTest : public ::testing::Test {
   ScopedEnv env_;
   rb::testing::TestProgram program_;
 };
+
+// A job of colour scenes with the given lengths, captions off.
+Json ColourJob(const fs::path& out, const std::vector<std::uint64_t>& scenes) {
+  Json job = *ParseJson(R"({
+    "fps": 10, "width": 64, "height": 36, "outPath": "", "scenes": [],
+    "caption": {"enabled": false, "font": "DejaVu Sans", "size": 48, "color": "#ffffff",
+                "outlineColor": "#000000", "outlineSize": 2, "position": "bottom",
+                "wordsPerCaption": 3, "highlightCurrentWord": false, "highlightStyle": "color",
+                "highlightColor": "#ffcc00", "highlightBgColor": "#000000"}
+  })");
+  job["outPath"] = out.string();
+  for (std::uint64_t ms : scenes) {
+    Json scene = Json::object();
+    scene["visualKind"] = "image";
+    scene["durationMs"] = ms;
+    job["scenes"].push_back(scene);
+  }
+  return job;
+}
+
+Json Req(Json job) {
+  Json args = Json::object();
+  args["req"] = std::move(job);
+  return args;
+}
 
 TEST_F(RenderVideoTest, ScenePassAndJoin) {
   RunFfmpegOk(app(), {"-y", "-f", "lavfi", "-i",
@@ -98,16 +125,13 @@ TEST_F(RenderVideoTest, ScenePassAndJoin) {
   Json args = Json::object();
   args["req"] = job;
   const Result<Json> answer = program_.Invoke("render_video", args);
-  if (!answer) {
-    // The soundtrack stages come with their own issue.
-    EXPECT_EQ(answer.error().message, "not implemented yet: build_audio_mix");
-  }
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
 
   const std::vector<std::size_t> frames = {10, 10, 11, 7, 10};
   for (std::size_t i = 0; i < frames.size(); ++i) {
     SCOPED_TRACE(i);
     const fs::path segment = Segments() / fmt::format("seg_{:03}.mp4", i);
-    EXPECT_EQ(VideoInfo(segment), "h264 64x36 10");
+    EXPECT_EQ(VideoInfo(segment), "h264 64x36 10 fps");
     EXPECT_EQ(Frames(segment), frames[i]);
   }
   EXPECT_TRUE(fs::exists(Segments() / "handle_000.mp4"));
@@ -127,6 +151,115 @@ TEST_F(RenderVideoTest, ScenePassAndJoin) {
   EXPECT_NEAR(colour.At(3, 10, 10, 2), 0x0E, 3);
   RgbFrames card(app(), {"-i", (Segments() / "seg_004.mp4").string()}, kW, kH, temp_);
   EXPECT_NEAR(card.At(8, 1, 1, 2), 0xA0, 6);
+}
+
+// Stereo 16-bit samples of a file's sound, after `filter`.
+std::vector<std::int16_t> Samples(const AppContext& app, const fs::path& file, const TempDir& dir,
+                                  const std::string& filter = "anull") {
+  const fs::path raw = dir / "sound.raw";
+  RunFfmpegOk(app, {"-y", "-i", file.string(), "-map", "0:a", "-af", filter, "-f", "s16le", "-ac",
+                    "2", "-ar", "44100", raw.string()});
+  const std::string bytes = ReadFile(raw);
+  std::vector<std::int16_t> out(bytes.size() / 2);
+  std::memcpy(out.data(), bytes.data(), out.size() * 2);
+  return out;
+}
+
+// The level in dB of the samples between two times.
+double Level(const std::vector<std::int16_t>& samples, double from_s, double to_s) {
+  const std::size_t from = static_cast<std::size_t>(from_s * 44100) * 2;
+  const std::size_t to = std::min(samples.size(), static_cast<std::size_t>(to_s * 44100) * 2);
+  double sum = 0;
+  for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+  return 10 * std::log10(sum / static_cast<double>(to - from) + 1e-9);
+}
+
+double IntegratedLoudness(const AppContext& app, const fs::path& file) {
+  const Result<FfmpegRun> run = run_ffmpeg(app, {"-i", file.string(), "-map", "0:a", "-af", "ebur128", "-f", "null", "-"});
+  if (!run) return 0;
+  const std::size_t summary = run->log.rfind("Integrated loudness:");
+  const std::size_t at = run->log.find("I:", summary);
+  return at == std::string::npos ? 0 : std::stod(run->log.substr(at + 2));
+}
+
+TEST_F(RenderVideoTest, SoundtrackWithEffectsDuckingAndPremix) {
+  // Voice: a 2 kHz tone for the first 1.2 s; music: a steady 200 Hz tone.
+  RunFfmpegOk(app(), {"-y", "-f", "lavfi", "-i", "sine=f=2000:d=1.2", "-ac", "2", Media("voice.wav").string()});
+  RunFfmpegOk(app(), {"-y", "-f", "lavfi", "-i", "sine=f=200:d=1", "-ac", "2", Media("music.wav").string()});
+  RunFfmpegOk(app(), {"-y", "-f", "lavfi", "-i", "sine=f=3000:d=0.05", "-ac", "2", Media("pen.wav").string()});
+  Json job = ColourJob(Media("out.mp4"), {1000, 1500});
+  job["narration"] = Json::object({{"path", Media("voice.wav").string()}, {"volume", 1.0}});
+  job["music"] = Json::object({{"path", Media("music.wav").string()}, {"volume", 0.5}, {"duck", 0.8}});
+  job["sfx"] = Json::object({{"volume", 1.0}, {"cues", Json::array()}});
+  job["sfx"]["cues"].push_back(Json::object({{"file", "pop.wav"}, {"startMs", 2000}}));
+  job["sfx"]["cues"].push_back(Json::object({{"file", "Boom.WAV"}, {"startMs", 100}}));
+  job["penClips"] = Json::array();
+  for (int i = 0; i < 17; ++i) {
+    job["penClips"].push_back(Json::object({{"path", Media("pen.wav").string()}, {"startMs", 100 * i}, {"volume", 1.0}}));
+  }
+  WriteFile(Media("out.mp4"), "an earlier video");
+  ::testing::internal::CaptureStderr();
+  const Result<Json> answer = program_.Invoke("render_video", Req(job));
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_NE(stderr_text.find("[render] sound effect Boom.WAV dropped"), std::string::npos) << stderr_text;
+
+  // The effect track: 2.5 s of 16-bit stereo frames behind a 44-byte header.
+  EXPECT_EQ(fs::file_size(Segments() / "sfx.wav"), 44u + 4 * 110250);
+  EXPECT_TRUE(fs::exists(Segments() / "pens_0_00000.wav"));
+  EXPECT_FALSE(fs::exists(Segments() / "voice_0_00000.wav"));
+  const Result<FfmpegRun> piece = run_ffmpeg(app(), {"-i", (Segments() / "pens_0_00000.wav").string()});
+  EXPECT_NE(piece->log.find("Audio: pcm_f32le"), std::string::npos) << piece->log;
+  EXPECT_NE(piece->log.find("44100 Hz, stereo"), std::string::npos) << piece->log;
+
+  // AAC stereo at 44.1 kHz, the picture copied from stage.mp4, the sound 2.5 s long.
+  const Result<FfmpegRun> info = run_ffmpeg(app(), {"-i", Media("out.mp4").string()});
+  EXPECT_NE(info->log.find("Audio: aac (LC)"), std::string::npos) << info->log;
+  EXPECT_NE(info->log.find("44100 Hz, stereo"), std::string::npos) << info->log;
+  const fs::path md5_out = temp_ / "md5.txt";
+  RunFfmpegOk(app(), {"-y", "-i", Media("out.mp4").string(), "-map", "0:v", "-c", "copy", "-f", "md5", md5_out.string()});
+  const std::string out_md5 = ReadFile(md5_out);
+  RunFfmpegOk(app(), {"-y", "-i", (Segments() / "stage.mp4").string(), "-map", "0:v", "-c", "copy", "-f", "md5", md5_out.string()});
+  EXPECT_EQ(out_md5, ReadFile(md5_out));
+  const std::vector<std::int16_t> all = Samples(app(), Media("out.mp4"), temp_);
+  EXPECT_NEAR(static_cast<double>(all.size() / 2), 110250.0, 1024.0);
+
+  // The music (below 500 Hz) is at least 4 dB lower under the voice than after it.
+  const std::vector<std::int16_t> low =
+      Samples(app(), Media("out.mp4"), temp_, "lowpass=f=500,lowpass=f=500,lowpass=f=500");
+  EXPECT_GE(Level(low, 1.7, 1.95) - Level(low, 0.5, 1.0), 4.0);
+}
+
+TEST_F(RenderVideoTest, LoudnessOnAndOff) {
+  RunFfmpegOk(app(), {"-y", "-f", "lavfi", "-i", "sine=f=440:d=4", "-ac", "2", "-af", "volume=0.1",
+                      Media("steady.wav").string()});
+  Json job = ColourJob(Media("loud.mp4"), {3000});
+  job["music"] = Json::object({{"path", Media("steady.wav").string()}, {"volume", 1.0}, {"duck", 0.0}});
+  job["loudness"] = true;
+  ASSERT_TRUE(program_.Invoke("render_video", Req(job)).has_value());
+  EXPECT_NEAR(IntegratedLoudness(app(), Media("loud.mp4")), -14.0, 1.5);
+  job["loudness"] = false;
+  job["outPath"] = Media("raw.mp4").string();
+  ASSERT_TRUE(program_.Invoke("render_video", Req(job)).has_value());
+  EXPECT_LT(IntegratedLoudness(app(), Media("raw.mp4")), -20.0);
+}
+
+TEST_F(RenderVideoTest, NoSoundIsASilentBedAndAFailedRenderKeepsTheEarlierVideo) {
+  Json job = ColourJob(Media("quiet.mp4"), {700});
+  ASSERT_TRUE(program_.Invoke("render_video", Req(job)).has_value());
+  const std::vector<std::int16_t> silent = Samples(app(), Media("quiet.mp4"), temp_);
+  EXPECT_NEAR(static_cast<double>(silent.size() / 2), 0.7 * 44100, 1024.0);
+  EXPECT_LT(Level(silent, 0, 0.6), -60);
+  EXPECT_FALSE(fs::exists(Segments() / "sfx.wav"));
+
+  const std::string earlier = ReadFile(Media("quiet.mp4"));
+  job["music"] = Json::object({{"path", Media("not-sound.wav").string()}, {"volume", 1.0}, {"duck", 0.0}});
+  WriteFile(Media("not-sound.wav"), "not a sound file");
+  EXPECT_FALSE(program_.Invoke("render_video", Req(job)).has_value());
+  EXPECT_EQ(ReadFile(Media("quiet.mp4")), earlier);
+  for (const auto& entry : fs::directory_iterator(temp_.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".reelbinder-")) << entry.path();
+  }
 }
 
 }  // namespace

@@ -13,13 +13,8 @@ namespace {
 using testing::FakeHttpServer;
 using testing::FakeResponse;
 using testing::RecordedRequest;
+using testing::OllamaCompletion;
 using testing::StoryInvokeTest;
-
-std::string Completion(const std::string& content) {
-  return WriteJsonCompact(
-      Json{{"choices", Json::array({Json{{"message", Json{{"content", content}}}}})},
-           {"usage", Json{{"prompt_tokens", 50}, {"completion_tokens", 5}}}});
-}
 
 Json Request(Json scenes, bool context = false) {
   return Json{{"req",
@@ -41,7 +36,7 @@ TEST_F(DirectInvokeTest, PlainRunThroughTheChatClient) {
   Ollama();
   server_.Route("/v1/chat/completions", [](const RecordedRequest&) {
     return FakeResponse::Text(
-        200, Completion(R"({"scenes":[{"shots":[{"cast":["x"],"loc":"L1","map":{"kind":"Pins","places":["Rome"]},"footage":"map","fromWord":"2","visual":" Rome ","weight":2,"template":"stat","kicker":"k"}],"host":{"on":true}},{"shots":[]}]})"));
+        200, OllamaCompletion(R"({"scenes":[{"shots":[{"cast":["x"],"loc":"L1","map":{"kind":"Pins","places":["Rome"]},"footage":"map","fromWord":"2","visual":" Rome ","weight":2,"template":"stat","kicker":"k"}],"host":{"on":true}},{"shots":[]}]})", 50, 5));
   });
   const ProcessOutcome outcome = Run(
       "llm_direct_scenes",

@@ -17,6 +17,14 @@
 
 namespace rb::testing {
 
+// A chat-completions answer holding `content`, as a loopback Ollama sends it.
+inline std::string OllamaCompletion(const std::string& content, int prompt_tokens,
+                                    int completion_tokens) {
+  return WriteJsonCompact(
+      Json{{"choices", Json::array({Json{{"message", Json{{"content", content}}}}})},
+           {"usage", Json{{"prompt_tokens", prompt_tokens}, {"completion_tokens", completion_tokens}}}});
+}
+
 class StoryInvokeTest : public ::testing::Test {
  protected:
   StoryInvokeTest()

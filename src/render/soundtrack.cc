@@ -1,0 +1,378 @@
+#include "render/soundtrack.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/ffmpeg.h"
+#include "core/number_text.h"
+#include "core/text.h"
+
+namespace rb {
+namespace {
+
+constexpr double kEpsilon = 2.220446049250313e-16;
+constexpr std::size_t kGroupInputs = 16;
+constexpr std::uint64_t kGroupWeight = 6000;
+constexpr std::size_t kChunkInputs = 32;
+constexpr std::uint64_t kChunkWeight = 12000;
+
+std::string S3(double seconds) { return FixedText(seconds, 3); }
+double Secs(std::uint64_t ms) { return static_cast<double>(ms) / 1000.0; }
+double Clamp(double value, double low, double high) {
+  if (std::isnan(value)) return low;
+  return std::clamp(value, low, high);
+}
+bool Blank(std::string_view text) { return TrimWhiteSpace(text).empty(); }
+
+std::vector<std::string> VolumeUnlessOne(double volume) {
+  const double v = Clamp(volume, 0, 2);
+  if (std::abs(v - 1.0) > kEpsilon) return {fmt::format("volume={}", S3(v))};
+  return {};
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view separator) {
+  return fmt::format("{}", fmt::join(parts, separator));
+}
+
+std::string Labels(const std::vector<std::string>& labels) { return Join(labels, ""); }
+
+void AddInput(std::vector<std::string>& args, std::vector<std::string> options,
+              const std::string& path) {
+  for (std::string& option : options) args.push_back(std::move(option));
+  args.push_back("-i");
+  args.push_back(FfmpegInputPath(path));
+}
+
+}  // namespace
+
+double mix_seconds(std::uint64_t total_ms) { return std::max(Secs(total_ms), 0.5); }
+
+std::vector<AudioInput> voice_group_inputs(const std::vector<NarrationClipSpec>& clips) {
+  std::vector<AudioInput> inputs;
+  for (const NarrationClipSpec& clip : clips) {
+    if (Blank(clip.path)) continue;
+    inputs.push_back({std::nullopt, seek_args(clip.source_in_ms), clip.path,
+                      VolumeUnlessOne(clip.volume), clip.start_ms});
+  }
+  return inputs;
+}
+
+std::vector<AudioInput> layer_group_inputs(const std::vector<AudioClipSpec>& layers,
+                                           std::uint64_t total_ms) {
+  std::vector<AudioInput> inputs;
+  for (const AudioClipSpec& layer : layers) {
+    const std::uint64_t end = std::min(SaturatingAdd(layer.start_ms, layer.duration_ms), total_ms);
+    const double length = std::max(Secs(end > layer.start_ms ? end - layer.start_ms : 0), 0.05);
+    const double fade = std::min(Secs(layer.fade_ms), length / 2);
+    AudioInput input;
+    input.end_ms = end;
+    if (layer.repeat) input.input_options = {"-stream_loop", "-1"};
+    for (std::string& arg : seek_args(layer.source_in_ms)) input.input_options.push_back(arg);
+    input.input_options.push_back("-t");
+    input.input_options.push_back(S3(length));
+    input.path = layer.path;
+    input.filters.push_back(fmt::format("volume={}", S3(Clamp(layer.volume, 0, 2))));
+    if (fade > 0.01) {
+      input.filters.push_back(fmt::format("afade=t=in:st=0:d={}", S3(fade)));
+      input.filters.push_back(
+          fmt::format("afade=t=out:st={}:d={}", S3(std::max(length - fade, 0.0)), S3(fade)));
+    }
+    input.delay_ms = layer.start_ms;
+    inputs.push_back(std::move(input));
+  }
+  return inputs;
+}
+
+std::vector<AudioInput> pen_group_inputs(const std::vector<PenClipSpec>& pens) {
+  std::vector<AudioInput> inputs;
+  for (const PenClipSpec& pen : pens) {
+    inputs.push_back({std::nullopt, seek_args(pen.source_in_ms), pen.path,
+                      {fmt::format("volume={}", S3(Clamp(pen.volume, 0, 2)))}, pen.start_ms});
+  }
+  return inputs;
+}
+
+bool group_needs_premix(const std::vector<AudioInput>& inputs) {
+  return inputs.size() > kGroupInputs || input_weight(inputs) > kGroupWeight;
+}
+
+std::vector<NarrationClipSpec> voice_clips_from_pieces(const std::vector<AudioInput>& pieces) {
+  std::vector<NarrationClipSpec> clips;
+  for (const AudioInput& piece : pieces) {
+    NarrationClipSpec clip;
+    clip.path = piece.path;
+    clip.start_ms = piece.delay_ms;
+    clip.volume = 1.0;
+    clips.push_back(std::move(clip));
+  }
+  return clips;
+}
+
+std::vector<AudioClipSpec> layers_from_pieces(const std::vector<AudioInput>& pieces,
+                                              std::uint64_t total_ms) {
+  std::vector<AudioClipSpec> layers;
+  for (const AudioInput& piece : pieces) {
+    AudioClipSpec layer;
+    layer.path = piece.path;
+    layer.start_ms = piece.delay_ms;
+    const std::uint64_t end = piece.end_ms.value_or(total_ms);
+    layer.duration_ms = std::max<std::uint64_t>(end > piece.delay_ms ? end - piece.delay_ms : 0, 1);
+    layer.volume = 1.0;
+    layers.push_back(std::move(layer));
+  }
+  return layers;
+}
+
+std::vector<PenClipSpec> pens_from_pieces(const std::vector<AudioInput>& pieces) {
+  std::vector<PenClipSpec> pens;
+  for (const AudioInput& piece : pieces) {
+    PenClipSpec pen;
+    pen.path = piece.path;
+    pen.start_ms = piece.delay_ms;
+    pen.volume = 1.0;
+    pens.push_back(std::move(pen));
+  }
+  return pens;
+}
+
+std::vector<std::vector<AudioInput>> premix_chunks(std::vector<AudioInput> inputs) {
+  std::stable_sort(inputs.begin(), inputs.end(),
+                   [](const AudioInput& a, const AudioInput& b) { return a.delay_ms < b.delay_ms; });
+  std::vector<std::vector<AudioInput>> chunks;
+  std::uint64_t weight = 0;
+  for (AudioInput& input : inputs) {
+    const std::uint64_t w = input_weight({input});
+    if (chunks.empty() || chunks.back().size() >= kChunkInputs || weight + w > kChunkWeight) {
+      chunks.emplace_back();
+      weight = 0;
+    }
+    chunks.back().push_back(std::move(input));
+    weight += w;
+  }
+  return chunks;
+}
+
+namespace {
+
+struct ChunkSpan {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  bool ends_known = true;
+};
+
+ChunkSpan SpanOf(const std::vector<AudioInput>& chunk) {
+  ChunkSpan span;
+  span.start = chunk.front().delay_ms;
+  std::uint64_t last_end = 0;
+  for (const AudioInput& input : chunk) {
+    span.start = std::min(span.start, input.delay_ms);
+    if (!input.end_ms) {
+      span.ends_known = false;
+    } else {
+      last_end = std::max(last_end, *input.end_ms);
+    }
+  }
+  span.end = span.ends_known ? last_end : SaturatingAdd(span.start, 1000);
+  return span;
+}
+
+}  // namespace
+
+std::vector<std::string> premix_piece_args(const std::vector<AudioInput>& chunk,
+                                           const std::string& piece_path) {
+  const std::uint64_t start = SpanOf(chunk).start;
+  std::vector<std::string> args = {"-y"};
+  std::vector<std::string> statements;
+  std::vector<std::string> labels;
+  for (std::size_t j = 0; j < chunk.size(); ++j) {
+    const AudioInput& input = chunk[j];
+    AddInput(args, input.input_options, input.path);
+    std::vector<std::string> filters = input.filters;
+    if (input.delay_ms != start) filters.push_back(fmt::format("adelay={}:all=1", input.delay_ms - start));
+    if (filters.empty()) filters.push_back("anull");
+    statements.push_back(fmt::format("[{}:a]{}[s{}]", j, Join(filters, ","), j));
+    labels.push_back(fmt::format("[s{}]", j));
+  }
+  if (chunk.size() == 1) {
+    statements.push_back("[s0]anull[out]");
+  } else {
+    statements.push_back(fmt::format("{}amix=inputs={}:duration=longest:normalize=0[out]",
+                                     Labels(labels), chunk.size()));
+  }
+  args.insert(args.end(), {"-filter_complex", Join(statements, ";"), "-map", "[out]", "-c:a",
+                           "pcm_f32le", "-ar", "44100", "-ac", "2", "-rf64", "auto", piece_path});
+  return args;
+}
+
+Result<std::vector<AudioInput>> premix_audio_inputs(const PremixJob& job) {
+  std::vector<AudioInput> inputs = job.inputs;
+  for (std::uint64_t pass = 0; group_needs_premix(inputs); ++pass) {
+    std::vector<std::vector<AudioInput>> chunks = premix_chunks(std::move(inputs));
+    std::vector<AudioInput> pieces;
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+      if (job.state->IsCancelled()) return Fail("cancelled");
+      const ChunkSpan span = SpanOf(chunks[k]);
+      const std::string piece =
+          (job.segments_dir / fmt::format("{}_{}_{:05}.wav", job.prefix, pass, k)).string();
+      ProgressStep step = *job.step;
+      step.scene = std::make_pair(static_cast<std::uint64_t>(k + 1),
+                                  static_cast<std::uint64_t>(chunks.size()));
+      step.seconds = std::max(Secs(span.end > span.start ? span.end - span.start : 0), 0.5);
+      TRY_VOID(run_audio_mix(premix_piece_args(chunks[k], piece), *job.app, *job.state, &step));
+      AudioInput made;
+      if (span.ends_known) made.end_ms = span.end;
+      made.path = piece;
+      made.delay_ms = span.start;
+      pieces.push_back(std::move(made));
+    }
+    inputs = std::move(pieces);
+  }
+  return inputs;
+}
+
+std::vector<std::string> build_audio_mix(const AudioMixRequest& r) {
+  const double d = mix_seconds(r.total_ms);
+  const std::string ds = S3(d);
+  std::vector<std::string> args = {"-y", "-i", r.video.string(), "-f", "lavfi", "-t", ds, "-i",
+                                   "anullsrc=r=44100:cl=stereo"};
+  std::vector<std::string> statements;
+  std::vector<std::string> finals = {"[1:a]"};
+  std::size_t index = 2;
+
+  std::vector<std::string> voice_labels;
+  if (r.narration) {
+    const NarrationSpec& n = *r.narration;
+    std::vector<std::string> options;
+    if (n.source_in_ms > 0) options = {"-ss", S3(Secs(n.source_in_ms))};
+    options.insert(options.end(), {"-t", ds});
+    AddInput(args, options, n.path);
+    std::vector<std::string> chain = {fmt::format("volume={}", S3(Clamp(n.volume, 0, 2)))};
+    for (const NarrationGain& gain : n.gains) {
+      chain.push_back(fmt::format("volume={}:enable='between(t,{},{})'", S3(Clamp(gain.gain, 0, 2)),
+                                  S3(Secs(gain.start_ms)), S3(Secs(gain.end_ms))));
+    }
+    if (n.start_ms > 0) chain.push_back(fmt::format("adelay={}:all=1", n.start_ms));
+    chain.push_back(fmt::format("apad=whole_dur={}", ds));
+    statements.push_back(fmt::format("[{}:a]{}[narr]", index++, Join(chain, ",")));
+    voice_labels.push_back("[narr]");
+  } else {
+    for (const NarrationClipSpec& clip : r.voice_clips) {
+      if (Blank(clip.path)) continue;
+      std::vector<std::string> options;
+      if (clip.source_in_ms > 0) options = {"-ss", S3(Secs(clip.source_in_ms))};
+      AddInput(args, options, clip.path);
+      std::vector<std::string> chain = VolumeUnlessOne(clip.volume);
+      if (clip.start_ms > 0) chain.push_back(fmt::format("adelay={}:all=1", clip.start_ms));
+      if (chain.empty()) chain.push_back("anull");
+      statements.push_back(fmt::format("[{}:a]{}[narr{}]", index, Join(chain, ","), index));
+      voice_labels.push_back(fmt::format("[narr{}]", index));
+      ++index;
+    }
+  }
+
+  const bool voicekey = r.music && Clamp(r.music->duck, 0, 1) > 0.01 && !voice_labels.empty();
+  const bool penkey = !r.pens.empty() && !voice_labels.empty();
+  if (!voicekey && !penkey) {
+    finals.insert(finals.end(), voice_labels.begin(), voice_labels.end());
+  } else {
+    std::string stream = voice_labels.front();
+    if (voice_labels.size() > 1) {
+      statements.push_back(fmt::format("{}amix=inputs={}:duration=longest:normalize=0[voicejoin]",
+                                       Labels(voice_labels), voice_labels.size()));
+      stream = "[voicejoin]";
+    }
+    std::vector<std::string> keys;
+    if (voicekey) keys.push_back("voicekey");
+    if (penkey) keys.push_back("penkey");
+    std::string split = fmt::format("{}asplit={}[voice]", stream, 1 + keys.size());
+    for (const std::string& key : keys) split += fmt::format("[{}0]", key);
+    for (const std::string& key : keys) split += fmt::format(";[{}0]apad=whole_dur={}[{}]", key, ds, key);
+    statements.push_back(split);
+    finals.push_back("[voice]");
+  }
+
+  for (const AudioClipSpec& layer : r.layers) {
+    const double length =
+        std::max(std::min(Secs(SaturatingAdd(layer.start_ms, layer.duration_ms)), d) - Secs(layer.start_ms),
+                 0.05);
+    std::vector<std::string> options;
+    if (layer.repeat) options = {"-stream_loop", "-1"};
+    if (layer.source_in_ms > 0) options.insert(options.end(), {"-ss", S3(Secs(layer.source_in_ms))});
+    options.insert(options.end(), {"-t", S3(length)});
+    AddInput(args, options, layer.path);
+    std::vector<std::string> chain = {fmt::format("volume={}", S3(Clamp(layer.volume, 0, 2)))};
+    const double fade = std::min(Secs(layer.fade_ms), length / 2);
+    if (fade > 0.01) {
+      chain.push_back(fmt::format("afade=t=in:st=0:d={}", S3(fade)));
+      chain.push_back(fmt::format("afade=t=out:st={}:d={}", S3(std::max(length - fade, 0.0)), S3(fade)));
+    }
+    if (layer.start_ms > 0) chain.push_back(fmt::format("adelay={}:all=1", layer.start_ms));
+    statements.push_back(fmt::format("[{}:a]{}[a{}]", index, Join(chain, ","), index));
+    finals.push_back(fmt::format("[a{}]", index));
+    ++index;
+  }
+
+  if (r.music) {
+    const MusicSpec& m = *r.music;
+    AddInput(args, {"-stream_loop", "-1"}, m.path);
+    const double span = std::max(d - std::min(Secs(m.start_ms), d), 0.0);
+    const double fade = std::min(1.5, std::max(0.1, 0.05 * span));
+    const std::string delay = m.start_ms > 0 ? fmt::format(",adelay={}:all=1", m.start_ms) : "";
+    statements.push_back(fmt::format(
+        "[{}:a]volume={},afade=t=in:st=0:d={},afade=t=out:st={}:d={}{}[bg{}]", index,
+        S3(Clamp(m.volume, 0, 1)), S3(fade), S3(std::max(span - fade, 0.0)), S3(fade), delay,
+        voicekey ? "dry" : ""));
+    if (voicekey) {
+      statements.push_back(fmt::format(
+          "[bgdry][voicekey]sidechaincompress=threshold=0.015:ratio=20:attack=20:release=400:mix={}[bg]",
+          S3(Clamp(m.duck, 0, 1))));
+    }
+    finals.push_back("[bg]");
+    ++index;
+  }
+
+  if (r.sfx_track) {
+    AddInput(args, {}, r.sfx_track->first.string());
+    statements.push_back(fmt::format("[{}:a]volume={}[sfx]", index++, S3(Clamp(r.sfx_track->second, 0, 1))));
+    finals.push_back("[sfx]");
+  }
+
+  if (!r.pens.empty()) {
+    std::vector<std::string> pen_labels;
+    for (const PenClipSpec& pen : r.pens) {
+      std::vector<std::string> options;
+      if (pen.source_in_ms > 0) options = {"-ss", S3(Secs(pen.source_in_ms))};
+      AddInput(args, options, pen.path);
+      statements.push_back(fmt::format(
+          "[{}:a]aformat=sample_rates=44100:channel_layouts=stereo,highpass=f=250,lowpass=f=5500,"
+          "volume={},adelay={}:all=1,apad=whole_dur={},atrim=0:{}[pen{}]",
+          index, S3(Clamp(pen.volume, 0, 2)), pen.start_ms, ds, ds, index));
+      pen_labels.push_back(fmt::format("[pen{}]", index));
+      ++index;
+    }
+    std::string bus = pen_labels.front();
+    if (pen_labels.size() > 1) {
+      statements.push_back(fmt::format("{}amix=inputs={}:duration=longest:normalize=0[pens]",
+                                       Labels(pen_labels), pen_labels.size()));
+      bus = "[pens]";
+    }
+    statements.push_back(penkey ? fmt::format("{}[penkey]sidechaincompress=threshold=0.08:ratio=2.5:"
+                                              "attack=20:release=300[pen]",
+                                              bus)
+                                : fmt::format("{}anull[pen]", bus));
+    finals.push_back("[pen]");
+  }
+
+  statements.push_back(fmt::format("{}amix=inputs={}:duration=first:normalize=0{}[aout]",
+                                   Labels(finals), finals.size(),
+                                   r.loudness ? ",loudnorm=I=-14:TP=-1:LRA=11" : ""));
+  args.insert(args.end(), {"-filter_complex", Join(statements, ";"), "-map", "0:v", "-map",
+                           "[aout]", "-c:v", "copy", "-c:a", "aac", "-b:a", "192k", "-ar", "44100",
+                           "-ac", "2", "-t", ds, r.output.string()});
+  return args;
+}
+
+}  // namespace rb

@@ -1,0 +1,61 @@
+// The soundtrack of a render: the inputs of the three premixed groups (voice
+// clips, sound layers, pen clips), the premix that folds a group too large
+// for one command line into 32-bit float WAV pieces, and the argument list of
+// the final mix, which lays narration or voice clips, sound layers, music,
+// the sound-effect track and pen sounds over a silent bed as long as the
+// video, ducks the music and the pens under the voice, optionally normalises
+// the loudness and copies the picture unchanged.
+//
+// build_audio_mix and the group builders are pure (no I/O), so their texts
+// can be compared with golden ones; premix_audio_inputs runs ffmpeg.
+// Paths from the job are written into the argv through FfmpegInputPath, so a
+// name can never select another of ffmpeg's protocols; the inputs keep the
+// path as written, which is what their weight counts.
+//
+// Thread-safe: nothing is shared.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "render/audio_mix.h"
+#include "render/render_stages.h"
+#include "render_model/sound_layers.h"
+
+namespace rb {
+
+// The mix length in seconds: max(total / 1000, 0.5).
+double mix_seconds(std::uint64_t total_ms);
+
+std::vector<AudioInput> voice_group_inputs(const std::vector<NarrationClipSpec>& clips);
+std::vector<AudioInput> layer_group_inputs(const std::vector<AudioClipSpec>& layers,
+                                           std::uint64_t total_ms);
+std::vector<AudioInput> pen_group_inputs(const std::vector<PenClipSpec>& pens);
+
+// Whether a group goes through the premix: more than 16 inputs, or a weight
+// above 6000.
+bool group_needs_premix(const std::vector<AudioInput>& inputs);
+
+// Premix pieces back into records of the group's own type.
+std::vector<NarrationClipSpec> voice_clips_from_pieces(const std::vector<AudioInput>& pieces);
+std::vector<AudioClipSpec> layers_from_pieces(const std::vector<AudioInput>& pieces,
+                                              std::uint64_t total_ms);
+std::vector<PenClipSpec> pens_from_pieces(const std::vector<AudioInput>& pieces);
+
+// The chunks of one premix pass, in order: at most 32 inputs and a weight of
+// at most 12000 each (an input heavier than that alone), sorted by delay.
+std::vector<std::vector<AudioInput>> premix_chunks(std::vector<AudioInput> inputs);
+
+// The arguments of one premix piece.
+std::vector<std::string> premix_piece_args(const std::vector<AudioInput>& chunk,
+                                           const std::string& piece_path);
+
+// Folds the inputs into "{prefix}_{pass}_{k:05}.wav" pieces until the list is
+// small enough. Failure: "cancelled" before a piece, or the runner's text.
+Result<std::vector<AudioInput>> premix_audio_inputs(const PremixJob& job);
+
+// The whole argument list of the final mix. Cannot fail.
+std::vector<std::string> build_audio_mix(const AudioMixRequest& request);
+
+}  // namespace rb

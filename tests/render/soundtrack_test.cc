@@ -1,0 +1,312 @@
+#include "render/soundtrack.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/process.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/test_program.h"
+
+namespace rb {
+namespace {
+
+namespace fs = std::filesystem;
+using rb::testing::ScopedEnv;
+using rb::testing::TempDir;
+using Strings = std::vector<std::string>;
+
+std::string Graph(const Strings& args) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "-filter_complex") return args[i + 1];
+  }
+  return "";
+}
+// The arguments with the graph left out, joined by spaces.
+std::string Line(const Strings& args) {
+  Strings out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0 && args[i - 1] == "-filter_complex") {
+      out.push_back("GRAPH");
+      continue;
+    }
+    out.push_back(args[i]);
+  }
+  return fmt::format("{}", fmt::join(out, " "));
+}
+
+AudioMixRequest Request(std::uint64_t total_ms) {
+  AudioMixRequest r;
+  r.video = "/w/stage.mp4";
+  r.total_ms = total_ms;
+  r.output = "/w/.out.mp4";
+  return r;
+}
+
+const char* kTail = "-map 0:v -map [aout] -c:v copy -c:a aac -b:a 192k -ar 44100 -ac 2";
+
+TEST(AudioMix, NoSoundIsASilentBed) {
+  struct Row {
+    const char* name;
+    std::uint64_t total_ms;
+    bool loudness;
+    const char* d;
+    const char* graph;
+  } rows[] = {
+      {"plain", 3000, false, "3.000", "[1:a]amix=inputs=1:duration=first:normalize=0[aout]"},
+      {"loudness", 3000, true, "3.000",
+       "[1:a]amix=inputs=1:duration=first:normalize=0,loudnorm=I=-14:TP=-1:LRA=11[aout]"},
+      {"total 0", 0, false, "0.500", "[1:a]amix=inputs=1:duration=first:normalize=0[aout]"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    AudioMixRequest r = Request(row.total_ms);
+    r.loudness = row.loudness;
+    const Strings args = build_audio_mix(r);
+    EXPECT_EQ(Line(args), fmt::format("-y -i /w/stage.mp4 -f lavfi -t {0} -i anullsrc=r=44100:cl=stereo "
+                                      "-filter_complex GRAPH {1} -t {0} /w/.out.mp4",
+                                      row.d, kTail));
+    EXPECT_EQ(Graph(args), row.graph);
+  }
+}
+
+TEST(AudioMix, NarrationWithGainsDucksMusicAndPens) {
+  AudioMixRequest r = Request(10000);
+  NarrationSpec n;
+  n.path = "/n.mp3";
+  n.source_in_ms = 1500;
+  n.start_ms = 250;
+  n.volume = 1.0;
+  n.gains = {NarrationGain{1000, 2000, 0.5}, NarrationGain{3000, 3500, 3.0}};
+  r.narration = n;
+  NarrationClipSpec hidden;
+  hidden.path = "/clip.mp3";
+  r.voice_clips = {hidden};
+  r.music = MusicSpec{"/m.mp3", 0.4, 0.8, 0};
+  r.pens = {PenClipSpec{"/p.wav", 500, 0, 1.2}};
+  const Strings args = build_audio_mix(r);
+  EXPECT_EQ(Line(args),
+            fmt::format("-y -i /w/stage.mp4 -f lavfi -t 10.000 -i anullsrc=r=44100:cl=stereo "
+                        "-ss 1.500 -t 10.000 -i file:/n.mp3 -stream_loop -1 -i file:/m.mp3 -i file:/p.wav "
+                        "-filter_complex GRAPH {} -t 10.000 /w/.out.mp4",
+                        kTail));
+  EXPECT_EQ(Graph(args),
+            "[2:a]volume=1.000,volume=0.500:enable='between(t,1.000,2.000)',volume=2.000:enable='between(t,3.000,3.500)',"
+            "adelay=250:all=1,apad=whole_dur=10.000[narr];"
+            "[narr]asplit=3[voice][voicekey0][penkey0];[voicekey0]apad=whole_dur=10.000[voicekey];"
+            "[penkey0]apad=whole_dur=10.000[penkey];"
+            "[3:a]volume=0.400,afade=t=in:st=0:d=0.500,afade=t=out:st=9.500:d=0.500[bgdry];"
+            "[bgdry][voicekey]sidechaincompress=threshold=0.015:ratio=20:attack=20:release=400:mix=0.800[bg];"
+            "[4:a]aformat=sample_rates=44100:channel_layouts=stereo,highpass=f=250,lowpass=f=5500,volume=1.200,"
+            "adelay=500:all=1,apad=whole_dur=10.000,atrim=0:10.000[pen4];"
+            "[pen4][penkey]sidechaincompress=threshold=0.08:ratio=2.5:attack=20:release=300[pen];"
+            "[1:a][voice][bg][pen]amix=inputs=4:duration=first:normalize=0[aout]");
+}
+
+TEST(AudioMix, VoiceClipsLayersAndEffects) {
+  AudioMixRequest r = Request(4000);
+  NarrationClipSpec a, blank, b;
+  a.path = "/a.mp3";
+  a.volume = 1.0;
+  blank.path = "  ";
+  b.path = "/b.mp3";
+  b.start_ms = 1200;
+  b.source_in_ms = 300;
+  b.volume = 0.5;
+  r.voice_clips = {a, blank, b};
+  r.layers = {AudioClipSpec{"/l.wav", 2000, 5000, 0, 1.0, 400, true}};
+  r.sfx_track = std::make_pair(fs::path("/s/sfx.wav"), 1.5);
+  const Strings args = build_audio_mix(r);
+  EXPECT_EQ(Line(args),
+            fmt::format("-y -i /w/stage.mp4 -f lavfi -t 4.000 -i anullsrc=r=44100:cl=stereo -i file:/a.mp3 "
+                        "-ss 0.300 -i file:/b.mp3 -stream_loop -1 -t 2.000 -i file:/l.wav -i file:/s/sfx.wav "
+                        "-filter_complex GRAPH {} -t 4.000 /w/.out.mp4",
+                        kTail));
+  EXPECT_EQ(Graph(args),
+            "[2:a]anull[narr2];[3:a]volume=0.500,adelay=1200:all=1[narr3];"
+            "[4:a]volume=1.000,afade=t=in:st=0:d=0.400,afade=t=out:st=1.600:d=0.400,adelay=2000:all=1[a4];"
+            "[5:a]volume=1.000[sfx];"
+            "[1:a][narr2][narr3][a4][sfx]amix=inputs=5:duration=first:normalize=0[aout]");
+}
+
+TEST(AudioMix, PensWithoutVoiceAndMusicWithoutDucking) {
+  AudioMixRequest r = Request(2000);
+  r.music = MusicSpec{"/m.mp3", 1.5, 0.01, 1000};
+  r.pens = {PenClipSpec{"/p1.wav", 0, 0, 1.0}, PenClipSpec{"/p2.wav", 700, 100, 3.0}};
+  r.layers = {AudioClipSpec{"/late.wav", 1990, 500, 0, 0.5, 0, false}};
+  const Strings args = build_audio_mix(r);
+  EXPECT_EQ(Line(args),
+            fmt::format("-y -i /w/stage.mp4 -f lavfi -t 2.000 -i anullsrc=r=44100:cl=stereo -t 0.050 -i file:/late.wav "
+                        "-stream_loop -1 -i file:/m.mp3 -i file:/p1.wav -ss 0.100 -i file:/p2.wav "
+                        "-filter_complex GRAPH {} -t 2.000 /w/.out.mp4",
+                        kTail));
+  EXPECT_EQ(Graph(args),
+            "[2:a]volume=0.500,adelay=1990:all=1[a2];"
+            "[3:a]volume=1.000,afade=t=in:st=0:d=0.100,afade=t=out:st=0.900:d=0.100,adelay=1000:all=1[bg];"
+            "[4:a]aformat=sample_rates=44100:channel_layouts=stereo,highpass=f=250,lowpass=f=5500,volume=1.000,"
+            "adelay=0:all=1,apad=whole_dur=2.000,atrim=0:2.000[pen4];"
+            "[5:a]aformat=sample_rates=44100:channel_layouts=stereo,highpass=f=250,lowpass=f=5500,volume=2.000,"
+            "adelay=700:all=1,apad=whole_dur=2.000,atrim=0:2.000[pen5];"
+            "[pen4][pen5]amix=inputs=2:duration=longest:normalize=0[pens];[pens]anull[pen];"
+            "[1:a][a2][bg][pen]amix=inputs=4:duration=first:normalize=0[aout]");
+}
+
+TEST(AudioMix, JobPathsNeverSelectAnotherProtocol) {
+  AudioMixRequest r = Request(1000);
+  NarrationClipSpec clip;
+  clip.path = "concat:/a.mp3|/b.mp3";
+  r.voice_clips = {clip};
+  const Strings args = build_audio_mix(r);
+  EXPECT_NE(Line(args).find("-i file:"), std::string::npos);
+  EXPECT_EQ(Line(args).find("-i concat:"), std::string::npos);
+  // The weight counts the path as written.
+  EXPECT_EQ(input_weight(voice_group_inputs({clip})), clip.path.size() + 8);
+}
+
+AudioInput Input(std::string path, std::uint64_t delay, std::optional<std::uint64_t> end = std::nullopt) {
+  AudioInput input;
+  input.path = std::move(path);
+  input.delay_ms = delay;
+  input.end_ms = end;
+  return input;
+}
+
+TEST(Premix, WhenAndHowGroupsAreCut) {
+  std::vector<AudioInput> sixteen(16, Input("/v.mp3", 0));
+  EXPECT_FALSE(group_needs_premix(sixteen));
+  sixteen.push_back(Input("/v.mp3", 0));
+  EXPECT_TRUE(group_needs_premix(sixteen));
+  EXPECT_FALSE(group_needs_premix({Input(std::string(5992, 'a'), 0)}));  // weight 6000
+  EXPECT_TRUE(group_needs_premix({Input(std::string(5993, 'a'), 0)}));   // weight 6001
+
+  struct Row {
+    const char* name;
+    std::vector<AudioInput> inputs;
+    std::vector<std::size_t> sizes;
+  };
+  std::vector<AudioInput> forty;
+  for (int i = 0; i < 40; ++i) forty.push_back(Input(fmt::format("/v{}.mp3", i), 40 - i));
+  std::vector<Row> rows = {
+      {"17 inputs", std::vector<AudioInput>(17, Input("/v.mp3", 0)), {17}},
+      {"40 inputs", forty, {32, 8}},
+      {"an input over 12000 stands alone",
+       {Input("/a", 0), Input(std::string(12000, 'b'), 1), Input("/c", 2)}, {1, 1, 1}},
+      {"weight 12000 fits", {Input(std::string(5992, 'a'), 0), Input(std::string(5992, 'b'), 1)}, {2}},
+      {"weight 12001 does not", {Input(std::string(5992, 'a'), 0), Input(std::string(5993, 'b'), 1)}, {1, 1}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto chunks = premix_chunks(row.inputs);
+    std::vector<std::size_t> sizes;
+    for (const auto& chunk : chunks) sizes.push_back(chunk.size());
+    EXPECT_EQ(sizes, row.sizes);
+  }
+  // Sorted by delay, stable.
+  const auto sorted = premix_chunks(forty);
+  EXPECT_EQ(sorted[0][0].path, "/v39.mp3");
+  EXPECT_EQ(sorted[1][7].path, "/v0.mp3");
+}
+
+TEST(Premix, PieceArguments) {
+  AudioInput a = Input("/a.wav", 1000, 3000);
+  a.input_options = {"-t", "2.000"};
+  a.filters = {"volume=0.500"};
+  const Strings two = premix_piece_args({a, Input("/b.wav", 1500)}, "/seg/voice_0_00000.wav");
+  EXPECT_EQ(Line(two), "-y -t 2.000 -i file:/a.wav -i file:/b.wav -filter_complex GRAPH -map [out] -c:a pcm_f32le "
+                       "-ar 44100 -ac 2 -rf64 auto /seg/voice_0_00000.wav");
+  EXPECT_EQ(Graph(two),
+            "[0:a]volume=0.500[s0];[1:a]adelay=500:all=1[s1];[s0][s1]amix=inputs=2:duration=longest:normalize=0[out]");
+  EXPECT_EQ(Graph(premix_piece_args({Input("/b.wav", 1500)}, "/p.wav")), "[0:a]anull[s0];[s0]anull[out]");
+}
+
+TEST(Premix, PiecesBackIntoRecords) {
+  const std::vector<AudioInput> pieces = {Input("/p0.wav", 100, 900), Input("/p1.wav", 2000)};
+  const auto layers = layers_from_pieces(pieces, 5000);
+  EXPECT_EQ(layers[0].duration_ms, 800u);
+  EXPECT_EQ(layers[1].duration_ms, 3000u);
+  EXPECT_EQ(layers[1].volume, 1.0);
+  EXPECT_EQ(layers_from_pieces({Input("/p.wav", 6000)}, 5000)[0].duration_ms, 1u);
+  EXPECT_EQ(voice_clips_from_pieces(pieces)[1].start_ms, 2000u);
+  EXPECT_EQ(pens_from_pieces(pieces)[0].path, "/p0.wav");
+}
+
+TEST(AudioGroups, LayerInputs) {
+  const auto inputs = layer_group_inputs({AudioClipSpec{"/l.wav", 1000, 9000, 250, 3.0, 3000, true}}, 4000);
+  ASSERT_EQ(inputs.size(), 1u);
+  EXPECT_EQ(inputs[0].end_ms, 4000u);
+  EXPECT_EQ(inputs[0].input_options, (Strings{"-stream_loop", "-1", "-ss", "0.250", "-t", "3.000"}));
+  EXPECT_EQ(inputs[0].filters, (Strings{"volume=2.000", "afade=t=in:st=0:d=1.500", "afade=t=out:st=1.500:d=1.500"}));
+  const auto voice = voice_group_inputs({NarrationClipSpec{"/v.mp3", 5, 0, 1.0 + 1e-16, ""}});
+  EXPECT_TRUE(voice[0].filters.empty());
+}
+
+ProcessOutcome Tool(const char* program, Strings args) {
+  ProcessOptions options;
+  options.program = program;
+  options.args = std::move(args);
+  Result<ProcessOutcome> outcome = RunProcess(std::move(options));
+  return outcome ? *outcome : ProcessOutcome{};
+}
+
+class PremixRunTest : public ::testing::Test {
+ protected:
+  TempDir temp_;
+  ScopedEnv tmpdir_{"TMPDIR", temp_.path().string()};
+  rb::testing::TestProgram program_;
+};
+
+TEST_F(PremixRunTest, SeventeenInputsMakeOnePieceAndCancelStopsBeforeAPiece) {
+  const fs::path tone = temp_ / "tone.wav";
+  ASSERT_TRUE(Tool("/usr/bin/ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "sine=f=440:d=0.2", "-ac", "2", tone.string()}).success());
+  std::vector<AudioInput> inputs;
+  for (int i = 0; i < 17; ++i) inputs.push_back(Input(tone.string(), 100 * static_cast<std::uint64_t>(i)));
+  const ProgressStep prepare("audio", "Preparing the sound…", 0.9, 0.94, 2);
+  PremixJob job{inputs, "voice", temp_.path(), &prepare, &program_.app(), program_.app().render_state};
+  const Result<std::vector<AudioInput>> pieces = premix_audio_inputs(job);
+  ASSERT_TRUE(pieces.has_value()) << pieces.error().message;
+  ASSERT_EQ(pieces->size(), 1u);
+  EXPECT_EQ((*pieces)[0].path, (temp_ / "voice_0_00000.wav").string());
+  EXPECT_EQ((*pieces)[0].delay_ms, 0u);
+  EXPECT_EQ((*pieces)[0].end_ms, std::nullopt);
+  const auto probe = Tool("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels",
+                                          "-of", "csv=p=0", (*pieces)[0].path});
+  EXPECT_EQ(probe.stdout_text, "pcm_f32le,44100,2\n");
+  const std::vector<Json> events = program_.events().Payloads("render://progress");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front()["detail"], "Scene 1 of 1");
+  EXPECT_EQ(events.front()["message"], "Preparing the sound…");
+
+  program_.app().render_state->Cancel();
+  job.prefix = "layers";
+  EXPECT_EQ(premix_audio_inputs(job).error().message, "cancelled");
+  EXPECT_FALSE(fs::exists(temp_ / "layers_0_00000.wav"));
+}
+
+TEST_F(PremixRunTest, RealMixCopiesThePictureAndWritesStereoAac) {
+  const fs::path stage = temp_ / "stage.mp4";
+  ASSERT_TRUE(Tool("/usr/bin/ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=1", "-c:v",
+                                   "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", stage.string()}).success());
+  AudioMixRequest r;
+  r.video = stage;
+  r.total_ms = 1000;
+  r.output = temp_ / "out.mp4";
+  r.music = MusicSpec{(fs::path(RB_RUNTIME_DIR) / "resources" / "music").string(), 0.5, 0, 0};
+  for (const auto& entry : fs::directory_iterator(r.music->path)) {
+    if (entry.path().extension() == ".mp3") r.music->path = entry.path().string();
+  }
+  ASSERT_TRUE(run_audio_mix(build_audio_mix(r), program_.app(), *program_.app().render_state, nullptr).has_value());
+  const auto probe = Tool("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels,bit_rate:format=duration",
+                "-of", "default=nw=1", r.output.string()});
+  const std::string text = probe.stdout_text;
+  EXPECT_NE(text.find("codec_name=h264"), std::string::npos) << text;
+  EXPECT_NE(text.find("codec_name=aac"), std::string::npos) << text;
+  EXPECT_NE(text.find("sample_rate=44100"), std::string::npos) << text;
+  EXPECT_NE(text.find("channels=2"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace rb
