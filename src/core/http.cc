@@ -74,9 +74,17 @@ struct Transfer {
   // The final answer names a Location that curl would follow although we do
   // not: the transfer ends after its head.
   bool ended_after_head = false;
+  // The head and stall watches: when the request was sent, when the last
+  // sign of life (the head, a body piece) came, and which watch ended it.
+  std::optional<std::chrono::milliseconds> head_timeout;
+  std::optional<std::chrono::milliseconds> stall_timeout;
+  std::chrono::steady_clock::time_point sent_at;
+  std::chrono::steady_clock::time_point alive_at;
+  std::optional<HttpErrorKind> watch_fired;
 
   bool DeliverHead() {
     head_delivered = true;
+    alive_at = std::chrono::steady_clock::now();
     curl_off_t length = -1;
     if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
         length >= 0) {
@@ -94,6 +102,29 @@ bool IsFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+// The scheme, host and port (the scheme's default when none is written) of
+// the URL held in `url`, lower-cased; none when a part can't be read.
+std::optional<Origin> OriginOf(CURLU* url) {
+  Origin origin;
+  const std::pair<CURLUPart, std::string*> parts[] = {
+      {CURLUPART_SCHEME, &origin.scheme}, {CURLUPART_HOST, &origin.host}, {CURLUPART_PORT, &origin.port}};
+  for (const auto& [part, out] : parts) {
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK) {
+      return std::nullopt;
+    }
+    *out = text;
+    curl_free(text);
+    std::transform(out->begin(), out->end(), out->begin(), AsciiLower);
+  }
+  return origin;
+}
+
 // Whether the Location of the answer in `transfer` points at another scheme,
 // host or port than the URL being fetched. Anything that can't be read counts
 // as leaving.
@@ -105,33 +136,15 @@ bool LeavesOrigin(const Transfer& transfer) {
       current == nullptr) {
     return true;
   }
-  struct Origin {
-    std::string scheme, host, port;
-  };
-  const auto origin_of = [](CURLU* url) -> std::optional<Origin> {
-    Origin origin;
-    const std::pair<CURLUPart, std::string*> parts[] = {
-        {CURLUPART_SCHEME, &origin.scheme}, {CURLUPART_HOST, &origin.host}, {CURLUPART_PORT, &origin.port}};
-    for (const auto& [part, out] : parts) {
-      char* text = nullptr;
-      if (curl_url_get(url, part, &text, part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0) != CURLUE_OK) {
-        return std::nullopt;
-      }
-      *out = text;
-      curl_free(text);
-      std::transform(out->begin(), out->end(), out->begin(), AsciiLower);
-    }
-    return origin;
-  };
   CURLU* url = curl_url();
   if (url == nullptr) return true;
   bool leaves = true;
   if (curl_url_set(url, CURLUPART_URL, current, 0) == CURLUE_OK) {
-    const auto from = origin_of(url);
+    const auto from = OriginOf(url);
     // Setting a relative Location resolves it against the current URL.
     if (from && curl_url_set(url, CURLUPART_URL, location->c_str(), 0) == CURLUE_OK) {
-      const auto to = origin_of(url);
-      leaves = !to || to->scheme != from->scheme || to->host != from->host || to->port != from->port;
+      const auto to = OriginOf(url);
+      leaves = !to || *to != *from;
     }
   }
   curl_url_cleanup(url);
@@ -191,6 +204,7 @@ size_t OnBodyBytes(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
   if (!transfer->head_delivered && !transfer->DeliverHead()) return CURL_WRITEFUNC_ERROR;
+  transfer->alive_at = std::chrono::steady_clock::now();
   if (transfer->receiver->on_chunk &&
       !transfer->receiver->on_chunk(std::string_view(data, bytes))) {
     transfer->stopped_by_receiver = true;
@@ -200,7 +214,19 @@ size_t OnBodyBytes(char* data, size_t size, size_t count, void* user) {
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->cancel->IsCancelled() ? 1 : 0;
+  auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->cancel->IsCancelled()) return 1;
+  const auto now = std::chrono::steady_clock::now();
+  if (!transfer->head_delivered) {
+    if (transfer->head_timeout && now - transfer->sent_at > *transfer->head_timeout) {
+      transfer->watch_fired = HttpErrorKind::kHeadTimeout;
+      return 1;
+    }
+  } else if (transfer->stall_timeout && now - transfer->alive_at > *transfer->stall_timeout) {
+    transfer->watch_fired = HttpErrorKind::kStalled;
+    return 1;
+  }
+  return 0;
 }
 
 HttpError MakeError(HttpErrorKind kind, std::string message, std::string_view detail) {
@@ -367,7 +393,7 @@ HttpResult<HttpHead> HttpClient::Stream(const HttpRequest& request, const Cancel
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, handles_->options.max_redirects.value_or(kMaxRedirects));
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeaderLine);
@@ -386,6 +412,13 @@ HttpResult<HttpHead> HttpClient::Stream(const HttpRequest& request, const Cancel
                                                                LONG_MAX);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
   }
+  if (options.connect_timeout) {
+    const auto ms = std::clamp<std::chrono::milliseconds::rep>(options.connect_timeout->count(), 1,
+                                                               LONG_MAX);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms));
+  }
+  transfer.head_timeout = options.head_timeout;
+  transfer.stall_timeout = options.stall_timeout;
   if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, file);
   }
@@ -461,6 +494,7 @@ HttpResult<HttpHead> HttpClient::Stream(const HttpRequest& request, const Cancel
   }
   CURLcode result = CURLE_OK;
   bool cancelled = false;
+  transfer.sent_at = std::chrono::steady_clock::now();
   std::optional<HttpError> group_error;
   {
     CancelCallback wake(cancel, [multi] { curl_multi_wakeup(multi); });
@@ -485,6 +519,13 @@ HttpResult<HttpHead> HttpClient::Stream(const HttpRequest& request, const Cancel
   }
   curl_multi_remove_handle(multi, easy);
 
+  if (transfer.watch_fired && !cancel.IsCancelled()) {
+    return std::unexpected(HttpError{*transfer.watch_fired,
+                                     *transfer.watch_fired == HttpErrorKind::kStalled
+                                         ? "no data came for too long"
+                                         : "the answer did not come in time",
+                                     {}});
+  }
   if (cancelled || result == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(CancelledError());
   if (group_error) return std::unexpected(std::move(*group_error));
   if (transfer.stopped_by_receiver) {
@@ -495,9 +536,15 @@ HttpResult<HttpHead> HttpClient::Stream(const HttpRequest& request, const Cancel
   if (result != CURLE_OK) {
     HttpErrorKind kind = HttpErrorKind::kTransport;
     switch (result) {
-      case CURLE_OPERATION_TIMEDOUT:
-        kind = HttpErrorKind::kTimeout;
+      case CURLE_OPERATION_TIMEDOUT: {
+        // Without a connection the time that ran out was the set-up's.
+        curl_off_t connected = 0;
+        const bool never_connected =
+            curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected) == CURLE_OK && connected == 0;
+        kind = options.connect_timeout && never_connected ? HttpErrorKind::kConnectTimeout
+                                                          : HttpErrorKind::kTimeout;
         break;
+      }
       case CURLE_TOO_MANY_REDIRECTS:
         kind = HttpErrorKind::kTooManyRedirects;
         break;
@@ -518,6 +565,22 @@ HttpResult<HttpHead> HttpClient::Stream(const HttpRequest& request, const Cancel
         HttpError{HttpErrorKind::kStoppedByReceiver, "the transfer was stopped", {}});
   }
   return std::move(transfer.head);
+}
+
+bool SameOrigin(std::string_view a, std::string_view b) {
+  const auto origin = [](std::string_view text) -> std::optional<Origin> {
+    CURLU* url = curl_url();
+    if (url == nullptr) return std::nullopt;
+    std::optional<Origin> found;
+    if (curl_url_set(url, CURLUPART_URL, std::string(text).c_str(), 0) == CURLUE_OK) {
+      found = OriginOf(url);
+    }
+    curl_url_cleanup(url);
+    return found;
+  };
+  const auto first = origin(a);
+  const auto second = origin(b);
+  return first && second && *first == *second;
 }
 
 Result<HttpClient> http_client(std::uint64_t timeout_secs) {
@@ -584,6 +647,12 @@ std::string DownloadTooLargeText(std::uint64_t size_cap) {
                      size_cap / (1024 * 1024));
 }
 
+std::optional<std::string> DownloadHeadRefusal(const HttpHead& head, std::uint64_t size_cap) {
+  if (head.status < 200 || head.status > 299) return fmt::format("download returned {}", head.status);
+  if (head.content_length && *head.content_length > size_cap) return DownloadTooLargeText(size_cap);
+  return std::nullopt;
+}
+
 Result<std::string> download_bytes(std::string_view url, const CancelToken& cancel,
                                    std::uint64_t size_cap) {
   HttpClient client = TRY(http_client(kDownloadTimeoutSecs));
@@ -594,14 +663,8 @@ Result<std::string> download_bytes(std::string_view url, const CancelToken& canc
       .on_head =
           [&](const HttpHead& head) {
             head_seen = true;
-            if (head.status < 200 || head.status > 299) {
-              refusal = fmt::format("download returned {}", head.status);
-              return false;
-            }
-            if (head.content_length && *head.content_length > size_cap) {
-              refusal = DownloadTooLargeText(size_cap);
-              return false;
-            }
+            refusal = DownloadHeadRefusal(head, size_cap);
+            if (refusal) return false;
             if (head.content_length) bytes.reserve(*head.content_length);
             return true;
           },

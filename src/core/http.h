@@ -105,7 +105,10 @@ enum class HttpErrorKind {
   kCancelled,        // the transfer's cancel token was cancelled
   kStoppedByReceiver, // the receiver answered false
   kInvalidRequest,    // refused before sending; sending it again cannot help
-  kTooManyRedirects   // the answer kept redirecting past the client's limit
+  kTooManyRedirects,  // the answer kept redirecting past the client's limit
+  kConnectTimeout,    // a connection was not set up within the client's connect_timeout
+  kHeadTimeout,       // the final answer's head did not come within head_timeout
+  kStalled            // no piece of the body came within stall_timeout
 };
 
 // A failed transfer: the client library's message and the chain of its causes,
@@ -131,6 +134,17 @@ struct HttpClientOptions {
   // Bounds the whole exchange, from connecting to the last byte of the body.
   std::optional<std::chrono::milliseconds> timeout;
   std::string user_agent;  // empty: no User-Agent header
+  // Each connection's set-up (name, connect, TLS): kConnectTimeout.
+  std::optional<std::chrono::milliseconds> connect_timeout = std::nullopt;
+  // Redirects followed in a row; one more is kTooManyRedirects. 10 when unset.
+  std::optional<long> max_redirects = std::nullopt;
+  // The watches below are kept from the transfer's progress reports, which
+  // come at least once a second, so they end within about a second of their
+  // time. From sending to the final answer's head: kHeadTimeout.
+  std::optional<std::chrono::milliseconds> head_timeout = std::nullopt;
+  // From the head to the first piece of the body, and between two pieces:
+  // kStalled.
+  std::optional<std::chrono::milliseconds> stall_timeout = std::nullopt;
 };
 
 class HttpClient {
@@ -159,6 +173,11 @@ class HttpClient {
   std::unique_ptr<Handles> handles_;
 };
 
+// Whether two absolute URLs share scheme, host and port (a default port
+// counts as written), compared without regard to ASCII case. An address that
+// can't be read shares nothing.
+bool SameOrigin(std::string_view a, std::string_view b);
+
 // A client with the application user agent and a whole-request time-out.
 // Failure: "http client error: {}".
 Result<HttpClient> http_client(std::uint64_t timeout_secs);
@@ -180,6 +199,11 @@ bool retry_backoff(std::uint32_t attempt, const Sleeper& sleep);
 
 // "the file is larger than {} MB, too big to use — pick another", in whole MiB.
 std::string DownloadTooLargeText(std::uint64_t size_cap);
+
+// Why a download's answer is refused at its head: "download returned {}" for
+// a status outside 200 to 299, the size-cap text for a stated length over
+// `size_cap`; none when the body may come.
+std::optional<std::string> DownloadHeadRefusal(const HttpHead& head, std::uint64_t size_cap);
 
 // GETs `url` whole through http_client(120), holding at most `size_cap` bytes.
 // Failures: the client's failure; "download failed: {}" when no answer came;

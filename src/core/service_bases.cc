@@ -25,6 +25,8 @@ constexpr ServiceRow kServiceRows[] = {
     {"deepseek", "https://api.deepseek.com"},
     {"ai33", "https://api.ai33.pro"},
     {"together", "https://api.together.xyz"},
+    {"replicate", "https://api.replicate.com"},
+    {"runware", "https://api.runware.ai"},
     {"genaipro", "https://genaipro.vn/api/v1"},
     {"fishaudio", "https://api.fish.audio"},
     {"elevenlabs", "https://api.elevenlabs.io/v1"},

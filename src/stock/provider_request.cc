@@ -59,6 +59,13 @@ std::string HttpErrorOneLine(const HttpError& error, bool head_seen, std::string
   return fmt::format("{} for url ({})", kind, url);
 }
 
+std::string HttpErrorChainText(const HttpError& error, bool head_seen, std::string_view url) {
+  HttpError chained = error;
+  chained.message = HttpErrorOneLine(error, head_seen, url);
+  chained.causes.insert(chained.causes.begin(), error.message);
+  return error_chain_text(chained);
+}
+
 std::expected<Json, ProviderFault> provider_get_json(const ProviderRequest& request,
                                                      const CancelToken& cancel) {
   using Step = ProviderFault::Step;
@@ -99,12 +106,9 @@ std::expected<Json, ProviderFault> provider_get_json(const ProviderRequest& requ
   if (too_large) return fault(Step::kTooLarge, "");
   if (!head) {
     if (head.error().kind == HttpErrorKind::kCancelled) return fault(Step::kCancelled, "cancelled");
-    HttpError error = head.error();
-    std::string line = HttpErrorOneLine(error, head_seen, request.url);
-    error.message = line;
-    error.causes.insert(error.causes.begin(), head.error().message);
-    return fault(head_seen ? Step::kRead : Step::kRequest, std::move(line), 0,
-                 error_chain_text(error));
+    return fault(head_seen ? Step::kRead : Step::kRequest,
+                 HttpErrorOneLine(head.error(), head_seen, request.url), 0,
+                 HttpErrorChainText(head.error(), head_seen, request.url));
   }
   const std::string text = LossyUtf8(body);
   if (head->status < 200 || head->status > 299) return fault(Step::kStatus, text, head->status);

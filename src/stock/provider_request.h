@@ -103,6 +103,9 @@ std::string ProviderFaultText(std::string_view source, const ProviderFault& faul
 // url (" the address ")". `head_seen` tells a failure while the body was read
 // from one before any answer came.
 std::string HttpErrorOneLine(const HttpError& error, bool head_seen, std::string_view url);
+// The one-line text, then the client's own message and its causes, each
+// told once.
+std::string HttpErrorChainText(const HttpError& error, bool head_seen, std::string_view url);
 
 // --- Field readers -----------------------------------------------------------
 

@@ -13,7 +13,7 @@
 #include "core/log.h"
 #include "core/pool.h"
 #include "core/util.h"
-#include "stock/catalogue.h"
+#include "core/stock_catalogue.h"
 #include "stock/archive.h"
 #include "stock/nasa.h"
 #include "stock/openverse.h"

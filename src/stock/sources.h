@@ -10,7 +10,7 @@
 
 #include "core/json.h"
 #include "core/keychain.h"
-#include "stock/catalogue.h"
+#include "core/stock_catalogue.h"
 
 namespace rb {
 

@@ -1,6 +1,7 @@
 #include "visuals/dispatch.h"
 
 #include <charconv>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -16,10 +17,22 @@ Result<std::string> generate_image(const ImageCall& call) {
   if (id == "together") return together_image(call);
   if (id == "modal") return modal_image(call);
   if (id == "reelbinder") return image_server_image(call);
-  if (id == "ai33" || id == "replicate" || id == "runware") {
-    return Fail(fmt::format("not implemented yet: {}", id));
-  }
+  if (id == "ai33") return ai33_image(call);
+  if (id == "replicate") return replicate_image(call);
+  if (id == "runware") return runware_image(call);
   return Fail(fmt::format("unknown image provider: {}", id));
+}
+
+void StderrDiagnostic(std::string_view line) {
+  std::string text(line);
+  text.push_back('\n');
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+const Json* JsonMember(const Json* object, std::string_view name) {
+  if (object == nullptr || !object->is_object()) return nullptr;
+  auto it = object->find(name);
+  return it == object->end() ? nullptr : &*it;
 }
 
 Sleeper CallSleeper(const ImageCall& call) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +19,13 @@
 #include "core/command.h"
 #include "core/error.h"
 #include "core/http.h"
+#include "core/json.h"
+#include "visuals/models.h"
 
 namespace rb {
+
+// One line on standard error.
+void StderrDiagnostic(std::string_view line);
 
 struct ImageCall {
   AppContext* app = nullptr;
@@ -31,7 +37,13 @@ struct ImageCall {
   std::string prompt;
   std::string aspect_ratio;
   std::vector<std::string> references;  // "data:image/jpeg;base64,{}"
+  // Where a passing failure worth a diagnostic line goes (an ai33 poll
+  // miss): standard error unless a test listens.
+  std::function<void(std::string_view)> diagnostic = StderrDiagnostic;
 };
+
+// The member `name` of a JSON object; null for anything else.
+const Json* JsonMember(const Json* object, std::string_view name);
 
 // Chooses the service by the exact provider id. Failure: "unknown image
 // provider: {}" (nothing sent), else the service's own sentence.
@@ -57,9 +69,39 @@ std::optional<std::uint32_t> together_steps(std::string_view model);
 // number ('+' allowed); 1 to 50 is taken, anything else gives 4.
 std::uint32_t modal_steps(std::string_view model);
 
+// ai33: the model id split at its first '@' (a variant only when something
+// follows it); a ratio text "w:h" as w / h when both sides read above 0; the
+// ratio sent for a listing entry (exact text, else the nearest by the
+// logarithm of the value, "auto" and non-ratios skipped, the earlier entry on
+// a tie); and "model_parameters" as compact JSON with its keys in byte order.
+struct Ai33ModelId {
+  std::string base;
+  std::optional<std::string> variant;
+};
+Ai33ModelId split_ai33_model_id(std::string_view model);
+std::optional<double> aspect_ratio_value(std::string_view text);
+std::string ai33_aspect_ratio(std::string_view requested, const Ai33ImageModel* entry);
+std::string ai33_model_parameters(const std::string& aspect_ratio,
+                                  const std::optional<std::string>& variant,
+                                  const Ai33ImageModel* entry);
+
+// Replicate: "/v1/models/{owner}/{name}/predictions" with owner and name each
+// one encoded segment; the picture address of a finished prediction.
+std::string replicate_predictions_path(std::string_view model);
+Result<std::string> replicate_output_url(const Json& prediction);
+
+// Runware: the task id of a wall-clock reading in nanoseconds, and the task
+// object of a call.
+__extension__ typedef unsigned __int128 RunwareNanos;
+std::string runware_task_uuid(RunwareNanos nanos);
+Json runware_task(const ImageCall& call, std::string task_uuid);
+
 // The exchanges behind generate_image.
 Result<std::string> together_image(const ImageCall& call);
 Result<std::string> modal_image(const ImageCall& call);
+Result<std::string> ai33_image(const ImageCall& call);
+Result<std::string> replicate_image(const ImageCall& call);
+Result<std::string> runware_image(const ImageCall& call);
 
 // The sentence of a transfer that failed before an answer came, or
 // "cancelled" when the call's token stopped it: "{service} request failed:

@@ -22,11 +22,7 @@ constexpr int kBusyWaitsMost = 6;
 constexpr milliseconds kPollPause{700};
 constexpr seconds kJobLimit{900};
 
-const Json* Member(const Json* object, std::string_view name) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  auto it = object->find(name);
-  return it == object->end() ? nullptr : &*it;
-}
+const Json* Member(const Json* object, std::string_view name) { return JsonMember(object, name); }
 
 const std::string* Text(const Json* value) {
   return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;

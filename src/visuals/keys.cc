@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "stock/catalogue.h"
+#include "core/stock_catalogue.h"
 
 namespace rb {
 

@@ -40,6 +40,14 @@ struct FakeResponse {
   std::optional<std::uint64_t> stream_bytes;
   // With stream_bytes: chunked transfer coding, else a stated Content-Length.
   bool chunked = true;
+  // With stream_bytes, a paced or stalling stream: pieces of this many bytes
+  // (0: the server's usual size), a pause before every piece but the first,
+  // a hook run before each piece with its offset (a test moves a virtual
+  // clock there), and after `stall_after` bytes nothing more until Stop.
+  std::uint64_t piece_bytes = 0;
+  std::chrono::milliseconds piece_pause{0};
+  std::function<void(std::uint64_t offset)> before_piece;
+  std::optional<std::uint64_t> stall_after;
 
   static FakeResponse Text(int status, std::string body);
   static FakeResponse JsonBody(int status, const Json& body);

@@ -1,4 +1,4 @@
-#include "stock/catalogue.h"
+#include "core/stock_catalogue.h"
 
 namespace rb {
 
