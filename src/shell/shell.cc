@@ -324,7 +324,10 @@ void Shell::Impl::OnIpc(WebKitURISchemeRequest* request) {
                             GOwned<GInputStream>(webkit_uri_scheme_request_get_http_body(request)),
                             std::move(*name), std::move(headers), {}, std::nullopt};
   if (FindHeader(read->headers, "content-type").value_or("").starts_with("application/octet-stream")) {
-    if (const CommandEntry* entry = app->commands->Find(read->name)) read->cap = entry->raw_body_cap;
+    // A shell started without a command table (its own tests) has no caps to apply.
+    const CommandEntry* entry =
+        app != nullptr && app->commands != nullptr ? app->commands->Find(read->name) : nullptr;
+    if (entry != nullptr) read->cap = entry->raw_body_cap;
   }
   if (!read->stream) {
     std::unique_ptr<BodyRead> state(read);
