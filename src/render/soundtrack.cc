@@ -387,9 +387,15 @@ std::vector<std::string> build_audio_mix(const AudioMixRequest& r) {
     finals.push_back("[pen]");
   }
 
-  statements.push_back(fmt::format("{}amix=inputs={}:duration=first:normalize=0{}[aout]",
-                                   Labels(finals), finals.size(), LoudnessFilter(r)));
-  if (r.loudness && r.measure_loudness) {
+  const bool measure = r.loudness && r.measure_loudness;
+  // The AAC encoder takes several times longer over the float mix (its
+  // near-silent stretches) than over the same sound in 16-bit samples, which
+  // hold more than a 192 kb/s AAC stream keeps; so the mix is handed to it in
+  // 16 bits.
+  statements.push_back(fmt::format("{}amix=inputs={}:duration=first:normalize=0{}{}[aout]",
+                                   Labels(finals), finals.size(), LoudnessFilter(r),
+                                   measure ? "" : ",aformat=sample_fmts=s16"));
+  if (measure) {
     args.insert(args.end(), {"-filter_complex", Join(statements, ";"), "-map", "[aout]", "-t", ds,
                              "-f", "null", "-"});
     return args;

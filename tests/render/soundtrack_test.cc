@@ -58,10 +58,10 @@ TEST(AudioMix, NoSoundIsASilentBed) {
     const char* d;
     const char* graph;
   } rows[] = {
-      {"plain", 3000, false, "3.000", "[1:a]amix=inputs=1:duration=first:normalize=0[aout]"},
+      {"plain", 3000, false, "3.000", "[1:a]amix=inputs=1:duration=first:normalize=0,aformat=sample_fmts=s16[aout]"},
       {"loudness", 3000, true, "3.000",
-       "[1:a]amix=inputs=1:duration=first:normalize=0,loudnorm=I=-14:TP=-1:LRA=11[aout]"},
-      {"total 0", 0, false, "0.500", "[1:a]amix=inputs=1:duration=first:normalize=0[aout]"},
+       "[1:a]amix=inputs=1:duration=first:normalize=0,loudnorm=I=-14:TP=-1:LRA=11,aformat=sample_fmts=s16[aout]"},
+      {"total 0", 0, false, "0.500", "[1:a]amix=inputs=1:duration=first:normalize=0,aformat=sample_fmts=s16[aout]"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -95,7 +95,7 @@ TEST(AudioMix, LoudnessIsMeasuredThenApplied) {
                                          kTail));
   EXPECT_EQ(Graph(final_mix),
             "[1:a]amix=inputs=1:duration=first:normalize=0,loudnorm=I=-14:TP=-1:LRA=11:measured_I=-20.78:"
-            "measured_TP=-1.33:measured_LRA=1.30:measured_thresh=-31.05:offset=2.01:linear=true[aout]");
+            "measured_TP=-1.33:measured_LRA=1.30:measured_thresh=-31.05:offset=2.01:linear=true,aformat=sample_fmts=s16[aout]");
 }
 
 TEST(AudioMix, LoudnessMeasureRead) {
@@ -167,7 +167,7 @@ TEST(AudioMix, NarrationWithGainsDucksMusicAndPens) {
             "[4:a]aformat=sample_rates=44100:channel_layouts=stereo,highpass=f=250,lowpass=f=5500,volume=1.200,"
             "adelay=500:all=1,apad=whole_dur=10.000,atrim=0:10.000[pen4];"
             "[pen4][penkey]sidechaincompress=threshold=0.08:ratio=2.5:attack=20:release=300[pen];"
-            "[1:a][voice][bg][pen]amix=inputs=4:duration=first:normalize=0[aout]");
+            "[1:a][voice][bg][pen]amix=inputs=4:duration=first:normalize=0,aformat=sample_fmts=s16[aout]");
 }
 
 TEST(AudioMix, VoiceClipsLayersAndEffects) {
@@ -193,7 +193,7 @@ TEST(AudioMix, VoiceClipsLayersAndEffects) {
             "[2:a]anull[narr2];[3:a]volume=0.500,adelay=1200:all=1[narr3];"
             "[4:a]volume=1.000,afade=t=in:st=0:d=0.400,afade=t=out:st=1.600:d=0.400,adelay=2000:all=1[a4];"
             "[5:a]volume=1.000[sfx];"
-            "[1:a][narr2][narr3][a4][sfx]amix=inputs=5:duration=first:normalize=0[aout]");
+            "[1:a][narr2][narr3][a4][sfx]amix=inputs=5:duration=first:normalize=0,aformat=sample_fmts=s16[aout]");
 }
 
 TEST(AudioMix, PensWithoutVoiceAndMusicWithoutDucking) {
@@ -215,7 +215,7 @@ TEST(AudioMix, PensWithoutVoiceAndMusicWithoutDucking) {
             "[5:a]aformat=sample_rates=44100:channel_layouts=stereo,highpass=f=250,lowpass=f=5500,volume=2.000,"
             "adelay=700:all=1,apad=whole_dur=2.000,atrim=0:2.000[pen5];"
             "[pen4][pen5]amix=inputs=2:duration=longest:normalize=0[pens];[pens]anull[pen];"
-            "[1:a][a2][bg][pen]amix=inputs=4:duration=first:normalize=0[aout]");
+            "[1:a][a2][bg][pen]amix=inputs=4:duration=first:normalize=0,aformat=sample_fmts=s16[aout]");
 }
 
 TEST(AudioMix, JobPathsNeverSelectAnotherProtocol) {
