@@ -19,11 +19,7 @@ trap 'rm -rf "$work"' EXIT
 export HOME="$work/home" TMPDIR="$work/tmp"
 mkdir -p "$HOME" "$TMPDIR" "$work/pictures" "$work/copies"
 
-for i in $(seq 0 9); do
-  ffmpeg -v error -y -f lavfi \
-    -i "testsrc2=s=1000x750:d=1,scale=4000:3000:flags=bicubic,hue=h=$((i * 36)),noise=alls=30:allf=t+u:all_seed=$((i + 1))" \
-    -frames:v 1 -q:v 3 -pix_fmt yuvj420p "$work/pictures/pic$i.jpg"
-done
+"$here/bench/photos.sh" "$work/pictures" 10
 "$build/bin/reelbinder-bench-stills" 1080 1920 "$work/copies" "$work"/pictures/pic*.jpg | tail -1
 
 python3 - "$build" "$work" "$scenes" <<'PY'
