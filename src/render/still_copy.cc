@@ -304,8 +304,8 @@ fs::path StillCopies::Stem(const Entry& entry) const {
 
 // Only the next picture scene's copy: copies made further ahead would sit in
 // the segments folder (often RAM) for no gain.
-void StillCopies::MakeAhead(std::size_t scene) {
-  for (std::size_t next = scene + 1; next < keys_.size(); ++next) {
+void StillCopies::MakeAhead(std::size_t from) {
+  for (std::size_t next = from; next < keys_.size(); ++next) {
     if (!keys_[next]) continue;
     Entry& entry = entries_.at(*keys_[next]);
     if (entry.tried) return;
@@ -330,9 +330,11 @@ std::optional<fs::path> StillCopies::For(std::size_t scene) {
     entry.tried = true;
     entry.copy = make_still_copy(*keys_[scene], width_, height_, Stem(entry));
   }
-  MakeAhead(scene);
+  MakeAhead(scene + 1);
   return entry.copy;
 }
+
+void StillCopies::Begin() { MakeAhead(0); }
 
 void StillCopies::Done(std::size_t scene) {
   for (auto& [key, entry] : entries_) {

@@ -73,6 +73,9 @@ class StillCopies {
   StillCopies& operator=(const StillCopies&) = delete;
   ~StillCopies();
 
+  // Starts making the first picture scene's copy in the background (while
+  // the encoder is chosen, say).
+  void Begin();
   // The copy scene i loops instead of its picture (made now unless it was
   // made ahead); none for other scenes and for pictures read as they are.
   // Then starts making the next picture's copy in the background.
@@ -90,7 +93,7 @@ class StillCopies {
   };
   void Settle(Entry& entry);
   std::filesystem::path Stem(const Entry& entry) const;
-  void MakeAhead(std::size_t scene);
+  void MakeAhead(std::size_t from);
 
   std::vector<std::optional<std::string>> keys_;  // per scene: its picture, when a picture scene
   std::map<std::string, Entry> entries_;

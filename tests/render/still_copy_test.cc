@@ -262,9 +262,16 @@ TEST(StillCopy, OneCopyPerPictureGoneAfterItsLastScene) {
   EXPECT_FALSE(fs::exists(a));
   EXPECT_FALSE(fs::exists(c));
   {
-    // A copy begun ahead for a scene never reached is gone with the pass.
+    // Copies begun ahead for scenes never reached are gone with the pass.
     StillCopies copies(scenes, 64, 36, segments);
-    EXPECT_EQ(copies.For(2), a);
+    copies.Begin();  // a's
+  }
+  EXPECT_TRUE(fs::is_empty(segments));
+  {
+    StillCopies copies(scenes, 64, 36, segments);
+    copies.Begin();
+    EXPECT_EQ(copies.For(0), a);  // the one begun
+    EXPECT_EQ(copies.For(2), a);  // and c's begun
   }
   EXPECT_TRUE(fs::is_empty(segments));
 }
