@@ -14,6 +14,7 @@
 #include "core/ffmpeg.h"
 #include "core/json.h"
 #include "ffmpeg_frames.h"
+#include "sound_probe.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
@@ -22,9 +23,12 @@ namespace rb {
 namespace {
 
 namespace fs = std::filesystem;
+using rb::testing::IntegratedLoudness;
+using rb::testing::Level;
 using rb::testing::ReadFile;
 using rb::testing::RgbFrames;
 using rb::testing::RunFfmpegOk;
+using rb::testing::Samples;
 using rb::testing::ScopedEnv;
 using rb::testing::TempDir;
 using rb::testing::WriteFile;
@@ -152,35 +156,6 @@ TEST_F(RenderVideoTest, ScenePassAndJoin) {
   EXPECT_NEAR(colour.At(3, 10, 10, 2), 0x0E, 3);
   RgbFrames card(app(), {"-i", (Segments() / "seg_004.mp4").string()}, kW, kH, temp_);
   EXPECT_NEAR(card.At(8, 1, 1, 2), 0xA0, 6);
-}
-
-// Stereo 16-bit samples of a file's sound, after `filter`.
-std::vector<std::int16_t> Samples(const AppContext& app, const fs::path& file, const TempDir& dir,
-                                  const std::string& filter = "anull") {
-  const fs::path raw = dir / "sound.raw";
-  RunFfmpegOk(app, {"-y", "-i", file.string(), "-map", "0:a", "-af", filter, "-f", "s16le", "-ac",
-                    "2", "-ar", "44100", raw.string()});
-  const std::string bytes = ReadFile(raw);
-  std::vector<std::int16_t> out(bytes.size() / 2);
-  std::memcpy(out.data(), bytes.data(), out.size() * 2);
-  return out;
-}
-
-// The level in dB of the samples between two times.
-double Level(const std::vector<std::int16_t>& samples, double from_s, double to_s) {
-  const std::size_t from = static_cast<std::size_t>(from_s * 44100) * 2;
-  const std::size_t to = std::min(samples.size(), static_cast<std::size_t>(to_s * 44100) * 2);
-  double sum = 0;
-  for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(samples[i]) * samples[i];
-  return 10 * std::log10(sum / static_cast<double>(to - from) + 1e-9);
-}
-
-double IntegratedLoudness(const AppContext& app, const fs::path& file) {
-  const Result<FfmpegRun> run = run_ffmpeg(app, {"-i", file.string(), "-map", "0:a", "-af", "ebur128", "-f", "null", "-"});
-  if (!run) return 0;
-  const std::size_t summary = run->log.rfind("Integrated loudness:");
-  const std::size_t at = run->log.find("I:", summary);
-  return at == std::string::npos ? 0 : std::stod(run->log.substr(at + 2));
 }
 
 TEST_F(RenderVideoTest, SoundtrackWithEffectsDuckingAndPremix) {
