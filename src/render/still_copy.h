@@ -3,8 +3,10 @@
 // several times the encode itself. A scene's chain only ever shows the
 // picture scaled to cover the frame and cut to it, so that frame-sized cut is
 // the smallest copy with full sharpness at any camera zoom: it is made once,
-// as an uncompressed PPM in the segments folder, looped in place of the
-// picture, and removed after the last scene that shows it.
+// uncompressed in the segments folder, looped in place of the picture, and
+// removed after the last scene that shows it. It is stored in the graphs'
+// own pixel format (yuv420p) so that ffmpeg converts nothing per frame, and
+// the next picture's copy is made in the background while a scene encodes.
 //
 // The copy matches what ffmpeg would show: a JPEG's Exif orientation is
 // applied (all eight values), alpha is dropped as the chain drops it, the
@@ -12,11 +14,13 @@
 // centred. GIF and WebP pictures are always copied (their first frame):
 // ffmpeg cannot loop a GIF and never ends an animated WebP loop.
 //
-// Thread contract: StillCopies belongs to one render's scene pass.
+// Thread contract: StillCopies belongs to one render's scene pass; its own
+// worker only runs make_still_copy, which is thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,15 +52,17 @@ Picture orient_picture(const Picture& picture, int orientation);
 PictureSize cover_size(std::uint32_t width, std::uint32_t height, std::uint32_t frame_width,
                        std::uint32_t frame_height);
 
-// Writes the frame-sized copy of `picture` to `out` when one serves: a JPEG
-// of one or three components or a PNG larger than the cover size, and every
-// GIF or WebP (at most cover size). None when the picture is better read as
-// it is, or cannot be decoded or written here (ffmpeg then reads the
-// picture itself, and says why when it cannot).
+// Writes the frame-sized copy of `picture` when one serves: a JPEG of one or
+// three components or a PNG larger than the cover size, and every GIF or
+// WebP (at most cover size). The copy is `stem` + ".pgmyuv", a one-frame
+// yuv420p picture (limited-range BT.601, as ffmpeg's scale filter converts),
+// or + ".ppm" (RGB) when a side is odd; the answer is the path written. None
+// when the picture is better read as it is, or cannot be decoded or written
+// here (ffmpeg then reads the picture itself, and says why when it cannot).
 std::optional<std::filesystem::path> make_still_copy(const std::filesystem::path& picture,
                                                      std::uint32_t frame_width,
                                                      std::uint32_t frame_height,
-                                                     const std::filesystem::path& out);
+                                                     const std::filesystem::path& stem);
 
 // The copies of one render's picture scenes: one per distinct picture path.
 class StillCopies {
@@ -67,8 +73,12 @@ class StillCopies {
   StillCopies& operator=(const StillCopies&) = delete;
   ~StillCopies();
 
-  // The copy scene i loops instead of its picture, made on first use; none
-  // for other scenes and for pictures read as they are.
+  // Starts making the first picture scene's copy in the background (while
+  // the encoder is chosen, say).
+  void Begin();
+  // The copy scene i loops instead of its picture (made now unless it was
+  // made ahead); none for other scenes and for pictures read as they are.
+  // Then starts making the next picture's copy in the background.
   std::optional<std::filesystem::path> For(std::size_t scene);
   // Removes the copies that no scene after `scene` shows.
   void Done(std::size_t scene);
@@ -79,7 +89,12 @@ class StillCopies {
     std::size_t first_scene = 0;
     bool tried = false;
     std::optional<std::filesystem::path> copy;
+    std::future<std::optional<std::filesystem::path>> making;  // a copy made ahead
   };
+  void Settle(Entry& entry);
+  std::filesystem::path Stem(const Entry& entry) const;
+  void MakeAhead(std::size_t from);
+
   std::vector<std::optional<std::string>> keys_;  // per scene: its picture, when a picture scene
   std::map<std::string, Entry> entries_;
   std::uint32_t width_;
