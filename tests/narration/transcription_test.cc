@@ -86,9 +86,11 @@ TEST(TranscriptionReaders, Words) {
 class TranscriptionTest : public ::testing::Test {
  protected:
   TranscriptionTest() : program_(Options()) {
-    // A time of its own, so no other test's temporary names meet ours.
+    // A time of its own, so no other test's temporary names meet ours: each
+    // process gets a window of 10,000 s, wider than LeftOver's 100 s prefix
+    // and than any wait a test runs through.
     program_.clock().Set(std::chrono::system_clock::time_point(std::chrono::milliseconds(
-        1'800'000'000'000 + static_cast<std::int64_t>(::getpid()) * 1000)));
+        1'800'000'000'000 + static_cast<std::int64_t>(::getpid() % 100'000) * 10'000'000)));
     audio_ = dir_.path() / "take.mp3";
     WriteFile(audio_, "ID3 not really audio");
   }
