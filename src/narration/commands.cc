@@ -2,6 +2,8 @@
 
 #include "core/record_reader.h"
 #include "narration/audio_tools.h"
+#include "narration/catalogues.h"
+#include "narration/cloning.h"
 #include "narration/music.h"
 #include "narration/scene_sheet.h"
 #include "narration/transcription.h"
@@ -38,6 +40,8 @@ void RegisterNarrationCommands(CommandTable& table) {
   RegisterSceneSheetCommands(table);
   RegisterTranscriptionCommands(table);
   RegisterVoiceListCommands(table);
+  RegisterSpeechCatalogueCommands(table);
+  RegisterCloningCommands(table);
 }
 
 }  // namespace rb

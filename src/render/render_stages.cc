@@ -5,16 +5,10 @@
 #include "render/captions_ass.h"
 #include "render/sfx_track.h"
 #include "render/soundtrack.h"
+#include "render/layer_compositor.h"
 #include "render/scene_segment.h"
 
 namespace rb {
-namespace {
-
-std::unexpected<Error> NotBuilt(std::string_view stage) {
-  return Fail(fmt::format("not implemented yet: {}", stage));
-}
-
-}  // namespace
 
 RenderStages program_render_stages() {
   RenderStages stages;
@@ -36,9 +30,7 @@ RenderStages program_render_stages() {
                              const std::filesystem::path& script) -> Result<std::string> {
     return ass_filter_arg(app, script);
   };
-  stages.compose_layers = [](const ComposeJob&) -> Result<void> {
-    return NotBuilt("compose_layers");
-  };
+  stages.compose_layers = [](const ComposeJob& job) { return compose_layers(job); };
   stages.build_sfx_track = [](const SfxTrackJob& job) {
     return build_sfx_track(job.output, job.cues, job.library, job.total_ms);
   };

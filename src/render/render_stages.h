@@ -2,8 +2,7 @@
 // runs, what it is handed and what it answers; the stages themselves live in
 // their own modules. RenderStages holds one function per stage, so tests bind
 // fakes (recording calls, failing, switching the encoder) and check the whole
-// order of a render without ffmpeg. A stage that is not built yet answers
-// "not implemented yet: {stage}".
+// order of a render without ffmpeg.
 //
 // Thread contract: a render calls its stages one at a time from its own
 // thread; the jobs point into the render's own state and live for the call.
@@ -128,8 +127,7 @@ struct RenderStages {
   std::function<Result<std::uint64_t>(const StepRun&)> run_step;
 };
 
-// The stages of the program: the ones built so far, and for the others a
-// stand-in that answers "not implemented yet: {stage}".
+// The stages of the program.
 RenderStages program_render_stages();
 
 }  // namespace rb

@@ -367,18 +367,7 @@ Result<std::uint64_t> render_scene_segment(const SceneSegmentJob& job) {
       run_ffmpeg_step);
 }
 
-Result<void> concat_segments(const AppContext& app, RenderState& state,
-                             const std::vector<fs::path>& segments, const fs::path& output,
-                             const ProgressStep& step) {
-  if (segments.empty()) return Fail("no segments to join");
-  if (segments.size() == 1) {
-    std::error_code ec;
-    fs::copy_file(segments.front(), output, fs::copy_options::overwrite_existing, ec);
-    if (ec) return Fail(fmt::format("copy failed: {}", OsErrorText(ec)));
-    return Ok();
-  }
-  if (!segments.front().has_parent_path()) return Fail("invalid segment path");
-  const fs::path list = segments.front().parent_path() / "concat.txt";
+std::string concat_list_text(const std::vector<fs::path>& segments) {
   std::string text;
   for (const fs::path& segment : segments) {
     std::string quoted;
@@ -391,7 +380,22 @@ Result<void> concat_segments(const AppContext& app, RenderState& state,
     }
     text += fmt::format("file '{}'\n", quoted);
   }
-  if (Result<void> written = write_file_bytes(list, text); !written) {
+  return text;
+}
+
+Result<void> concat_segments(const AppContext& app, RenderState& state,
+                             const std::vector<fs::path>& segments, const fs::path& output,
+                             const ProgressStep& step) {
+  if (segments.empty()) return Fail("no segments to join");
+  if (segments.size() == 1) {
+    std::error_code ec;
+    fs::copy_file(segments.front(), output, fs::copy_options::overwrite_existing, ec);
+    if (ec) return Fail(fmt::format("copy failed: {}", OsErrorText(ec)));
+    return Ok();
+  }
+  if (!segments.front().has_parent_path()) return Fail("invalid segment path");
+  const fs::path list = segments.front().parent_path() / "concat.txt";
+  if (Result<void> written = write_file_bytes(list, concat_list_text(segments)); !written) {
     return Fail(fmt::format("failed to write concat list: {}", written.error().message));
   }
   StepRun run;

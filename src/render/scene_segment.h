@@ -63,6 +63,10 @@ std::vector<std::string> segment_encode_args(const SegmentEncode& encode,
 // failed too: {}".
 Result<std::uint64_t> render_scene_segment(const SceneSegmentJob& job);
 
+// The concat demuxer's list of the files: "file '{path}'" lines, each
+// apostrophe written as '\''.
+std::string concat_list_text(const std::vector<std::filesystem::path>& segments);
+
 // Joins the segments by stream copy into `output` (one segment: a copy).
 // Failure: "copy failed: {}", "invalid segment path", "failed to write
 // concat list: {}", "no segments to join", or the runner's texts.

@@ -5,6 +5,7 @@
 #include "capcut/commands.h"
 #include "core/commands.h"
 #include "llm/commands.h"
+#include "motion/commands.h"
 #include "narration/commands.h"
 #include "projects/commands.h"
 #include "render/commands.h"
@@ -25,6 +26,7 @@ void RegisterAllCommands(CommandTable& table) {
   RegisterStoryCommands(table);
   RegisterStockCommands(table);
   RegisterVisualsCommands(table);
+  RegisterMotionCommands(table);
   RegisterCapcutCommands(table);
   BindPendingRecordShapes(table);
 }

@@ -1,5 +1,6 @@
 // render_video through the real dispatcher and the real ffmpeg, at a tiny
 // size: what the scene pass and the join leave in the segments folder.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -259,6 +260,74 @@ TEST_F(RenderVideoTest, NoSoundIsASilentBedAndAFailedRenderKeepsTheEarlierVideo)
   EXPECT_EQ(ReadFile(Media("quiet.mp4")), earlier);
   for (const auto& entry : fs::directory_iterator(temp_.path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".reelbinder-")) << entry.path();
+  }
+}
+
+// A job whose layers are drawn at their place and time: a red picture on
+// the left in the first second, a green box on the right in the next, a text
+// with every character filters treat specially, and captions on the second
+// scene. With `overlays` copies of the red picture; 25 make a chunk of the
+// first scene and one of the other two.
+Json LayerJob(const fs::path& out, const fs::path& red, int overlays) {
+  Json job = ColourJob(out, {1000, 1000, 1000});
+  job["caption"]["enabled"] = true;
+  job["caption"]["size"] = 4;
+  job["scenes"][1]["words"] = Json::array({Json::object({{"word", "hello"}, {"startMs", 200}, {"endMs", 800}})});
+  job["overlays"] = Json::array();
+  for (int i = 0; i < overlays; ++i) {
+    job["overlays"].push_back(Json::object({{"path", red.string()}, {"kind", "image"}, {"startMs", 0},
+                                            {"durationMs", 1000}, {"x", 0.25}, {"y", 0.5},
+                                            {"scale", 0.25}, {"opacity", 1.0}}));
+  }
+  job["graphics"] = Json::array();
+  job["graphics"].push_back(Json::object({{"kind", "shape"}, {"preset", "fade"}, {"startMs", 1000}, {"durationMs", 1000},
+                                          {"x", 0.75}, {"y", 0.3}, {"scale", 0.25}, {"opacity", 1.0},
+                                          {"shapeKind", "box"}, {"shapeColor", "#00ff00"}}));
+  job["graphics"].push_back(Json::object({{"kind", "shape"}, {"preset", "fade"}, {"startMs", 0}, {"durationMs", 2000},
+                                          {"x", 0.5}, {"y", 0.1}, {"scale", 0.1}, {"opacity", 1.0},
+                                          {"shapeKind", "box"}, {"shapeColor", "x'\\:textfile=/etc/passwd"}}));
+  job["graphics"].push_back(Json::object({{"kind", "text"}, {"preset", "pop"}, {"startMs", 0}, {"durationMs", 2000},
+                                          {"x", 0.5}, {"y", 0.9}, {"scale", 0.3}, {"opacity", 1.0},
+                                          {"text", "it's 100% {a}: \\ b"}}));
+  return job;
+}
+
+TEST_F(RenderVideoTest, LayersInOnePassAndInChunks) {
+  RunFfmpegOk(app(), {"-y", "-f", "lavfi", "-i", "color=c=red:s=32x32", "-frames:v", "1", Media("red.png").string()});
+  for (int overlays : {1, 25}) {
+    SCOPED_TRACE(overlays);
+    const fs::path out = Media(fmt::format("layers{}.mp4", overlays));
+    const Result<Json> answer = program_.Invoke("render_video", Req(LayerJob(out, Media("red.png"), overlays)));
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    RgbFrames frames(app(), {"-i", out.string()}, kW, kH, temp_);
+    ASSERT_EQ(frames.count(), 30u);
+    EXPECT_GT(frames.At(5, 16, 18, 0), 150);   // the red picture in the first second
+    EXPECT_LT(frames.At(15, 16, 18, 0), 60);   // gone in the second
+    EXPECT_GT(frames.At(15, 48, 11, 1), 150);  // the green box in the second
+    EXPECT_LT(frames.At(5, 48, 11, 1), 60);
+    // The box whose colour would have closed its quote is drawn in the caption colour (white).
+    EXPECT_GT(frames.At(5, 32, 3, 0), 150);
+    EXPECT_GT(frames.At(5, 32, 3, 2), 150);
+    std::vector<std::string> chunk_files;
+    for (const auto& entry : fs::directory_iterator(Segments())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("chunk_")) chunk_files.push_back(name);
+    }
+    std::sort(chunk_files.begin(), chunk_files.end());
+    if (overlays == 1) {
+      EXPECT_TRUE(chunk_files.empty());
+    } else {
+      EXPECT_EQ(chunk_files, (std::vector<std::string>{"chunk_00000.ass", "chunk_00000.mp4", "chunk_00000_000.mkv",
+                                                       "chunk_00001.ass", "chunk_00001.mp4", "chunk_00001.txt"}));
+      const std::string second = ReadFile(Segments() / "chunk_00001.ass");
+      EXPECT_NE(second.find(",0:00:00.20,0:00:00.80,"), std::string::npos) << second;
+      EXPECT_EQ(ReadFile(Segments() / "chunk_00000.ass").find("Dialogue:"), std::string::npos);
+      bool joining = false;
+      for (const Json& p : program_.events().Payloads("render://progress")) {
+        joining |= p["message"] == "Joining the composited video…";
+      }
+      EXPECT_TRUE(joining);
+    }
   }
 }
 

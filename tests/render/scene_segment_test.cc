@@ -12,6 +12,7 @@
 
 #include "core/ffmpeg.h"
 #include "core/json.h"
+#include "render/layer_compositor.h"
 #include "render/render_command.h"
 #include "render/scene_segment.h"
 #include "ffmpeg_frames.h"
@@ -460,6 +461,8 @@ for a in "$@"; do
   if [ "$a" = "libx264" ] && [ -f "$dir/cpu_fails" ]; then echo "x264 broke" >&2; exit 1; fi
 done
 printf 'frame=7\nout_time_us=500000\nprogress=continue\nframe=7\nprogress=end\n'
+last="${@: -1}"
+case "$last" in /*) : > "$last";; esac
 exit 0
 )j";
 
@@ -516,6 +519,50 @@ TEST_F(SegmentFallbackTest, HardwareFailureFinishesOnTheCpu) {
                 .error()
                 .message,
             "ffmpeg failed (exit Some(1)): x264 broke");
+}
+
+TEST_F(SegmentFallbackTest, CompositorStartsTheChunksAgainOnTheCpu) {
+  EncodeSettings settings;
+  settings.width = kW;
+  settings.height = kH;
+  settings.fps = kFps;
+  settings.encoder = Encoder::kNvenc;
+  const ProgressStep step("layers", "Compositing layers…", 0.5, 0.9, 2);
+  ComposeJob job;
+  job.app = &program_.app();
+  job.state = program_.app().render_state;
+  job.settings = &settings;
+  job.combined = temp_ / "combined.mp4";
+  job.segments = {temp_ / "seg_000.mp4", temp_ / "seg_001.mp4"};
+  job.frame_counts = {10, 10};
+  job.segments_dir = temp_.path();
+  for (int i = 0; i < 25; ++i) {
+    OverlaySpec o;
+    o.path = (temp_ / "red.png").string();
+    o.duration_ms = 1000;
+    o.scale = 0.25;
+    o.opacity = 1;
+    job.overlays.push_back(o);
+  }
+  job.stage = temp_ / "stage.mp4";
+  job.step = &step;
+  job.total_ms = 2000;
+  job.width = kW;
+  job.height = kH;
+  const Result<void> composed = compose_layers(job);
+  ASSERT_TRUE(composed.has_value()) << composed.error().message;
+  EXPECT_EQ(settings.encoder, Encoder::kCpu);
+  const std::string argv = ReadFile(stub_ / "argv.txt");
+  auto count = [&](const std::string& piece) {
+    std::size_t n = 0;
+    for (std::size_t at = argv.find(piece); at != std::string::npos; at = argv.find(piece, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("h264_nvenc"), 1u);
+  EXPECT_EQ(count("-c copy -f null -"), 3u);  // chunk 0, chunk 0 again, chunk 1
+  EXPECT_EQ(count("chunk_00000_000.mkv"), 5u);  // written, read by NVENC and the CPU, then again
+  EXPECT_EQ(program_.events().Payloads("render://encoder").size(), 1u);
+  EXPECT_TRUE(fs::exists(temp_ / "stage.mp4"));
 }
 
 }  // namespace

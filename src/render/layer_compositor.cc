@@ -1,0 +1,328 @@
+#include "render/layer_compositor.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "core/number_text.h"
+#include "core/settings.h"
+#include "render/captions_ass.h"
+#include "render/filter_expr.h"
+#include "render/scene_segment.h"
+
+namespace rb {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kPassOverlays = 24;
+constexpr std::size_t kChunkGraphics = 120;
+
+std::string Join(const std::vector<std::string>& parts, std::string_view separator) {
+  return fmt::format("{}", fmt::join(parts, separator));
+}
+
+std::vector<std::string> GraphArgs(const LayerGraph& graph, const EncodeSettings& settings,
+                                   bool upload) {
+  std::vector<std::string> chains = graph.chains;
+  std::string label = graph.label;
+  if (upload && encoder_is_vaapi(settings.encoder)) {
+    chains.push_back(fmt::format("[{}]null,format=nv12,hwupload[venc]", label));
+    label = "venc";
+  }
+  if (chains.empty()) {
+    chains.push_back(fmt::format("[{}]null[vnull]", label));
+    label = "vnull";
+  }
+  std::vector<std::string> args = graph.args;
+  args.insert(args.end(), {"-filter_complex", Join(chains, ";"), "-map", fmt::format("[{}]", label)});
+  return args;
+}
+
+Result<void> CheckCancelled(const RenderState& state) {
+  if (state.IsCancelled()) return Fail("cancelled");
+  return Ok();
+}
+
+LayerStyle StyleOf(const ComposeJob& job, double total_s) {
+  LayerStyle style;
+  style.font = job.caption_font;
+  style.default_colour = job.caption != nullptr ? job.caption->color : "";
+  style.base_size = job.caption_size;
+  style.total_s = total_s;
+  style.width = job.width;
+  style.height = job.height;
+  return style;
+}
+
+Result<void> OnePass(const ComposeJob& job, double total_s) {
+  LayerPass pass;
+  pass.inputs = {"-i", job.combined.string()};
+  for (const OverlaySpec& o : job.overlays) pass.overlays.push_back(&o);
+  for (const GraphicLayerSpec& g : job.graphics) pass.graphics.push_back(&g);
+  pass.captions = job.caption_filter;
+  pass.window_end = total_s;
+  pass.finish = job.finish;
+  const LayerGraph graph = build_layer_graph(pass, StyleOf(job, total_s));
+  TRY(run_step_with_cpu_fallback(
+      *job.app, *job.state, *job.settings, *job.step,
+      [&](const EncodeSettings& settings) {
+        return layer_step_args(graph, job.stage.string(), total_s, settings);
+      },
+      run_ffmpeg_step));
+  return Ok();
+}
+
+Result<void> Chunked(const ComposeJob& job, double total_s) {
+  const AppContext& app = *job.app;
+  RenderState& state = *job.state;
+  EncodeSettings& settings = *job.settings;
+  const double fps = std::max<double>(settings.fps, 1.0);
+  std::optional<std::string> script;
+  if (job.caption_script) {
+    Result<std::string> text = read_file_bytes(*job.caption_script);
+    if (!text) return Fail(fmt::format("could not read the captions: {}", text.error().message));
+    script = std::move(*text);
+  }
+  const std::uint64_t total_ms = RoundHalfAway<std::uint64_t>(total_s * 1000.0);
+  std::vector<FrameSpan> overlay_spans, graphic_spans;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> overlay_ms, graphic_ms;
+  for (const OverlaySpec& o : job.overlays) {
+    const std::uint64_t end = std::min(SaturatingAdd(o.start_ms, o.duration_ms), total_ms);
+    overlay_ms.emplace_back(o.start_ms, end);
+    overlay_spans.push_back(layer_frame_span(o.start_ms, end, fps));
+  }
+  for (const GraphicLayerSpec& g : job.graphics) {
+    const std::uint64_t end = std::min(SaturatingAdd(g.start_ms, g.duration_ms), total_ms);
+    graphic_ms.emplace_back(g.start_ms, end);
+    graphic_spans.push_back(layer_frame_span(g.start_ms, end, fps));
+  }
+  const std::vector<ComposeChunk> chunks =
+      plan_compose_chunks(job.frame_counts, overlay_spans, graphic_spans, fps);
+  std::uint64_t all_frames = 0;
+  for (std::uint64_t f : job.frame_counts) all_frames = SaturatingAdd(all_frames, f);
+  const double frames_total = static_cast<double>(std::max<std::uint64_t>(all_frames, 1));
+  const double p0 = job.step->start, p1 = job.step->end;
+  const LayerStyle style = StyleOf(job, total_s);
+  const std::size_t n = chunks.size();
+
+  std::vector<fs::path> pictures;
+  for (;;) {
+    const Encoder loop_encoder = settings.encoder;
+    std::uint64_t done = 0;
+    pictures.clear();
+    bool restart = false;
+    for (std::size_t k = 0; k < n; ++k) {
+      const ComposeChunk& chunk = chunks[k];
+      TRY_VOID(CheckCancelled(state));
+      std::vector<std::string> inputs;
+      if (chunk.end - chunk.first == 1) {
+        inputs = {"-i", job.segments[chunk.first].string()};
+      } else {
+        const fs::path list = job.segments_dir / fmt::format("chunk_{:05}.txt", k);
+        const std::vector<fs::path> parts(job.segments.begin() + static_cast<std::ptrdiff_t>(chunk.first),
+                                          job.segments.begin() + static_cast<std::ptrdiff_t>(chunk.end));
+        if (Result<void> written = write_file_bytes(list, concat_list_text(parts)); !written) {
+          return Fail(fmt::format("failed to write the chunk list: {}", written.error().message));
+        }
+        inputs = {"-f", "concat", "-safe", "0", "-i", list.string()};
+      }
+      const double at_start = p0 + (static_cast<double>(chunk.start_frame) / frames_total) * (p1 - p0) * 0.97;
+      const double at_end = p0 + (static_cast<double>(chunk.end_frame) / frames_total) * (p1 - p0) * 0.97;
+      const std::uint64_t planned = chunk.end_frame - chunk.start_frame;
+      ProgressStep probe_step(job.step->phase, job.step->message, at_start, at_start,
+                              std::max(static_cast<double>(planned) / fps, 0.05));
+      probe_step.scene = std::make_pair(static_cast<std::uint64_t>(k + 1), static_cast<std::uint64_t>(n));
+      StepRun probe;
+      probe.args = inputs;
+      probe.args.insert(probe.args.end(), {"-map", "0:v", "-c", "copy", "-f", "null", "-"});
+      probe.app = &app;
+      probe.state = &state;
+      probe.step = &probe_step;
+      const std::uint64_t probed = TRY(run_ffmpeg_step(probe));
+      const std::uint64_t frames = probed == 0 ? planned : probed;
+      const double ws = static_cast<double>(done) / fps;
+      const double we = static_cast<double>(done + frames) / fps;
+      done += frames;
+
+      std::vector<const OverlaySpec*> overlays;
+      std::vector<const GraphicLayerSpec*> graphics;
+      for (std::size_t i = 0; i < job.overlays.size(); ++i) {
+        if (overlay_ms[i].second / 1000.0 > ws && overlay_ms[i].first / 1000.0 < we) {
+          overlays.push_back(&job.overlays[i]);
+        }
+      }
+      for (std::size_t i = 0; i < job.graphics.size(); ++i) {
+        if (graphic_ms[i].second / 1000.0 > ws && graphic_ms[i].first / 1000.0 < we) {
+          graphics.push_back(&job.graphics[i]);
+        }
+      }
+      ProgressStep encode_step(job.step->phase, job.step->message, at_start, at_end,
+                               std::max(we - ws, 0.05));
+      encode_step.scene = probe_step.scene;
+
+      // Full groups of 24 overlays go through lossless pass pictures.
+      std::size_t taken = 0;
+      for (std::size_t p = 0; overlays.size() - taken > kPassOverlays; ++p) {
+        LayerPass pass;
+        pass.inputs = inputs;
+        pass.overlays.assign(overlays.begin() + static_cast<std::ptrdiff_t>(taken),
+                             overlays.begin() + static_cast<std::ptrdiff_t>(taken + kPassOverlays));
+        pass.window_start = ws;
+        pass.window_end = we;
+        pass.relative = true;
+        taken += kPassOverlays;
+        const LayerGraph graph = build_layer_graph(pass, style);
+        const fs::path picture = job.segments_dir / fmt::format("chunk_{:05}_{:03}.mkv", k, p);
+        StepRun run;
+        run.args = GraphArgs(graph, settings, false);
+        run.args.insert(run.args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0",
+                                         "-pix_fmt", "yuv420p", "-an", "-frames:v",
+                                         std::to_string(frames), picture.string()});
+        run.app = &app;
+        run.state = &state;
+        run.step = &encode_step;
+        TRY(run_ffmpeg_step(run));
+        inputs = {"-i", picture.string()};
+      }
+      std::optional<std::string> captions;
+      if (script) {
+        const fs::path chunk_script = job.segments_dir / fmt::format("chunk_{:05}.ass", k);
+        if (Result<void> written = write_file_bytes(chunk_script, chunk_caption_script(*script, ws, we));
+            !written) {
+          return Fail(fmt::format("failed to write the chunk's captions: {}", written.error().message));
+        }
+        captions = ass_filter_arg(app, chunk_script);
+      }
+      LayerPass pass;
+      pass.inputs = inputs;
+      pass.overlays.assign(overlays.begin() + static_cast<std::ptrdiff_t>(taken), overlays.end());
+      pass.graphics = graphics;
+      pass.captions = captions;
+      pass.window_start = ws;
+      pass.window_end = we;
+      pass.finish = job.finish;
+      pass.relative = true;
+      const LayerGraph graph = build_layer_graph(pass, style);
+      const fs::path picture = job.segments_dir / fmt::format("chunk_{:05}.mp4", k);
+      TRY(run_step_with_cpu_fallback(
+          app, state, settings, encode_step,
+          [&](const EncodeSettings& now) { return chunk_step_args(graph, picture.string(), frames, now); },
+          run_ffmpeg_step));
+      if (settings.encoder != loop_encoder) {
+        restart = true;
+        break;
+      }
+      pictures.push_back(picture);
+    }
+    if (!restart && settings.encoder == loop_encoder) break;
+  }
+  TRY_VOID(CheckCancelled(state));
+  const ProgressStep join(job.step->phase, "Joining the composited video…", p0 + (p1 - p0) * 0.97,
+                          p1, total_s);
+  return concat_segments(app, state, pictures, job.stage, join);
+}
+
+}  // namespace
+
+bool compose_is_chunked(std::size_t overlays, std::size_t graphics) {
+  return overlays >= 25 || graphics >= 121;
+}
+
+FrameSpan layer_frame_span(std::uint64_t start_ms, std::uint64_t end_ms, double fps) {
+  FrameSpan span;
+  span.start = SaturatingCast<std::uint64_t>(std::floor(static_cast<double>(start_ms) * fps / 1000.0));
+  span.end = std::max(SaturatingCast<std::uint64_t>(std::ceil(static_cast<double>(end_ms) * fps / 1000.0)),
+                      SaturatingAdd(span.start, 1));
+  return span;
+}
+
+std::vector<ComposeChunk> plan_compose_chunks(const std::vector<std::uint64_t>& segment_frames,
+                                              const std::vector<FrameSpan>& overlays,
+                                              const std::vector<FrameSpan>& graphics, double fps) {
+  const auto max_frames = SaturatingCast<std::uint64_t>(std::trunc(fps * 600));
+  auto count = [](const std::vector<FrameSpan>& spans, std::uint64_t from, std::uint64_t to) {
+    std::size_t c = 0;
+    for (const FrameSpan& s : spans) c += s.start < to && s.end > from ? 1 : 0;
+    return c;
+  };
+  std::vector<ComposeChunk> chunks;
+  std::uint64_t position = 0;
+  std::size_t i = 0;
+  while (i < segment_frames.size()) {
+    ComposeChunk chunk;
+    chunk.first = i;
+    chunk.start_frame = position;
+    position = SaturatingAdd(position, segment_frames[i++]);
+    while (i < segment_frames.size()) {
+      const std::uint64_t candidate = SaturatingAdd(position, segment_frames[i]);
+      if (candidate - chunk.start_frame > max_frames ||
+          count(overlays, chunk.start_frame, candidate) > kPassOverlays ||
+          count(graphics, chunk.start_frame, candidate) > kChunkGraphics) {
+        break;
+      }
+      position = candidate;
+      ++i;
+    }
+    chunk.end = i;
+    chunk.end_frame = position;
+    chunks.push_back(chunk);
+  }
+  return chunks;
+}
+
+std::string chunk_caption_script(std::string_view script, double ws, double we) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < script.size()) {
+    std::size_t end = script.find('\n', at);
+    if (end == std::string_view::npos) end = script.size();
+    std::string_view line = script.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() < 9 || !line.starts_with("Dialogue:")) {
+      out += line;
+      out += '\n';
+      continue;
+    }
+    const std::string_view body = line.substr(9);
+    const std::size_t c1 = body.find(',');
+    if (c1 == std::string_view::npos) continue;
+    const std::size_t c2 = body.find(',', c1 + 1);
+    if (c2 == std::string_view::npos) continue;
+    const std::size_t c3 = body.find(',', c2 + 1);
+    if (c3 == std::string_view::npos) continue;
+    const std::optional<double> start = parse_ass_clock(body.substr(c1 + 1, c2 - c1 - 1));
+    const std::optional<double> stop = parse_ass_clock(body.substr(c2 + 1, c3 - c2 - 1));
+    if (!start || !stop) continue;
+    if (!(*start < we && ws < *stop)) continue;
+    out += fmt::format("Dialogue:{},{},{},{}\n", body.substr(0, c1), ass_clock(std::max(*start - ws, 0.0)),
+                       ass_clock(*stop - ws), body.substr(c3 + 1));
+  }
+  return out;
+}
+
+std::vector<std::string> layer_step_args(const LayerGraph& graph, const std::string& output,
+                                         double seconds, const EncodeSettings& settings) {
+  std::vector<std::string> args = GraphArgs(graph, settings, true);
+  for (std::string& arg : settings_encoder_args(settings)) args.push_back(std::move(arg));
+  args.insert(args.end(), {"-an", "-t", FixedText(seconds, 3), output});
+  return args;
+}
+
+std::vector<std::string> chunk_step_args(const LayerGraph& graph, const std::string& output,
+                                         std::uint64_t frames, const EncodeSettings& settings) {
+  std::vector<std::string> args = GraphArgs(graph, settings, true);
+  for (std::string& arg : settings_encoder_args(settings)) args.push_back(std::move(arg));
+  args.insert(args.end(), {"-an", "-frames:v", std::to_string(frames), output});
+  return args;
+}
+
+Result<void> compose_layers(const ComposeJob& job) {
+  const double total_s = std::max(static_cast<double>(job.total_ms) / 1000.0, 0.1);
+  if (compose_is_chunked(job.overlays.size(), job.graphics.size())) return Chunked(job, total_s);
+  return OnePass(job, total_s);
+}
+
+}  // namespace rb

@@ -1,0 +1,66 @@
+// The layers stage of a render: the job's picture and video overlays, text
+// and shape layers, the look's finish and the burnt-in captions drawn over
+// the joined scene picture into stage.mp4. Few layers: one ffmpeg pass over
+// the whole video. Many: time chunks cut on segment boundaries, each
+// composited on its own (in groups of 24 overlays, so no command opens more
+// than 25 inputs) with its own slice of the caption script, then joined by
+// stream copy. Memory stays flat in the job's length: only per-layer frame
+// spans and the chunk plan are kept.
+//
+// Thread contract: compose_layers blocks its thread, one ffmpeg at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "render/layer_graph.h"
+#include "render/render_stages.h"
+
+namespace rb {
+
+// One planned time chunk: segments [first, end), frames [start, end_frame).
+struct ComposeChunk {
+  std::size_t first = 0;
+  std::size_t end = 0;
+  std::uint64_t start_frame = 0;
+  std::uint64_t end_frame = 0;
+  bool operator==(const ComposeChunk&) const = default;
+};
+
+// Whether the layers go through chunks: 25 or more overlays, or 121 or
+// more graphics.
+bool compose_is_chunked(std::size_t overlays, std::size_t graphics);
+
+// A layer's frame span [sf, ef): sf = floor(start × fps / 1000), ef =
+// ceil(end × fps / 1000), at least sf + 1.
+struct FrameSpan {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+FrameSpan layer_frame_span(std::uint64_t start_ms, std::uint64_t end_ms, double fps);
+
+// The chunks along the segments: at most fps × 600 frames, 24 overlays and
+// 120 graphics each, unless one segment alone holds more.
+std::vector<ComposeChunk> plan_compose_chunks(const std::vector<std::uint64_t>& segment_frames,
+                                              const std::vector<FrameSpan>& overlays,
+                                              const std::vector<FrameSpan>& graphics, double fps);
+
+// The caption script cut to the window [ws, we) and shifted to its clock.
+std::string chunk_caption_script(std::string_view script, double ws, double we);
+
+// The argument list of a pass that uses the render's encoder: cut at
+// `seconds` (whole video) or at `frames` (a chunk).
+std::vector<std::string> layer_step_args(const LayerGraph& graph, const std::string& output,
+                                         double seconds, const EncodeSettings& settings);
+std::vector<std::string> chunk_step_args(const LayerGraph& graph, const std::string& output,
+                                         std::uint64_t frames, const EncodeSettings& settings);
+
+// Failure: "could not read the captions: {}", "failed to write the chunk
+// list: {}", "failed to write the chunk's captions: {}", "cancelled", the
+// runner's texts and the CPU fallback's.
+Result<void> compose_layers(const ComposeJob& job);
+
+}  // namespace rb
