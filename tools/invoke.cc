@@ -21,6 +21,11 @@
 // {"also":NAME2,"answer":VALUE} or {"also":NAME2,"rejected":TEXT}; the tool
 // exits once both have answered.
 //
+// --body FILE [--header NAME=VALUE]... sends FILE's bytes as a raw body with
+// those headers, as the page sends a frame or a sound (content type
+// application/octet-stream, names in lower case); then NAME takes no JSON.
+// A body past the command's cap is read no further than the shell reads it.
+//
 // --no-wait: retry waits still count toward their budgets but return at once;
 // the monotonic clock moves on by each skipped pause.
 //
@@ -31,6 +36,7 @@
 // "final","tooLarge"} with exit status 1.
 #include <atomic>
 #include <cstdint>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +53,7 @@
 #include <string>
 #include <vector>
 
+#include "core/command_table.h"
 #include "core/dispatcher.h"
 #include "core/json.h"
 #include "core/keychain.h"
@@ -80,9 +87,24 @@ class RecordingScope : public rb::AssetScope {
   rb::Result<void> AllowFile(const std::filesystem::path&) override { return rb::Ok(); }
 };
 
+// A file's bytes, no more than one past `cap`: enough to tell it is too large.
+rb::Result<rb::RawBody> ReadBody(const std::string& path, std::optional<std::size_t> cap) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return rb::Fail("the file cannot be opened");
+  rb::RawBody body;
+  char chunk[1 << 16];
+  while (in && (!cap || body.size() <= *cap)) {
+    in.read(chunk, sizeof chunk);
+    body.insert(body.end(), chunk, chunk + in.gcount());
+  }
+  if (in.bad()) return rb::Fail("the file cannot be read");
+  return body;
+}
+
 int Usage() {
   std::cerr << "usage: reelbinder-invoke [--keys FILE] [--service-base ID=URL]... "
                "[--also MS NAME2 'JSON2'] [--no-wait] NAME 'JSON-ARGS'\n"
+               "       reelbinder-invoke [options] --body FILE [--header NAME=VALUE]... NAME\n"
                "       reelbinder-invoke [options] --chat 'JSON-REQUEST'\n";
   return 2;
 }
@@ -183,6 +205,8 @@ int main(int argc, char** argv) {
   };
   std::optional<Also> also;
   std::optional<std::string> chat;
+  std::optional<std::string> body_file;
+  rb::Headers headers;
   while (!words.empty() && words[0].starts_with("--")) {
     if (words[0] == "--no-wait") {
       options.clock = std::make_shared<NoWaitClock>();
@@ -207,7 +231,15 @@ int main(int argc, char** argv) {
       words.erase(words.begin(), words.begin() + 4);
       continue;
     }
-    if (words[0] == "--chat") {
+    if (words[0] == "--body") {
+      body_file = words[1];
+    } else if (words[0] == "--header") {
+      const std::size_t equals = words[1].find('=');
+      if (equals == std::string::npos) return Usage();
+      std::string header = words[1].substr(0, equals);
+      for (char& c : header) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      headers.emplace_back(std::move(header), words[1].substr(equals + 1));
+    } else if (words[0] == "--chat") {
       chat = words[1];
     } else if (words[0] == "--keys") {
       auto store = LoadKeyFile(words[1]);
@@ -235,7 +267,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     args = std::move(*parsed);
-  } else if (words.empty() || words.size() > 2) {
+  } else if (words.empty() || words.size() > 2 || (body_file && words.size() != 1)) {
     return Usage();
   } else {
     name = words[0];
@@ -276,6 +308,20 @@ int main(int argc, char** argv) {
   rb::CommandCall call;
   call.name = name;
   call.payload = std::move(args);
+  if (body_file) {
+    std::optional<std::size_t> cap;
+    if (const rb::CommandEntry* entry = program->commands().Find(name)) {
+      if (entry->raw_body_cap) cap = entry->raw_body_cap->bytes;
+    }
+    auto body = ReadBody(*body_file, cap);
+    if (!body) {
+      std::cerr << "could not read " << *body_file << ": " << body.error().message << "\n";
+      return 2;
+    }
+    call.payload = std::move(*body);
+    headers.emplace_back("content-type", "application/octet-stream");
+  }
+  call.headers = std::move(headers);
   call.responder = rb::Responder(
       [&promise](const rb::Result<rb::Json>& answer) { promise.set_value(answer); });
 

@@ -17,6 +17,9 @@ std::vector<CommandEntry> BuildRows() {
   auto row = [](std::string_view name, RunKind run, std::vector<ArgSpec> args) {
     return CommandEntry{name, run, std::move(args), nullptr};
   };
+  auto raw = [](std::string_view name, std::size_t cap_bytes, std::string_view too_large) {
+    return CommandEntry{name, RunKind::kTask, {}, nullptr, RawBodyCap{cap_bytes, too_large}};
+  };
   auto rec = [](std::string_view key, std::string_view record) {
     return ArgSpec{key, K::kRecord, record};
   };
@@ -110,8 +113,8 @@ std::vector<CommandEntry> BuildRows() {
       row("stock_search", T, {rec("req", "StockSearchRequest")}),
       row("stock_pick", T, {rec("req", "StockPickRequest")}),
       row("stock_sources", I, {{"kind", K::kText}}),
-      row("graphic_frame", T, {}),
-      row("graphic_sound", T, {}),
+      raw("graphic_frame", std::size_t{64} << 20, "frame is larger than 64 MiB"),
+      raw("graphic_sound", std::size_t{256} << 20, "the drawing sound is larger than 256 MiB"),
       row("graphic_finish", T,
           {{"projectId", K::kText}, {"sceneId", K::kText}, {"job", K::kText},
            {"fps", K::kSmallWholeNumber}, {"keep", K::kOptionalTextList},

@@ -13,6 +13,7 @@
 
 #include <any>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -24,11 +25,19 @@ namespace rb {
 
 enum class RunKind { kInline, kTask };
 
+// The largest raw body a raw-body command takes, and the sentence that refuses
+// a larger one; the shell stops reading there, so nothing bigger is held.
+struct RawBodyCap {
+  std::size_t bytes = 0;
+  std::string_view too_large;
+};
+
 struct CommandEntry {
   std::string_view name;
   RunKind run;
   std::vector<ArgSpec> args;
   Handler handler;
+  std::optional<RawBodyCap> raw_body_cap = std::nullopt;
 };
 
 class CommandTable {

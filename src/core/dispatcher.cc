@@ -15,6 +15,10 @@ std::string CommandNotFoundText(std::string_view name) {
 
 void RunCommand(const CommandEntry& entry, CommandCall& call) {
   Result<Json> answer = [&]() -> Result<Json> {
+    if (const auto* body = std::get_if<RawBody>(&call.payload);
+        body != nullptr && entry.raw_body_cap && body->size() > entry.raw_body_cap->bytes) {
+      return Fail(std::string(entry.raw_body_cap->too_large));
+    }
     Args args = TRY(call.app->commands->ReadArgs(entry, call));
     if (!entry.handler) return Fail(fmt::format("not implemented yet: {}", entry.name));
     CommandContext context;

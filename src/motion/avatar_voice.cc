@@ -16,7 +16,7 @@
 #include "core/log.h"
 #include "core/number_text.h"
 #include "core/pool.h"
-#include "core/process.h"
+#include "motion/companion_ffmpeg.h"
 #include "core/settings.h"
 #include "core/text.h"
 
@@ -181,15 +181,8 @@ Result<Json> avatar_voice(const AppContext& app, const AvatarVoiceRequest& reque
   const std::filesystem::path scratch = TRY(scratch_path(name));
   const std::string scratch_text = PathText(scratch);
 
-  const auto ffmpeg = CompanionExecutable(app.companion_dir, "ffmpeg");
-  if (!ffmpeg) return Fail(fmt::format("ffmpeg not found: {}", ffmpeg.error().message));
-  ProcessOptions options;
-  options.program = *ffmpeg;
-  options.args = AvatarVoiceFfmpegArgs(request, stretch, scratch_text);
-  options.keep_stdout = false;
-  options.stderr_tail = 64 * 1024;
-  const auto run = RunProcess(std::move(options));
-  if (!run) return Fail(fmt::format("failed to start ffmpeg: {}", run.error().message));
+  const auto run = RunCompanionFfmpeg(app, AvatarVoiceFfmpegArgs(request, stretch, scratch_text));
+  if (!run) return std::unexpected(run.error());
 
   auto decoded = read_file_bytes(scratch);
   std::error_code ignored;

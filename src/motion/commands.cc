@@ -4,10 +4,27 @@
 #include "core/pool.h"
 #include "motion/avatar_voice.h"
 #include "motion/character_files.h"
+#include "motion/graphics_finish.h"
+#include "motion/graphics_intake.h"
 
 namespace rb {
 
 void RegisterMotionCommands(CommandTable& table) {
+  table.Bind("graphic_frame", [](CommandContext& context, const Args&) { return graphic_frame(context); });
+  table.Bind("graphic_sound", [](CommandContext& context, const Args&) { return graphic_sound(context); });
+  table.Bind("graphic_finish", [](CommandContext& context, const Args& args) {
+    GraphicFinishRequest request;
+    request.project_id = args.Text("projectId");
+    request.scene_id = args.Text("sceneId");
+    request.job = args.Text("job");
+    request.fps = args.SmallWholeNumber("fps");
+    request.keep = args.OptionalTextList("keep").value_or(std::vector<std::string>{});
+    request.alpha = args.OptionalFlag("alpha").value_or(false);
+    return graphic_finish(*context.app, request);
+  });
+  table.Bind("graphic_discard", [](CommandContext&, const Args& args) {
+    return RunBlocking<Json>([job = args.Text("job")] { return graphic_discard(job); });
+  });
   table.Bind("avatar_voice", [](CommandContext& context, const Args& args) {
     AvatarVoiceRequest request;
     request.path = args.Text("path");

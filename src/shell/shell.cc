@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/command_table.h"
 #include "core/dispatcher.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -288,6 +289,7 @@ void Shell::Impl::OnIpc(WebKitURISchemeRequest* request) {
     std::string name;
     Headers headers;
     std::vector<std::uint8_t> body;
+    std::optional<RawBodyCap> cap;  // only for a raw body
     static void Next(BodyRead* read) {
       g_input_stream_read_bytes_async(
           read->stream.get(), kBodyChunk, G_PRIORITY_DEFAULT, nullptr,
@@ -305,6 +307,11 @@ void Shell::Impl::OnIpc(WebKitURISchemeRequest* request) {
             const auto* bytes = static_cast<const std::uint8_t*>(g_bytes_get_data(chunk, &size));
             state->body.insert(state->body.end(), bytes, bytes + size);
             g_bytes_unref(chunk);
+            if (state->cap && state->body.size() > state->cap->bytes) {
+              // Refused before the rest arrives; nothing of it is kept.
+              return FinishBytes(state->request.get(), 400, "Bad Request", "application/json",
+                                 WriteJsonCompact(Json(std::string(state->cap->too_large))), nullptr);
+            }
             if (size > 0) return Next(state.release());
             BodyRead& done = *state;
             done.impl->Dispatch(done.request.get(), std::move(done.name), std::move(done.headers),
@@ -315,7 +322,13 @@ void Shell::Impl::OnIpc(WebKitURISchemeRequest* request) {
   };
   auto* read = new BodyRead{this, GOwned<WebKitURISchemeRequest>(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))),
                             GOwned<GInputStream>(webkit_uri_scheme_request_get_http_body(request)),
-                            std::move(*name), std::move(headers), {}};
+                            std::move(*name), std::move(headers), {}, std::nullopt};
+  if (FindHeader(read->headers, "content-type").value_or("").starts_with("application/octet-stream")) {
+    // A shell started without a command table (its own tests) has no caps to apply.
+    const CommandEntry* entry =
+        app != nullptr && app->commands != nullptr ? app->commands->Find(read->name) : nullptr;
+    if (entry != nullptr) read->cap = entry->raw_body_cap;
+  }
   if (!read->stream) {
     std::unique_ptr<BodyRead> state(read);
     return Dispatch(request, std::move(state->name), std::move(state->headers), {});

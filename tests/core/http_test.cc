@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/raw_http_peer.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 
@@ -340,28 +341,10 @@ TEST(DownloadBytesTest, OwnCapForOtherCallers) {
 // An answer whose body breaks off: the head came, so the failure is in the
 // reading. Served by hand, as a well-behaved server never does this.
 TEST(DownloadBytesTest, BrokenBodyIsAReadFailure) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  std::thread server([listener] {
-    const int peer = ::accept(listener, nullptr, nullptr);
-    if (peer < 0) return;
-    char request[4096];
-    (void)::recv(peer, request, sizeof request, 0);
-    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort";
-    (void)::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
-    ::close(peer);
-  });
-  auto bytes = download_bytes(
-      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/f", CancelToken());
-  server.join();
-  ::close(listener);
+  testing::RawHttpPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
+  ASSERT_TRUE(peer.listening());
+  auto bytes = download_bytes(peer.Url() + "/f", CancelToken());
+  peer.Request();
   ASSERT_FALSE(bytes.has_value());
   EXPECT_TRUE(bytes.error().message.starts_with("failed to read download: "))
       << bytes.error().message;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/raw_http_peer.h"
 #include "support/fake_http_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -373,28 +374,11 @@ TEST_F(ChatClientTest, SendFailuresAreRetriedEveryFiveSeconds) {
 
 // The head came, then the body broke off: no retry.
 TEST_F(ChatClientTest, BrokenBodyIsAReadFailure) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  std::thread server([listener] {
-    const int peer = ::accept(listener, nullptr, nullptr);
-    if (peer < 0) return;
-    char request[8192];
-    (void)::recv(peer, request, sizeof request, 0);
-    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"choi";
-    (void)::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
-    ::close(peer);
-  });
-  program_.SetServiceBase("openai", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  testing::RawHttpPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"choi");
+  ASSERT_TRUE(peer.listening());
+  program_.SetServiceBase("openai", peer.Url());
   auto reply = Run();
-  server.join();
-  ::close(listener);
+  peer.Request();
   ASSERT_FALSE(reply.has_value());
   EXPECT_TRUE(reply.error().message.starts_with("failed to read response: "))
       << reply.error().message;

@@ -21,6 +21,7 @@
 #include "narration/task_tts.h"
 #include "narration/tts.h"
 #include "narration/zuno_client.h"
+#include "support/raw_http_peer.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
@@ -191,33 +192,12 @@ TEST(CloudSpeech, FishElevenLabsAndTtsninjaRequests) {
 // The loopback fake drops headers without a value, so Fish Audio's empty
 // "model" header is looked for in the raw request.
 TEST(CloudSpeech, FishSendsAnEmptyModelHeader) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  std::string raw;
-  std::thread peer([&] {
-    const int connection = ::accept(listener, nullptr, nullptr);
-    char buffer[4096];
-    while (raw.find("\r\n\r\n") == std::string::npos || !raw.ends_with("}")) {
-      const ssize_t got = ::read(connection, buffer, sizeof buffer);
-      if (got <= 0) break;
-      raw.append(buffer, static_cast<std::size_t>(got));
-    }
-    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nID3";
-    (void)!::write(connection, answer.data(), answer.size());
-    ::close(connection);
-  });
+  testing::RawHttpPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nID3");
+  ASSERT_TRUE(peer.listening());
   testing::TestProgram program;
-  program.SetServiceBase("fishaudio", fmt::format("http://127.0.0.1:{}", ntohs(address.sin_port)));
+  program.SetServiceBase("fishaudio", peer.Url());
   EXPECT_EQ(Message(synthesize_speech(program.app(), Speech("fishaudio", "ref-1"))), "(ok) mp3 ID3");
-  peer.join();
-  ::close(listener);
+  const std::string raw = peer.Request();
   EXPECT_NE(raw.find("\r\nmodel:\r\n"), std::string::npos) << raw;
   EXPECT_EQ(raw.find("x-api-key"), std::string::npos);
   EXPECT_NE(raw.find(R"("reference_id":"ref-1")"), std::string::npos) << raw;
