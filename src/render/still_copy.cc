@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "core/number_text.h"
 #include "core/settings.h"
+#include "render/layer_graph.h"
 #include "picture/picture_file.h"
 
 namespace rb {
@@ -61,14 +63,68 @@ bool LargerThan(PictureSize picture, PictureSize box) {
   return picture.width > box.width || picture.height > box.height;
 }
 
-std::optional<fs::path> WritePpm(const RgbPicture& picture, const fs::path& out) {
-  std::string bytes = fmt::format("P6\n{} {}\n255\n", picture.width, picture.height);
-  bytes.append(reinterpret_cast<const char*>(picture.rgb.data()), picture.rgb.size());
+std::optional<fs::path> WriteCopy(const std::string& bytes, const fs::path& out) {
   if (!write_file_bytes(out, bytes)) {
     (void)remove_file_path(out);
     return std::nullopt;
   }
   return out;
+}
+
+std::optional<fs::path> WritePpm(const RgbPicture& picture, const fs::path& out) {
+  std::string bytes = fmt::format("P6\n{} {}\n255\n", picture.width, picture.height);
+  bytes.append(reinterpret_cast<const char*>(picture.rgb.data()), picture.rgb.size());
+  return WriteCopy(bytes, out);
+}
+
+struct Upright {
+  Picture picture;
+  bool always = false;  // a GIF or WebP, copied whatever its size
+};
+
+// The picture decoded and turned as its Exif orientation says, when `serves`
+// accepts its upright size: a JPEG of one or three components or a PNG; and,
+// with `gif_webp`, every GIF or WebP. None when it is better read as it is or
+// cannot be decoded here.
+template <typename Serves>
+std::optional<Upright> DecodeUpright(const fs::path& path, Serves serves, bool gif_webp) {
+  Result<PictureFile> file = PictureFile::Open(path);
+  if (!file) return std::nullopt;
+  Result<std::string> head = ReadPictureHead(*file, 32);
+  if (!head) return std::nullopt;
+  const std::optional<PictureFormat> format = DetectPictureFormat(*head);
+  if (!format) return std::nullopt;
+  int orientation = 1;
+  bool always = false;
+  switch (*format) {
+    case PictureFormat::kJpeg: {
+      Result<std::string> markers = ReadPictureHead(*file, kJpegHeadBytes);
+      if (!markers) return std::nullopt;
+      const std::optional<JpegHead> jpeg = read_jpeg_head(*markers);
+      if (!jpeg || (jpeg->components != 1 && jpeg->components != 3)) return std::nullopt;
+      orientation = jpeg->orientation;
+      const PictureSize shown = orientation >= 5 ? PictureSize{jpeg->height, jpeg->width}
+                                                 : PictureSize{jpeg->width, jpeg->height};
+      if (!serves(shown)) return std::nullopt;
+      break;
+    }
+    case PictureFormat::kPng: {
+      const std::optional<PictureSize> size = PngSize(*head);
+      if (!size || !serves(*size)) return std::nullopt;
+      break;
+    }
+    case PictureFormat::kGif:
+    case PictureFormat::kWebp:
+      if (!gif_webp) return std::nullopt;
+      always = true;
+      break;
+    default:
+      return std::nullopt;
+  }
+  DecodeResult<Picture> decoded = DecodePictureFile(*file);
+  if (!decoded) return std::nullopt;
+  Upright upright{orient_picture(*decoded, orientation), always};
+  return upright;
 }
 
 }  // namespace
@@ -150,49 +206,16 @@ PictureSize cover_size(std::uint32_t width, std::uint32_t height, std::uint32_t 
 std::optional<fs::path> make_still_copy(const fs::path& path, std::uint32_t frame_width,
                                         std::uint32_t frame_height, const fs::path& out) {
   if (frame_width == 0 || frame_height == 0) return std::nullopt;
-  Result<PictureFile> file = PictureFile::Open(path);
-  if (!file) return std::nullopt;
-  Result<std::string> head = ReadPictureHead(*file, 32);
-  if (!head) return std::nullopt;
-  const std::optional<PictureFormat> format = DetectPictureFormat(*head);
-  if (!format) return std::nullopt;
-  int orientation = 1;
-  bool always = false;
-  switch (*format) {
-    case PictureFormat::kJpeg: {
-      Result<std::string> markers = ReadPictureHead(*file, kJpegHeadBytes);
-      if (!markers) return std::nullopt;
-      const std::optional<JpegHead> jpeg = read_jpeg_head(*markers);
-      if (!jpeg || (jpeg->components != 1 && jpeg->components != 3)) return std::nullopt;
-      orientation = jpeg->orientation;
-      const PictureSize shown = orientation >= 5 ? PictureSize{jpeg->height, jpeg->width}
-                                                 : PictureSize{jpeg->width, jpeg->height};
-      if (!LargerThan(shown, cover_size(shown.width, shown.height, frame_width, frame_height))) {
-        return std::nullopt;
-      }
-      break;
-    }
-    case PictureFormat::kPng: {
-      const std::optional<PictureSize> size = PngSize(*head);
-      if (!size || !LargerThan(*size, cover_size(size->width, size->height, frame_width,
-                                                 frame_height))) {
-        return std::nullopt;
-      }
-      break;
-    }
-    case PictureFormat::kGif:
-    case PictureFormat::kWebp:
-      always = true;
-      break;
-    default:
-      return std::nullopt;
-  }
-  DecodeResult<Picture> decoded = DecodePictureFile(*file);
-  if (!decoded) return std::nullopt;
-  Picture picture = orient_picture(*decoded, orientation);
-  decoded->rgba = PixelBytes();
+  std::optional<Upright> upright = DecodeUpright(
+      path,
+      [&](PictureSize shown) {
+        return LargerThan(shown, cover_size(shown.width, shown.height, frame_width, frame_height));
+      },
+      true);
+  if (!upright) return std::nullopt;
+  Picture& picture = upright->picture;
   const PictureSize cover = cover_size(picture.width, picture.height, frame_width, frame_height);
-  if (always && !LargerThan({picture.width, picture.height}, cover)) {
+  if (upright->always && !LargerThan({picture.width, picture.height}, cover)) {
     return WritePpm(DropAlpha(picture), out);
   }
   const Picture scaled = ResizeArea(picture, cover);
@@ -215,18 +238,63 @@ std::optional<fs::path> make_still_copy(const fs::path& path, std::uint32_t fram
   return WritePpm(cut, out);
 }
 
+PictureSize overlay_copy_size(PictureSize picture, std::uint32_t width) {
+  if (picture.width == 0) return {width, 0};
+  // av_rescale(width, h, w × 2) × 2: the nearest, halves up.
+  const std::uint64_t twice = std::uint64_t{picture.width} * 2;
+  const std::uint64_t half = (std::uint64_t{width} * picture.height + twice / 2) / twice;
+  return {width, static_cast<std::uint32_t>(std::min<std::uint64_t>(half * 2, UINT32_MAX))};
+}
+
+std::optional<fs::path> make_overlay_copy(const fs::path& path, std::uint32_t width,
+                                          const fs::path& out) {
+  if (width == 0) return std::nullopt;
+  std::optional<Upright> upright = DecodeUpright(
+      path,
+      [&](PictureSize shown) {
+        return shown.width > width && overlay_copy_size(shown, width).height != 0;
+      },
+      false);
+  if (!upright) return std::nullopt;
+  Picture& picture = upright->picture;
+  const PictureSize size = overlay_copy_size({picture.width, picture.height}, width);
+  const Picture scaled = ResizeArea(picture, size);
+  picture.rgba = PixelBytes();
+  std::string bytes = fmt::format("P7\nWIDTH {}\nHEIGHT {}\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n",
+                                  scaled.width, scaled.height);
+  bytes.append(reinterpret_cast<const char*>(scaled.rgba.data()), scaled.rgba.size());
+  return WriteCopy(bytes, out);
+}
+
 StillCopies::StillCopies(const std::vector<RenderScene>& scenes, std::uint32_t width,
                          std::uint32_t height, fs::path dir)
-    : width_(width), height_(height), dir_(std::move(dir)) {
+    : dir_(std::move(dir)) {
   keys_.resize(scenes.size());
+  if (width == 0 || height == 0) return;
   for (std::size_t i = 0; i < scenes.size(); ++i) {
     const RenderScene& scene = scenes[i];
     if (!scene.visual_path || scene.visual_kind == "video") continue;
-    keys_[i] = *scene.visual_path;
-    auto [entry, fresh] = entries_.try_emplace(*scene.visual_path);
-    if (fresh) entry->second.first_scene = i;
-    entry->second.last_scene = i;
+    Use(i, Key{*scene.visual_path, width, height}, i);
   }
+}
+
+StillCopies::StillCopies(const std::vector<OverlaySpec>& overlays, std::uint32_t frame_width,
+                         std::uint64_t total_ms, fs::path dir)
+    : dir_(std::move(dir)) {
+  keys_.resize(overlays.size());
+  for (std::size_t i = 0; i < overlays.size(); ++i) {
+    const OverlaySpec& o = overlays[i];
+    if (o.kind == "video") continue;
+    const std::uint64_t end = std::min(SaturatingAdd(o.start_ms, o.duration_ms), total_ms);
+    Use(i, Key{o.path, overlay_width(o.scale, frame_width), 0}, end);
+  }
+}
+
+void StillCopies::Use(std::size_t use, Key key, std::uint64_t last) {
+  auto [entry, fresh] = entries_.try_emplace(key);
+  if (fresh) entry->second.first_use = use;
+  entry->second.last = std::max(entry->second.last, last);
+  keys_[use] = std::move(key);
 }
 
 StillCopies::~StillCopies() {
@@ -235,20 +303,24 @@ StillCopies::~StillCopies() {
   }
 }
 
-std::optional<fs::path> StillCopies::For(std::size_t scene) {
-  if (scene >= keys_.size() || !keys_[scene]) return std::nullopt;
-  Entry& entry = entries_.at(*keys_[scene]);
+std::optional<fs::path> StillCopies::For(std::size_t use) {
+  if (use >= keys_.size() || !keys_[use]) return std::nullopt;
+  const Key& key = *keys_[use];
+  Entry& entry = entries_.at(key);
   if (!entry.tried || (entry.copy && !fs::exists(*entry.copy))) {
     entry.tried = true;
-    entry.copy = make_still_copy(*keys_[scene], width_, height_,
-                                 dir_ / fmt::format("still_{:03}.ppm", entry.first_scene));
+    entry.copy = key.height == 0
+                     ? make_overlay_copy(key.picture, key.width,
+                                         dir_ / fmt::format("overlay_{:03}.pam", entry.first_use))
+                     : make_still_copy(key.picture, key.width, key.height,
+                                       dir_ / fmt::format("still_{:03}.ppm", entry.first_use));
   }
   return entry.copy;
 }
 
-void StillCopies::Done(std::size_t scene) {
+void StillCopies::Done(std::uint64_t until) {
   for (auto& [key, entry] : entries_) {
-    if (entry.copy && entry.last_scene <= scene && fs::exists(*entry.copy)) {
+    if (entry.copy && entry.last <= until && fs::exists(*entry.copy)) {
       (void)remove_file_path(*entry.copy);
     }
   }

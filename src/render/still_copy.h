@@ -12,7 +12,12 @@
 // centred. GIF and WebP pictures are always copied (their first frame):
 // ffmpeg cannot loop a GIF and never ends an animated WebP loop.
 //
-// Thread contract: StillCopies belongs to one render's scene pass.
+// Overlays get the same treatment: a still overlay is only ever drawn scaled
+// to its width on the frame, so its copy is the picture at that size (height
+// as ffmpeg's scale=W:-2 rounds it), alpha kept, as an uncompressed PAM.
+//
+// Thread contract: a StillCopies belongs to one render's scene pass or layers
+// stage.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +30,7 @@
 
 #include "picture/picture.h"
 #include "render_model/scene.h"
+#include "render_model/sound_layers.h"
 
 namespace rb {
 
@@ -58,32 +64,57 @@ std::optional<std::filesystem::path> make_still_copy(const std::filesystem::path
                                                      std::uint32_t frame_height,
                                                      const std::filesystem::path& out);
 
-// The copies of one render's picture scenes: one per distinct picture path.
+// The size ffmpeg's scale=`width`:-2 gives a picture of `picture`.
+PictureSize overlay_copy_size(PictureSize picture, std::uint32_t width);
+
+// Writes the copy of `picture` drawn `width` pixels wide to `out` (a PAM with
+// alpha) when one serves: a JPEG of one or three components or a PNG wider
+// than `width`. None otherwise, or when it cannot be decoded or written here.
+std::optional<std::filesystem::path> make_overlay_copy(const std::filesystem::path& picture,
+                                                       std::uint32_t width,
+                                                       const std::filesystem::path& out);
+
+// The copies of one render's still pictures: one per distinct picture and
+// size. Each use (a scene, or an overlay) reads the copy instead of its
+// picture; a copy goes once the last use that needs it is done.
 class StillCopies {
  public:
+  // Picture scenes, copied to cover the frame; scene i is done at Done(i).
   StillCopies(const std::vector<RenderScene>& scenes, std::uint32_t width, std::uint32_t height,
               std::filesystem::path dir);
+  // Still overlays, copied at the width each is drawn on a frame `frame_width`
+  // wide; overlay i is done at Done(ms) once `ms` reaches its end (cut at
+  // `total_ms`).
+  StillCopies(const std::vector<OverlaySpec>& overlays, std::uint32_t frame_width,
+              std::uint64_t total_ms, std::filesystem::path dir);
   StillCopies(const StillCopies&) = delete;
   StillCopies& operator=(const StillCopies&) = delete;
   ~StillCopies();
 
-  // The copy scene i loops instead of its picture, made on first use; none
-  // for other scenes and for pictures read as they are.
-  std::optional<std::filesystem::path> For(std::size_t scene);
-  // Removes the copies that no scene after `scene` shows.
-  void Done(std::size_t scene);
+  // The copy use i reads instead of its picture, made on first use; none for
+  // other uses and for pictures read as they are.
+  std::optional<std::filesystem::path> For(std::size_t use);
+  // Removes the copies that no use after `until` (a scene index, or an
+  // overlay time in ms) needs.
+  void Done(std::uint64_t until);
 
  private:
+  struct Key {
+    std::string picture;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;  // 0 for an overlay: drawn `width` wide
+    auto operator<=>(const Key&) const = default;
+  };
   struct Entry {
-    std::size_t last_scene = 0;
-    std::size_t first_scene = 0;
+    std::uint64_t last = 0;
+    std::size_t first_use = 0;
     bool tried = false;
     std::optional<std::filesystem::path> copy;
   };
-  std::vector<std::optional<std::string>> keys_;  // per scene: its picture, when a picture scene
-  std::map<std::string, Entry> entries_;
-  std::uint32_t width_;
-  std::uint32_t height_;
+  void Use(std::size_t use, Key key, std::uint64_t last);
+
+  std::vector<std::optional<Key>> keys_;  // per use: what it shows, when copied
+  std::map<Key, Entry> entries_;
   std::filesystem::path dir_;
 };
 
