@@ -558,17 +558,34 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
   }
   request.total_ms = d.total_ms;
   request.loudness = req.loudness;
-  OutputTemp output = TRY(OutputTemp::Create(fs::path(req.out_path)));
-  request.output = output.path();
-  const std::vector<std::string> mix_args = TRY(stages.build_audio_mix(request));
   ProgressStep mix_step = mix;
   if (premixed) mix_step.start = prepare.end;
   StepRun run;
-  run.args = mix_args;
   run.app = &app;
   run.state = &state;
-  run.step = &mix_step;
   run.encoder = Encoder::kCpu;
+  if (req.loudness) {
+    // The mix is measured first (the first half of the mix's span), so the
+    // final run reaches the loudness target; without a measure it levels in
+    // one pass as before.
+    ProgressStep measure_step = mix_step;
+    measure_step.end = mix_step.start + (mix_step.end - mix_step.start) / 2;
+    mix_step.start = measure_step.end;
+    AudioMixRequest measure = request;
+    measure.measure_loudness = true;
+    std::string log;
+    run.args = TRY(stages.build_audio_mix(measure));
+    run.step = &measure_step;
+    run.log = &log;
+    TRY(stages.run_step(run));
+    run.log = nullptr;
+    request.measured = read_loudness_measure(log);
+    TRY_VOID(CheckCancelled(state));
+  }
+  OutputTemp output = TRY(OutputTemp::Create(fs::path(req.out_path)));
+  request.output = output.path();
+  run.args = TRY(stages.build_audio_mix(request));
+  run.step = &mix_step;
   TRY(stages.run_step(run));
   TRY_VOID(output.MoveTo(fs::path(req.out_path)));
 

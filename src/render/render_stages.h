@@ -92,6 +92,17 @@ struct PremixJob {
   RenderState* state = nullptr;
 };
 
+// The loudness filter's own analysis of a mix (its "input_*" figures and the
+// offset it would still need), read from a measuring run of the same graph.
+struct LoudnessMeasure {
+  double input_i = 0;
+  double input_tp = 0;
+  double input_lra = 0;
+  double input_thresh = 0;
+  double target_offset = 0;
+  bool operator==(const LoudnessMeasure&) const = default;
+};
+
 // What the final mix lays over the picture.
 struct AudioMixRequest {
   std::filesystem::path video;
@@ -103,6 +114,11 @@ struct AudioMixRequest {
   std::vector<PenClipSpec> pens;
   std::uint64_t total_ms = 0;
   bool loudness = false;
+  // With loudness on: a run that only measures (the sound goes to ffmpeg's
+  // null output and the filter prints its analysis), or the final mix led by
+  // an earlier measure.
+  bool measure_loudness = false;
+  std::optional<LoudnessMeasure> measured;
   std::filesystem::path output;
 };
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/ffmpeg.h"
+#include "core/json.h"
 #include "core/number_text.h"
 #include "core/text.h"
 
@@ -233,6 +234,26 @@ Result<std::vector<AudioInput>> premix_audio_inputs(const PremixJob& job) {
   return inputs;
 }
 
+namespace {
+
+// The loudness filter after the final amix, when the job asks for it. One
+// pass of it levels as it goes and falls short of the target on short or
+// peaky soundtracks, so the mix is measured first and the final run is led by
+// that measure (a constant gain where the peaks allow, plus the offset the
+// measure still found).
+std::string LoudnessFilter(const AudioMixRequest& r) {
+  if (!r.loudness) return "";
+  const std::string target = ",loudnorm=I=-14:TP=-1:LRA=11";
+  if (r.measure_loudness) return target + ":print_format=json";
+  if (!r.measured) return target;
+  const LoudnessMeasure& m = *r.measured;
+  return fmt::format("{}:measured_I={}:measured_TP={}:measured_LRA={}:measured_thresh={}:offset={}:linear=true",
+                     target, FixedText(m.input_i, 2), FixedText(m.input_tp, 2), FixedText(m.input_lra, 2),
+                     FixedText(m.input_thresh, 2), FixedText(m.target_offset, 2));
+}
+
+}  // namespace
+
 std::vector<std::string> build_audio_mix(const AudioMixRequest& r) {
   const double d = mix_seconds(r.total_ms);
   const std::string ds = S3(d);
@@ -367,12 +388,39 @@ std::vector<std::string> build_audio_mix(const AudioMixRequest& r) {
   }
 
   statements.push_back(fmt::format("{}amix=inputs={}:duration=first:normalize=0{}[aout]",
-                                   Labels(finals), finals.size(),
-                                   r.loudness ? ",loudnorm=I=-14:TP=-1:LRA=11" : ""));
+                                   Labels(finals), finals.size(), LoudnessFilter(r)));
+  if (r.loudness && r.measure_loudness) {
+    args.insert(args.end(), {"-filter_complex", Join(statements, ";"), "-map", "[aout]", "-t", ds,
+                             "-f", "null", "-"});
+    return args;
+  }
   args.insert(args.end(), {"-filter_complex", Join(statements, ";"), "-map", "0:v", "-map",
                            "[aout]", "-c:v", "copy", "-c:a", "aac", "-b:a", "192k", "-ar", "44100",
                            "-ac", "2", "-t", ds, r.output.string()});
   return args;
+}
+
+std::optional<LoudnessMeasure> read_loudness_measure(std::string_view log) {
+  const std::size_t open = log.rfind('{');
+  if (open == std::string_view::npos) return std::nullopt;
+  const std::size_t close = log.find('}', open);
+  if (close == std::string_view::npos) return std::nullopt;
+  const Result<Json> block = ParseJson(log.substr(open, close + 1 - open));
+  if (!block || !block->is_object()) return std::nullopt;
+  auto figure = [&](const char* key, double low, double high) -> std::optional<double> {
+    const auto it = block->find(key);
+    if (it == block->end() || !it->is_string()) return std::nullopt;
+    const std::optional<double> value = ParsePlainDecimal(it->get<std::string>());
+    if (!value || !std::isfinite(*value)) return std::nullopt;
+    return Clamp(*value, low, high);
+  };
+  const auto i = figure("input_i", -99, 0);
+  const auto tp = figure("input_tp", -99, 99);
+  const auto lra = figure("input_lra", 0, 99);
+  const auto thresh = figure("input_thresh", -99, 0);
+  const auto offset = figure("target_offset", -99, 99);
+  if (!i || !tp || !lra || !thresh || !offset) return std::nullopt;
+  return LoudnessMeasure{*i, *tp, *lra, *thresh, *offset};
 }
 
 }  // namespace rb

@@ -16,7 +16,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "render/audio_mix.h"
@@ -55,7 +57,14 @@ std::vector<std::string> premix_piece_args(const std::vector<AudioInput>& chunk,
 // small enough. Failure: "cancelled" before a piece, or the runner's text.
 Result<std::vector<AudioInput>> premix_audio_inputs(const PremixJob& job);
 
-// The whole argument list of the final mix. Cannot fail.
+// The whole argument list of the final mix (or of its loudness measure, see
+// AudioMixRequest). Cannot fail.
 std::vector<std::string> build_audio_mix(const AudioMixRequest& request);
+
+// The loudness filter's analysis in a measuring run's standard error: the
+// last JSON block it printed. None when there is none, or when a figure is
+// not a finite number (a silent mix measures "-inf"). Figures are held to the
+// ranges the filter takes back.
+std::optional<LoudnessMeasure> read_loudness_measure(std::string_view log);
 
 }  // namespace rb

@@ -256,6 +256,10 @@ Result<std::uint64_t> run_ffmpeg_step(const StepRun& run) {
   };
   options.on_stderr_line = [&](std::string_view line) {
     watch_cancel();
+    if (run.log != nullptr) {
+      run.log->append(LossyUtf8(line));
+      run.log->push_back('\n');
+    }
     ForEachPiece(LossyUtf8(line), [&](std::string_view piece) {
       if (piece.empty()) return;
       ring.emplace_back(piece);

@@ -58,6 +58,9 @@ struct StepRun {
   RenderState* state = nullptr;
   const ProgressStep* step = nullptr;  // none: no progress events
   Encoder encoder = Encoder::kCpu;     // decides which ffmpeg runs
+  // When set, receives every line of ffmpeg's standard error, each ending in
+  // a line feed (for steps that read what a filter printed).
+  std::string* log = nullptr;
 };
 
 // Answers the last "frame=" number ffmpeg reported (0 when none).

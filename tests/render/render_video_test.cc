@@ -17,6 +17,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "ffmpeg_frames.h"
+#include "sound_probe.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
@@ -25,9 +26,12 @@ namespace rb {
 namespace {
 
 namespace fs = std::filesystem;
+using rb::testing::IntegratedLoudness;
+using rb::testing::Level;
 using rb::testing::ReadFile;
 using rb::testing::RgbFrames;
 using rb::testing::RunFfmpegOk;
+using rb::testing::Samples;
 using rb::testing::ScopedEnv;
 using rb::testing::TempDir;
 using rb::testing::WriteFile;
@@ -155,35 +159,6 @@ TEST_F(RenderVideoTest, ScenePassAndJoin) {
   EXPECT_NEAR(colour.At(3, 10, 10, 2), 0x0E, 3);
   RgbFrames card(app(), {"-i", (Segments() / "seg_004.mp4").string()}, kW, kH, temp_);
   EXPECT_NEAR(card.At(8, 1, 1, 2), 0xA0, 6);
-}
-
-// Stereo 16-bit samples of a file's sound, after `filter`.
-std::vector<std::int16_t> Samples(const AppContext& app, const fs::path& file, const TempDir& dir,
-                                  const std::string& filter = "anull") {
-  const fs::path raw = dir / "sound.raw";
-  RunFfmpegOk(app, {"-y", "-i", file.string(), "-map", "0:a", "-af", filter, "-f", "s16le", "-ac",
-                    "2", "-ar", "44100", raw.string()});
-  const std::string bytes = ReadFile(raw);
-  std::vector<std::int16_t> out(bytes.size() / 2);
-  std::memcpy(out.data(), bytes.data(), out.size() * 2);
-  return out;
-}
-
-// The level in dB of the samples between two times.
-double Level(const std::vector<std::int16_t>& samples, double from_s, double to_s) {
-  const std::size_t from = static_cast<std::size_t>(from_s * 44100) * 2;
-  const std::size_t to = std::min(samples.size(), static_cast<std::size_t>(to_s * 44100) * 2);
-  double sum = 0;
-  for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(samples[i]) * samples[i];
-  return 10 * std::log10(sum / static_cast<double>(to - from) + 1e-9);
-}
-
-double IntegratedLoudness(const AppContext& app, const fs::path& file) {
-  const Result<FfmpegRun> run = run_ffmpeg(app, {"-i", file.string(), "-map", "0:a", "-af", "ebur128", "-f", "null", "-"});
-  if (!run) return 0;
-  const std::size_t summary = run->log.rfind("Integrated loudness:");
-  const std::size_t at = run->log.find("I:", summary);
-  return at == std::string::npos ? 0 : std::stod(run->log.substr(at + 2));
 }
 
 TEST_F(RenderVideoTest, SoundtrackWithEffectsDuckingAndPremix) {
@@ -395,6 +370,207 @@ TEST_F(RenderVideoTest, LargeStillOverlaysAreReadFromReducedCopies) {
     for (const auto& entry : fs::directory_iterator(Segments())) {
       EXPECT_FALSE(entry.path().filename().string().starts_with("overlay_")) << entry.path();
     }
+  }
+}
+
+// render_video with captions on: the caption script the render leaves in
+// the workspace, byte for byte, for a table of caption settings.
+
+Json Word(const std::string& text, std::uint64_t start_ms, std::uint64_t end_ms) {
+  return Json::object({{"word", text}, {"startMs", start_ms}, {"endMs", end_ms}});
+}
+
+// A colour scene (no picture) with narration words.
+Json Scene(std::uint64_t duration_ms, std::vector<Json> words) {
+  return Json::object({{"visualKind", "image"}, {"durationMs", duration_ms}, {"words", Json(std::move(words))}});
+}
+
+// A job of colour scenes with captions on; `caption` replaces single
+// settings of the base caption.
+Json CaptionJob(const fs::path& out, unsigned width, unsigned height, std::vector<Json> scenes,
+                const Json& caption) {
+  Json job = ColourJob(out, {});
+  job["width"] = width;
+  job["height"] = height;
+  job["scenes"] = Json(std::move(scenes));
+  job["caption"]["enabled"] = true;
+  for (auto it = caption.begin(); it != caption.end(); ++it) job["caption"][it.key()] = it.value();
+  return job;
+}
+
+// The whole script: the fixed header with the script size, the one style
+// line and the event lines.
+std::string Script(unsigned play_x, unsigned play_y, const std::string& style,
+                   const std::vector<std::string>& events) {
+  std::string out = fmt::format(
+      "[Script Info]\n"
+      "ScriptType: v4.00+\n"
+      "PlayResX: {}\n"
+      "PlayResY: {}\n"
+      "WrapStyle: 0\n"
+      "ScaledBorderAndShadow: yes\n"
+      "YCbCr Matrix: TV.709\n"
+      "\n"
+      "[V4+ Styles]\n"
+      "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, "
+      "Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, "
+      "Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n"
+      "{}\n"
+      "\n"
+      "[Events]\n"
+      "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n",
+      play_x, play_y, style);
+  for (const std::string& event : events) out += event + "\n";
+  return out;
+}
+
+// Tags of the spoken word. The highlight colour #ffcc00 is &H0000CCFF, the
+// base colour #ffffff &H00FFFFFF, the outline #000000 &H00000000.
+std::string Ghost(const std::string& word) { return R"({\alpha&H80&})" + word + R"({\alpha&H00&})"; }
+// The box behind the spoken word: box colour #202020, border round(4 × 2.5).
+std::string GreyBox(const std::string& word) {
+  return R"({\1c&H0000CCFF}{\3c&H00202020}{\bord10})" + word + R"({\bord4}{\3c&H00000000}{\1c&H00FFFFFF})";
+}
+// Box colour #000000, border round(2 × 2.5).
+std::string BlackBox(const std::string& word) {
+  return R"({\1c&H0000CCFF}{\3c&H00000000}{\bord5})" + word + R"({\bord2}{\3c&H00000000}{\1c&H00FFFFFF})";
+}
+
+std::string Dialogue(const char* start, const char* end, const std::string& text) {
+  return fmt::format("Dialogue: 0,{},{},Default,,0,0,0,,{}", start, end, text);
+}
+
+struct CaptionRow {
+  const char* name;
+  unsigned width, height;
+  Json caption;
+  std::vector<Json> scenes;
+  std::string script;
+};
+
+std::vector<CaptionRow> CaptionRows() {
+  // Hebrew words. At size 700 two one-letter words and a space fit the
+  // 1,840-pixel line whatever the font's advances; twelve wide letters never do.
+  const std::string shin = "ש", mem = "מ", samekh = "ס", twelve = "שמסטשמסטשמסט";
+  const std::string shalom = "שלום", olam = "עולם", yafe = "יפה";
+  return {
+      {"landscape, groups of three closed at the scene end, blank words skipped, words escaped and "
+       "squeezed into their scene; no right-to-left layout without word events",
+       64, 36, Json::object({{"direction", "rtl"}}),
+       {Scene(600, {Word("One", 0, 100), Word("  ", 100, 100), Word("two", 100, 200),
+                    Word("{three}", 200, 300), Word("  four ", 300, 320)}),
+        Scene(400, {Word("five", 0, 300), Word("x\\y", 300, 800)})},
+       Script(1920, 1080,
+              "Style: Default,DejaVu Sans,48,&H00FFFFFF,&H000000FF,&H00000000,&H64000000,1,0,0,0,100,100,0,0,1,2,1,2,40,40,90,1",
+              {
+                  R"(Dialogue: 0,0:00:00.00,0:00:00.30,Default,,0,0,0,,One two \{three\})",
+                  // Lasts at least 0.1 s.
+                  R"(Dialogue: 0,0:00:00.30,0:00:00.40,Default,,0,0,0,,four)",
+                  // Halved into the 400 ms scene, after the first scene's 600 ms.
+                  R"(Dialogue: 0,0:00:00.60,0:00:01.00,Default,,0,0,0,,five x\\y)",
+              })},
+
+      {"portrait, top, groups closed at sentence ends, the colour highlight, a padded font name",
+       36, 64,
+       Json::object({{"wordsPerCaption", 0}, {"highlightCurrentWord", true}, {"position", "Top"},
+                     {"font", "  DejaVu Sans "}}),
+       {Scene(1000, {Word("Hi", 0, 100), Word("there.", 100, 300), Word("Stop!", 300, 400),
+                     Word("Why", 400, 500), Word("not? ", 500, 600), Word("Then", 600, 700),
+                     Word("more", 700, 800)})},
+       Script(1080, 1920,
+              "Style: Default,  DejaVu Sans ,48,&H00FFFFFF,&H000000FF,&H00000000,&H64000000,1,0,0,0,100,100,0,0,1,2,1,8,40,40,60,1",
+              {
+                  R"(Dialogue: 0,0:00:00.00,0:00:00.10,Default,,0,0,0,,{\1c&H0000CCFF}Hi{\1c&H00FFFFFF} there.)",
+                  R"(Dialogue: 0,0:00:00.10,0:00:00.30,Default,,0,0,0,,Hi {\1c&H0000CCFF}there.{\1c&H00FFFFFF})",
+                  // One word: one plain event.
+                  R"(Dialogue: 0,0:00:00.30,0:00:00.40,Default,,0,0,0,,Stop!)",
+                  R"(Dialogue: 0,0:00:00.40,0:00:00.50,Default,,0,0,0,,{\1c&H0000CCFF}Why{\1c&H00FFFFFF} not?)",
+                  R"(Dialogue: 0,0:00:00.50,0:00:00.60,Default,,0,0,0,,Why {\1c&H0000CCFF}not?{\1c&H00FFFFFF})",
+                  R"(Dialogue: 0,0:00:00.60,0:00:00.70,Default,,0,0,0,,{\1c&H0000CCFF}Then{\1c&H00FFFFFF} more)",
+                  R"(Dialogue: 0,0:00:00.70,0:00:00.80,Default,,0,0,0,,Then {\1c&H0000CCFF}more{\1c&H00FFFFFF})",
+              })},
+
+      {"38 x 32 rounds 1282.5 half away, karaoke swaps the colours, a blank font is Arial, forced "
+       "right-to-left reverses the tagged words",
+       38, 32,
+       Json::object({{"animation", "karaoke"}, {"font", "  "}, {"position", "center"}, {"outlineSize", 0},
+                     {"wordsPerCaption", 2}, {"direction", " RTL "}}),
+       {Scene(1000, {Word("Quick", 0, 5), Word("brown", 5, 239), Word("fox", 300, 200),
+                     Word("jumps", 400, 900)})},
+       Script(1283, 1080,
+              "Style: Default,Arial,48,&H0000CCFF,&H00FFFFFF,&H00000000,&H64000000,1,0,0,0,100,100,0,0,1,0,1,5,40,40,0,1",
+              {
+                  // 5 ms and a word ending before it starts count as 10 ms.
+                  R"(Dialogue: 0,0:00:00.00,0:00:00.24,Default,,0,0,0,,{\q2}{\kf23}brown {\kf1}Quick)",
+                  R"(Dialogue: 0,0:00:00.30,0:00:00.90,Default,,0,0,0,,{\q2}{\kf50}jumps {\kf1}fox)",
+              })},
+
+      {"ghost with the box, Hebrew laid out right to left over three lines", 64, 36,
+       Json::object({{"animation", "ghost"}, {"highlightCurrentWord", true}, {"highlightStyle", "background"},
+                     {"highlightBgColor", "#202020"}, {"outlineSize", 4}, {"size", 700},
+                     {"wordsPerCaption", 4}}),
+       {Scene(1000, {Word(shin, 0, 100), Word(mem, 100, 200), Word(twelve, 200, 300), Word(samekh, 300, 400)})},
+       Script(1920, 1080,
+              "Style: Default,DejaVu Sans,700,&H00FFFFFF,&H000000FF,&H00000000,&H64000000,1,0,0,0,100,100,0,0,1,4,1,2,40,40,90,1",
+              {
+                  Dialogue("0:00:00.00", "0:00:00.10",
+                           R"({\q2})" + Ghost(mem) + " " + GreyBox(shin) + R"(\N)" + Ghost(twelve) + R"(\N)" +
+                               Ghost(samekh)),
+                  Dialogue("0:00:00.10", "0:00:00.20",
+                           R"({\q2})" + GreyBox(mem) + " " + shin + R"(\N)" + Ghost(twelve) + R"(\N)" +
+                               Ghost(samekh)),
+                  // Plain words side by side stay in their order.
+                  Dialogue("0:00:00.20", "0:00:00.30",
+                           R"({\q2})" + shin + " " + mem + R"(\N)" + GreyBox(twelve) + R"(\N)" + Ghost(samekh)),
+                  Dialogue("0:00:00.30", "0:00:00.40",
+                           R"({\q2})" + shin + " " + mem + R"(\N)" + twelve + R"(\N)" + GreyBox(samekh)),
+              })},
+
+      {"pop with the colour highlight, word times clamped into the caption, a dropped group", 64, 36,
+       Json::object({{"animation", "pop"}, {"highlightCurrentWord", true}, {"wordsPerCaption", 2}}),
+       // Groups a b (0 s), c d (0.3 s), e f (0.2 s): the first ends where e
+       // starts, the second starts after e and writes nothing.
+       {Scene(1000, {Word("a", 0, 100), Word("b", 600, 700), Word("c", 300, 400), Word("d", 400, 500),
+                     Word("e", 200, 250), Word("f", 800, 900)})},
+       Script(1920, 1080,
+              "Style: Default,DejaVu Sans,48,&H00FFFFFF,&H000000FF,&H00000000,&H64000000,1,0,0,0,100,100,0,0,1,2,1,2,40,40,90,1",
+              {
+                  R"(Dialogue: 0,0:00:00.00,0:00:00.20,Default,,0,0,0,,{\t(0,80,\fscx125\fscy125)\t(80,200,\fscx100\fscy100)}{\1c&H0000CCFF}a{\1c&H00FFFFFF}{\fscx100\fscy100} b)",
+                  // b starts after the caption's end: 10 ms from there.
+                  R"(Dialogue: 0,0:00:00.20,0:00:00.21,Default,,0,0,0,,a {\t(0,10,\fscx125\fscy125)\t(10,10,\fscx100\fscy100)}{\1c&H0000CCFF}b{\1c&H00FFFFFF}{\fscx100\fscy100})",
+                  R"(Dialogue: 0,0:00:00.20,0:00:00.80,Default,,0,0,0,,{\t(0,80,\fscx125\fscy125)\t(80,600,\fscx100\fscy100)}{\1c&H0000CCFF}e{\1c&H00FFFFFF}{\fscx100\fscy100} f)",
+                  R"(Dialogue: 0,0:00:00.80,0:00:00.90,Default,,0,0,0,,e {\t(0,40,\fscx125\fscy125)\t(40,100,\fscx100\fscy100)}{\1c&H0000CCFF}f{\1c&H00FFFFFF}{\fscx100\fscy100})",
+              })},
+
+      {"portrait slide-up with the box; left to right forced on Hebrew", 36, 64,
+       Json::object({{"animation", "slide_up"}, {"highlightCurrentWord", true}, {"highlightStyle", "background"},
+                     {"direction", "ltr"}}),
+       {Scene(1000, {Word(shalom, 0, 200), Word(olam, 200, 500), Word(yafe, 500, 600)})},
+       Script(1080, 1920,
+              "Style: Default,DejaVu Sans,48,&H00FFFFFF,&H000000FF,&H00000000,&H64000000,1,0,0,0,100,100,0,0,1,2,1,2,40,40,90,1",
+              {
+                  // Rests at 1920 - 90, starts round(0.03 × 1920) lower, slides at most 150 ms.
+                  Dialogue("0:00:00.00", "0:00:00.20",
+                           R"({\an2\move(540,1888,540,1830,0,150)})" + BlackBox(shalom) + " " + olam + " " + yafe),
+                  Dialogue("0:00:00.20", "0:00:00.50",
+                           R"({\an2\move(540,1888,540,1830,0,150)})" + shalom + " " + BlackBox(olam) + " " + yafe),
+                  Dialogue("0:00:00.50", "0:00:00.60",
+                           R"({\an2\move(540,1888,540,1830,0,100)})" + shalom + " " + olam + " " + BlackBox(yafe)),
+              })},
+  };
+}
+
+TEST_F(RenderVideoTest, LeavesTheCaptionScript) {
+  const fs::path script = tmp_ / "reelbinder" / "tmp" / "captions.ass";
+  int n = 0;
+  for (const CaptionRow& row : CaptionRows()) {
+    SCOPED_TRACE(row.name);
+    const fs::path out = Media(fmt::format("captions{}.mp4", n++));
+    const Result<Json> answer =
+        program_.Invoke("render_video", Req(CaptionJob(out, row.width, row.height, row.scenes, row.caption)));
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    EXPECT_GT(fs::file_size(out), 0u);
+    EXPECT_EQ(ReadFile(script), row.script);
   }
 }
 

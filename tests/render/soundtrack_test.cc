@@ -1,6 +1,7 @@
 #include "render/soundtrack.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,68 @@ TEST(AudioMix, NoSoundIsASilentBed) {
                                       "-filter_complex GRAPH {1} -t {0} /w/.out.mp4",
                                       row.d, kTail));
     EXPECT_EQ(Graph(args), row.graph);
+  }
+}
+
+// With loudness on, the mix is measured by one run to ffmpeg's null output,
+// and the final run is led by what that run printed.
+TEST(AudioMix, LoudnessIsMeasuredThenApplied) {
+  AudioMixRequest r = Request(3000);
+  r.loudness = true;
+  r.measure_loudness = true;
+  const Strings measure = build_audio_mix(r);
+  EXPECT_EQ(Line(measure), "-y -i /w/stage.mp4 -f lavfi -t 3.000 -i anullsrc=r=44100:cl=stereo "
+                           "-filter_complex GRAPH -map [aout] -t 3.000 -f null -");
+  EXPECT_EQ(Graph(measure),
+            "[1:a]amix=inputs=1:duration=first:normalize=0,loudnorm=I=-14:TP=-1:LRA=11:print_format=json[aout]");
+
+  r.measure_loudness = false;
+  r.measured = LoudnessMeasure{-20.78, -1.33, 1.3, -31.05, 2.01};
+  const Strings final_mix = build_audio_mix(r);
+  EXPECT_EQ(Line(final_mix), fmt::format("-y -i /w/stage.mp4 -f lavfi -t 3.000 -i anullsrc=r=44100:cl=stereo "
+                                         "-filter_complex GRAPH {} -t 3.000 /w/.out.mp4",
+                                         kTail));
+  EXPECT_EQ(Graph(final_mix),
+            "[1:a]amix=inputs=1:duration=first:normalize=0,loudnorm=I=-14:TP=-1:LRA=11:measured_I=-20.78:"
+            "measured_TP=-1.33:measured_LRA=1.30:measured_thresh=-31.05:offset=2.01:linear=true[aout]");
+}
+
+TEST(AudioMix, LoudnessMeasureRead) {
+  const std::string block = R"({
+	"input_i" : "-20.78",
+	"input_tp" : "-1.33",
+	"input_lra" : "1.30",
+	"input_thresh" : "-30.99",
+	"output_i" : "-16.01",
+	"output_tp" : "-1.00",
+	"output_lra" : "1.20",
+	"output_thresh" : "-26.22",
+	"normalization_type" : "dynamic",
+	"target_offset" : "2.01"
+})";
+  struct Row {
+    const char* name;
+    std::string log;
+    std::optional<LoudnessMeasure> expected;
+  } rows[] = {
+      {"the block after ffmpeg's lines",
+       "Input #0, lavfi\n  Stream #0:0: Audio: pcm_f32le\n[Parsed_loudnorm_3 @ 0x55d0] \n" + block + "\n",
+       LoudnessMeasure{-20.78, -1.33, 1.3, -30.99, 2.01}},
+      {"the last block counts", "{\"input_i\" : \"-1\"}\n" + block, LoudnessMeasure{-20.78, -1.33, 1.3, -30.99, 2.01}},
+      {"a silent mix measures -inf", R"({"input_i" : "-inf", "input_tp" : "-inf", "input_lra" : "0.00",
+          "input_thresh" : "-70.00", "target_offset" : "inf"})", std::nullopt},
+      {"figures held to the filter's ranges", R"({"input_i" : "-120.5", "input_tp" : "3.20", "input_lra" : "140",
+          "input_thresh" : "-130", "target_offset" : "-150"})", LoudnessMeasure{-99, 3.2, 99, -99, -99}},
+      {"a figure missing", R"({"input_i" : "-20", "input_tp" : "-1", "input_lra" : "1", "input_thresh" : "-30"})",
+       std::nullopt},
+      {"a figure not a text", R"({"input_i" : -20, "input_tp" : "-1", "input_lra" : "1", "input_thresh" : "-30",
+          "target_offset" : "0.5"})", std::nullopt},
+      {"no block", "ffmpeg said nothing of the kind", std::nullopt},
+      {"a cut block", "{\"input_i\" : \"-20\",", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(read_loudness_measure(row.log), row.expected);
   }
 }
 

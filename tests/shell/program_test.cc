@@ -1,7 +1,9 @@
 // Starts the real program under the test's X display with a temporary HOME
 // and a page script (a flag only test builds accept) that talks to the back
 // end over the real channel and writes what it saw through log_frontend. The
-// script ends the program; the test then reads the log file.
+// script ends the program; the test then reads the log file. The program
+// gets a temporary HOME and TMPDIR of its own, so its settings, log and render
+// workspace never meet another test's.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,12 +11,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/json.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -59,24 +64,65 @@ std::optional<int> RunProgram(const std::vector<std::string>& args, const std::v
   return std::nullopt;
 }
 
-TEST(ProgramTest, PageTalksToTheBackEndOverTheRealChannel) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
-  TempDir home;
-  const fs::path data = home / ".local/share/app.reelbinder.desktop";
-  const fs::path projects = data / "projects";
+class ProgramTest : public ::testing::Test {
+ protected:
+  ProgramTest() : data_(home_ / ".local/share/app.reelbinder.desktop") {}
+
+  // Runs the program with a page script that runs `steps` (the body of an
+  // async function that may use `api`, `log(line)` and `settle(promise)`)
+  // and then ends the program; `log` gets the program's log file.
+  void RunPage(const std::string& steps, std::string* log) {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
+    // A block of its own, so that nothing here meets the page's own names.
+    WriteFile(home_ / "probe.js", R"JS({
+      const api = window.__reelbinder;
+      const log = (line) =>
+        api.invoke("log_frontend", { level: "info", message: "probe " + line }).catch(() => {});
+      const settle = (promise) => promise.then((v) => JSON.stringify(v), (e) => "rejected " + JSON.stringify(e));
+      (async () => {)JS" + steps + R"JS(})()
+        .catch((error) => log("fault " + error))
+        .finally(() => api.service("test|quit", {}));
+    })JS");
+    fs::create_directories(home_ / "tmp");
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text = *entry;
+      if (text.starts_with("HOME=") || text.starts_with("XDG_DATA_HOME=") ||
+          text.starts_with("TMPDIR=")) {
+        continue;
+      }
+      env.push_back(text);
+    }
+    env.push_back("HOME=" + home_.path().string());
+    env.push_back("TMPDIR=" + (home_ / "tmp").string());
+
+    std::optional<int> status = RunProgram({std::string(RB_RUNTIME_DIR) + "/reelbinder",
+                                            "--test-script=" + (home_ / "probe.js").string()},
+                                           env, Output());
+    ASSERT_TRUE(status.has_value())
+        << "the program did not quit in time\n"
+        << ReadFile(data_ / "logs" / "Reelbinder.log") << ReadFile(Output());
+    EXPECT_EQ(*status, 0) << ReadFile(Output());
+    *log = ReadFile(data_ / "logs" / "Reelbinder.log");
+  }
+
+  // What the program wrote on its standard output and error.
+  fs::path Output() const { return home_ / "output.txt"; }
+
+  TempDir home_;
+  fs::path data_;
+};
+
+TEST_F(ProgramTest, PageTalksToTheBackEndOverTheRealChannel) {
+  const fs::path projects = data_ / "projects";
   WriteFile(projects / "p1" / "clip.bin", "0123456789");
-  WriteFile(home / "outside" / "secret.txt", "secret");
-  fs::create_symlink(home / "outside" / "secret.txt", projects / "p1" / "escape.txt");
+  WriteFile(home_ / "outside" / "secret.txt", "secret");
+  fs::create_symlink(home_ / "outside" / "secret.txt", projects / "p1" / "escape.txt");
 
   const std::string inside = (projects / "p1" / "clip.bin").string();
   const std::string dotdot = (projects / "p1" / ".." / ".." / ".." / "outside" / "secret.txt").string();
   const std::string link = (projects / "p1" / "escape.txt").string();
-  const std::string script = R"JS(
-    const api = window.__reelbinder;
-    (async () => {
-      const log = (line) =>
-        api.invoke("log_frontend", { level: "info", message: "probe " + line }).catch(() => {});
-      const settle = (promise) => promise.then((v) => JSON.stringify(v), (e) => "rejected " + JSON.stringify(e));
+  const std::string steps = R"JS(
       async function get(path, range) {
         try {
           const response = await fetch(api.assetUrl(path), range ? { headers: { Range: range } } : {});
@@ -93,25 +139,11 @@ TEST(ProgramTest, PageTalksToTheBackEndOverTheRealChannel) {
       await log("range " + await get(")JS" + inside + R"JS(", "bytes=2-5"));
       await log("dotdot " + await get(")JS" + dotdot + R"JS("));
       await log("symlink " + await get(")JS" + link + R"JS("));
-    })().finally(() => api.service("test|quit", {}));
   )JS";
-  WriteFile(home / "probe.js", script);
+  std::string log;
+  ASSERT_NO_FATAL_FAILURE(RunPage(steps, &log));
+  if (IsSkipped()) return;
 
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    if (text.starts_with("HOME=") || text.starts_with("XDG_DATA_HOME=")) continue;
-    env.push_back(text);
-  }
-  env.push_back("HOME=" + home.path().string());
-
-  const fs::path output = home / "output.txt";
-  std::optional<int> status = RunProgram(
-      {std::string(RB_RUNTIME_DIR) + "/reelbinder", "--test-script=" + (home / "probe.js").string()}, env, output);
-  ASSERT_TRUE(status.has_value()) << "the program did not quit in time\n" << ReadFile(output);
-  EXPECT_EQ(*status, 0) << ReadFile(output);
-
-  const std::string log = ReadFile(data / "logs" / "Reelbinder.log");
   struct Row {
     std::string name;
     std::string line_part;
@@ -127,9 +159,141 @@ TEST(ProgramTest, PageTalksToTheBackEndOverTheRealChannel) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_NE(log.find(row.line_part), std::string::npos) << log << ReadFile(output);
+    EXPECT_NE(log.find(row.line_part), std::string::npos) << log << ReadFile(Output());
   }
   EXPECT_EQ(log.find("Command graphic_frame not found"), std::string::npos) << log;
+  EXPECT_EQ(log.find("probe fault"), std::string::npos) << log;
+}
+
+// A job of plain colour scenes, captions off, written to `out`.
+Json ColourJob(const fs::path& out, int width, int height, int scenes, int scene_ms) {
+  Json job = *ParseJson(R"({
+    "fps": 10, "width": 0, "height": 0, "outPath": "", "scenes": [],
+    "caption": {"enabled": false, "font": "DejaVu Sans", "size": 48, "color": "#ffffff",
+                "outlineColor": "#000000", "outlineSize": 2, "position": "bottom",
+                "wordsPerCaption": 3, "highlightCurrentWord": false, "highlightStyle": "color",
+                "highlightColor": "#ffcc00", "highlightBgColor": "#000000"}
+  })");
+  job["width"] = width;
+  job["height"] = height;
+  job["outPath"] = out.string();
+  for (int i = 0; i < scenes; ++i) {
+    job["scenes"].push_back(Json::object({{"visualKind", "image"}, {"durationMs", scene_ms}}));
+  }
+  return job;
+}
+
+// The text the page logged after "probe {name} ", up to the end of its line.
+std::optional<std::string> Probe(const std::string& log, const std::string& name) {
+  const std::string marker = "[webview][INFO] probe " + name + " ";
+  const std::size_t at = log.find(marker);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t from = at + marker.size();
+  return log.substr(from, log.find('\n', from) - from);
+}
+
+// The page starts a short render and follows its progress to the end, then
+// starts a long one and stops it from the page while it runs.
+TEST_F(ProgramTest, PageRendersAndCancelsOverTheRealChannel) {
+  const fs::path videos = home_ / "videos";
+  fs::create_directories(videos);
+  const fs::path short_out = videos / "short.mp4";
+  const fs::path long_out = videos / "long.mp4";
+  const Json short_job = ColourJob(short_out, 64, 36, 2, 500);
+  // Long enough that the page's cancel always lands inside the scene pass.
+  const Json long_job = ColourJob(long_out, 320, 180, 4, 100000);
+  const std::string steps = R"JS(
+      let seen = [];
+      let waiter = null;
+      api.listen("render://progress", (event) => {
+        seen.push(event.payload);
+        if (waiter) waiter(event.payload);
+      });
+      // The first progress (already seen or still to come) that passes `test`,
+      // or null when none came within the time.
+      const waitFor = (test, ms) => new Promise((resolve) => {
+        const found = seen.find(test);
+        if (found) return resolve(found);
+        const timer = setTimeout(() => { waiter = null; resolve(null); }, ms);
+        waiter = (payload) => {
+          if (!test(payload)) return;
+          clearTimeout(timer);
+          waiter = null;
+          resolve(payload);
+        };
+      });
+      async function size(path) {
+        try {
+          const response = await fetch(api.assetUrl(path));
+          return response.status + " " + (await response.arrayBuffer()).byteLength;
+        } catch (error) {
+          return "failed " + error;
+        }
+      }
+
+      await log("short " + await settle(api.invoke("render_video", { req: )JS" +
+                             short_job.dump() + R"JS( })));
+      // The answer and the last events travel apart; the events may come after it.
+      await waitFor((p) => p.message === "Done", 30000);
+      await log("progress " + JSON.stringify(seen));
+      await log("asset " + await size()JS" +
+                             Json(short_out.string()).dump() + R"JS());
+
+      seen = [];
+      const rendering = settle(api.invoke("render_video", { req: )JS" +
+                             long_job.dump() + R"JS( }));
+      const running = await waitFor((p) => p.phase === "scenes" && p.value > 0.01, 60000);
+      await log("running " + JSON.stringify(running));
+      await log("cancel " + await settle(api.invoke("render_cancel")));
+      await log("long " + await rendering);
+      // A stopped render ends with its answer, never with "Done".
+      await log("after " + JSON.stringify(seen.filter((p) => p.message === "Done")));
+  )JS";
+  std::string log;
+  ASSERT_NO_FATAL_FAILURE(RunPage(steps, &log));
+  if (IsSkipped()) return;
+  const std::string context = log + ReadFile(Output());
+
+  // The short render: answered with its path, its progress rising to "Done" at 1.
+  EXPECT_EQ(Probe(log, "short"), Json(short_out.string()).dump()) << context;
+  const std::optional<std::string> progress_text = Probe(log, "progress");
+  ASSERT_TRUE(progress_text.has_value()) << context;
+  const Result<Json> progress = ParseJson(*progress_text);
+  ASSERT_TRUE(progress.has_value() && progress->is_array() && !progress->empty()) << *progress_text;
+  EXPECT_EQ(
+      progress->front(),
+      *ParseJson(R"({"phase":"prepare","value":0,"message":"Checking your files…","detail":""})"));
+  EXPECT_EQ(progress->back(),
+            *ParseJson(R"({"phase":"audio","value":1.0,"message":"Done","detail":""})"));
+  double previous = 0;
+  bool between = false;
+  for (std::size_t i = 0; i < progress->size(); ++i) {
+    SCOPED_TRACE(i);
+    const double value = (*progress)[i].at("value").get<double>();
+    EXPECT_GE(value, previous) << *progress_text;
+    EXPECT_LE(value, 1.0);
+    between = between || (value > 0 && value < 1);
+    previous = value;
+  }
+  EXPECT_TRUE(between) << *progress_text;
+  std::error_code error;
+  EXPECT_GT(fs::file_size(short_out, error), 0u) << error.message();
+  // The finished video is granted to the page.
+  EXPECT_EQ(Probe(log, "asset"), "200 " + std::to_string(fs::file_size(short_out, error)))
+      << context;
+
+  // The long render: stopped while its scenes ran, answered "cancelled", nothing written.
+  EXPECT_NE(Probe(log, "running").value_or("null"), "null") << context;
+  EXPECT_EQ(Probe(log, "cancel"), "null") << context;
+  EXPECT_EQ(Probe(log, "long"), "rejected \"cancelled\"") << context;
+  EXPECT_EQ(Probe(log, "after"), "[]") << context;
+  EXPECT_FALSE(fs::exists(long_out));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(videos)) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"short.mp4"});
+  EXPECT_EQ(Probe(log, "fault"), std::nullopt) << context;
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+// Helpers for tests that listen to what a render wrote: the samples of a
+// file's sound, their level over a stretch, and the integrated loudness.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/ffmpeg.h"
+#include "ffmpeg_frames.h"
+#include "support/temp_dir.h"
+
+namespace rb::testing {
+
+// Stereo 16-bit samples of a file's sound at 44.1 kHz, after `filter`.
+inline std::vector<std::int16_t> Samples(const AppContext& app, const std::filesystem::path& file,
+                                         const TempDir& dir, const std::string& filter = "anull") {
+  const std::filesystem::path raw = dir / "sound.raw";
+  RunFfmpegOk(app, {"-y", "-i", file.string(), "-map", "0:a", "-af", filter, "-f", "s16le", "-ac",
+                    "2", "-ar", "44100", raw.string()});
+  const std::string bytes = ReadFile(raw);
+  std::vector<std::int16_t> out(bytes.size() / 2);
+  std::memcpy(out.data(), bytes.data(), out.size() * 2);
+  return out;
+}
+
+// The level in dB of stereo samples between two times.
+inline double Level(const std::vector<std::int16_t>& samples, double from_s, double to_s) {
+  const std::size_t from = static_cast<std::size_t>(from_s * 44100) * 2;
+  const std::size_t to = std::min(samples.size(), static_cast<std::size_t>(to_s * 44100) * 2);
+  double sum = 0;
+  for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+  return 10 * std::log10(sum / static_cast<double>(to - from) + 1e-9);
+}
+
+// ffmpeg's ebur128 integrated loudness of a file's sound in LUFS; 0 when it
+// cannot be read.
+inline double IntegratedLoudness(const AppContext& app, const std::filesystem::path& file) {
+  const Result<FfmpegRun> run =
+      run_ffmpeg(app, {"-i", file.string(), "-map", "0:a", "-af", "ebur128", "-f", "null", "-"});
+  if (!run) return 0;
+  const std::size_t summary = run->log.rfind("Integrated loudness:");
+  const std::size_t at = run->log.find("I:", summary);
+  return at == std::string::npos ? 0 : std::stod(run->log.substr(at + 2));
+}
+
+}  // namespace rb::testing
