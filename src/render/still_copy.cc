@@ -123,8 +123,9 @@ std::optional<Upright> DecodeUpright(const fs::path& path, Serves serves, bool g
   }
   DecodeResult<Picture> decoded = DecodePictureFile(*file);
   if (!decoded) return std::nullopt;
-  Upright upright{orient_picture(*decoded, orientation), always};
-  return upright;
+  // Upright already: moved, not copied (a photograph is tens of megabytes).
+  if (orientation == 1) return Upright{std::move(*decoded), always};
+  return Upright{orient_picture(*decoded, orientation), always};
 }
 
 }  // namespace
