@@ -168,5 +168,23 @@ std::string RedactSecret(std::string_view text, std::string_view secret) {
   return out;
 }
 
-}  // namespace rb
+std::string JoinTexts(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
 
+std::string JoinSkippingLeadingEmpty(const std::vector<std::string>& items,
+                                     std::string_view separator) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out += separator;
+    out += item;
+  }
+  return out;
+}
+
+}  // namespace rb

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rb {
 
@@ -73,5 +74,14 @@ std::string PathText(const std::filesystem::path& path);
 // through here before it reaches a log line or a sentence. A blank secret
 // changes nothing.
 std::string RedactSecret(std::string_view text, std::string_view secret);
+
+// The items with `separator` between each two of them: {"", "a"} gives
+// separator + "a".
+std::string JoinTexts(const std::vector<std::string>& items, std::string_view separator);
+// The items with `separator` before each item that follows some text, so
+// leading empty items leave no separator behind: {"", "a"} gives "a", while
+// {"a", "", "b"} still keeps both separators.
+std::string JoinSkippingLeadingEmpty(const std::vector<std::string>& items,
+                                     std::string_view separator);
 
 }  // namespace rb

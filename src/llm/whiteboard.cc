@@ -112,12 +112,7 @@ Retur)txt"
 std::string JoinedList(const Json& reply, const char* key) {
   auto it = reply.find(key);
   if (it == reply.end() || !it->is_array()) return "";
-  std::string joined;
-  for (const std::string& text : json_string_list(*it)) {
-    if (!joined.empty()) joined += "; ";
-    joined += text;
-  }
-  return joined;
+  return JoinSkippingLeadingEmpty(json_string_list(*it), "; ");
 }
 
 std::string TextOf(const Json& reply, const char* key) {
@@ -149,15 +144,6 @@ bool NeedsLanguageNote(std::string_view text) {
 std::string Paragraph(std::string_view heading, std::string_view value) {
   if (value.empty()) return "";
   return fmt::format("{}\n{}\n\n", heading, value);
-}
-
-std::string JoinTexts(const std::vector<std::string>& texts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += texts[i];
-  }
-  return out;
 }
 
 std::optional<std::string> TextField(const Json& object, const char* key) {

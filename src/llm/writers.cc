@@ -48,15 +48,6 @@ constexpr std::string_view kRomanInstruction =
     R"txt(e plain ASCII letters with no accents or marks. A line already in English letters comes ba)txt"
     R"txt(ck unchanged.)txt";
 
-std::string JoinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
 // A named member of an object, or null.
 const Json& Member(const Json& value, std::string_view key) {
   static const Json kNull;
@@ -215,7 +206,7 @@ std::string HeadingUserMessage(const HeadingRequest& request) {
       "",
       ContextBlock("The scene after", request.after) + avoid +
           "Give up to three different choices, best first. Each has:",
-      JoinLines(slots),
+      JoinTexts(slots, "\n"),
       "",
       "Every value must be an exact, unbroken run of words from this scene's narration. Prefer a "
       "complete phrase that names what the moment is about over the start of a long sentence.",
@@ -223,7 +214,7 @@ std::string HeadingUserMessage(const HeadingRequest& request) {
       "Return ONLY JSON: {\"headings\": [{\"text\": string, \"kicker\"?: string, \"sub\"?: "
       "string}]}",
   };
-  return JoinLines(lines);
+  return JoinTexts(lines, "\n");
 }
 
 std::optional<std::string> read_heading_field(const Json& item, std::string_view key,
@@ -317,7 +308,7 @@ std::string HookUserMessage(const HookRequest& request) {
       format,
       "",
       "Pick the ONE style that fits the strongest line best:",
-      JoinLines(styles),
+      JoinTexts(styles, "\n"),
       "",
       "",
       "         Rules: \"lead\" (0-8 words), \"punch\" (1-4 words) and \"sub\" (optional, up to 10 "
@@ -332,7 +323,7 @@ std::string HookUserMessage(const HookRequest& request) {
       "         Return ONLY JSON: {\"style\": string, \"lead\": string, \"punch\": string, "
       "\"sub\"?: string, \"beats\"?: [string]}",
   };
-  return JoinLines(lines);
+  return JoinTexts(lines, "\n");
 }
 
 std::optional<Json> ReadHook(const Json& reply, const HookRequest& request) {
@@ -437,7 +428,7 @@ std::string ScreenTextUserMessage(const ScreenTextRequest& request) {
                   "converted lines in the same order.",
                   request.items.size()),
   };
-  return JoinLines(lines);
+  return JoinTexts(lines, "\n");
 }
 
 std::uint32_t ScreenTextTokenLimit(const std::vector<std::string>& items) {

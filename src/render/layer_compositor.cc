@@ -7,6 +7,7 @@
 
 #include "core/number_text.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "render/captions_ass.h"
 #include "render/filter_expr.h"
 #include "render/scene_segment.h"
@@ -19,10 +20,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kPassOverlays = 24;
 constexpr std::size_t kChunkGraphics = 120;
-
-std::string Join(const std::vector<std::string>& parts, std::string_view separator) {
-  return fmt::format("{}", fmt::join(parts, separator));
-}
 
 std::vector<std::string> GraphArgs(const LayerGraph& graph, const EncodeSettings& settings,
                                    bool upload) {
@@ -37,7 +34,8 @@ std::vector<std::string> GraphArgs(const LayerGraph& graph, const EncodeSettings
     label = "vnull";
   }
   std::vector<std::string> args = graph.args;
-  args.insert(args.end(), {"-filter_complex", Join(chains, ";"), "-map", fmt::format("[{}]", label)});
+  args.insert(args.end(),
+              {"-filter_complex", JoinTexts(chains, ";"), "-map", fmt::format("[{}]", label)});
   return args;
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/ffmpeg.h"
 #include "core/number_text.h"
+#include "core/text.h"
 #include "render/colour.h"
 #include "render/filter_expr.h"
 
@@ -21,10 +22,6 @@ double Clamp(double v, double low, double high) {
   return std::clamp(v, low, high);
 }
 double Secs(std::uint64_t ms) { return static_cast<double>(ms) / 1000.0; }
-
-std::string Join(const std::vector<std::string>& parts, std::string_view separator) {
-  return fmt::format("{}", fmt::join(parts, separator));
-}
 
 bool KnownEntrance(std::string_view preset) {
   for (std::string_view p : {"fade", "fade-up", "fade-down", "slide-left", "slide-right", "pop", "zoom-in"}) {
@@ -83,7 +80,7 @@ void AddOverlay(LayerGraph& graph, const LayerPass& pass, const LayerStyle& styl
           F3(out + fade), F3(fade)));
     }
   }
-  graph.chains.push_back(fmt::format("[{}:v]{}[ov{}]", k, Join(chain, ","), k));
+  graph.chains.push_back(fmt::format("[{}:v]{}[ov{}]", k, JoinTexts(chain, ","), k));
   const double shift = pass.relative ? ws : 0.0;
   const std::string next = fmt::format("v{}", k);
   graph.chains.push_back(fmt::format(

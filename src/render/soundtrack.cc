@@ -34,11 +34,7 @@ std::vector<std::string> VolumeUnlessOne(double volume) {
   return {};
 }
 
-std::string Join(const std::vector<std::string>& parts, std::string_view separator) {
-  return fmt::format("{}", fmt::join(parts, separator));
-}
-
-std::string Labels(const std::vector<std::string>& labels) { return Join(labels, ""); }
+std::string Labels(const std::vector<std::string>& labels) { return JoinTexts(labels, ""); }
 
 void AddInput(std::vector<std::string>& args, std::vector<std::string> options,
               const std::string& path) {
@@ -194,7 +190,7 @@ std::vector<std::string> premix_piece_args(const std::vector<AudioInput>& chunk,
     std::vector<std::string> filters = input.filters;
     if (input.delay_ms != start) filters.push_back(fmt::format("adelay={}:all=1", input.delay_ms - start));
     if (filters.empty()) filters.push_back("anull");
-    statements.push_back(fmt::format("[{}:a]{}[s{}]", j, Join(filters, ","), j));
+    statements.push_back(fmt::format("[{}:a]{}[s{}]", j, JoinTexts(filters, ","), j));
     labels.push_back(fmt::format("[s{}]", j));
   }
   if (chunk.size() == 1) {
@@ -203,7 +199,7 @@ std::vector<std::string> premix_piece_args(const std::vector<AudioInput>& chunk,
     statements.push_back(fmt::format("{}amix=inputs={}:duration=longest:normalize=0[out]",
                                      Labels(labels), chunk.size()));
   }
-  args.insert(args.end(), {"-filter_complex", Join(statements, ";"), "-map", "[out]", "-c:a",
+  args.insert(args.end(), {"-filter_complex", JoinTexts(statements, ";"), "-map", "[out]", "-c:a",
                            "pcm_f32le", "-ar", "44100", "-ac", "2", "-rf64", "auto", piece_path});
   return args;
 }
@@ -277,7 +273,7 @@ std::vector<std::string> build_audio_mix(const AudioMixRequest& r) {
     }
     if (n.start_ms > 0) chain.push_back(fmt::format("adelay={}:all=1", n.start_ms));
     chain.push_back(fmt::format("apad=whole_dur={}", ds));
-    statements.push_back(fmt::format("[{}:a]{}[narr]", index++, Join(chain, ",")));
+    statements.push_back(fmt::format("[{}:a]{}[narr]", index++, JoinTexts(chain, ",")));
     voice_labels.push_back("[narr]");
   } else {
     for (const NarrationClipSpec& clip : r.voice_clips) {
@@ -288,7 +284,7 @@ std::vector<std::string> build_audio_mix(const AudioMixRequest& r) {
       std::vector<std::string> chain = VolumeUnlessOne(clip.volume);
       if (clip.start_ms > 0) chain.push_back(fmt::format("adelay={}:all=1", clip.start_ms));
       if (chain.empty()) chain.push_back("anull");
-      statements.push_back(fmt::format("[{}:a]{}[narr{}]", index, Join(chain, ","), index));
+      statements.push_back(fmt::format("[{}:a]{}[narr{}]", index, JoinTexts(chain, ","), index));
       voice_labels.push_back(fmt::format("[narr{}]", index));
       ++index;
     }
@@ -331,7 +327,7 @@ std::vector<std::string> build_audio_mix(const AudioMixRequest& r) {
       chain.push_back(fmt::format("afade=t=out:st={}:d={}", S3(std::max(length - fade, 0.0)), S3(fade)));
     }
     if (layer.start_ms > 0) chain.push_back(fmt::format("adelay={}:all=1", layer.start_ms));
-    statements.push_back(fmt::format("[{}:a]{}[a{}]", index, Join(chain, ","), index));
+    statements.push_back(fmt::format("[{}:a]{}[a{}]", index, JoinTexts(chain, ","), index));
     finals.push_back(fmt::format("[a{}]", index));
     ++index;
   }
@@ -390,11 +386,11 @@ std::vector<std::string> build_audio_mix(const AudioMixRequest& r) {
   statements.push_back(fmt::format("{}amix=inputs={}:duration=first:normalize=0{}[aout]",
                                    Labels(finals), finals.size(), LoudnessFilter(r)));
   if (r.loudness && r.measure_loudness) {
-    args.insert(args.end(), {"-filter_complex", Join(statements, ";"), "-map", "[aout]", "-t", ds,
-                             "-f", "null", "-"});
+    args.insert(args.end(), {"-filter_complex", JoinTexts(statements, ";"), "-map", "[aout]", "-t",
+                             ds, "-f", "null", "-"});
     return args;
   }
-  args.insert(args.end(), {"-filter_complex", Join(statements, ";"), "-map", "0:v", "-map",
+  args.insert(args.end(), {"-filter_complex", JoinTexts(statements, ";"), "-map", "0:v", "-map",
                            "[aout]", "-c:v", "copy", "-c:a", "aac", "-b:a", "192k", "-ar", "44100",
                            "-ac", "2", "-t", ds, r.output.string()});
   return args;

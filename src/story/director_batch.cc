@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/number_text.h"
+#include "core/text.h"
 #include "core/util.h"
 #include "llm/chart.h"
 #include "story/director_prompt.h"
@@ -52,15 +53,6 @@ std::string BatchLabel(const DirectorBatch& batch) {
   return "Scenes " + numbers;
 }
 
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& line : lines) {
-    if (!out.empty()) out += '\n';
-    out += line;
-  }
-  return out;
-}
-
 }  // namespace
 
 Json DirectorStats::ToJson() const {
@@ -76,12 +68,12 @@ std::string director_user_message(const DirectRequest& request, const DirectorBa
   if (!context.before.empty()) {
     before = fmt::format(
         "Just before these scenes, already on screen (continue from it; do not repeat it):\n{}\n\n",
-        Joined(context.before));
+        JoinSkippingLeadingEmpty(context.before, "\n"));
   }
   std::string after;
   if (!context.after.empty()) {
     after = fmt::format("Coming up next — context only, do NOT plan these:\n{}\n\n",
-                        Joined(context.after));
+                        JoinSkippingLeadingEmpty(context.after, "\n"));
   }
   std::vector<std::string> lines;
   for (const auto& [index, scene] : batch) lines.push_back(SceneLine(index, *scene));
@@ -111,8 +103,8 @@ std::string director_user_message(const DirectRequest& request, const DirectorBa
       "{} scenes, in the same order, return its shots.\n\nReturn ONLY JSON with exactly {} scenes "
       "in order:\n{{\"scenes\": [{{\"shots\": [{{\"from\": number, \"footage\": string, \"visual\": "
       "string{}{}{}}}]{}}}]}}",
-      where, before, after, BatchLabel(batch), Joined(lines), batch.size(), batch.size(), card_keys,
-      graphic_keys, bible_keys, host_keys);
+      where, before, after, BatchLabel(batch), JoinSkippingLeadingEmpty(lines, "\n"),
+      batch.size(), batch.size(), card_keys, graphic_keys, bible_keys, host_keys);
 }
 
 std::expected<std::vector<ScenePlan>, DirectorBatchError> director_batch_prompt(

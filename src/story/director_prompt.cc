@@ -34,15 +34,6 @@ std::optional<std::string_view> NotBlank(const std::optional<std::string>& text)
   return trimmed;
 }
 
-std::string Joined(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const std::string& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
-  }
-  return out;
-}
-
 }  // namespace
 
 const std::string_view CARD_TEXT_RULE =
@@ -74,7 +65,7 @@ std::string BibleBlock(const DirectRequest& request, std::string_view bible, std
         " Each shot may also give {}. A location's and a character's fixed look is added to the "
         "picture automatically, so in \"visual\" do not describe it again: name the place or person "
         "briefly and spend the words on the subject, the action, the framing and the light.",
-        Joined(phrases, ", and "));
+        JoinSkippingLeadingEmpty(phrases, ", and "));
   }
   out +=
       " Keep each ai-image \"visual\" under 25 words. When the bible's \"era\" is a past period, name "
@@ -125,7 +116,7 @@ std::string FiguresLine() {
 
 std::string LibraryText() {
   const auto group = [](std::vector<std::string_view> names) {
-    return Joined(figure_examples(names), ", ");
+    return JoinSkippingLeadingEmpty(figure_examples(names), ", ");
   };
   return fmt::format(
       "people of every era and job — {}; vehicles and armies — {}; buildings — {}; money — {}; "
@@ -420,7 +411,7 @@ std::string director_system_prompt(const DirectRequest& request, std::size_t loc
     }
   }
   out += "Footage types you may use:\n";
-  out += Joined(lines, "\n");
+  out += JoinSkippingLeadingEmpty(lines, "\n");
   out += "\n\n";
 
   out +=

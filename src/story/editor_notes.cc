@@ -4,6 +4,7 @@
 #include <array>
 #include <map>
 
+#include "core/text.h"
 #include "story/figure_subjects.h"
 #include "story/note_checks.h"
 
@@ -36,15 +37,6 @@ std::string Context(const std::vector<DirectSceneInput>& scenes, std::size_t i) 
   for (std::size_t j = first; j < i; ++j) {
     if (j > first) out += ' ';
     out += scenes[j].narration;
-  }
-  return out;
-}
-
-std::string Joined(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const std::string& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
   }
   return out;
 }
@@ -103,14 +95,14 @@ std::optional<FiguresLine> figures_line(std::string_view narration) {
 
   std::vector<std::string> pieces;
   if (people) {
-    if (!names.empty()) pieces.push_back("draw " + Joined(names, ", "));
+    if (!names.empty()) pieces.push_back("draw " + JoinSkippingLeadingEmpty(names, ", "));
     pieces.push_back("a group for \"" + *people + "\" with its number on a label");
   } else if (names.size() >= 2 || (names.size() == 1 && comparison)) {
-    pieces.push_back("draw " + Joined(names, ", "));
+    pieces.push_back("draw " + JoinSkippingLeadingEmpty(names, ", "));
   } else {
     return std::nullopt;
   }
-  return FiguresLine{"figures: " + Joined(pieces, "; "), people};
+  return FiguresLine{"figures: " + JoinSkippingLeadingEmpty(pieces, "; "), people};
 }
 
 std::vector<std::optional<std::string>> editor_lines(const std::vector<DirectSceneInput>& scenes,

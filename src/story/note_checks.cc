@@ -67,15 +67,6 @@ void AppendLower(std::string& out, char32_t c) {
   out += LowercaseUnicode(one);
 }
 
-std::string JoinTokens(const std::vector<std::string>& tokens) {
-  std::string out;
-  for (const std::string& token : tokens) {
-    if (!out.empty()) out += ' ';
-    out += token;
-  }
-  return out;
-}
-
 // The whole text as a decimal number; none for anything from_chars does not
 // read to its end (or cannot hold).
 std::optional<double> WholeDecimal(std::string_view text) {
@@ -144,13 +135,8 @@ std::optional<std::string> MapLine(std::string_view what, std::string_view narra
     }
   }
   if (!in_narration) return std::nullopt;
-  std::string line = "map: ";
   const std::string_view separator = journey && kept.size() >= 2 ? " to " : ", ";
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) line += separator;
-    line += kept[i];
-  }
-  return line;
+  return "map: " + JoinTexts(kept, separator);
 }
 
 std::size_t DateCount(std::string_view narration) {
@@ -196,7 +182,7 @@ std::vector<TextWord> TextWords(std::string_view text) {
     std::vector<char32_t> chars;
     for (std::size_t i = 0; i < piece.size();) chars.push_back(NextChar(piece, i));
     while (!chars.empty() && IsClosingMark(chars.back())) chars.pop_back();
-    words.push_back({JoinTokens(tokens), chars.empty() ? U' ' : chars.back()});
+    words.push_back({JoinSkippingLeadingEmpty(tokens, " "), chars.empty() ? U' ' : chars.back()});
   }
   return words;
 }
@@ -307,7 +293,7 @@ std::vector<NumberMention> number_mentions(std::string_view text) {
         ++i;
       }
       if (value != 1 && !(after_month(first) && value <= 31)) {
-        out.push_back({JoinTokens(parts), value});
+        out.push_back({JoinSkippingLeadingEmpty(parts, " "), value});
       }
       continue;
     }
@@ -317,9 +303,9 @@ std::vector<NumberMention> number_mentions(std::string_view text) {
 }
 
 bool phrase_in_text(std::string_view phrase, std::string_view text) {
-  const std::string p = JoinTokens(tokenize_words(phrase));
+  const std::string p = JoinSkippingLeadingEmpty(tokenize_words(phrase), " ");
   if (p.empty()) return false;
-  const std::string t = " " + JoinTokens(tokenize_words(text)) + " ";
+  const std::string t = " " + JoinSkippingLeadingEmpty(tokenize_words(text), " ") + " ";
   return t.find(" " + p + " ") != std::string::npos;
 }
 

@@ -89,5 +89,29 @@ TEST(RedactSecret, EveryVerbatimOccurrenceAsSentAndTrimmed) {
   }
 }
 
+TEST(JoinTexts, SeparatorRules) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> items;
+    std::string every_gap;     // JoinTexts
+    std::string after_text;    // JoinSkippingLeadingEmpty
+  } rows[] = {
+      {"none", {}, "", ""},
+      {"one", {"a"}, "a", "a"},
+      {"three", {"a", "b", "c"}, "a, b, c", "a, b, c"},
+      {"leading empty", {"", "a"}, ", a", "a"},
+      {"two leading empty", {"", "", "a"}, ", , a", "a"},
+      {"empty in the middle", {"a", "", "b"}, "a, , b", "a, , b"},
+      {"trailing empty", {"a", ""}, "a, ", "a, "},
+      {"only empty", {"", ""}, ", ", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(JoinTexts(row.items, ", "), row.every_gap);
+    EXPECT_EQ(JoinSkippingLeadingEmpty(row.items, ", "), row.after_text);
+  }
+  EXPECT_EQ(JoinTexts({"[a]", "[b]"}, ""), "[a][b]");
+}
+
 }  // namespace
 }  // namespace rb
