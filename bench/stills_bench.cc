@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   double total = 0;
   for (int i = 4; i < argc; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    const auto copy = rb::make_still_copy(argv[i], width, height, out / fmt::format("still_{}.ppm", i));
+    const auto copy = rb::make_still_copy(argv[i], width, height, out / fmt::format("still_{}", i));
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     total += seconds;

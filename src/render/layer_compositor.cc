@@ -60,7 +60,7 @@ std::optional<std::string> CopyText(const std::optional<fs::path>& copy) {
   return copy->string();
 }
 
-Result<void> OnePass(const ComposeJob& job, double total_s, StillCopies& copies) {
+Result<void> OnePass(const ComposeJob& job, double total_s, OverlayCopies& copies) {
   LayerPass pass;
   pass.inputs = {"-i", job.combined.string()};
   for (std::size_t i = 0; i < job.overlays.size(); ++i) {
@@ -82,7 +82,7 @@ Result<void> OnePass(const ComposeJob& job, double total_s, StillCopies& copies)
 }
 
 Result<void> Chunked(const ComposeJob& job, double total_s, std::uint64_t total_ms,
-                     StillCopies& copies) {
+                     OverlayCopies& copies) {
   const AppContext& app = *job.app;
   RenderState& state = *job.state;
   EncodeSettings& settings = *job.settings;
@@ -336,7 +336,7 @@ Result<void> compose_layers(const ComposeJob& job) {
   const double total_s = std::max(static_cast<double>(job.total_ms) / 1000.0, 0.1);
   const std::uint64_t total_ms = RoundHalfAway<std::uint64_t>(total_s * 1000.0);
   // Removed when the stage ends, whatever way it ends.
-  StillCopies copies(job.overlays, job.width, total_ms, job.segments_dir);
+  OverlayCopies copies(job.overlays, job.width, total_ms, job.segments_dir);
   if (compose_is_chunked(job.overlays.size(), job.graphics.size())) {
     return Chunked(job, total_s, total_ms, copies);
   }

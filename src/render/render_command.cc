@@ -173,11 +173,10 @@ Result<ScenePassResult> ScenePass(const AppContext& app, RenderState& state,
                                   const RenderRequest& req, const RenderStages& stages,
                                   EncodeSettings& settings, const Span& span,
                                   const std::vector<HandlePlan>& plan, const fs::path& dir,
-                                  const std::string& caption_font, double caption_size,
-                                  std::uint64_t total_ms) {
+                                  StillCopies& copies, const std::string& caption_font,
+                                  double caption_size, std::uint64_t total_ms) {
   const std::size_t n = req.scenes.size();
   const std::vector<std::uint64_t> frame_plan = scene_frame_plan(req.scenes, settings.fps);
-  StillCopies copies(req.scenes, settings.width, settings.height, dir);
   for (;;) {
     const Encoder pass_encoder = settings.encoder;
     ScenePassResult result;
@@ -418,6 +417,8 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
   settings.fps = req.fps == 0 ? 1 : req.fps;
   settings.preset = req.width < 721 ? "veryfast" : "fast";
   settings.render_node = app.render_node;
+  StillCopies copies(req.scenes, settings.width, settings.height, dir);
+  copies.Begin();
   emit_render_progress(app, "prepare", "Preparing the encoder…", "", 0);
   const EncoderDecision decision = stages.choose_encoder(app);
   settings.encoder = decision.encoder;
@@ -447,7 +448,7 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
 
   // 11-13.
   const ScenePassResult pass = TRY(ScenePass(app, state, req, stages, settings, spans.scenes, plan,
-                                             dir, caption_font, caption_size, d.total_ms));
+                                             dir, copies, caption_font, caption_size, d.total_ms));
   TRY_VOID(CheckCancelled(state));
   const fs::path combined = dir / "combined.mp4";
   const ProgressStep join("concat", "Joining scenes…", spans.concat.start, spans.concat.end,

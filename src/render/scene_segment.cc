@@ -83,16 +83,41 @@ std::string MarksGraph(const std::string& chain, const std::vector<MarkLayerSpec
 }
 
 // The blend from the previous scene's handle (input `h`) over `d` seconds.
+// xfade works in yuv444p only (ffmpeg 5.1): fed the whole scene it would
+// convert every frame there and back. So only the scene's first frames, all
+// the blend can reach, pass through it; the rest join after it untouched
+// (through one concat, which keeps the frame grid).
 std::string HandleTransition(const std::string& chain, bool has_prefix, std::string_view kind,
                              double d, std::uint32_t h, bool clip_added, std::uint32_t width,
                              std::uint32_t height, std::uint32_t fps) {
   const std::string n =
       fmt::format("fps={},format=yuv420p,setsar=1,settb=AVTB,setpts=PTS-STARTPTS", fps);
   const std::string b = has_prefix || StartsGraph(chain) ? chain : "[0:v]" + chain;
-  const std::string lead =
-      fmt::format("{},{}[tb];[{}:v]scale={}:{},{}[th];", b, n, h, width, height, n);
+  if (is_clip_transition(kind) && clip_added) {
+    return fmt::format(
+        "{},{}[tb];[{}:v]scale={}:{},{}[th];[th]trim=end={}[ta];[tb]trim=start={},"
+        "setpts=PTS-STARTPTS[tz];[ta][tz]concat=n=2:v=1:a=0[tc];[{}:v]scale={}:{}:flags=bicubic,"
+        "format=rgba[td];[tc][td]overlay=x=0:y=0:eof_action=pass:format=auto",
+        b, n, h, width, height, n, Secs3(d * 0.5), Secs3(d * 0.5), h + 1, width, height);
+  }
+  // The handle holds d·F + 2 frames and xfade blends one past the
+  // duration; one frame more is margin (it passes through as before).
+  const std::int64_t head =
+      SaturatingCast<std::int64_t>(std::ceil(std::max(d, 0.0) * fps)) + 3;
+  const bool zoom = kind == "zoom-through";
+  const std::int64_t g = std::max<std::int64_t>(1, RoundHalfAway<std::int64_t>(fps * d));
+  // zoom-through's scene zoom is back at 1 after g frames: it only needs the head.
+  const std::string head_zoom = zoom ? "," + centre_zoom(zoom_through_scene_zoom(g)) : "";
+  const std::string handle_zoom = zoom ? "," + centre_zoom(zoom_through_handle_zoom(g)) : "";
+  const std::string lead = fmt::format(
+      "{0},{1},split=2[tx][tr];[tx]trim=end_frame={2}{3}[tb];[tr]trim=start_frame={2},"
+      "setpts=PTS-STARTPTS[tz];[{4}:v]scale={5}:{6},{1}{7}[th];",
+      b, n, head, head_zoom, h, width, height, handle_zoom);
   auto xfade = [&](std::string_view name) {
-    return fmt::format("[th][tb]xfade=transition={}:duration={}:offset=0", name, Secs3(d));
+    return fmt::format(
+        "[th][tb]xfade=transition={}:duration={}:offset=0,format=yuv420p[tf];[tf][tz]concat=n=2:"
+        "v=1:a=0",
+        name, Secs3(d));
   };
   if (kind == "whip" || kind == "whip-right") {
     const auto blur = std::clamp<std::int64_t>(RoundHalfAway<std::int64_t>(width / 28.0), 2, 1024);
@@ -105,19 +130,6 @@ std::string HandleTransition(const std::string& chain, bool has_prefix, std::str
     if (k < 3) k = 2;
     return fmt::format("{}{},rgbashift=rh=-{}:bh={}:enable='lt(t,{})'", lead, xfade("hlslice"), k,
                        k, Secs3(d));
-  }
-  if (kind == "zoom-through") {
-    const std::int64_t g = std::max<std::int64_t>(1, RoundHalfAway<std::int64_t>(fps * d));
-    return fmt::format("{},{},{}[tb];[{}:v]scale={}:{},{},{}[th];{}", b, n,
-                       centre_zoom(zoom_through_scene_zoom(g)), h, width, height, n,
-                       centre_zoom(zoom_through_handle_zoom(g)), xfade("fade"));
-  }
-  if (is_clip_transition(kind) && clip_added) {
-    return fmt::format(
-        "{}[th]trim=end={}[ta];[tb]trim=start={},setpts=PTS-STARTPTS[tz];[ta][tz]concat=n=2:v=1:"
-        "a=0[tc];[{}:v]scale={}:{}:flags=bicubic,format=rgba[td];[tc][td]overlay=x=0:y=0:"
-        "eof_action=pass:format=auto",
-        lead, Secs3(d * 0.5), Secs3(d * 0.5), h + 1, width, height);
   }
   return lead + xfade("fade");
 }

@@ -1,6 +1,7 @@
 #include "render/still_copy.h"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 #include <fmt/format.h>
@@ -63,7 +64,7 @@ bool LargerThan(PictureSize picture, PictureSize box) {
   return picture.width > box.width || picture.height > box.height;
 }
 
-std::optional<fs::path> WriteCopy(const std::string& bytes, const fs::path& out) {
+std::optional<fs::path> WriteCopyBytes(const std::string& bytes, const fs::path& out) {
   if (!write_file_bytes(out, bytes)) {
     (void)remove_file_path(out);
     return std::nullopt;
@@ -71,10 +72,60 @@ std::optional<fs::path> WriteCopy(const std::string& bytes, const fs::path& out)
   return out;
 }
 
+// Limited-range BT.601, as ffmpeg's scale filter turns RGB into yuv420p, in
+// 16-bit fixed point; chroma is the mean of each 2x2 block.
+std::uint8_t LumaOf(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+  return static_cast<std::uint8_t>((16829 * r + 33039 * g + 6416 * b + (16u << 16) + (1u << 15)) >> 16);
+}
+
+std::uint8_t ChromaOf(std::int64_t r4, std::int64_t g4, std::int64_t b4, std::int64_t kr,
+                      std::int64_t kg, std::int64_t kb) {
+  // r4, g4, b4: sums of four pixels; the result stays within 16 … 240.
+  return static_cast<std::uint8_t>((kr * r4 + kg * g4 + kb * b4 + (128 << 18) + (1 << 17)) >> 18);
+}
+
+// The copy in the pixel format the scene graphs work in, so that ffmpeg
+// converts nothing per frame: a one-frame yuv420p picture (ffmpeg's "pgmyuv":
+// the luma plane, then per chroma row the Cb and Cr halves side by side).
+// Both sides must be even.
+std::optional<fs::path> WritePgmYuv(const RgbPicture& picture, const fs::path& out) {
+  const std::size_t w = picture.width, h = picture.height;
+  std::string bytes = fmt::format("P5\n{} {}\n255\n", w, h / 2 * 3);
+  const std::size_t header = bytes.size();
+  bytes.resize(header + w * h / 2 * 3);
+  auto* luma = reinterpret_cast<std::uint8_t*>(bytes.data() + header);
+  const std::uint8_t* rgb = picture.rgb.data();
+  for (std::size_t i = 0; i < w * h; ++i) {
+    luma[i] = LumaOf(rgb[i * 3], rgb[i * 3 + 1], rgb[i * 3 + 2]);
+  }
+  std::uint8_t* chroma = luma + w * h;
+  for (std::size_t y = 0; y < h / 2; ++y) {
+    const std::uint8_t* top = rgb + y * 2 * w * 3;
+    const std::uint8_t* bottom = top + w * 3;
+    std::uint8_t* row = chroma + y * w;
+    for (std::size_t x = 0; x < w / 2; ++x) {
+      std::int64_t sum[3];
+      for (std::size_t c = 0; c < 3; ++c) {
+        sum[c] = top[x * 6 + c] + top[x * 6 + 3 + c] + bottom[x * 6 + c] + bottom[x * 6 + 3 + c];
+      }
+      row[x] = ChromaOf(sum[0], sum[1], sum[2], -9714, -19070, 28784);
+      row[w / 2 + x] = ChromaOf(sum[0], sum[1], sum[2], 28784, -24103, -4681);
+    }
+  }
+  return WriteCopyBytes(bytes, out);
+}
+
 std::optional<fs::path> WritePpm(const RgbPicture& picture, const fs::path& out) {
   std::string bytes = fmt::format("P6\n{} {}\n255\n", picture.width, picture.height);
   bytes.append(reinterpret_cast<const char*>(picture.rgb.data()), picture.rgb.size());
-  return WriteCopy(bytes, out);
+  return WriteCopyBytes(bytes, out);
+}
+
+std::optional<fs::path> WriteCopy(const RgbPicture& picture, const fs::path& stem) {
+  if (picture.width % 2 == 0 && picture.height % 2 == 0) {
+    return WritePgmYuv(picture, fs::path(stem.string() + ".pgmyuv"));
+  }
+  return WritePpm(picture, fs::path(stem.string() + ".ppm"));
 }
 
 struct Upright {
@@ -123,9 +174,10 @@ std::optional<Upright> DecodeUpright(const fs::path& path, Serves serves, bool g
   }
   DecodeResult<Picture> decoded = DecodePictureFile(*file);
   if (!decoded) return std::nullopt;
-  // Upright already: moved, not copied (a photograph is tens of megabytes).
-  if (orientation == 1) return Upright{std::move(*decoded), always};
-  return Upright{orient_picture(*decoded, orientation), always};
+  // Upright pictures are taken over as they are: a copy of a large
+  // photograph costs more than its decoding.
+  if (orientation >= 2 && orientation <= 8) return Upright{orient_picture(*decoded, orientation), always};
+  return Upright{std::move(*decoded), always};
 }
 
 }  // namespace
@@ -205,7 +257,7 @@ PictureSize cover_size(std::uint32_t width, std::uint32_t height, std::uint32_t 
 }
 
 std::optional<fs::path> make_still_copy(const fs::path& path, std::uint32_t frame_width,
-                                        std::uint32_t frame_height, const fs::path& out) {
+                                        std::uint32_t frame_height, const fs::path& stem) {
   if (frame_width == 0 || frame_height == 0) return std::nullopt;
   std::optional<Upright> upright = DecodeUpright(
       path,
@@ -215,9 +267,10 @@ std::optional<fs::path> make_still_copy(const fs::path& path, std::uint32_t fram
       true);
   if (!upright) return std::nullopt;
   Picture& picture = upright->picture;
+  const bool always = upright->always;
   const PictureSize cover = cover_size(picture.width, picture.height, frame_width, frame_height);
-  if (upright->always && !LargerThan({picture.width, picture.height}, cover)) {
-    return WritePpm(DropAlpha(picture), out);
+  if (always && !LargerThan({picture.width, picture.height}, cover)) {
+    return WriteCopy(DropAlpha(picture), stem);
   }
   const Picture scaled = ResizeArea(picture, cover);
   picture.rgba = PixelBytes();
@@ -236,7 +289,78 @@ std::optional<fs::path> make_still_copy(const fs::path& path, std::uint32_t fram
       to[x * 3 + 2] = row[x * 4 + 2];
     }
   }
-  return WritePpm(cut, out);
+  return WriteCopy(cut, stem);
+}
+
+StillCopies::StillCopies(const std::vector<RenderScene>& scenes, std::uint32_t width,
+                         std::uint32_t height, fs::path dir)
+    : width_(width), height_(height), dir_(std::move(dir)) {
+  keys_.resize(scenes.size());
+  for (std::size_t i = 0; i < scenes.size(); ++i) {
+    const RenderScene& scene = scenes[i];
+    if (!scene.visual_path || scene.visual_kind == "video") continue;
+    keys_[i] = *scene.visual_path;
+    auto [entry, fresh] = entries_.try_emplace(*scene.visual_path);
+    if (fresh) entry->second.first_scene = i;
+    entry->second.last_scene = i;
+  }
+}
+
+StillCopies::~StillCopies() {
+  for (auto& [key, entry] : entries_) {
+    Settle(entry);
+    if (entry.copy) (void)remove_file_path(*entry.copy);
+  }
+}
+
+void StillCopies::Settle(Entry& entry) {
+  if (entry.making.valid()) entry.copy = entry.making.get();
+}
+
+fs::path StillCopies::Stem(const Entry& entry) const {
+  return dir_ / fmt::format("still_{:03}", entry.first_scene);
+}
+
+// Only the next picture scene's copy: copies made further ahead would sit in
+// the segments folder (often RAM) for no gain.
+void StillCopies::MakeAhead(std::size_t from) {
+  for (std::size_t next = from; next < keys_.size(); ++next) {
+    if (!keys_[next]) continue;
+    Entry& entry = entries_.at(*keys_[next]);
+    if (entry.tried) return;
+    entry.tried = true;
+    entry.making = std::async(std::launch::async, [picture = *keys_[next], stem = Stem(entry),
+                                                   width = width_, height = height_] {
+      try {
+        return make_still_copy(picture, width, height, stem);
+      } catch (const std::exception&) {
+        return std::optional<fs::path>();  // out of memory here: ffmpeg reads the picture itself
+      }
+    });
+    return;
+  }
+}
+
+std::optional<fs::path> StillCopies::For(std::size_t scene) {
+  if (scene >= keys_.size() || !keys_[scene]) return std::nullopt;
+  Entry& entry = entries_.at(*keys_[scene]);
+  Settle(entry);
+  if (!entry.tried || (entry.copy && !fs::exists(*entry.copy))) {
+    entry.tried = true;
+    entry.copy = make_still_copy(*keys_[scene], width_, height_, Stem(entry));
+  }
+  MakeAhead(scene + 1);
+  return entry.copy;
+}
+
+void StillCopies::Begin() { MakeAhead(0); }
+
+void StillCopies::Done(std::size_t scene) {
+  for (auto& [key, entry] : entries_) {
+    if (entry.copy && entry.last_scene <= scene && fs::exists(*entry.copy)) {
+      (void)remove_file_path(*entry.copy);
+    }
+  }
 }
 
 PictureSize overlay_copy_size(PictureSize picture, std::uint32_t width) {
@@ -264,64 +388,45 @@ std::optional<fs::path> make_overlay_copy(const fs::path& path, std::uint32_t wi
   std::string bytes = fmt::format("P7\nWIDTH {}\nHEIGHT {}\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n",
                                   scaled.width, scaled.height);
   bytes.append(reinterpret_cast<const char*>(scaled.rgba.data()), scaled.rgba.size());
-  return WriteCopy(bytes, out);
+  return WriteCopyBytes(bytes, out);
 }
 
-StillCopies::StillCopies(const std::vector<RenderScene>& scenes, std::uint32_t width,
-                         std::uint32_t height, fs::path dir)
-    : dir_(std::move(dir)) {
-  keys_.resize(scenes.size());
-  if (width == 0 || height == 0) return;
-  for (std::size_t i = 0; i < scenes.size(); ++i) {
-    const RenderScene& scene = scenes[i];
-    if (!scene.visual_path || scene.visual_kind == "video") continue;
-    Use(i, Key{*scene.visual_path, width, height}, i);
-  }
-}
-
-StillCopies::StillCopies(const std::vector<OverlaySpec>& overlays, std::uint32_t frame_width,
-                         std::uint64_t total_ms, fs::path dir)
+OverlayCopies::OverlayCopies(const std::vector<OverlaySpec>& overlays, std::uint32_t frame_width,
+                             std::uint64_t total_ms, fs::path dir)
     : dir_(std::move(dir)) {
   keys_.resize(overlays.size());
   for (std::size_t i = 0; i < overlays.size(); ++i) {
     const OverlaySpec& o = overlays[i];
     if (o.kind == "video") continue;
-    const std::uint64_t end = std::min(SaturatingAdd(o.start_ms, o.duration_ms), total_ms);
-    Use(i, Key{o.path, overlay_width(o.scale, frame_width), 0}, end);
+    auto key = std::make_pair(o.path, overlay_width(o.scale, frame_width));
+    auto [entry, fresh] = entries_.try_emplace(key);
+    if (fresh) entry->second.first = i;
+    entry->second.last_ms =
+        std::max(entry->second.last_ms, std::min(SaturatingAdd(o.start_ms, o.duration_ms), total_ms));
+    keys_[i] = std::move(key);
   }
 }
 
-void StillCopies::Use(std::size_t use, Key key, std::uint64_t last) {
-  auto [entry, fresh] = entries_.try_emplace(key);
-  if (fresh) entry->second.first_use = use;
-  entry->second.last = std::max(entry->second.last, last);
-  keys_[use] = std::move(key);
-}
-
-StillCopies::~StillCopies() {
+OverlayCopies::~OverlayCopies() {
   for (auto& [key, entry] : entries_) {
     if (entry.copy) (void)remove_file_path(*entry.copy);
   }
 }
 
-std::optional<fs::path> StillCopies::For(std::size_t use) {
-  if (use >= keys_.size() || !keys_[use]) return std::nullopt;
-  const Key& key = *keys_[use];
-  Entry& entry = entries_.at(key);
+std::optional<fs::path> OverlayCopies::For(std::size_t overlay) {
+  if (overlay >= keys_.size() || !keys_[overlay]) return std::nullopt;
+  const auto& [picture, width] = *keys_[overlay];
+  Entry& entry = entries_.at(*keys_[overlay]);
   if (!entry.tried || (entry.copy && !fs::exists(*entry.copy))) {
     entry.tried = true;
-    entry.copy = key.height == 0
-                     ? make_overlay_copy(key.picture, key.width,
-                                         dir_ / fmt::format("overlay_{:03}.pam", entry.first_use))
-                     : make_still_copy(key.picture, key.width, key.height,
-                                       dir_ / fmt::format("still_{:03}.ppm", entry.first_use));
+    entry.copy = make_overlay_copy(picture, width, dir_ / fmt::format("overlay_{:03}.pam", entry.first));
   }
   return entry.copy;
 }
 
-void StillCopies::Done(std::uint64_t until) {
+void OverlayCopies::Done(std::uint64_t ms) {
   for (auto& [key, entry] : entries_) {
-    if (entry.copy && entry.last <= until && fs::exists(*entry.copy)) {
+    if (entry.copy && entry.last_ms <= ms && fs::exists(*entry.copy)) {
       (void)remove_file_path(*entry.copy);
     }
   }

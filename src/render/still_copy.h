@@ -3,8 +3,10 @@
 // several times the encode itself. A scene's chain only ever shows the
 // picture scaled to cover the frame and cut to it, so that frame-sized cut is
 // the smallest copy with full sharpness at any camera zoom: it is made once,
-// as an uncompressed PPM in the segments folder, looped in place of the
-// picture, and removed after the last scene that shows it.
+// uncompressed in the segments folder, looped in place of the picture, and
+// removed after the last scene that shows it. It is stored in the graphs'
+// own pixel format (yuv420p) so that ffmpeg converts nothing per frame, and
+// the next picture's copy is made in the background while a scene encodes.
 //
 // The copy matches what ffmpeg would show: a JPEG's Exif orientation is
 // applied (all eight values), alpha is dropped as the chain drops it, the
@@ -14,14 +16,17 @@
 //
 // Overlays get the same treatment: a still overlay is only ever drawn scaled
 // to its width on the frame, so its copy is the picture at that size (height
-// as ffmpeg's scale=W:-2 rounds it), alpha kept, as an uncompressed PAM.
+// as ffmpeg's scale=W:-2 rounds it) in the overlay chains' own format, RGBA,
+// as an uncompressed PAM.
 //
-// Thread contract: a StillCopies belongs to one render's scene pass or layers
-// stage.
+// Thread contract: StillCopies belongs to one render's scene pass; its own
+// worker only runs make_still_copy, which is thread-safe. OverlayCopies
+// belongs to one render's layers stage.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,15 +59,55 @@ Picture orient_picture(const Picture& picture, int orientation);
 PictureSize cover_size(std::uint32_t width, std::uint32_t height, std::uint32_t frame_width,
                        std::uint32_t frame_height);
 
-// Writes the frame-sized copy of `picture` to `out` when one serves: a JPEG
-// of one or three components or a PNG larger than the cover size, and every
-// GIF or WebP (at most cover size). None when the picture is better read as
-// it is, or cannot be decoded or written here (ffmpeg then reads the
-// picture itself, and says why when it cannot).
+// Writes the frame-sized copy of `picture` when one serves: a JPEG of one or
+// three components or a PNG larger than the cover size, and every GIF or
+// WebP (at most cover size). The copy is `stem` + ".pgmyuv", a one-frame
+// yuv420p picture (limited-range BT.601, as ffmpeg's scale filter converts),
+// or + ".ppm" (RGB) when a side is odd; the answer is the path written. None
+// when the picture is better read as it is, or cannot be decoded or written
+// here (ffmpeg then reads the picture itself, and says why when it cannot).
 std::optional<std::filesystem::path> make_still_copy(const std::filesystem::path& picture,
                                                      std::uint32_t frame_width,
                                                      std::uint32_t frame_height,
-                                                     const std::filesystem::path& out);
+                                                     const std::filesystem::path& stem);
+
+// The copies of one render's picture scenes: one per distinct picture path.
+class StillCopies {
+ public:
+  StillCopies(const std::vector<RenderScene>& scenes, std::uint32_t width, std::uint32_t height,
+              std::filesystem::path dir);
+  StillCopies(const StillCopies&) = delete;
+  StillCopies& operator=(const StillCopies&) = delete;
+  ~StillCopies();
+
+  // Starts making the first picture scene's copy in the background (while
+  // the encoder is chosen, say).
+  void Begin();
+  // The copy scene i loops instead of its picture (made now unless it was
+  // made ahead); none for other scenes and for pictures read as they are.
+  // Then starts making the next picture's copy in the background.
+  std::optional<std::filesystem::path> For(std::size_t scene);
+  // Removes the copies that no scene after `scene` shows.
+  void Done(std::size_t scene);
+
+ private:
+  struct Entry {
+    std::size_t last_scene = 0;
+    std::size_t first_scene = 0;
+    bool tried = false;
+    std::optional<std::filesystem::path> copy;
+    std::future<std::optional<std::filesystem::path>> making;  // a copy made ahead
+  };
+  void Settle(Entry& entry);
+  std::filesystem::path Stem(const Entry& entry) const;
+  void MakeAhead(std::size_t from);
+
+  std::vector<std::optional<std::string>> keys_;  // per scene: its picture, when a picture scene
+  std::map<std::string, Entry> entries_;
+  std::uint32_t width_;
+  std::uint32_t height_;
+  std::filesystem::path dir_;
+};
 
 // The size ffmpeg's scale=`width`:-2 gives a picture of `picture`.
 PictureSize overlay_copy_size(PictureSize picture, std::uint32_t width);
@@ -74,47 +119,33 @@ std::optional<std::filesystem::path> make_overlay_copy(const std::filesystem::pa
                                                        std::uint32_t width,
                                                        const std::filesystem::path& out);
 
-// The copies of one render's still pictures: one per distinct picture and
-// size. Each use (a scene, or an overlay) reads the copy instead of its
-// picture; a copy goes once the last use that needs it is done.
-class StillCopies {
+// The copies of one render's still overlays: one per distinct picture and
+// drawn width, "overlay_{first:03}.pam" after the first overlay that shows it.
+class OverlayCopies {
  public:
-  // Picture scenes, copied to cover the frame; scene i is done at Done(i).
-  StillCopies(const std::vector<RenderScene>& scenes, std::uint32_t width, std::uint32_t height,
-              std::filesystem::path dir);
-  // Still overlays, copied at the width each is drawn on a frame `frame_width`
-  // wide; overlay i is done at Done(ms) once `ms` reaches its end (cut at
-  // `total_ms`).
-  StillCopies(const std::vector<OverlaySpec>& overlays, std::uint32_t frame_width,
-              std::uint64_t total_ms, std::filesystem::path dir);
-  StillCopies(const StillCopies&) = delete;
-  StillCopies& operator=(const StillCopies&) = delete;
-  ~StillCopies();
+  // Overlays drawn on a frame `frame_width` wide; each ends at its end, cut
+  // at `total_ms`.
+  OverlayCopies(const std::vector<OverlaySpec>& overlays, std::uint32_t frame_width,
+                std::uint64_t total_ms, std::filesystem::path dir);
+  OverlayCopies(const OverlayCopies&) = delete;
+  OverlayCopies& operator=(const OverlayCopies&) = delete;
+  ~OverlayCopies();
 
-  // The copy use i reads instead of its picture, made on first use; none for
-  // other uses and for pictures read as they are.
-  std::optional<std::filesystem::path> For(std::size_t use);
-  // Removes the copies that no use after `until` (a scene index, or an
-  // overlay time in ms) needs.
-  void Done(std::uint64_t until);
+  // The copy overlay i reads instead of its picture, made on first use (and
+  // again when it was removed); none for clips and pictures read as they are.
+  std::optional<std::filesystem::path> For(std::size_t overlay);
+  // Removes the copies no overlay ending after `ms` shows.
+  void Done(std::uint64_t ms);
 
  private:
-  struct Key {
-    std::string picture;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;  // 0 for an overlay: drawn `width` wide
-    auto operator<=>(const Key&) const = default;
-  };
   struct Entry {
-    std::uint64_t last = 0;
-    std::size_t first_use = 0;
+    std::uint64_t last_ms = 0;
+    std::size_t first = 0;
     bool tried = false;
     std::optional<std::filesystem::path> copy;
   };
-  void Use(std::size_t use, Key key, std::uint64_t last);
-
-  std::vector<std::optional<Key>> keys_;  // per use: what it shows, when copied
-  std::map<Key, Entry> entries_;
+  std::vector<std::optional<std::pair<std::string, std::uint32_t>>> keys_;  // picture, width
+  std::map<std::pair<std::string, std::uint32_t>, Entry> entries_;
   std::filesystem::path dir_;
 };
 

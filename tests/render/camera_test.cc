@@ -18,7 +18,7 @@ std::string KenBurnsGolden(const std::string& head, const std::string& zoom,
   const std::string y0 = "((H-" + h + ")*" + y + ")";
   return head + ",         perspective=x0='" + x0 + "':y0='" + y0 + "':x1='" + x0 + "+" + w +
          "':y1='" + y0 + "':         x2='" + x0 + "':y2='" + y0 + "+" + h + "':x3='" + x0 + "+" +
-         w + "':y3='" + y0 + "+" + h + "':         sense=source:eval=frame:interpolation=cubic";
+         w + "':y3='" + y0 + "+" + h + "':         sense=source:eval=frame:interpolation=linear";
 }
 
 const std::string kHead320 =

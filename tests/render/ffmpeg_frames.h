@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -60,5 +61,18 @@ class RgbFrames {
   int width_, height_;
   std::string bytes_;
 };
+
+// The peak signal-to-noise ratio of frame `n` of `a` against the same frame
+// of `b`, in dB (99 when they are equal).
+inline double FramePsnr(const RgbFrames& a, const RgbFrames& b, std::size_t n = 0) {
+  const std::string x = a.Frame(n), y = b.Frame(n);
+  double sum = 0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double d = static_cast<std::uint8_t>(x[i]) - static_cast<std::uint8_t>(y[i]);
+    sum += d * d;
+  }
+  const double mse = sum / static_cast<double>(x.size());
+  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
 
 }  // namespace rb::testing

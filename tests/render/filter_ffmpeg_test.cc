@@ -123,6 +123,37 @@ TEST_F(FilterFfmpegTest, EscapedPathsNameTheirFiles) {
   EXPECT_FALSE(burnt == Frame("null"));
 }
 
+// The camera resamples bilinearly where it once did bicubically (cheaper on
+// every frame): on a noisy photograph-like picture the two must look alike.
+TEST_F(FilterFfmpegTest, BilinearCameraShowsWhatBicubicShowed) {
+  const fs::path still = dir_ / "still.png";
+  Run({"-y", "-f", "lavfi", "-i",
+       "testsrc2=s=160x90,scale=640:360:flags=bicubic,noise=alls=30:allf=u",
+       "-frames:v", "1", still.string()});
+  KenBurnsSpec kb;
+  kb.keys = {{0, 1, 0.5, 0.5}, {500, 1.7, 0.2, 0.6}, {1000, 3.5, 0.8, 0.3}};
+  const std::string chain = ken_burns_chain(kb, 320, 180, 10, 1);
+  const std::string linear = ":interpolation=linear";
+  const std::size_t at = chain.find(linear);
+  ASSERT_NE(at, std::string::npos);
+  const std::string cubic = chain.substr(0, at) + ":interpolation=cubic" +
+                            chain.substr(at + linear.size());
+  auto shown = [&](const std::string& graph) {
+    return rb::testing::RgbFrames(program_.app(),
+                                  {"-loop", "1", "-t", "1", "-i", still.string(), "-vf",
+                                   graph + ",format=yuv420p", "-frames:v", "10"},
+                                  320, 180, dir_);
+  };
+  const rb::testing::RgbFrames now = shown(chain);
+  const rb::testing::RgbFrames before = shown(cubic);
+  ASSERT_EQ(now.count(), 10u);
+  ASSERT_EQ(before.count(), 10u);
+  for (std::size_t n = 0; n < now.count(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_GE(rb::testing::FramePsnr(now, before, n), 35);
+  }
+}
+
 TEST_F(FilterFfmpegTest, CameraChainsRun) {
   const fs::path clip = dir_ / "clip.mp4";
   Run({"-y", "-f", "lavfi", "-i", "testsrc2=s=96x54:r=10:d=0.5", "-pix_fmt", "yuv420p",

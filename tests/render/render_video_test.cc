@@ -146,7 +146,7 @@ TEST_F(RenderVideoTest, ScenePassAndJoin) {
   EXPECT_FALSE(fs::exists(Segments() / "handle_001.mp4"));
   EXPECT_EQ(Frames(Segments() / "combined.mp4"), 48u);  // round(4.75 s × 10)
   for (const auto& entry : fs::directory_iterator(Segments())) {
-    EXPECT_NE(entry.path().extension(), ".ppm") << entry.path();
+    EXPECT_FALSE(entry.path().filename().string().starts_with("still_")) << entry.path();
   }
   EXPECT_NE(ReadFile(Segments() / "concat.txt").find("/it'\\''s:tmp/reelbinder/segments/seg_000.mp4'\n"),
             std::string::npos);

@@ -149,7 +149,13 @@ TEST(SegmentArgs, Shapes) {
   const std::string base =
       "scale=1920:1080:force_original_aspect_ratio=increase,crop=1920:1080,fps=30";
   const std::string n = "fps=30,format=yuv420p,setsar=1,settb=AVTB,setpts=PTS-STARTPTS";
-  const std::string lead = "[0:v]" + base + "," + n + "[tb];[1:v]scale=1920:1080," + n + "[th];";
+  const std::string clip_lead =
+      "[0:v]" + base + "," + n + "[tb];[1:v]scale=1920:1080," + n + "[th];";
+  // Only the first 18 frames (0.5 s at 30 fps, + 3) pass xfade, the rest join after it.
+  const std::string lead = "[0:v]" + base + "," + n +
+                           ",split=2[tx][tr];[tx]trim=end_frame=18[tb];[tr]trim=start_frame=18,"
+                           "setpts=PTS-STARTPTS[tz];[1:v]scale=1920:1080," + n + "[th];";
+  const std::string joined = ",format=yuv420p[tf];[tf][tz]concat=n=2:v=1:a=0";
   const std::vector<Row> rows = {
       {"zero length is 0.3 s", [](Job& j) { j.scene.duration_ms = 0; }, {}, {"-t 0.333"}, "0.300"},
       {"planned frames cut", [](Job& j) { j.job.frames = 31; }, {}, {"-t 1.066"}, "1.033"},
@@ -169,8 +175,8 @@ TEST(SegmentArgs, Shapes) {
        [](Job& j) { j.scene.visual_path = "concat:a.png|b.png"; },
        {}, {"-i file:/", "concat:a.png|b.png"}},
       {"copy looped in place of the picture",
-       [](Job& j) { j.scene.visual_path = "/big.jpg"; j.job.picture_copy = "/seg/still_000.ppm"; },
-       {}, {"-loop 1 -t 1.033 -i file:/seg/still_000.ppm"}},
+       [](Job& j) { j.scene.visual_path = "/big.jpg"; j.job.picture_copy = "/seg/still_000.pgmyuv"; },
+       {}, {"-loop 1 -t 1.033 -i file:/seg/still_000.pgmyuv"}},
       {"whip without an incoming handle is a hard cut",
        [](Job& j) { j.scene.transition = TransitionSpec{"whip", 500, {}}; }, {base}, {}},
       {"slide intro lasts a third",
@@ -189,25 +195,26 @@ TEST(SegmentArgs, Shapes) {
       {"fade-out", [](Job& j) { j.scene.duration_ms = 2000; j.scene.fade_out_ms = 900; },
        {base + ",fade=t=out:st=1.333:d=0.667"}, {}, "2.000"},
       {"dissolve", [&](Job& j) { handle(j, "dissolve"); },
-       {lead + "[th][tb]xfade=transition=fade:duration=0.500:offset=0"},
+       {lead + "[th][tb]xfade=transition=fade:duration=0.500:offset=0" + joined},
        {"-loop 1 -t 1.033 -i file:/p.png -i file:/seg/handle_000.mp4"}},
       {"whip", [&](Job& j) { handle(j, "whip"); },
-       {lead + "[th][tb]xfade=transition=slideleft:duration=0.500:offset=0,"
-               "avgblur=sizeX=69:sizeY=1:enable='between(t,0.060,0.440)'"},
+       {lead + "[th][tb]xfade=transition=slideleft:duration=0.500:offset=0" + joined +
+               ",avgblur=sizeX=69:sizeY=1:enable='between(t,0.060,0.440)'"},
        {}},
       {"whip-right", [&](Job& j) { handle(j, "whip-right"); },
        {"xfade=transition=slideright:duration=0.500"}, {}},
       {"slice", [&](Job& j) { handle(j, "slice"); },
-       {lead + "[th][tb]xfade=transition=hlslice:duration=0.500:offset=0,"
-               "rgbashift=rh=-36:bh=36:enable='lt(t,0.500)'"},
+       {lead + "[th][tb]xfade=transition=hlslice:duration=0.500:offset=0" + joined +
+               ",rgbashift=rh=-36:bh=36:enable='lt(t,0.500)'"},
        {}},
       {"zoom-through", [&](Job& j) { handle(j, "zoom-through"); },
-       {"[0:v]" + base + "," + n + ",perspective=", "on/15),2))", "[th];[th][tb]xfade=transition=fade"},
+       {"[0:v]" + base + "," + n + ",split=2[tx][tr];[tx]trim=end_frame=18,perspective=",
+        "on/15),2))", "[th];[th][tb]xfade=transition=fade:duration=0.500:offset=0" + joined},
        {}},
       {"scribble without its clip", [&](Job& j) { handle(j, "scribble", "/missing.webm"); },
-       {lead + "[th][tb]xfade=transition=fade:duration=0.500:offset=0"}, {}},
+       {lead + "[th][tb]xfade=transition=fade:duration=0.500:offset=0" + joined}, {}},
       {"ink with its clip", [&](Job& j) { handle(j, "ink", clip); },
-       {lead + "[th]trim=end=0.250[ta];[tb]trim=start=0.250,setpts=PTS-STARTPTS[tz];"
+       {clip_lead + "[th]trim=end=0.250[ta];[tb]trim=start=0.250,setpts=PTS-STARTPTS[tz];"
                "[ta][tz]concat=n=2:v=1:a=0[tc];[2:v]scale=1920:1080:flags=bicubic,format=rgba[td];"
                "[tc][td]overlay=x=0:y=0:eof_action=pass:format=auto"},
        {"-i file:/seg/handle_000.mp4 -c:v libvpx-vp9 -i file:" + clip}},
@@ -387,6 +394,23 @@ TEST_F(SegmentFfmpegTest, HandleTransitionsBlendFromThePreviousScene) {
     }
     EXPECT_GT(frames.Mean(10), 60) << frames.Mean(10);
   }
+  // Past the blend the scene is what it is without a transition (only the
+  // first frames pass xfade), and a scene shorter than those frames renders.
+  Job second(kW, kH, kFps, 1000);
+  second.scene.visual_path = pic;
+  second.job.frames = 11;
+  EXPECT_EQ(Render(second, temp_ / "plain.mp4"), 11u);
+  second.scene.transition = TransitionSpec{"dissolve", 400, std::nullopt};
+  second.job.incoming = SegmentHandle{temp_ / "handle_000.mp4", 0.4};
+  EXPECT_EQ(Render(second, temp_ / "blended.mp4"), 11u);
+  RgbFrames plain(app(), {"-i", (temp_ / "plain.mp4").string()}, kW, kH, temp_);
+  RgbFrames blended(app(), {"-i", (temp_ / "blended.mp4").string()}, kW, kH, temp_);
+  for (std::size_t n = 8; n < 11; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_GE(rb::testing::FramePsnr(plain, blended, n), 35);
+  }
+  second.job.frames = 4;
+  EXPECT_EQ(Render(second, temp_ / "short.mp4"), 4u);
 }
 
 TEST_F(SegmentFfmpegTest, PixelsOfColourCardAndCamera) {

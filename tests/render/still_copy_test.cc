@@ -20,6 +20,7 @@ namespace rb {
 namespace {
 
 namespace fs = std::filesystem;
+using rb::testing::FramePsnr;
 using rb::testing::ReadFile;
 using rb::testing::RgbFrames;
 using rb::testing::RunFfmpegOk;
@@ -151,17 +152,6 @@ RgbFrames Shown(const AppContext& app, const fs::path& input, const TempDir& dir
                    64, 36, dir);
 }
 
-double Psnr(const RgbFrames& a, const RgbFrames& b) {
-  const std::string x = a.Frame(0), y = b.Frame(0);
-  double sum = 0;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const double d = static_cast<std::uint8_t>(x[i]) - static_cast<std::uint8_t>(y[i]);
-    sum += d * d;
-  }
-  const double mse = sum / static_cast<double>(x.size());
-  return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
-}
-
 // A smooth picture without fine detail, so that resamplers agree.
 constexpr const char* kSmooth = "testsrc2=s=100x75,scale=400:300:flags=bicubic,gblur=sigma=3";
 
@@ -193,12 +183,12 @@ TEST(StillCopy, CopiesLookLikeThePictures) {
   }
   for (const auto& [name, picture] : cases) {
     SCOPED_TRACE(name);
-    const fs::path out = dir / "copy.ppm";
-    ASSERT_EQ(make_still_copy(picture, 64, 36, out), out);
-    const std::string ppm = ReadFile(out);
-    EXPECT_TRUE(ppm.starts_with("P6\n64 36\n255\n")) << ppm.substr(0, 16);
-    EXPECT_EQ(ppm.size(), 13 + 64 * 36 * 3u);
-    EXPECT_GE(Psnr(Shown(app, picture, dir), Shown(app, out, dir)), 35);
+    const fs::path out = dir / "copy.pgmyuv";
+    ASSERT_EQ(make_still_copy(picture, 64, 36, dir / "copy"), out);
+    const std::string yuv = ReadFile(out);
+    EXPECT_TRUE(yuv.starts_with("P5\n64 54\n255\n")) << yuv.substr(0, 16);
+    EXPECT_EQ(yuv.size(), 13 + 64 * 36 * 3 / 2u);
+    EXPECT_GE(FramePsnr(Shown(app, picture, dir), Shown(app, out, dir)), 35);
   }
 }
 
@@ -209,28 +199,30 @@ TEST(StillCopy, WhichPicturesAreCopied) {
   RunFfmpegOk(app, {"-y", "-f", "lavfi", "-i", "testsrc2=s=40x30", "-frames:v", "1", (dir / "small.jpg").string()});
   RunFfmpegOk(app, {"-y", "-f", "lavfi", "-i", "testsrc2=s=40x30", "-frames:v", "1", (dir / "small.png").string()});
   RunFfmpegOk(app, {"-y", "-f", "lavfi", "-i", "testsrc2=s=40x30:r=5:d=0.6", (dir / "anim.gif").string()});
+  RunFfmpegOk(app, {"-y", "-f", "lavfi", "-i", "color=c=orange:s=64x48,format=rgb24,scale=41:31", "-frames:v", "1", (dir / "odd.gif").string()});
   RunFfmpegOk(app, {"-y", "-f", "lavfi", "-i", "testsrc2=s=200x150:r=5:d=0.6", "-c:v", "libwebp_anim",
                     "-loop", "0", (dir / "anim.webp").string()});
   RunFfmpegOk(app, {"-y", "-f", "lavfi", "-i", "testsrc2=s=200x150", "-frames:v", "1", (dir / "big.bmp").string()});
   WriteFile(dir / "broken.jpg", "\xFF\xD8\xFF\xE0 not really");
   struct Row {
-    const char* file;
+    std::string file;
     bool copied;
     const char* header;
   } rows[] = {
       {"small.jpg", false, ""},      {"small.png", false, ""},
-      {"anim.gif", true, "P6\n40 30\n255\n"},  // smaller than the cover: kept at its size
-      {"anim.webp", true, "P6\n64 36\n255\n"}, {"big.bmp", false, ""},
+      {"anim.gif", true, "P5\n40 45\n255\n"},  // smaller than the cover: kept at its size
+      {"odd.gif", true, "P6\n41 31\n255\n"},   // yuv420p needs even sides: RGB
+      {"anim.webp", true, "P5\n64 54\n255\n"}, {"big.bmp", false, ""},
       {"broken.jpg", false, ""},     {"missing.jpg", false, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.file);
-    const fs::path out = dir / "copy.ppm";
-    fs::remove(out);
-    const std::optional<fs::path> copy = make_still_copy(dir / row.file, 64, 36, out);
+    const fs::path stem = dir / row.file.substr(0, row.file.find('.'));
+    const std::optional<fs::path> copy = make_still_copy(dir / row.file, 64, 36, stem);
     EXPECT_EQ(copy.has_value(), row.copied);
     if (copy) {
-      EXPECT_TRUE(ReadFile(out).starts_with(row.header));
+      EXPECT_EQ(copy->parent_path(), dir.path());
+      EXPECT_TRUE(ReadFile(*copy).starts_with(row.header));
     }
   }
 }
@@ -238,34 +230,59 @@ TEST(StillCopy, WhichPicturesAreCopied) {
 TEST(StillCopy, OneCopyPerPictureGoneAfterItsLastScene) {
   TempDir dir;
   rb::testing::TestProgram program;
-  RunFfmpegOk(program.app(), {"-y", "-f", "lavfi", "-i", "testsrc2=s=200x150", "-frames:v", "1",
-                              (dir / "a.jpg").string()});
+  for (const char* name : {"a.jpg", "c.jpg"}) {
+    RunFfmpegOk(program.app(), {"-y", "-f", "lavfi", "-i", "testsrc2=s=200x150", "-frames:v", "1",
+                                (dir / name).string()});
+  }
   RunFfmpegOk(program.app(), {"-y", "-f", "lavfi", "-i", "testsrc2=s=40x30", "-frames:v", "1",
                               (dir / "b.jpg").string()});
-  std::vector<RenderScene> scenes(5);
+  std::vector<RenderScene> scenes(7);
   scenes[0].visual_path = (dir / "a.jpg").string();
   scenes[1].visual_path = (dir / "b.jpg").string();
   scenes[2].visual_path = (dir / "a.jpg").string();
   scenes[3].visual_path = (dir / "a.jpg").string();
   scenes[3].visual_kind = "video";
+  scenes[5].visual_path = (dir / "c.jpg").string();
+  scenes[6].visual_path = (dir / "c.jpg").string();
   const fs::path segments = dir / "segments";
   fs::create_directories(segments);
+  const fs::path a = segments / "still_000.pgmyuv";
+  const fs::path c = segments / "still_005.pgmyuv";
   {
     StillCopies copies(scenes, 64, 36, segments);
-    EXPECT_EQ(copies.For(0), segments / "still_000.ppm");
+    EXPECT_EQ(copies.For(0), a);
     copies.Done(0);
-    EXPECT_TRUE(fs::exists(segments / "still_000.ppm"));
+    EXPECT_TRUE(fs::exists(a));
     EXPECT_EQ(copies.For(1), std::nullopt);  // small: read as it is
-    EXPECT_EQ(copies.For(2), segments / "still_000.ppm");
+    EXPECT_EQ(copies.For(2), a);             // and c's copy is begun
     copies.Done(2);
-    EXPECT_FALSE(fs::exists(segments / "still_000.ppm"));
+    EXPECT_FALSE(fs::exists(a));
     EXPECT_EQ(copies.For(3), std::nullopt);  // a clip
     EXPECT_EQ(copies.For(4), std::nullopt);  // a colour
-    // A pass that starts over makes the copy again.
-    EXPECT_EQ(copies.For(0), segments / "still_000.ppm");
-    EXPECT_TRUE(fs::exists(segments / "still_000.ppm"));
+    EXPECT_EQ(copies.For(5), c);
+    EXPECT_TRUE(fs::exists(c));
+    EXPECT_EQ(copies.For(6), c);
+    copies.Done(6);
+    EXPECT_FALSE(fs::exists(c));
+    // A pass that starts over makes the copies again.
+    EXPECT_EQ(copies.For(0), a);
+    EXPECT_TRUE(fs::exists(a));
   }
-  EXPECT_FALSE(fs::exists(segments / "still_000.ppm"));
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_FALSE(fs::exists(c));
+  {
+    // Copies begun ahead for scenes never reached are gone with the pass.
+    StillCopies copies(scenes, 64, 36, segments);
+    copies.Begin();  // a's
+  }
+  EXPECT_TRUE(fs::is_empty(segments));
+  {
+    StillCopies copies(scenes, 64, 36, segments);
+    copies.Begin();
+    EXPECT_EQ(copies.For(0), a);  // the one begun
+    EXPECT_EQ(copies.For(2), a);  // and c's begun
+  }
+  EXPECT_TRUE(fs::is_empty(segments));
 }
 
 TEST(StillCopy, OverlaySizeRoundsAsFfmpeg) {
@@ -390,7 +407,7 @@ TEST(StillCopy, OneCopyPerOverlayPictureAndWidthGoneAfterItsLastOverlay) {
   fs::create_directories(segments);
   const fs::path wide = segments / "overlay_000.pam", narrow = segments / "overlay_002.pam";
   {
-    StillCopies copies(overlays, 64, 3000, segments);
+    OverlayCopies copies(overlays, 64, 3000, segments);
     EXPECT_EQ(copies.For(0), wide);
     EXPECT_EQ(copies.For(1), std::nullopt);
     EXPECT_EQ(copies.For(2), narrow);
