@@ -344,7 +344,7 @@ TEST(StillCopy, OverlayCopiesLookLikeThePicturesDrawn) {
         "P7\nWIDTH 64\nHEIGHT {}\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n", row.height);
     ASSERT_TRUE(pam.starts_with(header)) << pam.substr(0, 64);
     EXPECT_EQ(pam.size(), header.size() + 64 * 4 * static_cast<std::size_t>(row.height));
-    EXPECT_GE(Psnr(DrawnAsOverlay(app, dir / row.file, 64, row.height, dir),
+    EXPECT_GE(FramePsnr(DrawnAsOverlay(app, dir / row.file, 64, row.height, dir),
                    DrawnAsOverlay(app, out, 64, row.height, dir)),
               35);
     if (std::string_view(row.file) == "alpha.png") {
