@@ -19,17 +19,17 @@ trap 'rm -rf "$work"' EXIT
 export HOME="$work/home" TMPDIR="$work/tmp"
 mkdir -p "$HOME" "$TMPDIR" "$work/pictures" "$work/copies"
 
-"$here/bench/photos.sh" "$work/pictures" 10
+python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import render_bench; render_bench.make_photos(sys.argv[2])' \
+  "$here/bench" "$work/pictures"
 "$build/bin/reelbinder-bench-stills" 1080 1920 "$work/copies" "$work"/pictures/pic*.jpg | tail -1
 
-python3 - "$build" "$work" "$scenes" <<'PY'
-import json, os, resource, subprocess, sys, time
-build, work, scenes = sys.argv[1], sys.argv[2], int(sys.argv[3])
+python3 - "$here/bench" "$build" "$work" "$scenes" <<'PY'
+import os, sys
+sys.path.insert(0, sys.argv[1])
+import render_bench
+build, work, scenes = sys.argv[2], sys.argv[3], int(sys.argv[4])
 job = {"fps": 30, "width": 1080, "height": 1920, "outPath": os.path.join(work, "out.mp4"),
-       "scenes": [], "caption": {"enabled": False, "font": "DejaVu Sans", "size": 64,
-       "color": "#ffffff", "outlineColor": "#000000", "outlineSize": 2, "position": "bottom",
-       "wordsPerCaption": 3, "highlightCurrentWord": False, "highlightStyle": "color",
-       "highlightColor": "#ffcc00", "highlightBgColor": "#000000"}}
+       "scenes": [], "caption": render_bench.CAPTION_OFF}
 for i in range(scenes):
     scene = {"visualKind": "image", "visualPath": os.path.join(work, "pictures", f"pic{i % 10}.jpg"),
              "durationMs": 3000,
@@ -42,42 +42,22 @@ for i in range(scenes):
         scene["transition"] = {"kind": "dissolve", "durationMs": 500}
     job["scenes"].append(scene)
 
-def run(args):
-    start = time.monotonic()
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return time.monotonic() - start
-
-start = time.monotonic()
-proc = subprocess.Popen([os.path.join(build, "bin", "reelbinder-invoke"), "render_video",
-                         json.dumps({"req": job})], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+run = render_bench.RenderRun(build, job)
 pass_start = pass_end = None
-for line in proc.stderr:
-    now = time.monotonic()
-    try:
-        event = json.loads(line)
-    except ValueError:
-        continue
-    if event.get("event") == "render://encoder" and pass_start is None:
-        pass_start = now
-    phase = event.get("payload", {}).get("phase")
-    if pass_start is not None and pass_end is None and phase not in (None, "scenes", "concat", "prepare"):
-        pass_end = now
-proc.wait()
-end = time.monotonic()
-pass_end = pass_end or end
-rss_render = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+for at, name, payload in run.events:
+    if name == "render://encoder" and pass_start is None:
+        pass_start = at
+    if pass_start is not None and pass_end is None and payload.get("phase") not in (None, "scenes", "concat", "prepare"):
+        pass_end = at
+pass_end = pass_end or run.seconds
 combined = os.path.join(os.environ["TMPDIR"], "reelbinder", "segments", "combined.mp4")
 seconds = scenes * 3
-plain = run(["ffmpeg", "-y", "-i", combined, "-map", "0:v", "-c:v", "libx264", "-preset", "fast",
-             "-crf", "20", "-pix_fmt", "yuv420p", "-threads", "0", "-an", "-f", "mp4",
-             os.path.join(work, "plain.mp4")])
-testsrc = run(["ffmpeg", "-y", "-f", "lavfi", "-i", f"testsrc2=s=1080x1920:r=30:d={seconds}",
-               "-c:v", "libx264", "-preset", "fast", "-crf", "20", "-pix_fmt", "yuv420p",
-               "-threads", "0", "-an", "-f", "mp4", os.path.join(work, "testsrc.mp4")])
+plain = render_bench.plain_encode(combined, os.path.join(work, "plain.mp4"))
+testsrc = render_bench.testsrc_encode(1080, 1920, 30, seconds, os.path.join(work, "testsrc.mp4"))
 scene_pass = pass_end - pass_start
 print(f"job: {scenes} scenes x 3 s at 1080x1920@30 ({seconds} s of video)")
-print(f"scene pass + join: {scene_pass:.2f} s (whole command {end - start:.2f} s)")
+print(f"scene pass + join: {scene_pass:.2f} s (whole command {run.seconds:.2f} s)")
 print(f"plain encode of the same picture: {plain:.2f} s; testsrc2 encode: {testsrc:.2f} s")
 print(f"ratio to the same-picture encode: {scene_pass / plain:.2f} (goal <= 1.5); to testsrc2: {scene_pass / testsrc:.2f}")
-print(f"peak RSS (the program or its largest ffmpeg child): {rss_render / 1024:.0f} MiB")
+print(f"peak RSS: the program {run.program_peak / 1024:.0f} MiB, its largest ffmpeg child {run.child_peak / 1024:.0f} MiB")
 PY

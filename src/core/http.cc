@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/process.h"
+#include "core/text.h"
 
 namespace rb {
 namespace {
@@ -640,6 +641,68 @@ Sleeper CancellableSleeper(CancelToken cancel) {
 bool retry_backoff(std::uint32_t attempt, const Sleeper& sleep) {
   const std::uint32_t power = attempt == 0 ? 1 : std::min<std::uint32_t>(attempt, 4);
   return sleep(std::chrono::seconds(1LL << power));
+}
+
+ReceivedAnswer ReceiveAnswer(HttpClient& client, const HttpRequest& request,
+                             const CancelToken& cancel, std::uint64_t body_cap) {
+  ReceivedAnswer answer;
+  HttpReceiver receiver{
+      .on_head =
+          [&](const HttpHead& head) {
+            answer.head_seen = true;
+            answer.response.status = head.status;
+            answer.response.headers = head.headers;
+            answer.too_large = head.content_length && *head.content_length > body_cap;
+            return !answer.too_large;
+          },
+      .on_chunk =
+          [&](std::string_view chunk) {
+            if (answer.response.body.size() + chunk.size() > body_cap) {
+              answer.too_large = true;
+              return false;
+            }
+            answer.response.body.append(chunk);
+            return true;
+          },
+  };
+  auto head = client.Stream(request, cancel, receiver);
+  if (!head) answer.error = std::move(head).error();
+  return answer;
+}
+
+Result<HttpResponse> send_job_submit(Clock& clock, const CancelToken& cancel, const JobSubmit& how,
+                                     const std::function<Result<BuiltRequest>()>& build) {
+  constexpr std::uint32_t kAttempts = 3;
+  const Sleeper sleep = [&](std::chrono::nanoseconds d) { return clock.SleepFor(d, cancel); };
+  for (std::uint32_t attempt = 1;; ++attempt) {
+    BuiltRequest built = TRY(build());
+    ReceivedAnswer answer = ReceiveAnswer(built.client, built.request, cancel);
+    const bool again = attempt < kAttempts;
+    if (!answer.error) {
+      const int status = answer.response.status;
+      if (again && (status == 429 || status == 503)) {
+        if (!retry_backoff(attempt, sleep)) return Fail("cancelled");
+        continue;
+      }
+      return std::move(answer.response);
+    }
+    const HttpError& error = *answer.error;
+    if (error.kind == HttpErrorKind::kCancelled) return Fail("cancelled");
+    if (answer.head_seen && how.read_failure) {
+      return Fail(RedactSecret(fmt::format("{}: {}", *how.read_failure, error_chain_text(error)), how.key));
+    }
+    if (again && error.kind == HttpErrorKind::kConnect) {
+      if (!retry_backoff(attempt, sleep)) return Fail("cancelled");
+      continue;
+    }
+    if (error.kind == HttpErrorKind::kTimeout) {
+      return Fail(fmt::format(
+          "{0} got no answer in time. The job may still have been accepted — check your {0} history before "
+          "retrying, or you may pay twice",
+          how.service));
+    }
+    return Fail(RedactSecret(fmt::format("{} request failed: {}", how.service, error_chain_text(error)), how.key));
+  }
 }
 
 std::string DownloadTooLargeText(std::uint64_t size_cap) {

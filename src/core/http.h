@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/cancel_token.h"
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/json.h"
 
@@ -196,6 +197,43 @@ Sleeper CancellableSleeper(CancelToken cancel);
 // Pauses 2, 2, 4, 8, 16 seconds for attempts 0, 1, 2, 3, and 4 or more.
 // Answers false when the pause was cancelled.
 bool retry_backoff(std::uint32_t attempt, const Sleeper& sleep);
+
+// One request and its whole answer, telling a failure before the answer's
+// head from one while its body was read, and stopping once the body passes
+// `body_cap` bytes (`too_large`).
+struct ReceivedAnswer {
+  HttpResponse response;
+  bool head_seen = false;
+  bool too_large = false;
+  std::optional<HttpError> error;
+};
+ReceivedAnswer ReceiveAnswer(HttpClient& client, const HttpRequest& request,
+                             const CancelToken& cancel, std::uint64_t body_cap = UINT64_MAX);
+
+// A client and the request it sends, made afresh for each attempt.
+struct BuiltRequest {
+  HttpClient client;
+  HttpRequest request;
+};
+
+// How a request that starts a paid job is retried and worded.
+struct JobSubmit {
+  std::string_view service;  // names the service in every text
+  // Redacted from every text; empty: nothing is.
+  std::string_view key;
+  // Failures after the answer's head came read "{read_failure}: {}"; without
+  // it they are worded as any other.
+  std::optional<std::string_view> read_failure;
+};
+
+// Sends a request built afresh for each of at most three attempts: a 429 or
+// 503 answer and a failure to connect (nothing reached the service, so no
+// second job can start) wait retry_backoff on `clock` and try again; a
+// time-out is never retried, as the job may have been accepted. Failure: the
+// builder's failure, "cancelled" when `cancel` stopped a request or a wait,
+// the read failure, the got-no-answer sentence, "{service} request failed: {}".
+Result<HttpResponse> send_job_submit(Clock& clock, const CancelToken& cancel, const JobSubmit& how,
+                                     const std::function<Result<BuiltRequest>()>& build);
 
 // "the file is larger than {} MB, too big to use — pick another", in whole MiB.
 std::string DownloadTooLargeText(std::uint64_t size_cap);

@@ -110,33 +110,9 @@ Result<std::string> wait_for_task_audio(const AppContext& app, const TaskPoll& p
 }
 
 Result<HttpResponse> send_with_retries(const AppContext& app, std::string_view label,
-                                       const std::function<Result<BuiltRequest>()>& build) {
-  constexpr std::uint32_t kAttempts = 3;
-  for (std::uint32_t attempt = 1;; ++attempt) {
-    BuiltRequest built = TRY(build());
-    HttpResult<HttpResponse> answer = built.client.Send(built.request, CancelToken::Never());
-    const bool again = attempt < kAttempts;
-    if (answer) {
-      if (again && (answer->status == 429 || answer->status == 503)) {
-        retry_backoff(attempt, ClockSleeper(app));
-        continue;
-      }
-      return std::move(*answer);
-    }
-    if (again && answer.error().kind == HttpErrorKind::kConnect) {
-      retry_backoff(attempt, ClockSleeper(app));
-      continue;
-    }
-    if (answer.error().kind == HttpErrorKind::kTimeout) {
-      // The service may have accepted the job already: sending it again could
-      // make the user pay twice.
-      return Fail(fmt::format(
-          "{0} got no answer in time. The job may still have been accepted — check your {0} history before "
-          "retrying, or you may pay twice",
-          label));
-    }
-    return Fail(fmt::format("{} request failed: {}", label, error_chain_text(answer.error())));
-  }
+                                       const std::function<Result<BuiltRequest>()>& build,
+                                       const CancelToken& cancel) {
+  return send_job_submit(*app.clock, cancel, JobSubmit{.service = label, .key = {}, .read_failure = std::nullopt}, build);
 }
 
 TaskRuleResult Ai33Rule(const Json& answer, std::string_view label) {

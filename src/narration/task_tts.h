@@ -69,16 +69,12 @@ PollResult poll_tts_task(std::string_view label, const std::string& address, con
 Result<std::string> wait_for_task_audio(const AppContext& app, const TaskPoll& poll, const TaskRule& rule,
                                         const LineSink& lines = WriteStderrLine);
 
-// Sends a request built afresh for each of at most three attempts: a 429 or
-// 503 answer and a failure to connect wait retry_backoff and try again; a
-// time-out is never retried. Failure: the got-no-answer sentence,
-// "{} request failed: {}".
-struct BuiltRequest {
-  HttpClient client;
-  HttpRequest request;
-};
+// A speech job's submit: send_job_submit on the program's clock, its texts
+// not redacted and a failed read worded as any other failure. Failure: the
+// got-no-answer sentence, "{} request failed: {}", "cancelled".
 Result<HttpResponse> send_with_retries(const AppContext& app, std::string_view label,
-                                       const std::function<Result<BuiltRequest>()>& build);
+                                       const std::function<Result<BuiltRequest>()>& build,
+                                       const CancelToken& cancel = CancelToken::Never());
 
 Result<SynthesizedAudio> synthesize_ai33(const AppContext& app, const SpeechRequest& request,
                                          const LineSink& lines = WriteStderrLine);

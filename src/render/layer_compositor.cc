@@ -11,6 +11,7 @@
 #include "render/captions_ass.h"
 #include "render/filter_expr.h"
 #include "render/scene_segment.h"
+#include "render/still_copy.h"
 
 namespace rb {
 namespace {
@@ -54,10 +55,18 @@ LayerStyle StyleOf(const ComposeJob& job, double total_s) {
   return style;
 }
 
-Result<void> OnePass(const ComposeJob& job, double total_s) {
+std::optional<std::string> CopyText(const std::optional<fs::path>& copy) {
+  if (!copy) return std::nullopt;
+  return copy->string();
+}
+
+Result<void> OnePass(const ComposeJob& job, double total_s, OverlayCopies& copies) {
   LayerPass pass;
   pass.inputs = {"-i", job.combined.string()};
-  for (const OverlaySpec& o : job.overlays) pass.overlays.push_back(&o);
+  for (std::size_t i = 0; i < job.overlays.size(); ++i) {
+    pass.overlays.push_back(&job.overlays[i]);
+    pass.overlay_copies.push_back(CopyText(copies.For(i)));
+  }
   for (const GraphicLayerSpec& g : job.graphics) pass.graphics.push_back(&g);
   pass.captions = job.caption_filter;
   pass.window_end = total_s;
@@ -72,7 +81,8 @@ Result<void> OnePass(const ComposeJob& job, double total_s) {
   return Ok();
 }
 
-Result<void> Chunked(const ComposeJob& job, double total_s) {
+Result<void> Chunked(const ComposeJob& job, double total_s, std::uint64_t total_ms,
+                     OverlayCopies& copies) {
   const AppContext& app = *job.app;
   RenderState& state = *job.state;
   EncodeSettings& settings = *job.settings;
@@ -83,7 +93,6 @@ Result<void> Chunked(const ComposeJob& job, double total_s) {
     if (!text) return Fail(fmt::format("could not read the captions: {}", text.error().message));
     script = std::move(*text);
   }
-  const std::uint64_t total_ms = RoundHalfAway<std::uint64_t>(total_s * 1000.0);
   std::vector<FrameSpan> overlay_spans, graphic_spans;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> overlay_ms, graphic_ms;
   for (const OverlaySpec& o : job.overlays) {
@@ -144,13 +153,19 @@ Result<void> Chunked(const ComposeJob& job, double total_s) {
       const double we = static_cast<double>(done + frames) / fps;
       done += frames;
 
-      std::vector<const OverlaySpec*> overlays;
+      std::vector<std::size_t> overlays;
       std::vector<const GraphicLayerSpec*> graphics;
       for (std::size_t i = 0; i < job.overlays.size(); ++i) {
         if (overlay_ms[i].second / 1000.0 > ws && overlay_ms[i].first / 1000.0 < we) {
-          overlays.push_back(&job.overlays[i]);
+          overlays.push_back(i);
         }
       }
+      auto add_overlays = [&](LayerPass& pass, std::size_t from, std::size_t to) {
+        for (std::size_t at = from; at < to; ++at) {
+          pass.overlays.push_back(&job.overlays[overlays[at]]);
+          pass.overlay_copies.push_back(CopyText(copies.For(overlays[at])));
+        }
+      };
       for (std::size_t i = 0; i < job.graphics.size(); ++i) {
         if (graphic_ms[i].second / 1000.0 > ws && graphic_ms[i].first / 1000.0 < we) {
           graphics.push_back(&job.graphics[i]);
@@ -165,8 +180,7 @@ Result<void> Chunked(const ComposeJob& job, double total_s) {
       for (std::size_t p = 0; overlays.size() - taken > kPassOverlays; ++p) {
         LayerPass pass;
         pass.inputs = inputs;
-        pass.overlays.assign(overlays.begin() + static_cast<std::ptrdiff_t>(taken),
-                             overlays.begin() + static_cast<std::ptrdiff_t>(taken + kPassOverlays));
+        add_overlays(pass, taken, taken + kPassOverlays);
         pass.window_start = ws;
         pass.window_end = we;
         pass.relative = true;
@@ -195,7 +209,7 @@ Result<void> Chunked(const ComposeJob& job, double total_s) {
       }
       LayerPass pass;
       pass.inputs = inputs;
-      pass.overlays.assign(overlays.begin() + static_cast<std::ptrdiff_t>(taken), overlays.end());
+      add_overlays(pass, taken, overlays.size());
       pass.graphics = graphics;
       pass.captions = captions;
       pass.window_start = ws;
@@ -212,6 +226,7 @@ Result<void> Chunked(const ComposeJob& job, double total_s) {
         restart = true;
         break;
       }
+      copies.Done(SaturatingCast<std::uint64_t>(std::floor(we * 1000.0)));
       pictures.push_back(picture);
     }
     if (!restart && settings.encoder == loop_encoder) break;
@@ -319,8 +334,13 @@ std::vector<std::string> chunk_step_args(const LayerGraph& graph, const std::str
 
 Result<void> compose_layers(const ComposeJob& job) {
   const double total_s = std::max(static_cast<double>(job.total_ms) / 1000.0, 0.1);
-  if (compose_is_chunked(job.overlays.size(), job.graphics.size())) return Chunked(job, total_s);
-  return OnePass(job, total_s);
+  const std::uint64_t total_ms = RoundHalfAway<std::uint64_t>(total_s * 1000.0);
+  // Removed when the stage ends, whatever way it ends.
+  OverlayCopies copies(job.overlays, job.width, total_ms, job.segments_dir);
+  if (compose_is_chunked(job.overlays.size(), job.graphics.size())) {
+    return Chunked(job, total_s, total_ms, copies);
+  }
+  return OnePass(job, total_s, copies);
 }
 
 }  // namespace rb

@@ -5,7 +5,10 @@
 // composited on its own (in groups of 24 overlays, so no command opens more
 // than 25 inputs) with its own slice of the caption script, then joined by
 // stream copy. Memory stays flat in the job's length: only per-layer frame
-// spans and the chunk plan are kept.
+// spans and the chunk plan are kept. A looped still is decoded again for
+// every frame, so each large still overlay is read from a copy at the width
+// it is drawn (still_copy.h), one per picture and width, made when a pass
+// first needs it and removed once no later chunk does.
 //
 // Thread contract: compose_layers blocks its thread, one ffmpeg at a time.
 #pragma once

@@ -31,7 +31,7 @@ bool KnownEntrance(std::string_view preset) {
 }
 
 void AddOverlay(LayerGraph& graph, const LayerPass& pass, const LayerStyle& style,
-                const OverlaySpec& o, std::size_t k) {
+                const OverlaySpec& o, const std::optional<std::string>& copy, std::size_t k) {
   const double ws = pass.window_start, we = pass.window_end;
   const double s = Secs(o.start_ms);
   const double e = std::min(Secs(SaturatingAdd(o.start_ms, o.duration_ms)), style.total_s);
@@ -47,14 +47,12 @@ void AddOverlay(LayerGraph& graph, const LayerPass& pass, const LayerStyle& styl
     if (seek > 0.0005) graph.args.insert(graph.args.end(), {"-ss", F3(seek)});
     graph.args.insert(graph.args.end(), {"-t", F3(visible)});
   }
-  for (std::string& arg : input_decoder_args(o.path)) graph.args.push_back(std::move(arg));
-  graph.args.insert(graph.args.end(), {"-i", FfmpegInputPath(o.path)});
+  const std::string& source = copy ? *copy : o.path;
+  for (std::string& arg : input_decoder_args(source)) graph.args.push_back(std::move(arg));
+  graph.args.insert(graph.args.end(), {"-i", FfmpegInputPath(source)});
 
-  std::uint64_t w = SaturatingCast<std::uint64_t>(
-      std::trunc(Clamp(o.scale, 0.02, 1.0) * static_cast<double>(style.width)));
-  if (w % 2 == 1) ++w;
-  w = std::max<std::uint64_t>(w, 2);
-  std::vector<std::string> chain = {fmt::format("scale={}:-2:flags=bicubic", w), "format=rgba"};
+  std::vector<std::string> chain = {
+      fmt::format("scale={}:-2:flags=bicubic", overlay_width(o.scale, style.width)), "format=rgba"};
   const double opacity = Clamp(o.opacity, 0.0, 1.0);
   if (opacity < 0.999) chain.push_back(fmt::format("colorchannelmixer=aa={}", F3(opacity)));
   chain.push_back(fmt::format(
@@ -152,12 +150,21 @@ std::string layer_colour(const std::optional<std::string>& own, std::string_view
   return "white";
 }
 
+std::uint32_t overlay_width(double scale, std::uint32_t frame_width) {
+  std::uint64_t w = SaturatingCast<std::uint64_t>(
+      std::trunc(Clamp(scale, 0.02, 1.0) * static_cast<double>(frame_width)));
+  if (w % 2 == 1) ++w;
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(w, 2, UINT32_MAX - 1));
+}
+
 LayerGraph build_layer_graph(const LayerPass& pass, const LayerStyle& style) {
   LayerGraph graph;
   graph.args = {"-y"};
   graph.args.insert(graph.args.end(), pass.inputs.begin(), pass.inputs.end());
   for (std::size_t k = 0; k < pass.overlays.size(); ++k) {
-    AddOverlay(graph, pass, style, *pass.overlays[k], k + 1);
+    const std::optional<std::string> none;
+    const std::optional<std::string>& copy = k < pass.overlay_copies.size() ? pass.overlay_copies[k] : none;
+    AddOverlay(graph, pass, style, *pass.overlays[k], copy, k + 1);
   }
   for (std::size_t i = 0; i < pass.graphics.size(); ++i) {
     AddGraphic(graph, pass, style, *pass.graphics[i], i);

@@ -21,6 +21,9 @@ namespace rb {
 struct LayerPass {
   std::vector<std::string> inputs;  // what opens the base picture as input 0
   std::vector<const OverlaySpec*> overlays;
+  // Per overlay, when set: a reduced copy of its still picture, read instead
+  // of the picture.
+  std::vector<std::optional<std::string>> overlay_copies;
   std::vector<const GraphicLayerSpec*> graphics;
   std::optional<std::string> captions;  // a ready caption filter, drawn last
   double window_start = 0;
@@ -47,6 +50,10 @@ struct LayerStyle {
 // A colour that can stand in a quoted filter option: the layer's own, else
 // the default, else "white".
 std::string layer_colour(const std::optional<std::string>& own, std::string_view fallback);
+
+// The width an overlay of `scale` is drawn at: trunc(scale × W), made even,
+// at least 2.
+std::uint32_t overlay_width(double scale, std::uint32_t frame_width);
 
 LayerGraph build_layer_graph(const LayerPass& pass, const LayerStyle& style);
 

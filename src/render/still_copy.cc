@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "core/number_text.h"
 #include "core/settings.h"
+#include "render/layer_graph.h"
 #include "picture/picture_file.h"
 
 namespace rb {
@@ -126,6 +128,58 @@ std::optional<fs::path> WriteCopy(const RgbPicture& picture, const fs::path& ste
   return WritePpm(picture, fs::path(stem.string() + ".ppm"));
 }
 
+struct Upright {
+  Picture picture;
+  bool always = false;  // a GIF or WebP, copied whatever its size
+};
+
+// The picture decoded and turned as its Exif orientation says, when `serves`
+// accepts its upright size: a JPEG of one or three components or a PNG; and,
+// with `gif_webp`, every GIF or WebP. None when it is better read as it is or
+// cannot be decoded here.
+template <typename Serves>
+std::optional<Upright> DecodeUpright(const fs::path& path, Serves serves, bool gif_webp) {
+  Result<PictureFile> file = PictureFile::Open(path);
+  if (!file) return std::nullopt;
+  Result<std::string> head = ReadPictureHead(*file, 32);
+  if (!head) return std::nullopt;
+  const std::optional<PictureFormat> format = DetectPictureFormat(*head);
+  if (!format) return std::nullopt;
+  int orientation = 1;
+  bool always = false;
+  switch (*format) {
+    case PictureFormat::kJpeg: {
+      Result<std::string> markers = ReadPictureHead(*file, kJpegHeadBytes);
+      if (!markers) return std::nullopt;
+      const std::optional<JpegHead> jpeg = read_jpeg_head(*markers);
+      if (!jpeg || (jpeg->components != 1 && jpeg->components != 3)) return std::nullopt;
+      orientation = jpeg->orientation;
+      const PictureSize shown = orientation >= 5 ? PictureSize{jpeg->height, jpeg->width}
+                                                 : PictureSize{jpeg->width, jpeg->height};
+      if (!serves(shown)) return std::nullopt;
+      break;
+    }
+    case PictureFormat::kPng: {
+      const std::optional<PictureSize> size = PngSize(*head);
+      if (!size || !serves(*size)) return std::nullopt;
+      break;
+    }
+    case PictureFormat::kGif:
+    case PictureFormat::kWebp:
+      if (!gif_webp) return std::nullopt;
+      always = true;
+      break;
+    default:
+      return std::nullopt;
+  }
+  DecodeResult<Picture> decoded = DecodePictureFile(*file);
+  if (!decoded) return std::nullopt;
+  // Upright pictures are taken over as they are: a copy of a large
+  // photograph costs more than its decoding.
+  if (orientation >= 2 && orientation <= 8) return Upright{orient_picture(*decoded, orientation), always};
+  return Upright{std::move(*decoded), always};
+}
+
 }  // namespace
 
 std::optional<JpegHead> read_jpeg_head(std::string_view b) {
@@ -205,50 +259,15 @@ PictureSize cover_size(std::uint32_t width, std::uint32_t height, std::uint32_t 
 std::optional<fs::path> make_still_copy(const fs::path& path, std::uint32_t frame_width,
                                         std::uint32_t frame_height, const fs::path& stem) {
   if (frame_width == 0 || frame_height == 0) return std::nullopt;
-  Result<PictureFile> file = PictureFile::Open(path);
-  if (!file) return std::nullopt;
-  Result<std::string> head = ReadPictureHead(*file, 32);
-  if (!head) return std::nullopt;
-  const std::optional<PictureFormat> format = DetectPictureFormat(*head);
-  if (!format) return std::nullopt;
-  int orientation = 1;
-  bool always = false;
-  switch (*format) {
-    case PictureFormat::kJpeg: {
-      Result<std::string> markers = ReadPictureHead(*file, kJpegHeadBytes);
-      if (!markers) return std::nullopt;
-      const std::optional<JpegHead> jpeg = read_jpeg_head(*markers);
-      if (!jpeg || (jpeg->components != 1 && jpeg->components != 3)) return std::nullopt;
-      orientation = jpeg->orientation;
-      const PictureSize shown = orientation >= 5 ? PictureSize{jpeg->height, jpeg->width}
-                                                 : PictureSize{jpeg->width, jpeg->height};
-      if (!LargerThan(shown, cover_size(shown.width, shown.height, frame_width, frame_height))) {
-        return std::nullopt;
-      }
-      break;
-    }
-    case PictureFormat::kPng: {
-      const std::optional<PictureSize> size = PngSize(*head);
-      if (!size || !LargerThan(*size, cover_size(size->width, size->height, frame_width,
-                                                 frame_height))) {
-        return std::nullopt;
-      }
-      break;
-    }
-    case PictureFormat::kGif:
-    case PictureFormat::kWebp:
-      always = true;
-      break;
-    default:
-      return std::nullopt;
-  }
-  DecodeResult<Picture> decoded = DecodePictureFile(*file);
-  if (!decoded) return std::nullopt;
-  // Upright pictures are taken over as they are: a copy of a large
-  // photograph costs more than its decoding.
-  Picture picture =
-      orientation >= 2 && orientation <= 8 ? orient_picture(*decoded, orientation) : std::move(*decoded);
-  decoded->rgba = PixelBytes();
+  std::optional<Upright> upright = DecodeUpright(
+      path,
+      [&](PictureSize shown) {
+        return LargerThan(shown, cover_size(shown.width, shown.height, frame_width, frame_height));
+      },
+      true);
+  if (!upright) return std::nullopt;
+  Picture& picture = upright->picture;
+  const bool always = upright->always;
   const PictureSize cover = cover_size(picture.width, picture.height, frame_width, frame_height);
   if (always && !LargerThan({picture.width, picture.height}, cover)) {
     return WriteCopy(DropAlpha(picture), stem);
@@ -339,6 +358,75 @@ void StillCopies::Begin() { MakeAhead(0); }
 void StillCopies::Done(std::size_t scene) {
   for (auto& [key, entry] : entries_) {
     if (entry.copy && entry.last_scene <= scene && fs::exists(*entry.copy)) {
+      (void)remove_file_path(*entry.copy);
+    }
+  }
+}
+
+PictureSize overlay_copy_size(PictureSize picture, std::uint32_t width) {
+  if (picture.width == 0) return {width, 0};
+  // av_rescale(width, h, w × 2) × 2: the nearest, halves up.
+  const std::uint64_t twice = std::uint64_t{picture.width} * 2;
+  const std::uint64_t half = (std::uint64_t{width} * picture.height + twice / 2) / twice;
+  return {width, static_cast<std::uint32_t>(std::min<std::uint64_t>(half * 2, UINT32_MAX))};
+}
+
+std::optional<fs::path> make_overlay_copy(const fs::path& path, std::uint32_t width,
+                                          const fs::path& out) {
+  if (width == 0) return std::nullopt;
+  std::optional<Upright> upright = DecodeUpright(
+      path,
+      [&](PictureSize shown) {
+        return shown.width > width && overlay_copy_size(shown, width).height != 0;
+      },
+      false);
+  if (!upright) return std::nullopt;
+  Picture& picture = upright->picture;
+  const PictureSize size = overlay_copy_size({picture.width, picture.height}, width);
+  const Picture scaled = ResizeArea(picture, size);
+  picture.rgba = PixelBytes();
+  std::string bytes = fmt::format("P7\nWIDTH {}\nHEIGHT {}\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n",
+                                  scaled.width, scaled.height);
+  bytes.append(reinterpret_cast<const char*>(scaled.rgba.data()), scaled.rgba.size());
+  return WriteCopyBytes(bytes, out);
+}
+
+OverlayCopies::OverlayCopies(const std::vector<OverlaySpec>& overlays, std::uint32_t frame_width,
+                             std::uint64_t total_ms, fs::path dir)
+    : dir_(std::move(dir)) {
+  keys_.resize(overlays.size());
+  for (std::size_t i = 0; i < overlays.size(); ++i) {
+    const OverlaySpec& o = overlays[i];
+    if (o.kind == "video") continue;
+    auto key = std::make_pair(o.path, overlay_width(o.scale, frame_width));
+    auto [entry, fresh] = entries_.try_emplace(key);
+    if (fresh) entry->second.first = i;
+    entry->second.last_ms =
+        std::max(entry->second.last_ms, std::min(SaturatingAdd(o.start_ms, o.duration_ms), total_ms));
+    keys_[i] = std::move(key);
+  }
+}
+
+OverlayCopies::~OverlayCopies() {
+  for (auto& [key, entry] : entries_) {
+    if (entry.copy) (void)remove_file_path(*entry.copy);
+  }
+}
+
+std::optional<fs::path> OverlayCopies::For(std::size_t overlay) {
+  if (overlay >= keys_.size() || !keys_[overlay]) return std::nullopt;
+  const auto& [picture, width] = *keys_[overlay];
+  Entry& entry = entries_.at(*keys_[overlay]);
+  if (!entry.tried || (entry.copy && !fs::exists(*entry.copy))) {
+    entry.tried = true;
+    entry.copy = make_overlay_copy(picture, width, dir_ / fmt::format("overlay_{:03}.pam", entry.first));
+  }
+  return entry.copy;
+}
+
+void OverlayCopies::Done(std::uint64_t ms) {
+  for (auto& [key, entry] : entries_) {
+    if (entry.copy && entry.last_ms <= ms && fs::exists(*entry.copy)) {
       (void)remove_file_path(*entry.copy);
     }
   }

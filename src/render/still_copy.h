@@ -14,8 +14,14 @@
 // centred. GIF and WebP pictures are always copied (their first frame):
 // ffmpeg cannot loop a GIF and never ends an animated WebP loop.
 //
+// Overlays get the same treatment: a still overlay is only ever drawn scaled
+// to its width on the frame, so its copy is the picture at that size (height
+// as ffmpeg's scale=W:-2 rounds it) in the overlay chains' own format, RGBA,
+// as an uncompressed PAM.
+//
 // Thread contract: StillCopies belongs to one render's scene pass; its own
-// worker only runs make_still_copy, which is thread-safe.
+// worker only runs make_still_copy, which is thread-safe. OverlayCopies
+// belongs to one render's layers stage.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +35,7 @@
 
 #include "picture/picture.h"
 #include "render_model/scene.h"
+#include "render_model/sound_layers.h"
 
 namespace rb {
 
@@ -99,6 +106,46 @@ class StillCopies {
   std::map<std::string, Entry> entries_;
   std::uint32_t width_;
   std::uint32_t height_;
+  std::filesystem::path dir_;
+};
+
+// The size ffmpeg's scale=`width`:-2 gives a picture of `picture`.
+PictureSize overlay_copy_size(PictureSize picture, std::uint32_t width);
+
+// Writes the copy of `picture` drawn `width` pixels wide to `out` (a PAM with
+// alpha) when one serves: a JPEG of one or three components or a PNG wider
+// than `width`. None otherwise, or when it cannot be decoded or written here.
+std::optional<std::filesystem::path> make_overlay_copy(const std::filesystem::path& picture,
+                                                       std::uint32_t width,
+                                                       const std::filesystem::path& out);
+
+// The copies of one render's still overlays: one per distinct picture and
+// drawn width, "overlay_{first:03}.pam" after the first overlay that shows it.
+class OverlayCopies {
+ public:
+  // Overlays drawn on a frame `frame_width` wide; each ends at its end, cut
+  // at `total_ms`.
+  OverlayCopies(const std::vector<OverlaySpec>& overlays, std::uint32_t frame_width,
+                std::uint64_t total_ms, std::filesystem::path dir);
+  OverlayCopies(const OverlayCopies&) = delete;
+  OverlayCopies& operator=(const OverlayCopies&) = delete;
+  ~OverlayCopies();
+
+  // The copy overlay i reads instead of its picture, made on first use (and
+  // again when it was removed); none for clips and pictures read as they are.
+  std::optional<std::filesystem::path> For(std::size_t overlay);
+  // Removes the copies no overlay ending after `ms` shows.
+  void Done(std::uint64_t ms);
+
+ private:
+  struct Entry {
+    std::uint64_t last_ms = 0;
+    std::size_t first = 0;
+    bool tried = false;
+    std::optional<std::filesystem::path> copy;
+  };
+  std::vector<std::optional<std::pair<std::string, std::uint32_t>>> keys_;  // picture, width
+  std::map<std::pair<std::string, std::uint32_t>, Entry> entries_;
   std::filesystem::path dir_;
 };
 

@@ -23,7 +23,6 @@ using std::chrono::seconds;
 
 constexpr seconds kTaskLimit{600};
 constexpr seconds kPollPause{3};
-constexpr std::uint32_t kSubmitAttempts = 3;
 constexpr std::uint32_t kPollMissesMost = 4;
 
 HttpRequest WithAi33Key(HttpRequest request, std::string_view key) {
@@ -33,45 +32,16 @@ HttpRequest WithAi33Key(HttpRequest request, std::string_view key) {
 }
 
 // The submit with its retries. Failure: the pay-twice sentence after a
-// time-out, "ai33 request failed: {}", "cancelled".
+// time-out, "ai33 image read failed: {}", "ai33 request failed: {}",
+// "cancelled".
 Result<HttpResponse> SubmitTask(const ImageCall& call, const std::vector<MultipartPart>& form) {
-  const Sleeper sleep = CallSleeper(call);
-  for (std::uint32_t attempt = 1;; ++attempt) {
+  const JobSubmit how{.service = "ai33", .key = call.key, .read_failure = "ai33 image read failed"};
+  return send_job_submit(*call.app->clock, call.cancel, how, [&]() -> Result<BuiltRequest> {
     HttpClient client = TRY(http_client(60));
-    const HttpRequest request =
-        WithAi33Key(HttpRequest::PostMultipart(call.app->bases.Url("ai33", "/v1i/task/generate-image"),
-                                               form),
-                    call.key);
-    ReceivedAnswer answer = ReceiveAnswer(client, request, call.cancel);
-    const bool again = attempt < kSubmitAttempts;
-    if (!answer.error) {
-      const int status = answer.response.status;
-      if (again && (status == 429 || status == 503)) {
-        if (!retry_backoff(attempt, sleep)) return Fail("cancelled");
-        continue;
-      }
-      return std::move(answer.response);
-    }
-    const HttpError& error = *answer.error;
-    if (error.kind == HttpErrorKind::kCancelled) return Fail("cancelled");
-    if (answer.head_seen) {
-      return Fail(RedactSecret(fmt::format("ai33 image read failed: {}", error_chain_text(error)),
-                               call.key));
-    }
-    // Nothing reached the service, so sending again cannot start a second task.
-    if (again && error.kind == HttpErrorKind::kConnect) {
-      if (!retry_backoff(attempt, sleep)) return Fail("cancelled");
-      continue;
-    }
-    if (error.kind == HttpErrorKind::kTimeout) {
-      // The task may exist already: sending it again could charge twice.
-      return Fail(
-          "ai33 got no answer in time. The job may still have been accepted — check your ai33 "
-          "history before retrying, or you may pay twice");
-    }
-    return Fail(RedactSecret(fmt::format("ai33 request failed: {}", error_chain_text(error)),
-                             call.key));
-  }
+    HttpRequest request = WithAi33Key(
+        HttpRequest::PostMultipart(call.app->bases.Url("ai33", "/v1i/task/generate-image"), form), call.key);
+    return BuiltRequest{std::move(client), std::move(request)};
+  });
 }
 
 // One poll: the JSON answer, or its sentence and whether it may pass.

@@ -68,33 +68,6 @@ std::string ImageRequestFailure(std::string_view service, const HttpError& error
   return RedactSecret(fmt::format("{} request failed: {}", service, error_chain_text(error)), key);
 }
 
-ReceivedAnswer ReceiveAnswer(HttpClient& client, const HttpRequest& request,
-                             const CancelToken& cancel, std::uint64_t body_cap) {
-  ReceivedAnswer answer;
-  HttpReceiver receiver{
-      .on_head =
-          [&](const HttpHead& head) {
-            answer.head_seen = true;
-            answer.response.status = head.status;
-            answer.response.headers = head.headers;
-            answer.too_large = head.content_length && *head.content_length > body_cap;
-            return !answer.too_large;
-          },
-      .on_chunk =
-          [&](std::string_view chunk) {
-            if (answer.response.body.size() + chunk.size() > body_cap) {
-              answer.too_large = true;
-              return false;
-            }
-            answer.response.body.append(chunk);
-            return true;
-          },
-  };
-  auto head = client.Stream(request, cancel, receiver);
-  if (!head) answer.error = std::move(head).error();
-  return answer;
-}
-
 Result<HttpResponse> SendImageRequest(HttpClient& client, const HttpRequest& request,
                                       const ImageCall& call, const ImageSend& how) {
   ReceivedAnswer answer = ReceiveAnswer(client, request, call.cancel, how.body_cap);

@@ -109,18 +109,6 @@ Result<std::string> runware_image(const ImageCall& call);
 std::string ImageRequestFailure(std::string_view service, const HttpError& error,
                                 std::string_view key);
 
-// One request and its whole answer, telling a failure before the answer's
-// head from one while its body was read, and stopping once the body passes
-// `body_cap` bytes (`too_large`).
-struct ReceivedAnswer {
-  HttpResponse response;
-  bool head_seen = false;
-  bool too_large = false;
-  std::optional<HttpError> error;
-};
-ReceivedAnswer ReceiveAnswer(HttpClient& client, const HttpRequest& request,
-                             const CancelToken& cancel, std::uint64_t body_cap = UINT64_MAX);
-
 // Sends one request of an image exchange and reads the whole answer.
 // Failure: "cancelled" when the call's token stopped it; "{service} request
 // failed: {}" before an answer came; "{service} read failed: {}" while its

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/clock.h"
 #include "core/ffmpeg.h"
 #include "core/settings.h"
 #include "narration/deepgram.h"
@@ -272,6 +273,41 @@ TEST(TaskSpeech, Ai33CreateRetriesThenPollsAndDownloads) {
   EXPECT_EQ(*requests[3].Header("xi-api-key"), "sk-test");
   EXPECT_EQ(requests.back().path, "/a.mp3");
   EXPECT_EQ(requests.back().Header("xi-api-key"), nullptr);
+}
+
+// A clock whose waits are cancelled while they run.
+class CancellingClock : public VirtualClock {
+ public:
+  explicit CancellingClock(CancelToken token) : token_(std::move(token)) {}
+  bool SleepFor(std::chrono::nanoseconds duration, const CancelToken& cancel) override {
+    token_.Cancel();
+    return VirtualClock::SleepFor(duration, cancel);
+  }
+
+ private:
+  CancelToken token_;
+};
+
+TEST(TaskSpeech, CancelDuringTheRetryWaitEndsTheSubmit) {
+  FakeHttpServer server;
+  server.Route("/v3/text-to-speech", [](const testing::RecordedRequest&) { return FakeResponse::Text(503, "busy"); });
+  testing::TestProgram program;
+  program.SetServiceBase("ai33", server.Url());
+  const CancelToken cancel;
+  CancellingClock clock(cancel);
+  AppContext app = program.app();
+  app.clock = &clock;
+  const auto build = [&]() -> Result<BuiltRequest> {
+    HttpClient client = TRY(http_client(60));
+    return BuiltRequest{std::move(client),
+                        HttpRequest::PostMultipart(app.bases.Url("ai33", "/v3/text-to-speech"),
+                                                   {MultipartPart::Field("text", "Hello there.")})};
+  };
+  const Result<HttpResponse> answer = send_with_retries(app, "ai33", build, cancel);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().message, "cancelled");
+  EXPECT_EQ(server.Requests().size(), 1u);  // no second attempt after the wait
+  EXPECT_EQ(clock.Sleeps(), (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(2)}));
 }
 
 TEST(TaskSpeech, WaitEndings) {

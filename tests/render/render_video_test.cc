@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/ffmpeg.h"
 #include "core/json.h"
+#include "core/process.h"
 #include "ffmpeg_frames.h"
 #include "sound_probe.h"
 #include "support/scoped_env.h"
@@ -302,6 +305,70 @@ TEST_F(RenderVideoTest, LayersInOnePassAndInChunks) {
         joining |= p["message"] == "Joining the composited video…";
       }
       EXPECT_TRUE(joining);
+    }
+  }
+}
+
+// A still overlay larger than it is drawn is read from a copy at the width
+// it is drawn, in one pass and across chunks, and the copy is gone after the
+// render; the picture shows as before: red on its left half, blue on its
+// right.
+TEST_F(RenderVideoTest, LargeStillOverlaysAreReadFromReducedCopies) {
+  const fs::path picture = Media("halves.jpg");
+  RunFfmpegOk(app(), {"-y", "-f", "lavfi", "-i", "color=c=red:s=200x300[a];color=c=blue:s=200x300[b];[a][b]hstack",
+                      "-frames:v", "1", picture.string()});
+  TempDir stub;
+  const Result<fs::path> real = CompanionExecutable({}, "ffmpeg");
+  ASSERT_TRUE(real.has_value());
+  // The ffmpeg the program runs notes its arguments, then runs the real one.
+  std::string quoted = real->string();
+  for (std::size_t at = quoted.find('\''); at != std::string::npos; at = quoted.find('\'', at + 4)) {
+    quoted.replace(at, 1, "'\\''");
+  }
+  WriteFile(stub / "ffmpeg",
+            fmt::format("#!/bin/bash\necho \"$*\" >> \"$(dirname \"$0\")/argv.txt\"\nexec '{}' \"$@\"\n", quoted));
+  ::chmod((stub / "ffmpeg").c_str(), 0755);
+  rb::testing::TestProgramOptions options;
+  options.companion_dir = stub.path();
+  rb::testing::TestProgram program(options);
+  for (int overlays : {1, 25}) {
+    SCOPED_TRACE(overlays);
+    fs::remove(stub / "argv.txt");
+    const fs::path out = Media(fmt::format("copied{}.mp4", overlays));
+    Json job = ColourJob(out, {1000, 1000, 1000});
+    job["overlays"] = Json::array();
+    for (int i = 0; i < overlays; ++i) {
+      job["overlays"].push_back(Json::object({{"path", picture.string()}, {"kind", "image"}, {"startMs", 0},
+                                              {"durationMs", 2000}, {"x", 0.5}, {"y", 0.5},
+                                              {"scale", 0.5}, {"opacity", 1.0}}));
+    }
+    const Result<Json> answer = program.Invoke("render_video", Req(job));
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    RgbFrames frames(app(), {"-i", out.string()}, kW, kH, temp_);
+    ASSERT_EQ(frames.count(), 30u);
+    for (std::size_t frame : {5u, 15u}) {
+      SCOPED_TRACE(frame);
+      EXPECT_GT(frames.At(frame, 22, 18, 0), 150);  // the red half
+      EXPECT_LT(frames.At(frame, 22, 18, 2), 80);
+      EXPECT_GT(frames.At(frame, 42, 18, 2), 150);  // the blue half
+      EXPECT_LT(frames.At(frame, 42, 18, 0), 80);
+      EXPECT_LT(frames.At(frame, 5, 18, 0), 40);    // the scene around it
+    }
+    EXPECT_LT(frames.At(25, 22, 18, 0), 40);  // gone in the third second
+    // One pass reads the copy for the two seconds; chunked, each of the first
+    // two chunks reads it in both of its passes (24 overlays, then one).
+    const std::string copy = (Segments() / "overlay_000.pam").string();
+    const std::string argv = ReadFile(stub / "argv.txt");
+    EXPECT_EQ(argv.find(picture.string()), std::string::npos);
+    std::size_t passes = 0;
+    for (std::size_t at = argv.find(copy); at != std::string::npos; at = argv.find(copy, argv.find('\n', at))) {
+      ++passes;
+    }
+    EXPECT_EQ(passes, overlays == 1 ? 1u : 4u) << argv;
+    EXPECT_NE(argv.find(fmt::format("-loop 1 -t {} -i file:{}", overlays == 1 ? "2.000" : "1.000", copy)),
+              std::string::npos);
+    for (const auto& entry : fs::directory_iterator(Segments())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with("overlay_")) << entry.path();
     }
   }
 }

@@ -1,6 +1,6 @@
-// Frame-sized copies of still pictures: the JPEG marker walk, Exif
-// orientation, ffmpeg's cover size, and copies that look like what ffmpeg
-// shows from the picture itself.
+// Frame-sized copies of still pictures and overlay-sized ones: the JPEG
+// marker walk, Exif orientation, ffmpeg's cover and scale sizes, and copies
+// that look like what ffmpeg shows from the picture itself.
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -152,14 +152,23 @@ RgbFrames Shown(const AppContext& app, const fs::path& input, const TempDir& dir
                    64, 36, dir);
 }
 
+// A smooth picture without fine detail, so that resamplers agree.
+constexpr const char* kSmooth = "testsrc2=s=100x75,scale=400:300:flags=bicubic,gblur=sigma=3";
+
+// wide.jpg (400 x 300) and tall.jpg (300 x 400) of the smooth picture.
+void WriteWideAndTall(const AppContext& app, const TempDir& dir) {
+  const std::string smooth = kSmooth;
+  RunFfmpegOk(app, {"-y", "-f", "lavfi", "-i", smooth, "-frames:v", "1", (dir / "wide.jpg").string()});
+  RunFfmpegOk(app, {"-y", "-f", "lavfi", "-i", smooth + ",transpose=1", "-frames:v", "1",
+                    (dir / "tall.jpg").string()});
+}
+
 TEST(StillCopy, CopiesLookLikeThePictures) {
   TempDir dir;
   rb::testing::TestProgram program;
   const AppContext& app = program.app();
-  const std::string smooth = "testsrc2=s=100x75,scale=400:300:flags=bicubic,gblur=sigma=3";
-  RunFfmpegOk(app, {"-y", "-f", "lavfi", "-i", smooth, "-frames:v", "1", (dir / "wide.jpg").string()});
-  RunFfmpegOk(app, {"-y", "-f", "lavfi", "-i", smooth + ",transpose=1", "-frames:v", "1",
-                    (dir / "tall.jpg").string()});
+  const std::string smooth = kSmooth;
+  WriteWideAndTall(app, dir);
   RunFfmpegOk(app, {"-y", "-f", "lavfi", "-i", smooth, "-frames:v", "1", (dir / "grey.ppm").string()});
   WriteGreyJpeg(dir / "grey.ppm", dir / "grey.jpg");
   ASSERT_EQ(read_jpeg_head(ReadFile(dir / "grey.jpg"))->components, 1);
@@ -274,6 +283,151 @@ TEST(StillCopy, OneCopyPerPictureGoneAfterItsLastScene) {
     EXPECT_EQ(copies.For(2), a);  // and c's begun
   }
   EXPECT_TRUE(fs::is_empty(segments));
+}
+
+TEST(StillCopy, OverlaySizeRoundsAsFfmpeg) {
+  struct Row {
+    const char* name;
+    PictureSize picture;
+    std::uint32_t width;
+    std::uint32_t height;
+  } rows[] = {
+      {"4:3 photograph", {4000, 3000}, 640, 480},
+      {"rounded to even", {1000, 333}, 100, 34},    // 16.65 pairs
+      {"halves go up", {1000, 330}, 100, 34},       // 16.5 pairs
+      {"just under a half", {1000, 329}, 100, 32},  // 16.45 pairs
+      {"portrait", {3000, 4000}, 96, 128},
+      {"too wide for a row", {3000, 1}, 2, 0},
+      {"no width", {0, 10}, 64, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const PictureSize size = overlay_copy_size(row.picture, row.width);
+    EXPECT_EQ(size.width, row.width);
+    EXPECT_EQ(size.height, row.height);
+  }
+}
+
+// The picture as the overlay chain draws it `width` wide, laid on grey.
+RgbFrames DrawnAsOverlay(const AppContext& app, const fs::path& input, int width, int height,
+                         const TempDir& dir) {
+  return RgbFrames(app,
+                   {"-loop", "1", "-t", "0.1", "-i", input.string(), "-filter_complex",
+                    fmt::format("color=c=gray:s={}x{}[bg];[0:v]scale={}:-2:flags=bicubic,format=rgba[o];"
+                                "[bg][o]overlay=format=auto,format=yuv420p",
+                                width, height, width),
+                    "-frames:v", "1"},
+                   width, height, dir);
+}
+
+TEST(StillCopy, OverlayCopiesLookLikeThePicturesDrawn) {
+  TempDir dir;
+  rb::testing::TestProgram program;
+  const AppContext& app = program.app();
+  const std::string smooth = kSmooth;
+  WriteWideAndTall(app, dir);
+  WriteFile(dir / "turned.jpg", WithExif(ReadFile(dir / "tall.jpg"), 6));
+  RunFfmpegOk(app, {"-y", "-f", "lavfi", "-i", smooth + ",format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='X*255/W'",
+                    "-frames:v", "1", (dir / "alpha.png").string()});
+  struct Row {
+    const char* name;
+    const char* file;
+    int height;  // drawn 64 wide
+  } rows[] = {{"jpeg", "wide.jpg", 48}, {"turned by its Exif tag", "turned.jpg", 48},
+              {"portrait", "tall.jpg", 86}, {"png with alpha", "alpha.png", 48}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path out = dir / "copy.pam";
+    ASSERT_EQ(make_overlay_copy(dir / row.file, 64, out), out);
+    const std::string pam = ReadFile(out);
+    const std::string header = fmt::format(
+        "P7\nWIDTH 64\nHEIGHT {}\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n", row.height);
+    ASSERT_TRUE(pam.starts_with(header)) << pam.substr(0, 64);
+    EXPECT_EQ(pam.size(), header.size() + 64 * 4 * static_cast<std::size_t>(row.height));
+    EXPECT_GE(FramePsnr(DrawnAsOverlay(app, dir / row.file, 64, row.height, dir),
+                   DrawnAsOverlay(app, out, 64, row.height, dir)),
+              35);
+    if (std::string_view(row.file) == "alpha.png") {
+      // Transparent on the left, opaque on the right, as the picture.
+      EXPECT_LT(static_cast<std::uint8_t>(pam[header.size() + 3]), 16);
+      EXPECT_GT(static_cast<std::uint8_t>(pam[header.size() + 63 * 4 + 3]), 240);
+    }
+  }
+}
+
+TEST(StillCopy, WhichOverlaysAreCopied) {
+  TempDir dir;
+  rb::testing::TestProgram program;
+  const AppContext& app = program.app();
+  RunFfmpegOk(app, {"-y", "-f", "lavfi", "-i", "testsrc2=s=64x48", "-frames:v", "1", (dir / "as_wide.jpg").string()});
+  RunFfmpegOk(app, {"-y", "-f", "lavfi", "-i", "testsrc2=s=40x30", "-frames:v", "1", (dir / "small.png").string()});
+  RunFfmpegOk(app, {"-y", "-f", "lavfi", "-i", "testsrc2=s=200x150", "-frames:v", "1", (dir / "big.png").string()});
+  RunFfmpegOk(app, {"-y", "-f", "lavfi", "-i", "testsrc2=s=200x150:r=5:d=0.6", (dir / "anim.gif").string()});
+  RunFfmpegOk(app, {"-y", "-f", "lavfi", "-i", "testsrc2=s=200x150", "-frames:v", "1", (dir / "big.webp").string()});
+  RunFfmpegOk(app, {"-y", "-f", "lavfi", "-i", "testsrc2=s=200x150", "-frames:v", "1", (dir / "big.bmp").string()});
+  WriteFile(dir / "broken.jpg", "\xFF\xD8\xFF\xE0 not really");
+  struct Row {
+    const char* file;
+    bool copied;
+  } rows[] = {
+      {"as_wide.jpg", false}, {"small.png", false}, {"big.png", true},     {"anim.gif", false},
+      {"big.webp", false},    {"big.bmp", false},   {"broken.jpg", false}, {"missing.jpg", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.file);
+    const fs::path out = dir / "copy.pam";
+    fs::remove(out);
+    EXPECT_EQ(make_overlay_copy(dir / row.file, 64, out).has_value(), row.copied);
+    EXPECT_EQ(fs::exists(out), row.copied);
+  }
+}
+
+TEST(StillCopy, OneCopyPerOverlayPictureAndWidthGoneAfterItsLastOverlay) {
+  TempDir dir;
+  rb::testing::TestProgram program;
+  RunFfmpegOk(program.app(), {"-y", "-f", "lavfi", "-i", "testsrc2=s=200x150", "-frames:v", "1",
+                              (dir / "a.jpg").string()});
+  auto overlay = [&](const char* kind, double scale, std::uint64_t start, std::uint64_t length) {
+    OverlaySpec o;
+    o.path = (dir / "a.jpg").string();
+    o.kind = kind;
+    o.scale = scale;
+    o.start_ms = start;
+    o.duration_ms = length;
+    return o;
+  };
+  const std::vector<OverlaySpec> overlays = {
+      overlay("image", 0.5, 0, 1000),     // 32 wide
+      overlay("video", 0.5, 0, 1000),     // a clip: never copied
+      overlay("image", 0.25, 500, 1000),  // 16 wide: a copy of its own
+      overlay("image", 0.5, 2000, 9000),  // cut at the end, 3000 ms
+      overlay("image", 0.49, 0, 500),     // 31 is drawn 32 wide: the first copy
+  };
+  const fs::path segments = dir / "segments";
+  fs::create_directories(segments);
+  const fs::path wide = segments / "overlay_000.pam", narrow = segments / "overlay_002.pam";
+  {
+    OverlayCopies copies(overlays, 64, 3000, segments);
+    EXPECT_EQ(copies.For(0), wide);
+    EXPECT_EQ(copies.For(1), std::nullopt);
+    EXPECT_EQ(copies.For(2), narrow);
+    EXPECT_TRUE(ReadFile(wide).starts_with("P7\nWIDTH 32\nHEIGHT 24\n"));
+    EXPECT_TRUE(ReadFile(narrow).starts_with("P7\nWIDTH 16\nHEIGHT 12\n"));
+    EXPECT_EQ(copies.For(4), wide);
+    copies.Done(1499);
+    EXPECT_TRUE(fs::exists(wide));
+    EXPECT_TRUE(fs::exists(narrow));
+    copies.Done(1500);
+    EXPECT_TRUE(fs::exists(wide));  // the overlay at 2 s still needs it
+    EXPECT_FALSE(fs::exists(narrow));
+    EXPECT_EQ(copies.For(3), wide);
+    copies.Done(3000);
+    EXPECT_FALSE(fs::exists(wide));
+    // A pass that starts over makes the copy again.
+    EXPECT_EQ(copies.For(2), narrow);
+    EXPECT_TRUE(fs::exists(narrow));
+  }
+  EXPECT_FALSE(fs::exists(narrow));
 }
 
 }  // namespace
