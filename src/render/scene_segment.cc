@@ -295,6 +295,11 @@ SegmentEncode build_scene_segment(const SceneSegmentJob& job, const ClipLengthPr
     chain = fmt::format("scale={0}:{1}:force_original_aspect_ratio=increase,crop={0}:{1},fps={2}",
                         w, h, f);
   }
+  // A seek that falls between two of the clip's frames leaves the first kept
+  // frame a little after zero; fps would then start its grid one frame late
+  // and the cut would lose the scene's last frame. Boards already restart the
+  // clip's clock in their prefix.
+  if (video && scene.overlays.empty()) chain = "setpts=PTS-STARTPTS," + chain;
   // Stages, in order.
   if (atmosphere_input) chain = atmosphere_overlay(chain, *scene.atmosphere, *atmosphere_input, w, h);
   if (scene.grade && job.look != nullptr) chain = apply_grade(chain, *job.look);

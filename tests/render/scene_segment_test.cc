@@ -276,6 +276,10 @@ class SegmentFfmpegTest : public ::testing::Test {
                         (temp_ / "pic.png").string()});
     RunFfmpegOk(app(), {"-y", "-f", "lavfi", "-i", "testsrc2=s=48x32:r=10:d=0.4", "-pix_fmt",
                         "yuv420p", (temp_ / "clip.mp4").string()});
+    // Six frames a second: a seek to 0.2 s keeps 0.333 s first, more than
+    // half a frame of the render's rate after the seek point.
+    RunFfmpegOk(app(), {"-y", "-f", "lavfi", "-i", "testsrc2=s=48x32:r=6:d=2", "-pix_fmt",
+                        "yuv420p", (temp_ / "clip6.mp4").string()});
     RunFfmpegOk(app(), {"-y", "-f", "lavfi", "-i", "color=c=red@0.5:s=32x32,format=rgba",
                         "-frames:v", "1", (temp_ / "mark.png").string()});
   }
@@ -336,6 +340,19 @@ TEST_F(SegmentFfmpegTest, EveryShapeRendersItsFrames) {
          j.scene.visual_kind = "video";
          j.scene.source_in_ms = 100;
          j.scene.overlays = {{clip, 0, 100, 500, 4, 4, 16, 10}};
+       }},
+      {"looped clip seeked between its frames",
+       [&](Job& j) {
+         j.scene.visual_path = (temp_ / "clip6.mp4").string();
+         j.scene.visual_kind = "video";
+         j.scene.source_in_ms = 200;
+       }},
+      {"held clip seeked between its frames",
+       [&](Job& j) {
+         j.scene.visual_path = (temp_ / "clip6.mp4").string();
+         j.scene.visual_kind = "video";
+         j.scene.hold_last = true;
+         j.scene.source_in_ms = 200;
        }},
       {"punch", [&](Job& j) { j.scene.visual_path = pic; j.scene.punch = 0.2; }},
       {"fade intro and fade-out",

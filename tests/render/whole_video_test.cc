@@ -107,9 +107,8 @@ TEST_F(WholeVideoTest, NarratedJobRendersIntoOneFinishedVideo) {
                         "-frames:v", "1", "-q:v", "4", "-pix_fmt", "yuvj420p",
                         Media(fmt::format("photo{}.jpg", i)).string()});
   }
-  // The clip's frames fall on the render's own frame times after its seek
-  // (30 fps, 0.5 s in).
-  RunFfmpegOk(app(), {"-y", "-f", "lavfi", "-i", "testsrc2=s=320x240:r=30:d=4", "-c:v", "libx264",
+  // A 25 fps clip seeked 0.5 s in: its frames fall between the render's own.
+  RunFfmpegOk(app(), {"-y", "-f", "lavfi", "-i", "testsrc2=s=320x240:r=25:d=4", "-c:v", "libx264",
                       "-preset", "ultrafast", "-pix_fmt", "yuv420p", Media("clip.mp4").string()});
 
   const std::vector<std::string> texts = {"The river wakes before the town does.",
