@@ -19,6 +19,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "projects/fonts.h"
+#include "render/captions_ass.h"
 #include "render/soundtrack.h"
 #include "render/scene_segment.h"
 #include "render/still_copy.h"
@@ -490,14 +491,11 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
     job.width = req.width;
     job.height = req.height;
     TRY_VOID(stages.compose_layers(job));
-  } else if (d.finish || caption_filter) {
-    const std::string filter = d.finish && caption_filter
-                                   ? fmt::format("{},{}", *d.finish, *caption_filter)
-                                   : (d.finish ? *d.finish : *caption_filter);
+  } else if (const std::optional<std::string> filter = join_filter_texts(d.finish, caption_filter)) {
     TRY_VOID(CheckCancelled(state));
     const ProgressStep step("captions", script ? "Burning captions…" : "Finishing the picture…",
                             spans.compose.start, spans.compose.end, d.total_s);
-    TRY_VOID(FinishingPass(app, state, stages, settings, combined, stage, filter, step));
+    TRY_VOID(FinishingPass(app, state, stages, settings, combined, stage, *filter, step));
   } else {
     std::error_code ec;
     fs::copy_file(combined, stage, fs::copy_options::overwrite_existing, ec);
