@@ -18,6 +18,7 @@
 #include "core/process.h"
 #include "ffmpeg_frames.h"
 #include "sound_probe.h"
+#include "support/render_job.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
@@ -79,21 +80,7 @@ class RenderVideoTest : public ::testing::Test {
 
 // A job of colour scenes with the given lengths, captions off.
 Json ColourJob(const fs::path& out, const std::vector<std::uint64_t>& scenes) {
-  Json job = *ParseJson(R"({
-    "fps": 10, "width": 64, "height": 36, "outPath": "", "scenes": [],
-    "caption": {"enabled": false, "font": "DejaVu Sans", "size": 48, "color": "#ffffff",
-                "outlineColor": "#000000", "outlineSize": 2, "position": "bottom",
-                "wordsPerCaption": 3, "highlightCurrentWord": false, "highlightStyle": "color",
-                "highlightColor": "#ffcc00", "highlightBgColor": "#000000"}
-  })");
-  job["outPath"] = out.string();
-  for (std::uint64_t ms : scenes) {
-    Json scene = Json::object();
-    scene["visualKind"] = "image";
-    scene["durationMs"] = ms;
-    job["scenes"].push_back(scene);
-  }
-  return job;
+  return rb::testing::ColourRenderJob(out, 64, 36, scenes);
 }
 
 Json Req(Json job) {

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "support/render_job.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -165,24 +166,6 @@ TEST_F(ProgramTest, PageTalksToTheBackEndOverTheRealChannel) {
   EXPECT_EQ(log.find("probe fault"), std::string::npos) << log;
 }
 
-// A job of plain colour scenes, captions off, written to `out`.
-Json ColourJob(const fs::path& out, int width, int height, int scenes, int scene_ms) {
-  Json job = *ParseJson(R"({
-    "fps": 10, "width": 0, "height": 0, "outPath": "", "scenes": [],
-    "caption": {"enabled": false, "font": "DejaVu Sans", "size": 48, "color": "#ffffff",
-                "outlineColor": "#000000", "outlineSize": 2, "position": "bottom",
-                "wordsPerCaption": 3, "highlightCurrentWord": false, "highlightStyle": "color",
-                "highlightColor": "#ffcc00", "highlightBgColor": "#000000"}
-  })");
-  job["width"] = width;
-  job["height"] = height;
-  job["outPath"] = out.string();
-  for (int i = 0; i < scenes; ++i) {
-    job["scenes"].push_back(Json::object({{"visualKind", "image"}, {"durationMs", scene_ms}}));
-  }
-  return job;
-}
-
 // The text the page logged after "probe {name} ", up to the end of its line.
 std::optional<std::string> Probe(const std::string& log, const std::string& name) {
   const std::string marker = "[webview][INFO] probe " + name + " ";
@@ -199,9 +182,9 @@ TEST_F(ProgramTest, PageRendersAndCancelsOverTheRealChannel) {
   fs::create_directories(videos);
   const fs::path short_out = videos / "short.mp4";
   const fs::path long_out = videos / "long.mp4";
-  const Json short_job = ColourJob(short_out, 64, 36, 2, 500);
+  const Json short_job = rb::testing::ColourRenderJob(short_out, 64, 36, {500, 500});
   // Long enough that the page's cancel always lands inside the scene pass.
-  const Json long_job = ColourJob(long_out, 320, 180, 4, 100000);
+  const Json long_job = rb::testing::ColourRenderJob(long_out, 320, 180, {100000, 100000, 100000, 100000});
   const std::string steps = R"JS(
       let seen = [];
       let waiter = null;
