@@ -304,6 +304,37 @@ TEST_F(CloningTest, ZunoDownloadsAndLoad) {
             "zuno voice clone: the engine could not start: open ZunoTTS and finish its setup");
 }
 
+// The load's reason: "message" decides whenever the key is there, whatever it
+// holds; "error" is read only without it; a reason that is not text is none.
+TEST_F(CloningTest, ZunoLoadReason) {
+  struct Row {
+    const char* name;
+    Json answer;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"message text", Json{{"status", "loading"}, {"message", "wait"}, {"error", "x"}},
+       "zuno voice clone: engine did not load: wait"},
+      {"message null hides error", Json{{"status", "failed"}, {"message", nullptr}, {"error", "x"}},
+       "zuno voice clone: engine did not load: no reason given"},
+      {"message number hides error", Json{{"status", "failed"}, {"message", 5}, {"error", "x"}},
+       "zuno voice clone: engine did not load: no reason given"},
+      {"error without message", Json{{"status", "failed"}, {"error", "no gpu"}},
+       "zuno voice clone: engine did not load: no gpu"},
+      {"error not text", Json{{"status", "failed"}, {"error", Json::array()}},
+       "zuno voice clone: engine did not load: no reason given"},
+      {"neither", Json{{"status", "failed"}}, "zuno voice clone: engine did not load: no reason given"},
+      {"status ok", Json{{"status", "ok"}, {"message", 5}}, "null"},
+      {"status not text", Json{{"status", 1}, {"message", "x"}}, "null"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    server_.Enqueue(FakeResponse::JsonBody(200, row.answer));
+    Result<Json> answer = program_.Invoke("zuno_clone_load", Json{{"model", "german"}});
+    EXPECT_EQ(answer ? WriteJsonCompact(*answer) : answer.error().message, row.want);
+  }
+}
+
 TEST_F(CloningTest, ZunoSave) {
   const auto save = [&](Json args) {
     Result<Json> answer = program_.Invoke("zuno_clone_save", std::move(args));
