@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/files.h"
 #include "core/process.h"
 #include "core/text.h"
 
@@ -21,27 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTempPrefix = ".reelbinder-";
-constexpr std::size_t kTempHexDigits = 16;
-
 std::string OutputFailure(const fs::path& out, std::string_view reason) {
   return fmt::format("failed to write output: {}: {}", PathText(out), reason);
-}
-
-bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-// The name OutputTemp gives: the prefix, the hex digits, then nothing or an
-// extension (a dot and at least one character, no further dot).
-bool IsOutputTempName(std::string_view name) {
-  if (!name.starts_with(kTempPrefix)) return false;
-  name.remove_prefix(kTempPrefix.size());
-  if (name.size() < kTempHexDigits) return false;
-  for (std::size_t i = 0; i < kTempHexDigits; ++i) {
-    if (!IsLowerHex(name[i])) return false;
-  }
-  const std::string_view extension = name.substr(kTempHexDigits);
-  return extension.empty() ||
-         (extension.size() > 1 && extension[0] == '.' && extension.find('.', 1) == std::string_view::npos);
 }
 
 fs::path OutputFolder(const fs::path& out) {
@@ -108,7 +90,7 @@ void remove_stale_output_temps(const fs::path& out) {
   fs::directory_iterator it(OutputFolder(out), ec);
   if (ec) return;
   for (const fs::directory_entry& entry : it) {
-    if (!IsOutputTempName(entry.path().filename().native())) continue;
+    if (!IsRenderOutputTempName(entry.path().filename().native())) continue;
     // symlink_status: a link by that name is not ours to follow or remove.
     const fs::file_status status = entry.symlink_status(ec);
     if (ec || !fs::is_regular_file(status)) continue;
@@ -119,11 +101,11 @@ void remove_stale_output_temps(const fs::path& out) {
 Result<OutputTemp> OutputTemp::Create(const fs::path& out) {
   const fs::path dir = OutputFolder(out);
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::array<unsigned char, kTempHexDigits / 2> random{};
+    std::array<unsigned char, kRenderOutputTempDigits / 2> random{};
     if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
       return Fail(fmt::format("failed to write output: {}", OsErrorText(errno)));
     }
-    std::string name(kTempPrefix);
+    std::string name(kRenderOutputTempPrefix);
     for (unsigned char byte : random) name += fmt::format("{:02x}", byte);
     name += out.extension().string();
     const fs::path path = dir / name;

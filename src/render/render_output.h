@@ -33,7 +33,8 @@ Result<void> check_render_limits(const RenderRequest& req);
 Result<void> check_output_path(const std::filesystem::path& out);
 
 // Removes the regular files beside `out` named like OutputTemp's temporaries
-// (".reelbinder-", 16 lower-case hex digits, then nothing or an extension);
+// (IsRenderOutputTempName: ".reelbinder-", 16 lower-case hex digits, then
+// nothing or an extension);
 // nothing else is touched and failures are ignored.
 // REQUIRES: the render lock is held.
 void remove_stale_output_temps(const std::filesystem::path& out);
