@@ -221,10 +221,11 @@ ChatResult<ChatReply> HttpChatClient::SendWithRetries(
               return true;
             },
     };
-    HttpResult<HttpHead> head = client.Stream(request, stop, receiver);
+    HttpResult<HttpHead> head = client.Stream(request, stop, JsonAnswerCap(provider), receiver);
     if (!head) {
       const HttpError& error = head.error();
       if (error.kind == HttpErrorKind::kCancelled) return ChatFail("cancelled");
+      if (AnswerRefused(error)) return ChatFail(error.message);
       const std::string told = redact(error_chain_text(error));
       if (head_in) return ChatFail(fmt::format("failed to read response: {}", told));
       if (error.kind != HttpErrorKind::kInvalidRequest) {

@@ -80,30 +80,22 @@ std::expected<Json, ProviderFault> provider_get_json(const ProviderRequest& requ
   HttpRequest get = HttpRequest::Get(request.url);
   get.headers = request.headers;
   bool head_seen = false;
-  bool too_large = false;
   std::string body;
   HttpReceiver receiver{
       .on_head =
-          [&](const HttpHead& head) {
+          [&](const HttpHead&) {
             head_seen = true;
-            if (head.content_length && *head.content_length > request.body_cap) {
-              too_large = true;
-              return false;
-            }
             return true;
           },
       .on_chunk =
           [&](std::string_view chunk) {
-            if (body.size() + chunk.size() > request.body_cap) {
-              too_large = true;
-              return false;
-            }
             body.append(chunk);
             return true;
           },
   };
-  auto head = client->Stream(get, cancel, receiver);
-  if (too_large) return fault(Step::kTooLarge, "");
+  // The source's own sentence tells a body past the cap (Step::kTooLarge).
+  auto head = client->Stream(get, cancel, AnswerCap{"stock", request.body_cap}, receiver);
+  if (!head && head.error().kind == HttpErrorKind::kTooLarge) return fault(Step::kTooLarge, "");
   if (!head) {
     if (head.error().kind == HttpErrorKind::kCancelled) return fault(Step::kCancelled, "cancelled");
     return fault(head_seen ? Step::kRead : Step::kRequest,

@@ -24,6 +24,8 @@ namespace {
 
 using testing::FakeHttpServer;
 using testing::FakeResponse;
+
+const AnswerCap kTestCap = JsonAnswerCap("test");
 using testing::RecordedRequest;
 
 constexpr std::uint64_t kCap = kDownloadSizeCap;
@@ -42,7 +44,7 @@ TEST(HttpClientTest, SendsUserAgentAndReadsTheAnswer) {
   server.Enqueue(answer);
 
   HttpClient client = MakeClient();
-  auto response = client.Send(HttpRequest::Get(server.Url("/thing")), CancelToken());
+  auto response = client.Send(HttpRequest::Get(server.Url("/thing")), CancelToken(), kTestCap);
   ASSERT_TRUE(response.has_value()) << error_chain_text(response.error());
   EXPECT_EQ(response->status, 201);
   EXPECT_EQ(response->body, "made");
@@ -116,7 +118,7 @@ TEST(HttpClientTest, SendsMethodsHeadersAndBodies) {
     FakeHttpServer server;
     server.Enqueue(FakeResponse::Text(200, "ok"));
     HttpClient client = MakeClient();
-    auto response = client.Send(row.make(server.Url("/api/v1/thing?x=1")), CancelToken());
+    auto response = client.Send(row.make(server.Url("/api/v1/thing?x=1")), CancelToken(), kTestCap);
     ASSERT_TRUE(response.has_value()) << error_chain_text(response.error());
     ASSERT_EQ(server.RequestCount(), 1u);
     const RecordedRequest sent = server.Requests()[0];
@@ -166,7 +168,7 @@ TEST(HttpClientTest, WhichRedirectsAreFollowed) {
     server.Enqueue(FakeResponse::Redirect("/moved", row.status));
     server.Enqueue(FakeResponse::Text(200, "there"));
     HttpClient client = MakeClient();
-    auto response = client.Send(HttpRequest::Get(server.Url("/f")), CancelToken());
+    auto response = client.Send(HttpRequest::Get(server.Url("/f")), CancelToken(), kTestCap);
     ASSERT_TRUE(response.has_value()) << error_chain_text(response.error());
     if (row.followed) {
       EXPECT_EQ(response->status, 200);
@@ -208,7 +210,7 @@ TEST(HttpClientTest, StatusMessages) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     server.Enqueue(FakeResponse::Text(row.status, row.body));
-    auto response = client.Send(HttpRequest::Get(server.Url("/v1/speech")), CancelToken());
+    auto response = client.Send(HttpRequest::Get(server.Url("/v1/speech")), CancelToken(), kTestCap);
     ASSERT_TRUE(response.has_value()) << error_chain_text(response.error());
     EXPECT_EQ(response->status, row.status);
     EXPECT_EQ(http_status_message("ElevenLabs", response->status, response->body), row.want);
@@ -382,7 +384,7 @@ TEST(HttpClientTest, CancelStopsASlowTransfer) {
       return late;
     });
     HttpClient client = MakeClient();
-    auto response = client.Send(HttpRequest::Get(server.Url("/slow")), cancel);
+    auto response = client.Send(HttpRequest::Get(server.Url("/slow")), cancel, kTestCap);
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().kind, HttpErrorKind::kCancelled);
     EXPECT_EQ(server.RequestCount(), row.cancel_before ? 0u : 1u);
@@ -400,7 +402,7 @@ TEST(HttpClientTest, TimeoutIsTold) {
   server.Enqueue(late);
   auto client = HttpClient::Make({.timeout = std::chrono::milliseconds(200), .user_agent = ""});
   ASSERT_TRUE(client.has_value());
-  auto response = client->Send(HttpRequest::Get(server.Url("/late")), CancelToken());
+  auto response = client->Send(HttpRequest::Get(server.Url("/late")), CancelToken(), kTestCap);
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().kind, HttpErrorKind::kTimeout);
   EXPECT_EQ(server.Requests()[0].Header("user-agent"), nullptr);
@@ -426,7 +428,7 @@ TEST(FakeHttpServerTest, ServesClientsInParallel) {
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&, i] {
       auto client = http_client(60);
-      auto response = client->Send(HttpRequest::Get(server.Url("/together")), CancelToken());
+      auto response = client->Send(HttpRequest::Get(server.Url("/together")), CancelToken(), kTestCap);
       statuses[i] = response ? response->status : -1;
     });
   }
@@ -468,7 +470,7 @@ TEST(HttpClientTest, CaFileFromTheEnvironment) {
   ScopedEnv env("SSL_CERT_FILE", missing);
   HttpClient client = MakeClient();
   auto response = client.Send(
-      HttpRequest::Get("https://127.0.0.1:" + std::to_string(server.port()) + "/"), CancelToken());
+      HttpRequest::Get("https://127.0.0.1:" + std::to_string(server.port()) + "/"), CancelToken(), kTestCap);
   ASSERT_FALSE(response.has_value());
   EXPECT_NE(error_chain_text(response.error()).find(missing), std::string::npos)
       << error_chain_text(response.error());
@@ -504,7 +506,7 @@ TEST(HttpClientTest, HeaderWithControlCharacterIsRefusedBeforeSending) {
     server.Enqueue(testing::FakeResponse::Text(200, "ok"));
     HttpClient client = MakeClient();
     auto answer = client.Send(HttpRequest::Get(server.Url("/h")).WithHeader(row.header, row.value),
-                              CancelToken());
+                              CancelToken(), kTestCap);
     if (!row.refused) {
       ASSERT_TRUE(answer.has_value()) << answer.error().message;
       EXPECT_EQ(server.RequestCount(), 1u);
@@ -539,7 +541,7 @@ TEST(HttpClientTest, FileBodyIsSentWholeAtEachSend) {
   request.headers.emplace_back("Content-Type", "audio/mpeg");
   request.body_file = dir.path() / "body.bin";
   for (const char* expected : {"one", "two"}) {
-    auto answer = client.Send(request, CancelToken::Never());
+    auto answer = client.Send(request, CancelToken::Never(), kTestCap);
     ASSERT_TRUE(answer.has_value()) << answer.error().message;
     EXPECT_EQ(answer->body, expected);
   }
@@ -555,11 +557,11 @@ TEST(HttpClientTest, FileBodyIsSentWholeAtEachSend) {
   const std::string closed = server.Url("/upload");
   server.Stop();
   request.body_file = dir.path() / "missing.bin";
-  auto missing = client.Send(request, CancelToken::Never());
+  auto missing = client.Send(request, CancelToken::Never(), kTestCap);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, HttpErrorKind::kInvalidRequest);
   request.body_file = dir.path() / "body.bin";
-  auto refused = client.Send(request, CancelToken::Never());
+  auto refused = client.Send(request, CancelToken::Never(), kTestCap);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, HttpErrorKind::kConnect);
 }
