@@ -99,8 +99,9 @@ Result<void> ReadPieces(int fd, std::uint64_t size,
                         const std::function<Result<void>(std::string_view)>& use) {
   std::string buffer(std::min<std::uint64_t>(size, 1 << 20), '\0');
   for (std::uint64_t at = 0; at < size;) {
-    const ssize_t got = ::pread(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), size - at),
-                                static_cast<off_t>(at));
+    const ssize_t got =
+        ::pread(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), size - at),
+                static_cast<off_t>(at));
     if (got < 0) {
       if (errno == EINTR) continue;
       return Fail(OsErrorText(errno));
@@ -191,12 +192,14 @@ std::expected<void, WriteFault> WriteDocumentWith(const fs::path& path,
 
 std::expected<void, WriteFault> WriteDocument(const fs::path& path, std::string_view bytes,
                                               const DocumentWriteOptions& options) {
-  return WriteDocumentWith(path, [bytes](int fd) { return WriteAll(fd, bytes); }, options);
+  return WriteDocumentWith(
+      path, [bytes](int fd) { return WriteAll(fd, bytes); }, options);
 }
 
 std::expected<void, WriteFault> WriteDocument(const fs::path& path, const ScratchFile& source,
                                               const DocumentWriteOptions& options) {
-  return WriteDocumentWith(path, [&source](int fd) { return source.CopyTo(fd); }, options);
+  return WriteDocumentWith(
+      path, [&source](int fd) { return source.CopyTo(fd); }, options);
 }
 
 Result<void> ReplaceFileContents(const fs::path& path, std::string_view bytes) {

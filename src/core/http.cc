@@ -656,20 +656,29 @@ bool retry_backoff(std::uint32_t attempt, const Sleeper& sleep) {
   return sleep(std::chrono::seconds(1LL << power));
 }
 
+namespace {
+
+// Notes the final answer's head in `answer`.
+void TakeHead(ReceivedAnswer& answer, const HttpHead& head) {
+  answer.head_seen = true;
+  answer.response.status = head.status;
+  answer.response.headers = head.headers;
+}
+
+}  // namespace
+
 ReceivedAnswer ReceiveAnswer(HttpClient& client, const HttpRequest& request,
                              const CancelToken& cancel, const AnswerCap& cap) {
   ReceivedAnswer answer;
   HttpReceiver receiver{
       .on_head =
           [&](const HttpHead& head) {
-            answer.head_seen = true;
-            answer.response.status = head.status;
-            answer.response.headers = head.headers;
-            // A stated length within the cap is held at once, so the body
-            // grows by no copy.
-            if (head.content_length && *head.content_length <= cap.bytes) {
-              answer.response.body.reserve(*head.content_length);
-            }
+            TakeHead(answer, head);
+            // Room for the whole body is taken at once, so it grows by no
+            // copy: the stated length, else the cap. Room not yet written
+            // takes no memory.
+            const std::uint64_t room = std::min(head.content_length.value_or(cap.bytes), cap.bytes);
+            answer.response.body.reserve(std::min(room, kJsonAnswerCap));
             return true;
           },
       .on_chunk =
@@ -697,9 +706,7 @@ ReceivedAnswer ReceiveAnswerToFile(HttpClient& client, const HttpRequest& reques
   HttpReceiver receiver{
       .on_head =
           [&](const HttpHead& head) {
-            answer.head_seen = true;
-            answer.response.status = head.status;
-            answer.response.headers = head.headers;
+            TakeHead(answer, head);
             const bool to_file = answer.response.IsSuccess();
             const AnswerCap& limit = to_file ? cap : refusal_cap;
             const std::uint64_t room = to_file && kept_before < cap.bytes ? cap.bytes - kept_before
@@ -726,13 +733,17 @@ ReceivedAnswer ReceiveAnswerToFile(HttpClient& client, const HttpRequest& reques
               return false;
             }
             if (Result<void> kept = file.Append(chunk); !kept) {
-              refused = HttpError{HttpErrorKind::kNotKept, AnswerNotKeptText(kept.error().message), {}};
+              refused =
+                  HttpError{HttpErrorKind::kNotKept, AnswerNotKeptText(kept.error().message), {}};
               return false;
             }
             return true;
           },
   };
-  auto head = client.Stream(request, cancel, cap, receiver);
+  // The receiver holds each kind of body to its own cap; the transfer's is
+  // the larger of the two.
+  const AnswerCap outer{cap.service, std::max(cap.bytes, refusal_cap.bytes)};
+  auto head = client.Stream(request, cancel, outer, receiver);
   if (refused) {
     answer.error = std::move(refused);
   } else if (!head) {
@@ -750,7 +761,8 @@ Result<HttpResponse> send_job_submit(Clock& clock, const CancelToken& cancel, co
   const Sleeper sleep = [&](std::chrono::nanoseconds d) { return clock.SleepFor(d, cancel); };
   for (std::uint32_t attempt = 1;; ++attempt) {
     BuiltRequest built = TRY(build());
-    ReceivedAnswer answer = ReceiveAnswer(built.client, built.request, cancel, JsonAnswerCap(how.service));
+    ReceivedAnswer answer =
+        ReceiveAnswer(built.client, built.request, cancel, JsonAnswerCap(how.service));
     const bool again = attempt < kAttempts;
     if (!answer.error) {
       const int status = answer.response.status;

@@ -129,18 +129,18 @@ struct HttpResponse {
 };
 
 enum class HttpErrorKind {
-  kTransport,        // protocol refused, read failure, anything not listed here
-  kConnect,          // the host could not be resolved, reached or its TLS handshake failed
-  kTimeout,          // the whole-request time-out passed
-  kCancelled,        // the transfer's cancel token was cancelled
-  kStoppedByReceiver, // the receiver answered false
-  kInvalidRequest,    // refused before sending; sending it again cannot help
-  kTooManyRedirects,  // the answer kept redirecting past the client's limit
-  kConnectTimeout,    // a connection was not set up within the client's connect_timeout
-  kHeadTimeout,       // the final answer's head did not come within head_timeout
-  kStalled,           // no piece of the body came within stall_timeout
-  kTooLarge,          // the answer passed the exchange's cap; the message is its sentence
-  kNotKept            // the answer's scratch file could not be written; the message says why
+  kTransport,          // protocol refused, read failure, anything not listed here
+  kConnect,            // the host could not be resolved, reached or its TLS handshake failed
+  kTimeout,            // the whole-request time-out passed
+  kCancelled,          // the transfer's cancel token was cancelled
+  kStoppedByReceiver,  // the receiver answered false
+  kInvalidRequest,     // refused before sending; sending it again cannot help
+  kTooManyRedirects,   // the answer kept redirecting past the client's limit
+  kConnectTimeout,     // a connection was not set up within the client's connect_timeout
+  kHeadTimeout,        // the final answer's head did not come within head_timeout
+  kStalled,            // no piece of the body came within stall_timeout
+  kTooLarge,           // the answer passed the exchange's cap; the message is its sentence
+  kNotKept             // the answer's scratch file could not be written; the message says why
 };
 
 // A failed transfer: the client library's message and the chain of its causes,

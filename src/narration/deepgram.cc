@@ -105,7 +105,8 @@ std::optional<std::string> Reason(std::string_view body) {
 // Adds the audio of one chunk to `audio`; all chunks together are held to
 // kMediaAnswerCap.
 Result<void> SpeakChunk(const AppContext& app, const std::string& key, const std::string& voice,
-                        const std::string& chunk, std::optional<std::string> speed, ScratchFile& audio) {
+                        const std::string& chunk, std::optional<std::string> speed,
+                        ScratchFile& audio) {
   while (true) {
     HttpClient client = TRY(http_client(120));
     std::string query = fmt::format("model={}&encoding=mp3&bit_rate=48000", form_urlencode(voice));
@@ -117,7 +118,8 @@ Result<void> SpeakChunk(const AppContext& app, const std::string& key, const std
     ReceivedAnswer received =
         ReceiveAnswerToFile(client, post, CancelToken::Never(), MediaAnswerCap("deepgram"), audio);
     if (received.error && AnswerRefused(*received.error)) return Fail(received.error->message);
-    if (received.error) return Fail(fmt::format("deepgram request failed: {}", error_chain_text(*received.error)));
+    if (received.error)
+      return Fail(fmt::format("deepgram request failed: {}", error_chain_text(*received.error)));
     const HttpResponse& answer = received.response;
     if (answer.IsSuccess()) return Ok();
     const int status = answer.status;
@@ -157,7 +159,8 @@ Result<ScratchFile> JoinMp3Chunks(const AppContext& app, const ScratchFile& join
       TRY(run_ffmpeg(app, {"-y", "-i", FfmpegInputPath(in), "-c", "copy", "-f", "mp3", FfmpegInputPath(out)}));
   if (!run.ok) return Fail(fmt::format("failed to join the deepgram audio: {}", last_log_lines(run.log)));
   Result<ScratchFile> audio = ScratchFile::Adopt(out);
-  if (!audio) return Fail(fmt::format("failed to join the deepgram audio: {}", audio.error().message));
+  if (!audio)
+    return Fail(fmt::format("failed to join the deepgram audio: {}", audio.error().message));
   return std::move(*audio);
 }
 
@@ -249,7 +252,8 @@ Result<SynthesizedAudio> synthesize_deepgram(const AppContext& app, const Speech
   const std::optional<std::string> speed = deepgram_speed(voice, request.speed);
   const std::vector<std::string> chunks = split_for_deepgram(request.text);
   ScratchFile joined = TRY(ScratchFile::Create());
-  for (const std::string& chunk : chunks) TRY_VOID(SpeakChunk(app, request.key, voice, chunk, speed, joined));
+  for (const std::string& chunk : chunks)
+    TRY_VOID(SpeakChunk(app, request.key, voice, chunk, speed, joined));
   if (joined.size() == 0) return Fail("deepgram returned no audio");
   if (chunks.size() > 1) joined = TRY(JoinMp3Chunks(app, joined));
   return SynthesizedAudio{std::move(joined), "mp3"};

@@ -22,7 +22,8 @@ constexpr std::string_view kCloneLabel = "zuno voice clone";
 Result<HttpResponse> Send(std::uint64_t timeout_secs, const HttpRequest& request,
                           std::string_view service, std::string_view failure) {
   HttpClient client = TRY(http_client(timeout_secs));
-  HttpResult<HttpResponse> answer = client.Send(request, CancelToken::Never(), JsonAnswerCap(service));
+  HttpResult<HttpResponse> answer =
+      client.Send(request, CancelToken::Never(), JsonAnswerCap(service));
   if (!answer && AnswerRefused(answer.error())) return Fail(answer.error().message);
   if (!answer) return Fail(fmt::format(fmt::runtime(failure), answer.error().message));
   return std::move(*answer);
@@ -124,7 +125,8 @@ Result<SynthesizedAudio> synthesize_fish_audio(const AppContext& app, const Spee
                                .WithHeader("model", request.model);
   AudioAnswer answer = TRY(SendForAudio(120, post, "fish audio", "fish audio request failed: {}"));
   if (!answer.response.IsSuccess()) {
-    return Fail(RedactedStatusMessage("fish audio", answer.response.status, answer.response.body, request.key));
+    return Fail(RedactedStatusMessage("fish audio", answer.response.status, answer.response.body,
+                                      request.key));
   }
   return SynthesizedAudio{std::move(answer.audio), "mp3"};
 }
@@ -144,7 +146,8 @@ Result<SynthesizedAudio> synthesize_elevenlabs(const AppContext& app, const Spee
   post.credential_in_header = true;
   AudioAnswer answer = TRY(SendForAudio(120, post, "elevenlabs", "elevenlabs request failed: {}"));
   if (!answer.response.IsSuccess()) {
-    return Fail(RedactedStatusMessage("elevenlabs", answer.response.status, answer.response.body, request.key));
+    return Fail(RedactedStatusMessage("elevenlabs", answer.response.status, answer.response.body,
+                                      request.key));
   }
   return SynthesizedAudio{std::move(answer.audio), "mp3"};
 }

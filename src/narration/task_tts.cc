@@ -64,7 +64,8 @@ PollResult poll_tts_task(std::string_view label, const std::string& address, con
   if (!client) return PollFailure{client.error().message, true};
   HttpRequest request = HttpRequest::Get(address);
   Authorize(request, auth);
-  HttpResult<HttpResponse> answer = client->Send(request, CancelToken::Never(), JsonAnswerCap(label));
+  HttpResult<HttpResponse> answer =
+      client->Send(request, CancelToken::Never(), JsonAnswerCap(label));
   if (!answer && AnswerRefused(answer.error())) return PollFailure{answer.error().message, true};
   if (!answer) return PollFailure{fmt::format("{} poll failed: {}", label, error_chain_text(answer.error()))};
   if (!answer->IsSuccess()) {
@@ -220,7 +221,8 @@ Result<SynthesizedAudio> synthesize_task_tts(const AppContext& app, const Speech
   HttpClient client = TRY(http_client(60));
   const HttpRequest post = JsonPost(create, body)
                                .WithHeader("Authorization", fmt::format("Bearer {}", request.key));
-  HttpResult<HttpResponse> answer = client.Send(post, CancelToken::Never(), JsonAnswerCap("genaipro"));
+  HttpResult<HttpResponse> answer =
+      client.Send(post, CancelToken::Never(), JsonAnswerCap("genaipro"));
   if (!answer && AnswerRefused(answer.error())) return Fail(answer.error().message);
   if (!answer) return Fail(fmt::format("genaipro request failed: {}", answer.error().message));
   if (!answer->IsSuccess()) {

@@ -95,19 +95,22 @@ std::pair<std::string, std::string> zuno_clone_voice_field(std::string_view voic
 }
 
 Result<ZunoAnswer> zuno_post(const AppContext& app, std::string_view path, const Json& body,
-                             std::uint64_t timeout_secs, std::string_view label, ScratchFile* audio) {
+                             std::uint64_t timeout_secs, std::string_view label,
+                             ScratchFile* audio) {
   HttpClient client = TRY(http_client(timeout_secs));
   HttpRequest request = JsonPost(zuno_url(app, path), body);
   std::string key = zuno_auth_header(app, request);
   ReceivedAnswer answer =
-      audio ? ReceiveAnswerToFile(client, request, CancelToken::Never(), MediaAnswerCap(label), *audio)
+      audio ? ReceiveAnswerToFile(client, request, CancelToken::Never(), MediaAnswerCap(label),
+                                  *audio)
             : ReceiveAnswer(client, request, CancelToken::Never(), JsonAnswerCap(label));
   if (answer.error && AnswerRefused(*answer.error)) return Fail(answer.error->message);
   if (answer.error) return Fail(zuno_unreachable_error(app, *answer.error));
   return ZunoAnswer{std::move(answer.response), std::move(key)};
 }
 
-Result<ZunoAnswer> zuno_clone_post_raw(const AppContext& app, const Json& body, ScratchFile& audio) {
+Result<ZunoAnswer> zuno_clone_post_raw(const AppContext& app, const Json& body,
+                                       ScratchFile& audio) {
   return zuno_post(app, "/api/v1/voice-clone", body, 300, kCloneLabel, &audio);
 }
 

@@ -4,9 +4,10 @@
 // reference pictures as JPEG data URLs). It answers a data URL holding the
 // picture, the address of the finished picture, or the picture itself kept in
 // a scratch file as it arrived, or one sentence naming the service that
-// failed. JSON answers are held under JsonAnswerCap of the service. Each exchange builds its own HTTP clients, waits on the
-// services context's clock and stops at its next wait once the call's cancel
-// token fires (then answering "cancelled"). Thread-safe: calls share nothing.
+// failed. JSON answers are held under JsonAnswerCap of the service. Each
+// exchange builds its own HTTP clients, waits on the services context's clock
+// and stops at its next wait once the call's cancel token fires (then
+// answering "cancelled"). Thread-safe: calls share nothing.
 #pragma once
 
 #include <cstdint>

@@ -69,11 +69,12 @@ Result<Json> reelbinder_image_check(AppContext& app, const CancelToken& cancel) 
   auto client = http_client(8);
   if (!client) return CheckAnswer(false, "Couldn't test the server", client.error().message, {});
 
-  const ReceivedAnswer received =
-      ReceiveAnswer(*client, WithKey(HttpRequest::Get(base + "/health"), key), cancel, JsonAnswerCap(kService));
+  const ReceivedAnswer received = ReceiveAnswer(
+      *client, WithKey(HttpRequest::Get(base + "/health"), key), cancel, JsonAnswerCap(kService));
   if (received.error && AnswerRefused(*received.error)) {
     // Something answers there, but far more than any server's health.
-    return CheckAnswer(false, "That URL isn't a Reelbinder Image Server", received.error->message, {});
+    return CheckAnswer(false, "That URL isn't a Reelbinder Image Server", received.error->message,
+                       {});
   }
   if (received.error && !received.head_seen) {
     return CheckAnswer(false, "Server not running",
@@ -239,7 +240,8 @@ Result<std::string> image_server_image(const ImageCall& call) {
 
   // One exchange: the answer whatever its status, or the sentence.
   auto exchange = [&](const HttpRequest& request) -> Result<HttpResponse> {
-    ReceivedAnswer received = ReceiveAnswer(client, WithKey(request, key), call.cancel, JsonAnswerCap(kService));
+    ReceivedAnswer received =
+        ReceiveAnswer(client, WithKey(request, key), call.cancel, JsonAnswerCap(kService));
     if (!received.error) return std::move(received.response);
     if (received.error->kind == HttpErrorKind::kCancelled) return Fail("cancelled");
     if (AnswerRefused(*received.error)) return Fail(received.error->message);

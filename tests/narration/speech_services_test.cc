@@ -36,7 +36,8 @@ using testing::FakeHttpServer;
 using testing::FakeResponse;
 
 std::string Message(const Result<SynthesizedAudio>& answer) {
-  return answer ? "(ok) " + answer->extension + " " + answer->audio.ReadAll().value() : answer.error().message;
+  return answer ? "(ok) " + answer->extension + " " + answer->audio.ReadAll().value()
+                : answer.error().message;
 }
 
 SpeechRequest Speech(std::string provider, std::string voice, std::string text = "Hello there.") {
