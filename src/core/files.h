@@ -7,15 +7,54 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
 
 namespace rb {
+
+// --- Scratch files -----------------------------------------------------------
+
+// A file of the workspace that has no name: it is unlinked from the start, so
+// it goes away with its descriptor whatever ends the process. What an outside
+// service answers lives here while it arrives, until it lands in a project.
+// Move-only; one thread at a time.
+class ScratchFile {
+ public:
+  // A new empty file. Failure: "failed to create workspace dir: {}", or
+  // "failed to create a scratch file: {}" with the system's error text.
+  static Result<ScratchFile> Create();
+  // Takes over the file at `path`: opens it and removes its name. Failure:
+  // the system's error text.
+  static Result<ScratchFile> Adopt(const std::filesystem::path& path);
+
+  ScratchFile(ScratchFile&& other) noexcept;
+  ScratchFile& operator=(ScratchFile&& other) noexcept;
+  ~ScratchFile();
+
+  // Adds `bytes` at the end. Failure: the system's error text.
+  Result<void> Append(std::string_view bytes);
+  std::uint64_t size() const { return size_; }
+  // The first `most` bytes, fewer when the file is shorter. Failure: the
+  // system's error text.
+  Result<std::string> ReadStart(std::size_t most) const;
+  // The whole file. Failure: the system's error text.
+  Result<std::string> ReadAll() const;
+  // Writes the whole file to `fd` at its position. Failure: the system's
+  // error text.
+  Result<void> CopyTo(int fd) const;
+
+ private:
+  ScratchFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
 
 // --- Atomic document write --------------------------------------------------
 
@@ -75,6 +114,11 @@ bool IsRenderOutputTempName(std::string_view name);
 // its temporary file.
 std::expected<void, WriteFault> WriteDocument(const std::filesystem::path& path,
                                               std::string_view bytes,
+                                              const DocumentWriteOptions& options = {});
+
+// WriteDocument of the contents of `source`.
+std::expected<void, WriteFault> WriteDocument(const std::filesystem::path& path,
+                                              const ScratchFile& source,
                                               const DocumentWriteOptions& options = {});
 
 // WriteDocument with the default options.

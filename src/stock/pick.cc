@@ -170,10 +170,6 @@ Result<Json> download_stock_file(AppContext& app, const StockPickRequest& reques
       .on_chunk =
           [&](std::string_view piece) {
             received += piece.size();
-            if (received > limits.size_cap) {
-              refusal = DownloadTooLargeText(limits.size_cap);
-              return false;
-            }
             if (auto written = file.Write(piece); !written) {
               refusal = SaveFailure(written.error().message);
               return false;
@@ -185,13 +181,15 @@ Result<Json> download_stock_file(AppContext& app, const StockPickRequest& reques
           },
   };
   HttpRequest get = HttpRequest::Get(request.fullUrl).WithHeader("Accept", "*/*");
-  auto head = client.Stream(get, cancel, receiver);
+  auto head = client.Stream(get, cancel, AnswerCap{"download", limits.size_cap}, receiver);
   if (refusal) return Fail(*refusal);
   if (!head) {
     const HttpError& error = head.error();
     switch (error.kind) {
       case HttpErrorKind::kCancelled:
         return Fail("cancelled");
+      case HttpErrorKind::kTooLarge:
+        return Fail(DownloadTooLargeText(limits.size_cap));
       case HttpErrorKind::kHeadTimeout:
         return Fail("the file's host took too long to answer");
       case HttpErrorKind::kStalled:

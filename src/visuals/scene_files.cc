@@ -201,6 +201,8 @@ Result<WrittenTemp> WriteTemp(const fs::path& folder, std::string_view stem,
   Result<void> written = Ok();
   if (const auto* bytes = std::get_if<LandBytes>(&content)) {
     written = WriteAll(fd, bytes->bytes);
+  } else if (const auto* scratch = std::get_if<LandScratch>(&content)) {
+    written = scratch->file->CopyTo(fd);
   } else {
     written = CopyFrom(std::get<LandCopy>(content).file->fd(), fd);
   }

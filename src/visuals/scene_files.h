@@ -21,6 +21,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "picture/picture_file.h"
 
@@ -93,19 +94,22 @@ class SourceFile {
   PictureFile file_;
 };
 
-// What lands: bytes in memory, an opened file to copy, or a finished hidden
-// file (name beginning with '.') in the landing folder, moved in without a
-// copy.
+// What lands: bytes in memory, an opened file to copy, a scratch file to
+// copy, or a finished hidden file (name beginning with '.') in the landing
+// folder, moved in without a copy.
 struct LandBytes {
   std::string_view bytes;
 };
 struct LandCopy {
   const SourceFile* file;
 };
+struct LandScratch {
+  const ScratchFile* file;
+};
 struct LandHidden {
   std::filesystem::path temp;
 };
-using LandContent = std::variant<LandBytes, LandCopy, LandHidden>;
+using LandContent = std::variant<LandBytes, LandCopy, LandScratch, LandHidden>;
 
 // Writes the content to a hidden temp in `folder` (synced) and moves it to
 // "{stem}_{ms}.{ext}" without replacing anything, trying ms + 1 while the name

@@ -36,7 +36,8 @@ using testing::FakeHttpServer;
 using testing::FakeResponse;
 
 std::string Message(const Result<SynthesizedAudio>& answer) {
-  return answer ? "(ok) " + answer->extension + " " + answer->bytes : answer.error().message;
+  return answer ? "(ok) " + answer->extension + " " + answer->audio.ReadAll().value()
+                : answer.error().message;
 }
 
 SpeechRequest Speech(std::string provider, std::string voice, std::string text = "Hello there.") {
@@ -619,7 +620,7 @@ TEST(Deepgram, JoinedChunksProbeTheirTrueLength) {
   ASSERT_EQ(server.RequestCount(), 2u);
   EXPECT_EQ(server.Requests()[0].path, "/v1/speak");
   const fs::path joined = dir.path() / "joined.mp3";
-  ASSERT_TRUE(write_file_bytes(joined, audio->bytes).has_value());
+  ASSERT_TRUE(write_file_bytes(joined, audio->audio.ReadAll().value()).has_value());
   const Result<std::uint64_t> length = audio_duration_ms(program.app(), joined);
   ASSERT_TRUE(length.has_value()) << length.error().message;
   EXPECT_GE(*length, 3450u);

@@ -221,7 +221,10 @@ TEST_F(NarrationTest, ServiceAudioIsMeasuredBeforeItReplacesTheNarration) {
   const auto answering = [&](std::string bytes) -> SpeechDispatch {
     return [&seen, bytes](const AppContext&, const SpeechRequest& request) -> Result<SynthesizedAudio> {
       seen = request;
-      return SynthesizedAudio{bytes, "wav"};
+      Result<ScratchFile> audio = ScratchFile::Create();
+      if (!audio) return Fail(audio.error());
+      TRY_VOID(audio->Append(bytes));
+      return SynthesizedAudio{std::move(*audio), "wav"};
     };
   };
   TtsRequest request = *Read<TtsRequest>(Request("s1", "Hello", "v")["req"]);
