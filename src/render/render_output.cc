@@ -40,9 +40,6 @@ std::string AsciiLower(std::string text) {
 }  // namespace
 
 Result<void> check_render_limits(const RenderRequest& req) {
-  if (req.fps == 0) {
-    return Fail("the video's fps is 0: a video needs at least 1 frame per second");
-  }
   std::uint64_t total_ms = 0;
   for (std::size_t i = 0; i < req.scenes.size(); ++i) {
     const RenderScene& scene = req.scenes[i];

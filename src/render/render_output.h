@@ -1,8 +1,8 @@
-// What a render settles before any work: that the job can end (a frame rate,
-// and a whole length the time arithmetic can hold and a person would wait
-// for), that the output path the user gave can be written, and that the
-// hidden temporaries earlier renders left beside that output (a render killed
-// during its mix) are gone. Also the hidden temporary the mix writes into,
+// What a render settles before any work: that the job can end (a whole
+// length the time arithmetic can hold and a person would wait for), that the
+// output path the user gave can be written, and that the hidden temporaries
+// earlier renders left beside that output (a render killed during its mix)
+// are gone. Also the hidden temporary the mix writes into,
 // whose name pattern the clean-up matches exactly.
 //
 // Thread contract: stateless; the clean-up runs only under the render lock,
@@ -20,8 +20,9 @@ namespace rb {
 // The longest video a render makes: 24 hours.
 inline constexpr std::uint64_t kLongestVideoMs = 24ull * 60 * 60 * 1000;
 
-// Refuses a job that could never end: fps 0, or scenes whose durationMs add
-// up to more than kLongestVideoMs (or past what 64 bits can count).
+// Refuses a job that could never end: scenes whose durationMs add up to
+// more than kLongestVideoMs (or past what 64 bits can count). An fps of 0 is
+// no refusal: the render settles it to one frame a second.
 // Failure: a sentence naming the value that is wrong.
 Result<void> check_render_limits(const RenderRequest& req);
 

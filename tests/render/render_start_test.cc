@@ -72,7 +72,7 @@ TEST_F(RenderStartTest, JobsThatCannotEndAreRefusedBeforeAnyWork) {
   const std::string too_long =
       "the scenes' durationMs add up to more than 24 hours: a video can last at most 86400000 ms";
   const Row rows[] = {
-      {"fps 0", 0, {1000}, "the video's fps is 0: a video needs at least 1 frame per second"},
+      {"fps 0 is settled to one frame a second", 0, {1000}, kCheckRefusal},
       {"a scene past double precision", 10, {9007199254740992ull},
        "scene 1 has durationMs 9007199254740992: a video can last at most 24 hours (86400000 ms)"},
       {"a scene of 2^64-1", 10, {1000, 18446744073709551615ull},
