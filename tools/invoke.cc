@@ -292,7 +292,10 @@ int main(int argc, char** argv) {
   // the stored or adopted library root and the library folder, so a temporary
   // HOME gives a clean world. The grants land in the recording scope.
   rb::SetupEnv setup;
-  setup.app_data_dir = [] { return rb::AppDataDir(); };
+  setup.app_data_dir = [user_dirs = program->app().environment.user_dirs] {
+    return rb::AppDataDir(user_dirs);
+  };
+  setup.folders = program->app().folders.get();
   setup.resource_dir = program->app().resource_dir;
   setup.scope = &scope;
   if (auto ready = rb::setup_hook(setup); !ready) {

@@ -21,11 +21,12 @@ std::string_view PlatformLabel(std::string_view kind) {
   return "Linux (.rpm)";
 }
 
-Result<Json> AppInfo(CommandContext&, const Args&) {
+Result<Json> AppInfo(CommandContext& ctx, const Args&) {
+  const AppContext& app = *ctx.app;
   Json info = Json::object();
   info["name"] = std::string(kProductName);
   info["version"] = std::string(kVersion);
-  info["platform"] = std::string(PlatformLabel(install_kind()));
+  info["platform"] = std::string(PlatformLabel(install_kind(app.environment.appimage)));
   return info;
 }
 
@@ -43,8 +44,8 @@ Result<Json> LogFrontendError(CommandContext&, const Args& args) {
   return Json();
 }
 
-Result<Json> SupportLogDir(CommandContext&, const Args&) {
-  auto dir = LogDir();
+Result<Json> SupportLogDir(CommandContext& ctx, const Args&) {
+  auto dir = LogDir(ctx.app->environment.user_dirs);
   if (!dir) return Fail(fmt::format("could not find the log folder: {}", dir.error().message));
   return PathText(*dir);
 }

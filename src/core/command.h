@@ -23,15 +23,18 @@
 #include <variant>
 #include <vector>
 
+#include "core/environment.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/service_bases.h"
 
 namespace rb {
 
+class CacheShelf;
 class CancelRegistry;
 class Clock;
 class CommandTable;
+class Folders;
 class KeyStore;
 class RenderState;
 
@@ -60,6 +63,13 @@ class EventSink {
 struct AppContext {
   std::shared_ptr<KeyStore> keys;
   Clock* clock = nullptr;
+  // The data root, the library folder and the workspace (core/settings.h).
+  std::shared_ptr<Folders> folders;
+  // What start-up read of the process environment.
+  ProcessEnvironment environment;
+  // The subsystems' caches that last as long as the program
+  // (core/cache_shelf.h); core never looks inside them.
+  std::shared_ptr<CacheShelf> caches;
   ServiceBases bases;
   // The folder of the companion executables ("ffmpeg", "tts-sidecar").
   std::filesystem::path companion_dir;
@@ -83,6 +93,10 @@ struct AppContext {
   // How long a stock search waits for its sources, on `clock`'s monotonic
   // time; tests shorten it.
   std::chrono::nanoseconds stock_search_deadline = std::chrono::seconds(15);
+  // The encoder choice's test encodes: how long each may run, and the least
+  // the timed x264 test is given. Tests shorten them.
+  std::chrono::nanoseconds encoder_test_limit = std::chrono::seconds(20);
+  std::chrono::nanoseconds encoder_cpu_test_floor = std::chrono::seconds(3);
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;  // names in lower case

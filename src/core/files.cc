@@ -39,8 +39,8 @@ void SyncFolderOf(const fs::path& path) {
 
 }  // namespace
 
-Result<ScratchFile> ScratchFile::Create() {
-  const fs::path folder = TRY(workspace_dir("tmp"));
+Result<ScratchFile> ScratchFile::Create(const Folders& folders) {
+  const fs::path folder = TRY(folders.workspace_dir("tmp"));
   int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     // A file system without unnamed files: a named one, unlinked at once.

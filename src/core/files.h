@@ -19,6 +19,8 @@
 
 namespace rb {
 
+class Folders;
+
 // --- Scratch files -----------------------------------------------------------
 
 // A file of the workspace that has no name: it is unlinked from the start, so
@@ -29,7 +31,7 @@ class ScratchFile {
  public:
   // A new empty file. Failure: "failed to create workspace dir: {}", or
   // "failed to create a scratch file: {}" with the system's error text.
-  static Result<ScratchFile> Create();
+  static Result<ScratchFile> Create(const Folders& folders);
   // Takes over the file at `path`: opens it and removes its name. Failure:
   // the system's error text.
   static Result<ScratchFile> Adopt(const std::filesystem::path& path);

@@ -360,6 +360,32 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
+namespace {
+
+struct CertificateSlot {
+  std::mutex mu;
+  CertificateLocations locations;
+};
+
+CertificateSlot& Certificates() {
+  static auto* slot = new CertificateSlot();
+  return *slot;
+}
+
+}  // namespace
+
+void RecordCertificateLocations(CertificateLocations locations) {
+  CertificateSlot& slot = Certificates();
+  std::lock_guard lock(slot.mu);
+  slot.locations = std::move(locations);
+}
+
+CertificateLocations RecordedCertificateLocations() {
+  CertificateSlot& slot = Certificates();
+  std::lock_guard lock(slot.mu);
+  return slot.locations;
+}
+
 Result<HttpClient> HttpClient::Make(HttpClientOptions options) {
   EnsureCurlGlobalInit();
   auto handles = std::make_unique<Handles>();
@@ -427,12 +453,10 @@ HttpResult<HttpHead> HttpClient::Stream(const HttpRequest& request, const Cancel
   }
   transfer.head_timeout = options.head_timeout;
   transfer.stall_timeout = options.stall_timeout;
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, file);
-  }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
-    curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
-  }
+  const CertificateLocations certificates =
+      options.certificates ? *options.certificates : RecordedCertificateLocations();
+  if (!certificates.file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, certificates.file.c_str());
+  if (!certificates.dir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, certificates.dir.c_str());
 
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
   const auto add_header = [&header_list](const std::string& line) {
@@ -816,10 +840,10 @@ std::optional<std::string> DownloadHeadRefusal(const HttpHead& head, std::uint64
   return std::nullopt;
 }
 
-Result<ScratchFile> download_file(std::string_view url, const CancelToken& cancel,
-                                  std::uint64_t size_cap) {
+Result<ScratchFile> download_file(const Folders& folders, std::string_view url,
+                                  const CancelToken& cancel, std::uint64_t size_cap) {
   HttpClient client = TRY(http_client(kDownloadTimeoutSecs));
-  ScratchFile file = TRY(ScratchFile::Create());
+  ScratchFile file = TRY(ScratchFile::Create(folders));
   std::optional<std::string> refusal;
   bool head_seen = false;
   HttpReceiver receiver{
@@ -850,9 +874,9 @@ Result<ScratchFile> download_file(std::string_view url, const CancelToken& cance
                         : fmt::format("download failed: {}", cause));
 }
 
-Result<std::string> download_bytes(std::string_view url, const CancelToken& cancel,
-                                   std::uint64_t size_cap) {
-  const ScratchFile file = TRY(download_file(url, cancel, size_cap));
+Result<std::string> download_bytes(const Folders& folders, std::string_view url,
+                                   const CancelToken& cancel, std::uint64_t size_cap) {
+  const ScratchFile file = TRY(download_file(folders, url, cancel, size_cap));
   Result<std::string> bytes = file.ReadAll();
   if (!bytes) return Fail(fmt::format("failed to read download: {}", bytes.error().message));
   return bytes;

@@ -40,6 +40,8 @@
 
 namespace rb {
 
+class Folders;
+
 inline constexpr std::string_view kUserAgent =
     "ReelBinder/4.5.0 (desktop video generator; stock media search)";
 inline constexpr std::uint64_t kDownloadSizeCap = 67'108'864;  // 64 MiB
@@ -166,6 +168,17 @@ struct HttpReceiver {
   std::function<bool(std::string_view chunk)> on_chunk;
 };
 
+// Where TLS looks for the certificate authorities beyond libcurl's own
+// default: the SSL_CERT_FILE and SSL_CERT_DIR that start-up read, empty when
+// unset.
+struct CertificateLocations {
+  std::string file;
+  std::string dir;
+};
+// Recorded once, by start-up, before the first client is made. Thread-safe.
+void RecordCertificateLocations(CertificateLocations locations);
+CertificateLocations RecordedCertificateLocations();
+
 struct HttpClientOptions {
   // Bounds the whole exchange, from connecting to the last byte of the body.
   std::optional<std::chrono::milliseconds> timeout;
@@ -181,6 +194,8 @@ struct HttpClientOptions {
   // From the head to the first piece of the body, and between two pieces:
   // kStalled.
   std::optional<std::chrono::milliseconds> stall_timeout = std::nullopt;
+  // The recorded locations when unset.
+  std::optional<CertificateLocations> certificates = std::nullopt;
 };
 
 class HttpClient {
@@ -298,11 +313,13 @@ std::optional<std::string> DownloadHeadRefusal(const HttpHead& head, std::uint64
 // over the cap, else as soon as the body passes it; "failed to read download:
 // {}" when reading the body failed, "failed to keep the answer: {}" when
 // writing it did; "cancelled" when `cancel` stopped it.
-Result<ScratchFile> download_file(std::string_view url, const CancelToken& cancel,
+Result<ScratchFile> download_file(const Folders& folders, std::string_view url,
+                                  const CancelToken& cancel,
                                   std::uint64_t size_cap = kDownloadSizeCap);
 // download_file's bytes, read back whole (at most `size_cap`); the same
 // failures.
-Result<std::string> download_bytes(std::string_view url, const CancelToken& cancel,
+Result<std::string> download_bytes(const Folders& folders, std::string_view url,
+                                   const CancelToken& cancel,
                                    std::uint64_t size_cap = kDownloadSizeCap);
 
 }  // namespace rb

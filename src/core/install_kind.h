@@ -1,6 +1,6 @@
 // How the program was installed, for the application info, the update check
-// and the diagnostics report. Thread-safe: reads the environment and the file
-// system on every call.
+// and the diagnostics report. Thread-safe: looks at the file system on every
+// call.
 #pragma once
 
 #include <filesystem>
@@ -8,12 +8,13 @@
 
 namespace rb {
 
-// "linux-appimage", "linux-deb" or "linux-rpm".
-std::string install_kind();
+// "linux-appimage" when the program runs from an AppImage (start-up saw
+// APPIMAGE set), else "linux-deb" or "linux-rpm".
+std::string install_kind(bool appimage);
 
 // install_kind() with the package manager's path given: "linux-appimage" when
-// APPIMAGE is set (to anything, the empty text included), else "linux-deb"
-// when `dpkg` exists (any kind of entry, links followed), else "linux-rpm".
-std::string install_kind_with_dpkg(const std::filesystem::path& dpkg);
+// `appimage`, else "linux-deb" when `dpkg` exists (any kind of entry, links
+// followed), else "linux-rpm".
+std::string install_kind_with_dpkg(bool appimage, const std::filesystem::path& dpkg);
 
 }  // namespace rb

@@ -3,10 +3,10 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <utility>
 
 #include "core/app_identity.h"
+#include "core/command.h"
 #include "core/json.h"
 #include "core/text.h"
 
@@ -60,18 +60,6 @@ std::optional<std::string> NonBlank(std::string_view text) {
   std::string_view trimmed = TrimWhiteSpace(text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
-}
-
-// The environment variable `name` when it is set and UTF-8. A name that
-// cannot be an environment variable's has none.
-std::optional<std::string> EnvironmentValue(std::string_view name) {
-  if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string_view::npos)
-    return std::nullopt;
-  const char* raw = std::getenv(std::string(name).c_str());
-  if (raw == nullptr) return std::nullopt;
-  std::string value(raw);
-  if (!IsValidUtf8(value)) return std::nullopt;
-  return value;
 }
 
 // Deletes the items matching `attributes` that were not written under our own
@@ -177,10 +165,12 @@ Result<std::string> keychain_read(const std::shared_ptr<KeyStore>& store, std::s
   return std::move(**password);
 }
 
-std::optional<std::string> setting_value(const std::shared_ptr<KeyStore>& store,
-                                         std::string_view name) {
-  if (auto stored = keychain_read(store, name)) return NonBlank(*stored);
-  if (auto env = EnvironmentValue(name)) return NonBlank(*env);
+std::optional<std::string> setting_value(const AppContext& app, std::string_view name) {
+  if (auto stored = keychain_read(app.keys, name)) return NonBlank(*stored);
+  const auto env = app.environment.settings.find(name);
+  if (env != app.environment.settings.end() && IsValidUtf8(env->second)) {
+    return NonBlank(env->second);
+  }
   return std::nullopt;
 }
 

@@ -27,6 +27,8 @@
 
 namespace rb {
 
+struct AppContext;
+
 // The accepted key names, in the order the settings screen knows them.
 // Compared byte for byte.
 inline constexpr std::array<std::string_view, 22> KEYCHAIN_KEYS = {
@@ -109,11 +111,10 @@ Result<KeyEntry> open_key_entry(std::shared_ptr<KeyStore> store, std::string_vie
 // "failed to read {}: {}".
 Result<std::string> keychain_read(const std::shared_ptr<KeyStore>& store, std::string_view name);
 
-// The trimmed value from the store or, only when the store read fails, from
-// the environment variable of the same name; none when that is unset, not
-// UTF-8 or blank. A stored value that is blank hides the environment. Never
-// fails.
-std::optional<std::string> setting_value(const std::shared_ptr<KeyStore>& store,
-                                         std::string_view name);
+// The trimmed value from the context's store or, only when the store read
+// fails, the environment's value of the same name as start-up read it; none
+// when that is unset, not UTF-8 or blank. A stored value that is blank hides
+// the environment. Never fails.
+std::optional<std::string> setting_value(const AppContext& app, std::string_view name);
 
 }  // namespace rb

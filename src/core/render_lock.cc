@@ -10,8 +10,8 @@
 
 namespace rb {
 
-Result<std::optional<RenderLock>> RenderLock::TryAcquire() {
-  const std::filesystem::path root = TRY(workspace_dir(""));
+Result<std::optional<RenderLock>> RenderLock::TryAcquire(const Folders& folders) {
+  const std::filesystem::path root = TRY(folders.workspace_dir(""));
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // A workspace that was just made but can't be opened leaves no way to
   // tell; the render goes on rather than refuse forever.
@@ -37,8 +37,8 @@ RenderLock::~RenderLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool render_is_running() {
-  const int fd = ::open(workspace_root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool render_is_running(const Folders& folders) {
+  const int fd = ::open(folders.workspace_root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
   ::close(fd);

@@ -13,11 +13,13 @@
 
 namespace rb {
 
+class Folders;
+
 class RenderLock {
  public:
   // Takes the mark; none when another render holds it.
   // Failure: "failed to create workspace dir: {}" when the workspace can't be made.
-  static Result<std::optional<RenderLock>> TryAcquire();
+  static Result<std::optional<RenderLock>> TryAcquire(const Folders& folders);
 
   RenderLock(RenderLock&& other) noexcept;
   RenderLock& operator=(RenderLock&& other) noexcept;
@@ -31,6 +33,6 @@ class RenderLock {
 };
 
 // Whether a render holds the mark now (false when the workspace can't be opened).
-bool render_is_running();
+bool render_is_running(const Folders& folders);
 
 }  // namespace rb

@@ -29,30 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct DataRootSlot {
-  std::mutex mu;
-  std::optional<fs::path> root;
-};
-
-DataRootSlot& DataRoot() {
-  static DataRootSlot slot;
-  return slot;
-}
-
-PoisonableMutex<std::optional<fs::path>>& LibraryRoot() {
-  static PoisonableMutex<std::optional<fs::path>> slot;
-  return slot;
-}
-
-// TMPDIR when it is set, else /tmp. (std::filesystem::temp_directory_path
-// would also read TMP, TEMP and TEMPDIR, and refuses a TMPDIR that is not a
-// folder yet, which the workspace creates with its missing parents.) An empty
-// TMPDIR would put the workspace in the working folder, so it counts as unset.
-fs::path SystemTempDir() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  return (tmpdir != nullptr && *tmpdir != '\0') ? fs::path(tmpdir) : fs::path("/tmp");
-}
-
 std::unexpected<Error> FailErrno(int error_number) { return Fail(OsErrorText(error_number)); }
 
 }  // namespace
@@ -90,8 +66,8 @@ namespace {
 
 // The settings object as stored; none when the file is missing, unreadable,
 // not JSON or not an object.
-std::optional<Json> LoadSettingsObject() {
-  Result<std::string> text = read_file_bytes(settings_path());
+std::optional<Json> LoadSettingsObject(const fs::path& settings) {
+  Result<std::string> text = read_file_bytes(settings);
   if (!text) return std::nullopt;
   Result<Json> parsed = ParseJson(*text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -162,25 +138,27 @@ std::vector<fs::path> ResourceBases(const fs::path& resource_dir) {
 
 }  // namespace
 
-void record_data_root(const fs::path& dir) {
-  DataRootSlot& slot = DataRoot();
-  std::lock_guard lock(slot.mu);
-  if (!slot.root) slot.root = dir;
+fs::path SystemTempDir(const std::optional<std::string>& tmpdir) {
+  return (tmpdir && !tmpdir->empty()) ? fs::path(*tmpdir) : fs::path("/tmp");
 }
 
-fs::path data_root() {
-  {
-    DataRootSlot& slot = DataRoot();
-    std::lock_guard lock(slot.mu);
-    if (slot.root) return *slot.root;
-  }
-  return SystemTempDir();
+Folders::Folders(fs::path temp_dir, std::optional<fs::path> data_root)
+    : temp_dir_(std::move(temp_dir)), data_root_(std::move(data_root)) {}
+
+void Folders::record_data_root(const fs::path& dir) {
+  std::lock_guard lock(data_root_mu_);
+  if (!data_root_) data_root_ = dir;
 }
 
-fs::path settings_path() { return data_root() / "settings.json"; }
+fs::path Folders::data_root() const {
+  std::lock_guard lock(data_root_mu_);
+  return data_root_ ? *data_root_ : temp_dir_;
+}
 
-std::optional<std::string> read_setting_string(std::string_view key) {
-  std::optional<Json> settings = LoadSettingsObject();
+fs::path Folders::settings_path() const { return data_root() / "settings.json"; }
+
+std::optional<std::string> Folders::read_setting_string(std::string_view key) const {
+  std::optional<Json> settings = LoadSettingsObject(settings_path());
   if (!settings) return std::nullopt;
   const auto member = settings->find(key);
   if (member == settings->end() || !member->is_string()) return std::nullopt;
@@ -231,12 +209,12 @@ void RemoveLeftoverSettingsTemps(const fs::path& settings) {
 
 }  // namespace
 
-Result<void> write_setting_string(std::string_view key, std::string_view value) {
+Result<void> Folders::write_setting_string(std::string_view key, std::string_view value) {
   // Serialises the read-modify-write, so two writers of different keys both
   // keep their member.
-  static std::mutex write_mu;
-  std::lock_guard lock(write_mu);
-  Json settings = LoadSettingsObject().value_or(Json::object());
+  std::lock_guard lock(settings_write_mu_);
+  const fs::path path = settings_path();
+  Json settings = LoadSettingsObject(path).value_or(Json::object());
   settings[std::string(key)] = std::string(value);
   std::string text;
   try {
@@ -244,28 +222,28 @@ Result<void> write_setting_string(std::string_view key, std::string_view value) 
   } catch (const std::exception& fault) {
     return Fail(fmt::format("failed to encode settings: {}", fault.what()));
   }
-  RemoveLeftoverSettingsTemps(settings_path());
-  Result<void> saved = ReplaceFileContents(settings_path(), text);
+  RemoveLeftoverSettingsTemps(path);
+  Result<void> saved = ReplaceFileContents(path, text);
   if (!saved) return Fail(fmt::format("failed to save settings: {}", saved.error().message));
   return Ok();
 }
 
-Result<LibraryRootGuard> lock_library_root() {
-  std::optional<LibraryRootGuard> guard = LibraryRoot().Lock();
+Result<LibraryRootGuard> Folders::lock_library_root() {
+  std::optional<LibraryRootGuard> guard = library_root_.Lock();
   if (!guard) return Fail("library lock poisoned");
   return std::move(*guard);
 }
 
-fs::path projects_dir() {
+fs::path Folders::projects_dir() {
   if (Result<LibraryRootGuard> guard = lock_library_root()) {
     if (std::optional<fs::path> root = **guard) return *root;
   }
   return data_root() / "projects";
 }
 
-fs::path workspace_root() { return SystemTempDir() / "reelbinder"; }
+fs::path Folders::workspace_root() const { return temp_dir_ / "reelbinder"; }
 
-Result<fs::path> workspace_dir(std::string_view sub) {
+Result<fs::path> Folders::workspace_dir(std::string_view sub) const {
   auto fail = [](std::string_view reason) {
     return Fail(fmt::format("failed to create workspace dir: {}", reason));
   };
@@ -289,7 +267,7 @@ Result<fs::path> workspace_dir(std::string_view sub) {
   return root / relative;
 }
 
-Result<fs::path> scratch_path(std::string_view name) {
+Result<fs::path> Folders::scratch_path(std::string_view name) const {
   const fs::path tmp = TRY(workspace_dir("tmp"));
   return tmp / CleanScratchName(name);
 }
@@ -324,9 +302,6 @@ std::uint64_t UnixMsAt(std::chrono::system_clock::time_point when) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
-
-std::uint64_t unix_now_secs() { return UnixSecsAt(std::chrono::system_clock::now()); }
-std::uint64_t now_unix_ms() { return UnixMsAt(std::chrono::system_clock::now()); }
 
 Result<void> write_file_bytes(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

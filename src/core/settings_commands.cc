@@ -47,7 +47,7 @@ Result<Json> UpdateInstall(CommandContext& context, const Args& args) {
   if (context.app != nullptr && context.app->render_running && context.app->render_running()) {
     return Fail("A video is rendering. The update can be installed once it finishes.");
   }
-  const fs::path updates = TRY(workspace_dir("updates"));
+  const fs::path updates = TRY(context.app->folders->workspace_dir("updates"));
   std::error_code ec;
   if (LiesInside(path, updates) && fs::is_regular_file(path, ec)) {
     return Fail("Updates install themselves only on Windows. Download this one from the website.");

@@ -3,19 +3,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <vector>
 
 #include "core/app_identity.h"
 
 namespace rb {
-namespace {
-
-std::optional<std::string> Env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 std::optional<std::string> AccountHome() {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -35,12 +27,6 @@ std::optional<std::string> AccountHome() {
   }
 }
 
-}  // namespace
-
-UserDirsSource SystemUserDirsSource() {
-  return UserDirsSource{Env("XDG_DATA_HOME"), Env("HOME"), AccountHome};
-}
-
 Result<std::filesystem::path> UserDataDir(const UserDirsSource& source) {
   if (source.xdg_data_home && source.xdg_data_home->starts_with('/')) {
     return std::filesystem::path(*source.xdg_data_home);
@@ -51,16 +37,12 @@ Result<std::filesystem::path> UserDataDir(const UserDirsSource& source) {
   return std::filesystem::path(*home) / ".local" / "share";
 }
 
-Result<std::filesystem::path> UserDataDir() { return UserDataDir(SystemUserDirsSource()); }
-
-Result<std::filesystem::path> AppDataDir() {
-  return TRY(UserDataDir()) / std::string(kAppIdentifier);
+Result<std::filesystem::path> AppDataDir(const UserDirsSource& source) {
+  return TRY(UserDataDir(source)) / std::string(kAppIdentifier);
 }
 
 Result<std::filesystem::path> LogDir(const UserDirsSource& source) {
   return TRY(UserDataDir(source)) / std::string(kAppIdentifier) / "logs";
 }
-
-Result<std::filesystem::path> LogDir() { return LogDir(SystemUserDirsSource()); }
 
 }  // namespace rb

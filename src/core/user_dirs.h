@@ -1,6 +1,7 @@
-// The per-user folders the program resolves by itself: the user's data folder
-// (XDG rules), the application's data folder in it and the log folder below
-// that. Nothing here creates or tests a folder. Thread-safe.
+// The per-user folders the program resolves by itself from what start-up read
+// of the environment: the user's data folder (XDG rules), the application's
+// data folder in it and the log folder below that. Nothing here creates or
+// tests a folder. Thread-safe.
 #pragma once
 
 #include <filesystem>
@@ -8,34 +9,25 @@
 #include <optional>
 #include <string>
 
+#include "core/environment.h"
 #include "core/error.h"
 
 namespace rb {
 
-// Where the user's data folder comes from; production reads the environment
-// and the account database.
-struct UserDirsSource {
-  std::optional<std::string> xdg_data_home;  // XDG_DATA_HOME
-  std::optional<std::string> home;           // HOME
-  // The home folder of the user's account entry, asked only when needed.
-  std::function<std::optional<std::string>()> account_home;
-};
-
-UserDirsSource SystemUserDirsSource();
+// The home folder of this user's account entry; none when it has none.
+std::optional<std::string> AccountHome();
 
 // XDG_DATA_HOME when it begins with '/', else ".local/share" in HOME (an
 // empty HOME counts as unset), else in the account entry's home folder.
 // Failure: "unknown path".
 Result<std::filesystem::path> UserDataDir(const UserDirsSource& source);
-Result<std::filesystem::path> UserDataDir();
 
 // The user's data folder joined with the application identifier.
 // Failure: "unknown path".
-Result<std::filesystem::path> AppDataDir();
+Result<std::filesystem::path> AppDataDir(const UserDirsSource& source);
 
 // The application's log folder: the application data folder joined with
 // "logs". Failure: "unknown path".
 Result<std::filesystem::path> LogDir(const UserDirsSource& source);
-Result<std::filesystem::path> LogDir();
 
 }  // namespace rb

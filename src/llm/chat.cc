@@ -61,7 +61,7 @@ bool is_reasoning_model(std::string_view model) {
 }
 
 std::string ollama_base_url(const AppContext& app) {
-  std::optional<std::string> url = setting_value(app.keys, "OLLAMA_URL");
+  std::optional<std::string> url = setting_value(app, "OLLAMA_URL");
   if (!url) return "http://127.0.0.1:11434";
   while (url->ends_with('/')) url->pop_back();
   return *url;

@@ -90,16 +90,10 @@ Result<ApiResponse> ReadApiResponse(std::string_view body) {
   return Read<ApiResponse>(value);
 }
 
-// Read again for every line, so tracing can be switched on while the program
-// runs.
-bool TraceOn() {
-  const char* value = std::getenv("REELBINDER_TRACE");
-  return value != nullptr && std::string_view(value) == "1";
-}
-
-void WriteLine(const std::string& line) {
+// Logged, and copied to stderr when tracing is on.
+void WriteLine(const AppContext& app, const std::string& line) {
   Log(LogLevel::kInfo, kLogTarget, line);
-  if (TraceOn()) std::fprintf(stderr, "%s\n", line.c_str());
+  if (app.environment.trace) std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 std::string AsciiLower(std::string_view text) {
@@ -142,14 +136,16 @@ struct CallState {
   RetryDuration waited{0};
 };
 
-void LogAttempt(Clock& clock, const CallState& call, int status, const ChatReply* reply) {
+void LogAttempt(const AppContext& app, const CallState& call, int status,
+                const ChatReply* reply) {
+  Clock& clock = *app.clock;
   const float since = std::chrono::duration<float>(clock.SteadyNow() - call.start).count();
   const float waited = std::chrono::duration<float>(call.waited).count();
   std::string tokens;
   if (reply) {
     tokens = fmt::format(", {} in / {} out tokens", reply->prompt_tokens, reply->completion_tokens);
   }
-  WriteLine(fmt::format("llm {} {}: {:.1f} s, try {}, status {}, waited {:.1f} s{}", call.provider,
+  WriteLine(app, fmt::format("llm {} {}: {:.1f} s, try {}, status {}, waited {:.1f} s{}", call.provider,
                         call.model, since, call.attempt, status, waited, tokens));
 }
 
@@ -163,7 +159,7 @@ std::unexpected<ChatError> Unreachable(std::string message) {
 Result<ChatEndpoint> resolve_chat_endpoint(const AppContext& app, std::string_view provider) {
   if (provider == "ollama") {
     return ChatEndpoint{ollama_base_url(app) + "/v1/chat/completions", "ollama",
-                        setting_value(app.keys, "OLLAMA_API_KEY")};
+                        setting_value(app, "OLLAMA_API_KEY")};
   }
   const std::optional<LlmProvider> row = find_llm_provider(provider);
   if (!row) return Fail(fmt::format("unknown LLM provider: {}", provider));
@@ -172,7 +168,7 @@ Result<ChatEndpoint> resolve_chat_endpoint(const AppContext& app, std::string_vi
 }
 
 HttpChatClient::HttpChatClient(const AppContext& app, KeyLimitsTable* limits)
-    : app_(app), limits_(limits ? *limits : ProcessKeyLimits()) {}
+    : app_(app), limits_(limits ? *limits : ProgramKeyLimits(app)) {}
 
 ChatResult<ChatReply> HttpChatClient::Complete(const ChatRequest& request,
                                                const CancelToken& stop) {
@@ -280,13 +276,13 @@ ChatResult<ChatReply> HttpChatClient::SendWithRetries(
           reply.cached_tokens = answer->usage->prompt_tokens_details->cached_tokens.value_or(0);
         }
       }
-      LogAttempt(clock, call, status, &reply);
+      LogAttempt(app_, call, status, &reply);
       return reply;
     }
 
-    LogAttempt(clock, call, status, nullptr);
+    LogAttempt(app_, call, status, nullptr);
     const std::string shown = redact(body);
-    WriteLine(fmt::format("llm {} {}: refused: {}", provider, model,
+    WriteLine(app_, fmt::format("llm {} {}: refused: {}", provider, model,
                           error_body_snippet(CollapseWhiteSpace(shown))));
     if (NamesNoCredit(body)) {
       return ChatFail(fmt::format("{} says this key has no credit left. Add credit to the "

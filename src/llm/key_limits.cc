@@ -5,8 +5,10 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <utility>
 
+#include "core/cache_shelf.h"
 #include "core/digest.h"
 #include "core/files.h"
 #include "core/number_text.h"
@@ -69,7 +71,9 @@ std::string key_limits_id(std::string_view provider, std::string_view model, std
   return fmt::format("{}|{}|{}", provider, model, key_fingerprint(key));
 }
 
-std::filesystem::path key_limits_path() { return data_root() / "key_limits.json"; }
+std::filesystem::path key_limits_path(const Folders& folders) {
+  return folders.data_root() / "key_limits.json";
+}
 
 std::optional<std::uint32_t> header_number(const HttpHeaders& headers, std::string_view name) {
   const std::string* found = FindHeader(headers, name);
@@ -178,19 +182,21 @@ std::optional<KeyLimits> KeyLimitsTable::Load(std::string_view provider, std::st
   return std::nullopt;
 }
 
-KeyLimitsTable& ProcessKeyLimits() {
-  static KeyLimitsTable* table = new KeyLimitsTable([] { return key_limits_path(); });
-  return *table;
+KeyLimitsTable& ProgramKeyLimits(const AppContext& app) {
+  return app.caches->Get<KeyLimitsTable>([folders = app.folders] {
+    return std::make_shared<KeyLimitsTable>([folders] { return key_limits_path(*folders); });
+  });
 }
 
-void store_key_limits(std::string_view provider, std::string_view model, std::string_view key,
-                      const KeyLimits& record) {
-  ProcessKeyLimits().Store(provider, model, key, record);
+void store_key_limits(const AppContext& app, std::string_view provider, std::string_view model,
+                      std::string_view key, const KeyLimits& record) {
+  ProgramKeyLimits(app).Store(provider, model, key, record);
 }
 
-std::optional<KeyLimits> load_key_limits(std::string_view provider, std::string_view model,
-                                         std::string_view key, std::uint64_t now_secs) {
-  return ProcessKeyLimits().Load(provider, model, key, now_secs);
+std::optional<KeyLimits> load_key_limits(const AppContext& app, std::string_view provider,
+                                         std::string_view model, std::string_view key,
+                                         std::uint64_t now_secs) {
+  return ProgramKeyLimits(app).Load(provider, model, key, now_secs);
 }
 
 }  // namespace rb

@@ -23,7 +23,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/command.h"
 #include "core/http.h"
+#include "core/settings.h"
 #include "core/json.h"
 
 namespace rb {
@@ -43,8 +45,8 @@ struct KeyLimits {
 std::string key_fingerprint(std::string_view key);
 // "{provider}|{model}|{fingerprint}".
 std::string key_limits_id(std::string_view provider, std::string_view model, std::string_view key);
-// data_root()/"key_limits.json".
-std::filesystem::path key_limits_path();
+// The data root's "key_limits.json".
+std::filesystem::path key_limits_path(const Folders& folders);
 
 // The first header of that name (any case) as an unsigned 32-bit number: only
 // visible ASCII and tabs, trimmed; a whole number with an optional '+' that
@@ -91,13 +93,15 @@ class KeyLimitsTable {
   std::optional<std::map<std::string, KeyLimits>> table_;
 };
 
-// The process's table, on key_limits_path().
-KeyLimitsTable& ProcessKeyLimits();
+// The program's table, on key_limits_path(), kept in the services context's
+// caches.
+KeyLimitsTable& ProgramKeyLimits(const AppContext& app);
 
-// The process table's operations, for the chat client and the key probe.
-void store_key_limits(std::string_view provider, std::string_view model, std::string_view key,
-                      const KeyLimits& record);
-std::optional<KeyLimits> load_key_limits(std::string_view provider, std::string_view model,
-                                         std::string_view key, std::uint64_t now_secs);
+// The program table's operations, for the chat client and the key probe.
+void store_key_limits(const AppContext& app, std::string_view provider, std::string_view model,
+                      std::string_view key, const KeyLimits& record);
+std::optional<KeyLimits> load_key_limits(const AppContext& app, std::string_view provider,
+                                         std::string_view model, std::string_view key,
+                                         std::uint64_t now_secs);
 
 }  // namespace rb

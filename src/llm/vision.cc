@@ -43,11 +43,6 @@ constexpr std::string_view kXyForm =
 
 void Warn(std::string_view message) { Log(LogLevel::kWarn, kLogTarget, message); }
 
-bool TraceOn() {
-  const char* value = std::getenv("REELBINDER_TRACE");
-  return value != nullptr && std::string_view(value) == "1";
-}
-
 bool KeyReadable(const AppContext& app, std::string_view name) {
   return keychain_read(app.keys, name).has_value();
 }
@@ -198,7 +193,7 @@ Result<Json> vision_find_things(const AppContext& app, ChatClient& client,
                                max_tokens, CancelToken::Never());
     if (reply) {
       prompt_tokens += reply->prompt_tokens;
-      if (TraceOn()) {
+      if (app.environment.trace) {
         std::fputs(fmt::format("vision {} raw: {}\n", choice.model, reply->content).c_str(),
                    stderr);
       }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/cache_shelf.h"
 #include "core/clock.h"
 #include "core/ffmpeg.h"
 #include "core/json.h"
@@ -155,9 +156,9 @@ std::size_t VoiceAnalysisCache::bytes() const {
   return bytes_;
 }
 
-VoiceAnalysisCache& voice_analysis_cache() {
-  static VoiceAnalysisCache cache(kCacheEntries, kCacheBytes);
-  return cache;
+VoiceAnalysisCache& voice_analysis_cache(const AppContext& app) {
+  return app.caches->Get<VoiceAnalysisCache>(
+      [] { return std::make_shared<VoiceAnalysisCache>(kCacheEntries, kCacheBytes); });
 }
 
 Result<Json> avatar_voice(const AppContext& app, const AvatarVoiceRequest& request) {
@@ -168,7 +169,7 @@ Result<Json> avatar_voice(const AppContext& app, const AvatarVoiceRequest& reque
       have_stat ? fmt::format("{}:{}", static_cast<std::uint64_t>(st.st_size), MtimeMs(st)) : "";
   const std::string key = fmt::format("{}|{}|{}|{}|{}", request.path, stamp, request.source_in_ms,
                                       stretch.d_ms, stretch.fps_eff);
-  VoiceAnalysisCache& cache = voice_analysis_cache();
+  VoiceAnalysisCache& cache = voice_analysis_cache(app);
   if (auto hit = cache.Find(key)) return HostVoiceAnalysisJson(*hit);
 
   if (!have_stat || !S_ISREG(st.st_mode)) {
@@ -178,7 +179,7 @@ Result<Json> avatar_voice(const AppContext& app, const AvatarVoiceRequest& reque
   static std::atomic<std::uint64_t> sequence{0};
   const std::string name = fmt::format("voice_{}_{}_{}.f32", ::getpid(), app.clock->UnixMs(),
                                        sequence.fetch_add(1));
-  const std::filesystem::path scratch = TRY(scratch_path(name));
+  const std::filesystem::path scratch = TRY(app.folders->scratch_path(name));
   const std::string scratch_text = PathText(scratch);
 
   const auto run = RunCompanionFfmpeg(app, AvatarVoiceFfmpegArgs(request, stretch, scratch_text));

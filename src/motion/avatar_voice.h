@@ -79,8 +79,8 @@ class VoiceAnalysisCache {
   std::size_t max_bytes_;
 };
 
-// The process-wide cache: 4,096 entries or 256 MiB.
-VoiceAnalysisCache& voice_analysis_cache();
+// The program's cache, kept in the context's caches: 4,096 entries or 256 MiB.
+VoiceAnalysisCache& voice_analysis_cache(const AppContext& app);
 
 // The command. Failure: the sentences of the command (see the .cc).
 Result<Json> avatar_voice(const AppContext& app, const AvatarVoiceRequest& request);

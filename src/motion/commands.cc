@@ -22,8 +22,9 @@ void RegisterMotionCommands(CommandTable& table) {
     request.alpha = args.OptionalFlag("alpha").value_or(false);
     return graphic_finish(*context.app, request);
   });
-  table.Bind("graphic_discard", [](CommandContext&, const Args& args) {
-    return RunBlocking<Json>([job = args.Text("job")] { return graphic_discard(job); });
+  table.Bind("graphic_discard", [](CommandContext& context, const Args& args) {
+    const AppContext& app = *context.app;
+    return RunBlocking<Json>([&app, job = args.Text("job")] { return graphic_discard(app, job); });
   });
   table.Bind("avatar_voice", [](CommandContext& context, const Args& args) {
     AvatarVoiceRequest request;

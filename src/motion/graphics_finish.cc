@@ -62,7 +62,7 @@ Result<Json> Encode(const AppContext& app, const GraphicFinishRequest& request,
   const std::uint32_t rate = request.fps == 0 ? 1 : std::min(request.fps, kMaxRate);
   const auto type = FrameTypeOf(folder);
   if (!type) return Fail("no frames were drawn");
-  const std::filesystem::path visuals = TRY(project_subdir(request.project_id, "visuals"));
+  const std::filesystem::path visuals = TRY(project_subdir(*app.folders, request.project_id, "visuals"));
   const std::string stem = file_name_component(request.scene_id);
   if (request.alpha && *type != "png") {
     return Fail("a clip with a transparent background needs PNG frames");
@@ -94,7 +94,7 @@ Result<Json> Encode(const AppContext& app, const GraphicFinishRequest& request,
     return Fail(fmt::format("ffmpeg could not encode the graphic: {}", EncodeLogTail(run->stderr_text)));
   }
   const std::filesystem::path landed =
-      TRY(LandSceneFile(*app.clock, request.project_id, request.scene_id, ext, LandHidden{temp},
+      TRY(LandSceneFile(app, request.project_id, request.scene_id, ext, LandHidden{temp},
                         request.keep, "failed to store the graphic: "));
   MediaItem item;
   item.kind = "video";
@@ -174,7 +174,7 @@ std::string EncodeLogTail(std::string_view log) {
 }
 
 Result<Json> graphic_finish(const AppContext& app, const GraphicFinishRequest& request) {
-  const std::filesystem::path folder = TRY(graphics_job_dir(request.job));
+  const std::filesystem::path folder = TRY(graphics_job_dir(*app.folders, request.job));
   Result<Json> answer = Encode(app, request, folder);
   // After a failure the frames stay, so that what is missing can be sent
   // again; an empty folder is no recording.

@@ -64,13 +64,13 @@ std::string frame_file_name(std::uint32_t index, std::string_view ext) {
   return fmt::format("f_{:05}.{}", index, ext);
 }
 
-Result<std::filesystem::path> graphics_job_dir(std::string_view job) {
+Result<std::filesystem::path> graphics_job_dir(const Folders& folders, std::string_view job) {
   std::string clean;
   for (char c : job) {
     if (IsJobIdChar(c)) clean.push_back(c);
   }
   if (clean.empty()) return Fail("empty graphics job id");
-  return workspace_dir("graphics/" + clean);
+  return folders.workspace_dir("graphics/" + clean);
 }
 
 std::string DecodeKeepHeader(std::string_view value) {
@@ -101,7 +101,7 @@ Result<Json> graphic_frame(const CommandContext& context) {
   if (context.raw_body == nullptr) return Fail("expected raw image bytes");
   const auto ext = sniff_frame_format(*context.raw_body);
   if (!ext) return Fail("frame is not a PNG or JPEG");
-  const std::filesystem::path folder = TRY(graphics_job_dir(job));
+  const std::filesystem::path folder = TRY(graphics_job_dir(*context.app->folders, job));
   // A unique sibling renamed into place: a failed write never leaves a cut
   // frame that the clip would use.
   const std::string_view bytes(reinterpret_cast<const char*>(context.raw_body->data()),
@@ -129,13 +129,13 @@ Result<Json> graphic_sound(const CommandContext& context) {
   }
   const std::string_view bytes(reinterpret_cast<const char*>(body.data()), body.size());
   const std::filesystem::path landed =
-      TRY(LandSceneFile(*context.app->clock, project, media, "wav", LandBytes{bytes}, keep,
+      TRY(LandSceneFile(*context.app, project, media, "wav", LandBytes{bytes}, keep,
                         "failed to store the drawing sound: "));
   return Json(PathText(landed));
 }
 
-Result<Json> graphic_discard(std::string_view job) {
-  const std::filesystem::path folder = TRY(graphics_job_dir(job));
+Result<Json> graphic_discard(const AppContext& app, std::string_view job) {
+  const std::filesystem::path folder = TRY(graphics_job_dir(*app.folders, job));
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
   return Json(nullptr);

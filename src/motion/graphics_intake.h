@@ -34,7 +34,7 @@ std::string frame_file_name(std::uint32_t index, std::string_view ext);
 // The workspace folder of a job: the id less every character other than
 // ASCII letters, digits, '-' and '_', created when missing. Failure: "empty
 // graphics job id", workspace_dir's text.
-Result<std::filesystem::path> graphics_job_dir(std::string_view job);
+Result<std::filesystem::path> graphics_job_dir(const Folders& folders, std::string_view job);
 
 // "x-keep" decoded: "%" and the next two characters read as an unsigned base-16
 // number (an optional '+', one or two digits) become that byte; anything else
@@ -44,6 +44,6 @@ std::string DecodeKeepHeader(std::string_view value);
 // The commands. Failure: the sentences of each command (see the .cc).
 Result<Json> graphic_frame(const CommandContext& context);
 Result<Json> graphic_sound(const CommandContext& context);
-Result<Json> graphic_discard(std::string_view job);
+Result<Json> graphic_discard(const AppContext& app, std::string_view job);
 
 }  // namespace rb

@@ -167,7 +167,7 @@ void WarnHeader(std::string_view reason) {
 
 // A private, mended copy of a recording whose WAV header disagrees with
 // itself; none when the header is fine or not a WAV header.
-Result<std::optional<fs::path>> MendedCopy(const fs::path& original) {
+Result<std::optional<fs::path>> MendedCopy(const Folders& folders, const fs::path& original) {
   std::optional<WavHeaderFix> fix;
   {
     const Fd fd(::open(original.c_str(), O_RDONLY | O_CLOEXEC));
@@ -175,7 +175,7 @@ Result<std::optional<fs::path>> MendedCopy(const fs::path& original) {
     fix = TRY(inspect_wav_header(fd.get()));
   }
   if (!fix) return std::nullopt;
-  const fs::path copy = TRY(scratch_path(fmt::format("slice-source-{}.wav", UniqueSuffix())));
+  const fs::path copy = TRY(folders.scratch_path(fmt::format("slice-source-{}.wav", UniqueSuffix())));
   TRY_VOID(CopyIntoNewFile(original, copy));
   if (auto repaired = repair_wav_header(copy); !repaired) {
     std::error_code ec;
@@ -190,13 +190,13 @@ Result<std::optional<fs::path>> MendedCopy(const fs::path& original) {
 // cut from instead, and removed when the slicing ends.
 class SliceSource {
  public:
-  explicit SliceSource(const fs::path& original)
-      : copy_(MendedCopyOrNone(original)), path_(copy_.path().empty() ? original : copy_.path()) {}
+  SliceSource(const Folders& folders, const fs::path& original)
+      : copy_(MendedCopyOrNone(folders, original)), path_(copy_.path().empty() ? original : copy_.path()) {}
   const fs::path& path() const { return path_; }
 
  private:
-  static fs::path MendedCopyOrNone(const fs::path& original) {
-    auto copy = MendedCopy(original);
+  static fs::path MendedCopyOrNone(const Folders& folders, const fs::path& original) {
+    auto copy = MendedCopy(folders, original);
     if (!copy) WarnHeader(copy.error().message);
     return copy && *copy ? **copy : fs::path();
   }
@@ -243,13 +243,13 @@ Result<Json> AudioSilences(const AppContext& app, const std::string& path, std::
 Result<Json> AudioSlice(const AppContext& app, const AudioSliceRequest& req) {
   if (req.cuts.empty()) return Fail("there is nothing to cut");
   if (!IsRegularFile(req.sourcePath)) return Fail("the recording this project was built from is missing");
-  const SliceSource source(req.sourcePath);
+  const SliceSource source(*app.folders, req.sourcePath);
   Json rows = Json::array();
   const std::size_t n = req.cuts.size();
   for (std::size_t i = 1; i <= n; ++i) {
     const AudioCut& cut = req.cuts[i - 1];
     if (cut.endMs <= cut.startMs) return Fail(fmt::format("scene {} has no length to cut", i));
-    const fs::path clip = TRY(project_audio_path(req.projectId, cut.sceneId, "mp3"));
+    const fs::path clip = TRY(project_audio_path(*app.folders, req.projectId, cut.sceneId, "mp3"));
     // The scene's earlier clip stays until the new one is known to hold sound;
     // ffmpeg picks the MP3 muxer by the temporary name's extension.
     const fs::path temp =
@@ -324,8 +324,8 @@ Result<Json> AudioImport(const AppContext& app, const std::string& project_id,
     return Fail(fmt::format("we cannot read a .{} as narration \u2014 bring an {} file", ext,
                             accepted_list));
   }
-  const std::uint64_t now_ms = app.clock ? app.clock->UnixMs() : now_unix_ms();
-  const fs::path target = TRY(project_audio_path(project_id, fmt::format("voiceover_{}", now_ms), ext));
+  const std::uint64_t now_ms = app.clock->UnixMs();
+  const fs::path target = TRY(project_audio_path(*app.folders, project_id, fmt::format("voiceover_{}", now_ms), ext));
   const std::shared_ptr<std::mutex> project_lock = ImportLock(target.parent_path());
   std::lock_guard hold(*project_lock);
 

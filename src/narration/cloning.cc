@@ -90,7 +90,9 @@ std::string_view clone_sample_content_type(std::string_view file_name) {
   return "audio/mpeg";
 }
 
-void clear_clone_voice_cache() { (void)remove_file_path(voice_cache_path("ai33clone")); }
+void clear_clone_voice_cache(const Folders& folders) {
+  (void)remove_file_path(voice_cache_path(folders, "ai33clone"));
+}
 
 Result<VoiceInfo> ai33_clone_create(const AppContext& app, std::string_view name, const std::string& audio_path) {
   const std::string key = TRY(keychain_read(app.keys, "AI33_API_KEY"));
@@ -128,7 +130,7 @@ Result<VoiceInfo> ai33_clone_create(const AppContext& app, std::string_view name
   const Json* id_value = data != nullptr ? JsonMember(*data, "voice_id") : nullptr;
   const std::optional<std::string> id = id_value != nullptr ? json_value_text(*id_value) : std::nullopt;
   if (!id || id->empty()) return Fail("ai33 cloned the voice but returned no id");
-  clear_clone_voice_cache();
+  clear_clone_voice_cache(*app.folders);
   return VoiceInfo{prefixed_voice_id(*id, "clone"), "", "cloned", trimmed};
 }
 
@@ -150,7 +152,7 @@ Result<void> ai33_clone_delete(const AppContext& app, std::string_view voice_id)
   if (!answer && AnswerRefused(answer.error())) return Fail(answer.error().message);
   if (!answer) return Fail(fmt::format("ai33 delete failed: {}", answer.error().message));
   if (!answer->IsSuccess()) return Fail(RedactedStatusMessage("ai33", answer->status, LossyUtf8(answer->body), key));
-  clear_clone_voice_cache();
+  clear_clone_voice_cache(*app.folders);
   return Ok();
 }
 

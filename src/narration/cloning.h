@@ -27,7 +27,7 @@ inline constexpr std::uint64_t kZunoSampleLimit = 37'748'736;  // 36 MiB
 std::string_view clone_sample_content_type(std::string_view file_name);
 
 // Removes the voice cache of "ai33clone"; failures are ignored.
-void clear_clone_voice_cache();
+void clear_clone_voice_cache(const Folders& folders);
 
 // Failures: the key store's texts, "give the cloned voice a name",
 // "could not read {}: {}", "sample is {:.1}MB — ai33 accepts at most 10MB",

@@ -141,7 +141,7 @@ Result<void> SpeakChunk(const AppContext& app, const std::string& key, const std
 // then guesses the length from the first chunk's bitrate; copying the frames
 // into one stream gives a file whose length reads true.
 Result<ScratchFile> JoinMp3Chunks(const AppContext& app, const ScratchFile& joined) {
-  const std::filesystem::path name = TRY(scratch_path("deepgram_join.mp3"));
+  const std::filesystem::path name = TRY(app.folders->scratch_path("deepgram_join.mp3"));
   const std::filesystem::path in = UniqueSiblingPath(name, ".in.mp3");
   const std::filesystem::path out = UniqueSiblingPath(name, ".out.mp3");
   struct Cleanup {
@@ -251,7 +251,7 @@ Result<SynthesizedAudio> synthesize_deepgram(const AppContext& app, const Speech
   }
   const std::optional<std::string> speed = deepgram_speed(voice, request.speed);
   const std::vector<std::string> chunks = split_for_deepgram(request.text);
-  ScratchFile joined = TRY(ScratchFile::Create());
+  ScratchFile joined = TRY(ScratchFile::Create(*app.folders));
   for (const std::string& chunk : chunks)
     TRY_VOID(SpeakChunk(app, request.key, voice, chunk, speed, joined));
   if (joined.size() == 0) return Fail("deepgram returned no audio");

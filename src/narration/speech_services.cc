@@ -37,10 +37,11 @@ struct AudioAnswer {
 
 // Sends `request` for the audio of `service`, kept in a scratch file as it
 // arrives; a failed send is `failure` filled with the client's own text.
-Result<AudioAnswer> SendForAudio(std::uint64_t timeout_secs, const HttpRequest& request,
+Result<AudioAnswer> SendForAudio(const AppContext& app, std::uint64_t timeout_secs,
+                                 const HttpRequest& request,
                                  std::string_view service, std::string_view failure) {
   HttpClient client = TRY(http_client(timeout_secs));
-  ScratchFile audio = TRY(ScratchFile::Create());
+  ScratchFile audio = TRY(ScratchFile::Create(*app.folders));
   ReceivedAnswer answer =
       ReceiveAnswerToFile(client, request, CancelToken::Never(), MediaAnswerCap(service), audio);
   if (answer.error && AnswerRefused(*answer.error)) return Fail(answer.error->message);
@@ -86,7 +87,7 @@ Result<SynthesizedAudio> synthesize_zuno(const AppContext& app, const SpeechRequ
                      {"speed", WidenedF32(std::clamp(request.speed, 0.5f, 2.0f))},
                      {"preprocess", true},
                      {"response_format", "wav"}};
-  ScratchFile audio = TRY(ScratchFile::Create());
+  ScratchFile audio = TRY(ScratchFile::Create(*app.folders));
   const ZunoAnswer answer = TRY(zuno_post(app, "/api/v1/synthesize", body, 300, "zuno", &audio));
   return zuno_read_audio(answer.response, std::move(audio), "zuno", answer.key);
 }
@@ -103,7 +104,7 @@ Result<SynthesizedAudio> synthesize_zuno_clone(const AppContext& app, const Spee
                {"response_format", "wav"},
                {field, value}};
   if (!request.model.empty()) body["language"] = request.model;
-  ScratchFile audio = TRY(ScratchFile::Create());
+  ScratchFile audio = TRY(ScratchFile::Create(*app.folders));
   ZunoAnswer answer = TRY(zuno_clone_post_raw(app, body, audio));
   if (answer.response.status == 503) {
     // The application runs but its cloning engine is not loaded yet: load it
@@ -123,7 +124,7 @@ Result<SynthesizedAudio> synthesize_fish_audio(const AppContext& app, const Spee
   const HttpRequest post = JsonPost(app.bases.Url("fishaudio", "/v1/tts"), body)
                                .WithHeader("Authorization", fmt::format("Bearer {}", request.key))
                                .WithHeader("model", request.model);
-  AudioAnswer answer = TRY(SendForAudio(120, post, "fish audio", "fish audio request failed: {}"));
+  AudioAnswer answer = TRY(SendForAudio(app, 120, post, "fish audio", "fish audio request failed: {}"));
   if (!answer.response.IsSuccess()) {
     return Fail(RedactedStatusMessage("fish audio", answer.response.status, answer.response.body,
                                       request.key));
@@ -144,7 +145,7 @@ Result<SynthesizedAudio> synthesize_elevenlabs(const AppContext& app, const Spee
                                       encode_url_path_segment(request.voice));
   HttpRequest post = JsonPost(url, body).WithHeader("xi-api-key", request.key).WithHeader("Accept", "audio/mpeg");
   post.credential_in_header = true;
-  AudioAnswer answer = TRY(SendForAudio(120, post, "elevenlabs", "elevenlabs request failed: {}"));
+  AudioAnswer answer = TRY(SendForAudio(app, 120, post, "elevenlabs", "elevenlabs request failed: {}"));
   if (!answer.response.IsSuccess()) {
     return Fail(RedactedStatusMessage("elevenlabs", answer.response.status, answer.response.body,
                                       request.key));
@@ -174,7 +175,7 @@ Result<SynthesizedAudio> synthesize_ttsninja(const AppContext& app, const Speech
   if (url == nullptr || !url->is_string()) return Fail("ttsninja returned no audio URL");
   // The peer names the address: download_file keeps it to http(s), redirects
   // included, and sends no key.
-  ScratchFile audio = TRY(download_file(url->get_ref<const std::string&>(), CancelToken::Never()));
+  ScratchFile audio = TRY(download_file(*app.folders, url->get_ref<const std::string&>(), CancelToken::Never()));
   return SynthesizedAudio{std::move(audio), "mp3"};
 }
 

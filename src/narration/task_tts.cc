@@ -188,7 +188,7 @@ Result<SynthesizedAudio> synthesize_ai33(const AppContext& app, const SpeechRequ
                       PollAuth{PollAuthKind::kXiApiKey, request.key}, tts_timeout_secs(request.text),
                       task->get<std::string>()};
   const std::string address = TRY(wait_for_task_audio(app, poll, Ai33Rule, lines));
-  ScratchFile audio = TRY(download_file(address, CancelToken::Never()));
+  ScratchFile audio = TRY(download_file(*app.folders, address, CancelToken::Never()));
   return SynthesizedAudio{std::move(audio), "mp3"};
 }
 
@@ -238,7 +238,7 @@ Result<SynthesizedAudio> synthesize_task_tts(const AppContext& app, const Speech
   const TaskPoll poll{"genaipro", fmt::format("{}/{}", create, encode_url_path_segment(*task)),
                       PollAuth{PollAuthKind::kBearer, request.key}, kGenaiproDeadlineSecs, *task};
   const std::string address = TRY(wait_for_task_audio(app, poll, GenaiproRule, lines));
-  ScratchFile audio = TRY(download_file(address, CancelToken::Never()));
+  ScratchFile audio = TRY(download_file(*app.folders, address, CancelToken::Never()));
   return SynthesizedAudio{std::move(audio), "mp3"};
 }
 

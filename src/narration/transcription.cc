@@ -47,7 +47,7 @@ const std::vector<std::string> kUploadFormat = {"-ac", "1", "-ar", "16000", "-c:
 // handed out before, so two calls in one millisecond never share a file.
 std::uint64_t NextStamp(const AppContext& app) {
   static std::atomic<std::uint64_t> last{0};
-  const std::uint64_t now = app.clock ? app.clock->UnixMs() : now_unix_ms();
+  const std::uint64_t now = app.clock->UnixMs();
   std::uint64_t seen = last.load();
   std::uint64_t next = 0;
   do {
@@ -387,7 +387,7 @@ Result<Json> whisper_transcribe(const AppContext& app, const TranscribeRequest& 
   if (duration_ms == 0) return Fail("that recording has no audio in it");
 
   // Every temporary file goes when the command ends, whatever the outcome.
-  const TempFile converted(TRY(scratch_path(fmt::format("vo_{}.mp3", NextStamp(app)))));
+  const TempFile converted(TRY(app.folders->scratch_path(fmt::format("vo_{}.mp3", NextStamp(app)))));
   std::vector<std::string> args = {"-y", "-i", FfmpegInputPath(req.audioPath), "-vn"};
   args.insert(args.end(), kUploadFormat.begin(), kUploadFormat.end());
   args.push_back(converted.path().string());
@@ -416,7 +416,7 @@ Result<Json> whisper_transcribe(const AppContext& app, const TranscribeRequest& 
     std::optional<TempFile> part_file;
     const fs::path* upload = &converted.path();
     if (count > 1) {
-      part_file.emplace(TRY(scratch_path(fmt::format("vo_{}_{}.mp3", NextStamp(app), k))));
+      part_file.emplace(TRY(app.folders->scratch_path(fmt::format("vo_{}_{}.mp3", NextStamp(app), k))));
       TRY_VOID(cut_audio_clip(app, converted.path(), part_file->path(), start_ms, end_ms, kUploadFormat));
       upload = &part_file->path();
     }

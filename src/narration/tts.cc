@@ -63,7 +63,7 @@ bool NonEmptyRegularFile(const fs::path& path) {
 }
 
 Result<Json> SynthesizeWithSidecar(const AppContext& app, const TtsRequest& request) {
-  const fs::path out = TRY(project_audio_path(request.projectId, request.sceneId, "mp3"));
+  const fs::path out = TRY(project_audio_path(*app.folders, request.projectId, request.sceneId, "mp3"));
   const std::string out_text = PathText(out);
   Json job = Json::object();
   job["text"] = request.text;
@@ -71,7 +71,7 @@ Result<Json> SynthesizeWithSidecar(const AppContext& app, const TtsRequest& requ
   job["rate"] = request.rate;
   job["pitch"] = request.pitch;
   job["outPath"] = out_text;
-  const fs::path job_path = TRY(scratch_path(fmt::format("tts_{}.json", request.sceneId)));
+  const fs::path job_path = TRY(app.folders->scratch_path(fmt::format("tts_{}.json", request.sceneId)));
 
   const std::shared_ptr<std::mutex> turn = Turns().For(job_path);
   std::lock_guard lock(*turn);
@@ -118,7 +118,7 @@ Result<Json> SynthesizeWithService(const AppContext& app, const TtsRequest& requ
   speech.speaker_boost = request.speakerBoost;
   const SynthesizedAudio audio = TRY(dispatch(app, speech));
 
-  const fs::path out = TRY(project_audio_path(request.projectId, request.sceneId, audio.extension));
+  const fs::path out = TRY(project_audio_path(*app.folders, request.projectId, request.sceneId, audio.extension));
   // The audio is measured before it replaces the scene's narration, so an
   // answer that is not audio never destroys the one the scene had.
   std::uint64_t duration_ms = 0;

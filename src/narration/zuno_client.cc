@@ -28,7 +28,7 @@ std::optional<std::string> ServerMessage(std::string_view body) {
 }  // namespace
 
 std::string zuno_base_url(const AppContext& app) {
-  std::optional<std::string> set = setting_value(app.keys, "ZUNO_TTS_URL");
+  std::optional<std::string> set = setting_value(app, "ZUNO_TTS_URL");
   if (!set) return std::string(kDefaultBase);
   std::string base = std::move(*set);
   while (base.ends_with('/')) base.pop_back();
@@ -40,7 +40,7 @@ std::string zuno_url(const AppContext& app, std::string_view path) {
 }
 
 std::string zuno_auth_header(const AppContext& app, HttpRequest& request) {
-  std::optional<std::string> key = setting_value(app.keys, "ZUNO_TTS_API_KEY");
+  std::optional<std::string> key = setting_value(app, "ZUNO_TTS_API_KEY");
   if (!key) return {};
   request.WithHeader("X-API-Key", *key);
   // The key rides in a header of its own, which a redirect to another host

@@ -16,33 +16,39 @@ void RegisterProjectsCommands(CommandTable& table) {
   BindFontCommands(table);
   BindUpdateCommands(table);
   BindThumbCommands(table);
-  table.Bind("library_info", [](CommandContext&, const Args&) -> Result<Json> {
-    return build_library_info().ToJson();
+  table.Bind("library_info", [](CommandContext& ctx, const Args&) -> Result<Json> {
+    return build_library_info(*ctx.app->folders).ToJson();
   });
   table.Bind("library_set_root", [](CommandContext& ctx, const Args& args) {
-    return LibrarySetRoot(args.OptionalText("path"), args.Flag("moveExisting"),
-                          ctx.app ? ctx.app->asset_scope : nullptr);
+    return LibrarySetRoot(*ctx.app->folders, args.OptionalText("path"), args.Flag("moveExisting"),
+                          ctx.app->asset_scope);
   });
-  table.Bind("project_save", [](CommandContext&, const Args& args) {
-    return ProjectSave(args.Text("id"), args.Value("project"), args.Value("summary"));
+  table.Bind("project_save", [](CommandContext& ctx, const Args& args) {
+    return ProjectSave(*ctx.app->folders, args.Text("id"), args.Value("project"),
+                       args.Value("summary"));
   });
-  table.Bind("project_load",
-             [](CommandContext&, const Args& args) { return ProjectLoad(args.Text("id")); });
-  table.Bind("project_list",
-             [](CommandContext&, const Args&) -> Result<Json> { return ProjectList(); });
-  table.Bind("project_delete",
-             [](CommandContext&, const Args& args) { return ProjectDelete(args.Text("id")); });
-  table.Bind("project_dir_path",
-             [](CommandContext&, const Args& args) { return ProjectDirPath(args.Text("id")); });
-  table.Bind("support_info", [](CommandContext&, const Args&) -> Result<Json> {
-    auto log_dir = LogDir();
+  table.Bind("project_load", [](CommandContext& ctx, const Args& args) {
+    return ProjectLoad(*ctx.app->folders, args.Text("id"));
+  });
+  table.Bind("project_list", [](CommandContext& ctx, const Args&) -> Result<Json> {
+    return ProjectList(*ctx.app->folders);
+  });
+  table.Bind("project_delete", [](CommandContext& ctx, const Args& args) {
+    return ProjectDelete(*ctx.app->folders, args.Text("id"));
+  });
+  table.Bind("project_dir_path", [](CommandContext& ctx, const Args& args) {
+    return ProjectDirPath(*ctx.app->folders, args.Text("id"));
+  });
+  table.Bind("support_info", [](CommandContext& ctx, const Args&) -> Result<Json> {
+    auto log_dir = LogDir(ctx.app->environment.user_dirs);
     std::optional<std::filesystem::path> known;
     if (log_dir) known = *log_dir;
+    const AppContext* app = ctx.app;
     return RunBlocking<Json>(
-        [known] { return Result<Json>(build_support_report(kVersion, known)); });
+        [app, known] { return Result<Json>(build_support_report(*app, kVersion, known)); });
   });
-  table.Bind("project_render_path", [](CommandContext&, const Args& args) {
-    return ProjectRenderPath(args.Text("id"), args.Text("name"));
+  table.Bind("project_render_path", [](CommandContext& ctx, const Args& args) {
+    return ProjectRenderPath(*ctx.app->folders, args.Text("id"), args.Text("name"));
   });
 }
 

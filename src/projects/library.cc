@@ -79,10 +79,10 @@ Json LibraryInfo::ToJson() const {
   return out;
 }
 
-fs::path default_library_root() { return data_root() / "projects"; }
+fs::path default_library_root(const Folders& folders) { return folders.data_root() / "projects"; }
 
-bool library_is_custom() {
-  auto guard = lock_library_root();
+bool library_is_custom(Folders& folders) {
+  auto guard = folders.lock_library_root();
   if (!guard) return false;
   return (**guard).has_value();
 }
@@ -100,11 +100,11 @@ std::uint64_t build_library_info_count(const fs::path& dir) {
   return count;
 }
 
-LibraryInfo build_library_info() {
+LibraryInfo build_library_info(Folders& folders) {
   LibraryInfo info;
-  info.root = projects_dir();
-  info.default_root = default_library_root();
-  info.is_custom = library_is_custom();
+  info.root = folders.projects_dir();
+  info.default_root = default_library_root(folders);
+  info.is_custom = library_is_custom(folders);
   info.project_count = build_library_info_count(info.root);
   return info;
 }
@@ -145,15 +145,15 @@ Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destinat
   return Ok();
 }
 
-Result<Json> LibrarySetRoot(std::optional<std::string> path, bool move_existing,
+Result<Json> LibrarySetRoot(Folders& folders, std::optional<std::string> path, bool move_existing,
                             AssetScope* scope) {
   std::optional<fs::path> chosen;
   if (path) {
     const std::string_view trimmed = TrimWhiteSpace(*path);
     if (!trimmed.empty()) chosen = fs::path(std::string(trimmed));
   }
-  const fs::path current = projects_dir();
-  const fs::path target = chosen ? *chosen : default_library_root();
+  const fs::path current = folders.projects_dir();
+  const fs::path target = chosen ? *chosen : default_library_root(folders);
 
   if (!SameFolder(target, current)) {
     if (move_existing &&
@@ -172,10 +172,10 @@ Result<Json> LibrarySetRoot(std::optional<std::string> path, bool move_existing,
     (void)remove_file_path(probe);
     if (move_existing) TRY_VOID(MoveLibrary(current, target));
     {
-      auto guard = TRY(lock_library_root());
+      auto guard = TRY(folders.lock_library_root());
       *guard = chosen;
     }
-    TRY_VOID(write_setting_string("libraryRoot", chosen ? PathText(*chosen) : ""));
+    TRY_VOID(folders.write_setting_string("libraryRoot", chosen ? PathText(*chosen) : ""));
   }
   if (scope != nullptr) {
     if (auto granted = scope->AllowDirectory(target, AssetScope::Depth::kRecursive); !granted) {
@@ -183,7 +183,7 @@ Result<Json> LibrarySetRoot(std::optional<std::string> path, bool move_existing,
                               granted.error().message));
     }
   }
-  return build_library_info().ToJson();
+  return build_library_info(folders).ToJson();
 }
 
 }  // namespace rb

@@ -9,6 +9,7 @@
 #include "core/command.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/settings.h"
 
 namespace rb {
 
@@ -20,10 +21,10 @@ struct LibraryInfo {
   Json ToJson() const;
 };
 
-std::filesystem::path default_library_root();
+std::filesystem::path default_library_root(const Folders& folders);
 // False also when the library-root lock is poisoned.
-bool library_is_custom();
-LibraryInfo build_library_info();
+bool library_is_custom(Folders& folders);
+LibraryInfo build_library_info(Folders& folders);
 // The folders of `dir` (links followed) whose names do not begin with '.';
 // 0 when it cannot be listed.
 std::uint64_t build_library_info_count(const std::filesystem::path& dir);
@@ -40,7 +41,7 @@ bool SameFolder(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // The library_set_root body. `scope` receives the grant of the new folder;
 // null skips the grant.
-Result<Json> LibrarySetRoot(std::optional<std::string> path, bool move_existing,
+Result<Json> LibrarySetRoot(Folders& folders, std::optional<std::string> path, bool move_existing,
                             AssetScope* scope);
 
 }  // namespace rb

@@ -73,26 +73,26 @@ std::string file_name_component(std::string_view text) {
   return MapCharsToUnderscore(text, [](char c) { return IsAsciiAlnum(c) || c == '-'; });
 }
 
-Result<fs::path> project_dir(std::string_view id) {
+Result<fs::path> project_dir(Folders& folders, std::string_view id) {
   if (id.empty()) return Fail("missing project id");
-  fs::path dir = projects_dir() / file_name_component(id);
+  fs::path dir = folders.projects_dir() / file_name_component(id);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Fail(fmt::format("failed to create project dir: {}", OsErrorText(ec)));
   return dir;
 }
 
-Result<fs::path> project_subdir(std::string_view id, std::string_view name) {
-  fs::path dir = TRY(project_dir(id)) / name;
+Result<fs::path> project_subdir(Folders& folders, std::string_view id, std::string_view name) {
+  fs::path dir = TRY(project_dir(folders, id)) / name;
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Fail(fmt::format("failed to create {} dir: {}", name, OsErrorText(ec)));
   return dir;
 }
 
-Result<fs::path> project_audio_path(std::string_view id, std::string_view stem,
+Result<fs::path> project_audio_path(Folders& folders, std::string_view id, std::string_view stem,
                                     std::string_view extension) {
-  fs::path dir = TRY(project_subdir(id, "audio"));
+  fs::path dir = TRY(project_subdir(folders, id, "audio"));
   return dir / fmt::format("{}.{}", file_name_component(stem), file_name_component(extension));
 }
 
@@ -131,8 +131,8 @@ Result<Json> read_json_document(const fs::path& path) {
   return std::move(*parsed);
 }
 
-Result<Json> ProjectSave(std::string_view id, const Json& project, const Json& summary) {
-  const fs::path dir = TRY(project_dir(id));
+Result<Json> ProjectSave(Folders& folders, std::string_view id, const Json& project, const Json& summary) {
+  const fs::path dir = TRY(project_dir(folders, id));
   auto lock = SaveLockFor(dir);
   std::lock_guard guard(*lock);
   const FolderLock folder_lock(dir);
@@ -141,8 +141,8 @@ Result<Json> ProjectSave(std::string_view id, const Json& project, const Json& s
   return Json();
 }
 
-Result<Json> ProjectLoad(std::string_view id) {
-  const fs::path dir = TRY(project_dir(id));
+Result<Json> ProjectLoad(Folders& folders, std::string_view id) {
+  const fs::path dir = TRY(project_dir(folders, id));
   const fs::path file = dir / "project.json";
   std::error_code ec;
   (void)fs::status(file, ec);
@@ -150,9 +150,9 @@ Result<Json> ProjectLoad(std::string_view id) {
   return read_json_document(file);
 }
 
-Json ProjectList() {
+Json ProjectList(Folders& folders) {
   Json out = Json::array();
-  auto entries = ListFolder(projects_dir());
+  auto entries = ListFolder(folders.projects_dir());
   if (!entries) return out;
   for (const fs::directory_entry& entry : *entries) {
     std::error_code entry_ec;
@@ -163,21 +163,21 @@ Json ProjectList() {
   return out;
 }
 
-Result<Json> ProjectDelete(std::string_view id) {
-  const fs::path dir = TRY(project_dir(id));
+Result<Json> ProjectDelete(Folders& folders, std::string_view id) {
+  const fs::path dir = TRY(project_dir(folders, id));
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (ec) return Fail(fmt::format("failed to delete project: {}", OsErrorText(ec)));
   return Json();
 }
 
-Result<Json> ProjectDirPath(std::string_view id) {
-  return Json(PathText(TRY(project_dir(id))));
+Result<Json> ProjectDirPath(Folders& folders, std::string_view id) {
+  return Json(PathText(TRY(project_dir(folders, id))));
 }
 
-Result<Json> ProjectRenderPath(std::string_view id, std::string_view name) {
+Result<Json> ProjectRenderPath(Folders& folders, std::string_view id, std::string_view name) {
   const std::string clean = CleanRenderName(name);
-  const fs::path dir = TRY(project_subdir(id, "renders"));
+  const fs::path dir = TRY(project_subdir(folders, id, "renders"));
   return Json(PathText(dir / fmt::format("{}.mp4", clean)));
 }
 

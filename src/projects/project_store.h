@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/settings.h"
 
 namespace rb {
 
@@ -18,10 +19,10 @@ namespace rb {
 std::string file_name_component(std::string_view text);
 
 // Failure: "missing project id", "failed to create project dir: {}".
-Result<std::filesystem::path> project_dir(std::string_view id);
+Result<std::filesystem::path> project_dir(Folders& folders, std::string_view id);
 // Failure: those of project_dir, "failed to create {} dir: {}".
-Result<std::filesystem::path> project_subdir(std::string_view id, std::string_view name);
-Result<std::filesystem::path> project_audio_path(std::string_view id, std::string_view stem,
+Result<std::filesystem::path> project_subdir(Folders& folders, std::string_view id, std::string_view name);
+Result<std::filesystem::path> project_audio_path(Folders& folders, std::string_view id, std::string_view stem,
                                                  std::string_view extension);
 
 // Failure: "failed to encode project: {}", "failed to write {}: {}",
@@ -31,11 +32,11 @@ Result<void> write_json_document(const std::filesystem::path& path, const Json& 
 Result<Json> read_json_document(const std::filesystem::path& path);
 
 // The command bodies.
-Result<Json> ProjectSave(std::string_view id, const Json& project, const Json& summary);
-Result<Json> ProjectLoad(std::string_view id);
-Json ProjectList();
-Result<Json> ProjectDelete(std::string_view id);
-Result<Json> ProjectDirPath(std::string_view id);
-Result<Json> ProjectRenderPath(std::string_view id, std::string_view name);
+Result<Json> ProjectSave(Folders& folders, std::string_view id, const Json& project, const Json& summary);
+Result<Json> ProjectLoad(Folders& folders, std::string_view id);
+Json ProjectList(Folders& folders);
+Result<Json> ProjectDelete(Folders& folders, std::string_view id);
+Result<Json> ProjectDirPath(Folders& folders, std::string_view id);
+Result<Json> ProjectRenderPath(Folders& folders, std::string_view id, std::string_view name);
 
 }  // namespace rb

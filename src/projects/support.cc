@@ -101,12 +101,9 @@ void ReplaceAll(std::string& text, std::string_view from, std::string_view to) {
   text = std::move(out);
 }
 
-std::optional<std::string> UnicodeEnv(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  std::string text(value);
-  if (!IsValidUtf8(text)) return std::nullopt;
-  return text;
+std::optional<std::string> UnicodeText(const std::optional<std::string>& value) {
+  if (!value || !IsValidUtf8(*value)) return std::nullopt;
+  return value;
 }
 
 bool IsWordChar(char32_t c) {
@@ -214,15 +211,16 @@ std::string redact_report(std::string_view text) {
   return Encode(out);
 }
 
-std::string build_support_report(std::string_view version, const std::optional<fs::path>& log_dir) {
+std::string build_support_report(const AppContext& app, std::string_view version,
+                                 const std::optional<fs::path>& log_dir) {
   std::string out;
   FactLine(out, "App", fmt::format("Reelbinder {}", version));
-  FactLine(out, "Build", install_kind());
+  FactLine(out, "Build", install_kind(app.environment.appimage));
   std::optional<std::string> os_release;
   if (auto read = ReadUtf8File("/etc/os-release")) os_release = std::move(*read);
   FactLine(out, "System", PrettyNameFromOsRelease(os_release));
   FactLine(out, "Arch", "x86_64");
-  if (auto status = cached_encoder_status()) {
+  if (auto status = cached_encoder_status(app)) {
     FactLine(out, "GPUs", status->gpus.empty() ? "none reported" : "");
     for (const auto& gpu : status->gpus) FactLine(out, "", gpu.name);
     FactLine(out, "Encoder",
@@ -231,15 +229,15 @@ std::string build_support_report(std::string_view version, const std::optional<f
   } else {
     FactLine(out, "Encoder", "not checked yet this session");
   }
-  const fs::path library = projects_dir();
+  const fs::path library = app.folders->projects_dir();
   FactLine(out, "Library", PathText(library));
-  FactLine(out, "Custom place", library_is_custom() ? "yes" : "no");
+  FactLine(out, "Custom place", library_is_custom(*app.folders) ? "yes" : "no");
   FactLine(out, "Projects", std::to_string(build_library_info_count(library)));
   if (log_dir) FactLine(out, "Log folder", PathText(*log_dir));
   out += "\n--- Last lines of the log ---\n";
   out += LogTail(log_dir);
-  auto home = UnicodeEnv("USERPROFILE");
-  if (!home) home = UnicodeEnv("HOME");
+  auto home = UnicodeText(app.environment.userprofile);
+  if (!home) home = UnicodeText(app.environment.user_dirs.home);
   return redact_report(ShortenHome(std::move(out), home));
 }
 

@@ -9,9 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/command.h"
+
 namespace rb {
 
-std::string build_support_report(std::string_view version,
+std::string build_support_report(const AppContext& app, std::string_view version,
                                  const std::optional<std::filesystem::path>& log_dir);
 
 // Hides labelled secrets and words that look like API keys as "[hidden]".

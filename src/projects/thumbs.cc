@@ -58,13 +58,13 @@ struct Source {
   struct stat status {};
 };
 
-Result<Source> ResolveSource(const fs::path& path, const fs::path& cache_folder,
+Result<Source> ResolveSource(Folders& folders, const fs::path& path, const fs::path& cache_folder,
                              const SourceWords& words) {
   Source source;
   std::error_code ec;
   source.canonical = fs::canonical(path, ec);
   if (ec) return Fail(fmt::format(fmt::runtime(words.missing), OsErrorText(ec)));
-  const fs::path library = fs::canonical(projects_dir(), ec);
+  const fs::path library = fs::canonical(folders.projects_dir(), ec);
   if (ec) return Fail(fmt::format("the library could not be found: {}", OsErrorText(ec)));
   if (!IsPathWithin(source.canonical, library, FolderItself::kWithin)) return Fail(std::string(words.outside));
   if (::stat(source.canonical.c_str(), &source.status) != 0) {
@@ -105,7 +105,7 @@ std::string_view LastLogLine(std::string_view log) {
   return log;
 }
 
-fs::path thumbs_dir() { return projects_dir() / ".thumbs"; }
+fs::path thumbs_dir(Folders& folders) { return folders.projects_dir() / ".thumbs"; }
 
 std::string thumb_file_name(const fs::path& canonical_path, const struct stat& status) {
   std::string hashed = LossyUtf8(canonical_path.native());
@@ -123,10 +123,10 @@ std::string thumb_file_name(const fs::path& canonical_path, const struct stat& s
   return name + ".jpg";
 }
 
-Result<fs::path> make_thumbnail(const fs::path& path) {
-  const fs::path folder = thumbs_dir();
+Result<fs::path> make_thumbnail(Folders& folders, const fs::path& path) {
+  const fs::path folder = thumbs_dir(folders);
   const Source source =
-      TRY(ResolveSource(path, folder,
+      TRY(ResolveSource(folders, path, folder,
                         {"no such visual: {}", "only visuals in the library can be thumbnailed",
                          "could not make the thumbnail folder: {}"}));
   const fs::path target = folder / thumb_file_name(source.canonical, source.status);
@@ -155,9 +155,9 @@ Result<fs::path> make_thumbnail(const fs::path& path) {
 }
 
 Result<fs::path> video_frame(const AppContext& app, const fs::path& path, std::uint64_t at_ms) {
-  const fs::path folder = thumbs_dir() / "frames";
+  const fs::path folder = thumbs_dir(*app.folders) / "frames";
   const Source source =
-      TRY(ResolveSource(path, folder,
+      TRY(ResolveSource(*app.folders, path, folder,
                         {"no such video: {}", "only videos in the library can be read",
                          "could not make the frame folder: {}"}));
   std::string name = thumb_file_name(source.canonical, source.status);
@@ -192,10 +192,12 @@ Result<fs::path> video_frame(const AppContext& app, const fs::path& path, std::u
 }
 
 void BindThumbCommands(CommandTable& table) {
-  table.Bind("visual_thumb", [](CommandContext&, const Args& args) -> Result<Json> {
+  table.Bind("visual_thumb", [](CommandContext& context, const Args& args) -> Result<Json> {
     const fs::path path = args.Text("path");
+    const std::shared_ptr<Folders> folders = context.app->folders;
     const fs::path thumbnail = TRY(RunBlockingJob<fs::path>(
-        "thumbnail failed: ", [path]() -> Result<fs::path> { return make_thumbnail(path); }));
+        "thumbnail failed: ",
+        [path, folders]() -> Result<fs::path> { return make_thumbnail(*folders, path); }));
     return Json(PathText(thumbnail));
   });
   // A task already runs on its own pool thread, so the ffmpeg wait happens

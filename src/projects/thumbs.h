@@ -23,11 +23,12 @@
 
 #include "core/command_table.h"
 #include "core/error.h"
+#include "core/settings.h"
 
 namespace rb {
 
 // projects_dir()/".thumbs", links not resolved; not created here.
-std::filesystem::path thumbs_dir();
+std::filesystem::path thumbs_dir(Folders& folders);
 
 // The cache name of a source: the first 16 bytes of the SHA-256 of its
 // canonical path (as lossy UTF-8), its size (8 bytes little-endian) and, when
@@ -38,7 +39,7 @@ std::string thumb_file_name(const std::filesystem::path& canonical_path, const s
 // The path of the picture's thumbnail, made when not cached yet. Failure: one
 // sentence naming the step that failed ("no such visual: {}", "only visuals in
 // the library can be thumbnailed", "could not decode the picture: {}", ...).
-Result<std::filesystem::path> make_thumbnail(const std::filesystem::path& path);
+Result<std::filesystem::path> make_thumbnail(Folders& folders, const std::filesystem::path& path);
 
 // The path of the video's frame at `at_ms`, grabbed by ffmpeg when not cached
 // yet. Blocks while ffmpeg runs. Failure: one sentence ("no such video: {}",

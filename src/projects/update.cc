@@ -109,7 +109,7 @@ Result<Json> HandleUpdateCheck(CommandContext& context, const Args&) {
   const std::string base = context.app->bases.Base("update");
   Json request = Json::object();
   request["version"] = kVersion;
-  request["platform"] = install_kind();
+  request["platform"] = install_kind(context.app->environment.appimage);
   request["os_info"] = fmt::format("linux {}", kProcessorName);
 
   // No user agent and no retries: the server sees a plain request, and a

@@ -196,14 +196,14 @@ std::string build_captions_ass(const RenderRequest& request, const CaptionFontMe
   return out;
 }
 
-Result<std::filesystem::path> write_captions_ass(const AppContext&, const RenderRequest& request,
+Result<std::filesystem::path> write_captions_ass(const AppContext& app, const RenderRequest& request,
                                                  const std::filesystem::path& caption_font) {
   std::optional<CaptionFontMetrics> metrics;
   if (!caption_font.empty()) {
     metrics = build_caption_font_metrics(caption_font, request.caption.size);
   }
   const std::string script = build_captions_ass(request, metrics ? &*metrics : nullptr);
-  const std::filesystem::path path = TRY(scratch_path("captions.ass"));
+  const std::filesystem::path path = TRY(app.folders->scratch_path("captions.ass"));
   if (auto written = write_file_bytes(path, script); !written) {
     return Fail(fmt::format("failed to write ass: {}", written.error().message));
   }

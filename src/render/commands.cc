@@ -20,8 +20,8 @@ void RegisterRenderCommands(CommandTable& table) {
     }
     return Json(nullptr);
   });
-  table.Bind("render_scratch_mp4", [](CommandContext&, const Args&) -> Result<Json> {
-    return Json(TRY(PreviewScratchPath()));
+  table.Bind("render_scratch_mp4", [](CommandContext& context, const Args&) -> Result<Json> {
+    return Json(TRY(PreviewScratchPath(*context.app)));
   });
   table.Bind("render_video", [](CommandContext& context, const Args& args) -> Result<Json> {
     const RenderRequest request = TRY(read_render_request_arg(context.name, args));
@@ -35,8 +35,8 @@ void RegisterRenderCommands(CommandTable& table) {
     if (!is_gpu_preference(preference)) {
       return Fail(fmt::format("unknown GPU preference '{}'", preference));
     }
-    TRY_VOID(write_setting_string("gpuPreference", preference));
-    clear_encoder_status();
+    TRY_VOID(context.app->folders->write_setting_string("gpuPreference", preference));
+    clear_encoder_status(*context.app);
     return write_encoder_status(choose_encoder(*context.app, true));
   });
   BindSubtitleCommands(table);

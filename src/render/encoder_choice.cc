@@ -20,7 +20,6 @@ using std::chrono::nanoseconds;
 constexpr std::array<std::string_view, 7> kPreferences = {
     "auto", "cpu", "nvenc", "qsv", "amf", "videotoolbox", "vaapi"};
 constexpr std::array<std::string_view, 5> kOptionIds = {"auto", "nvenc", "vaapi", "qsv", "cpu"};
-constexpr auto kTestLimit = std::chrono::seconds(20);
 
 std::uint64_t WholeMs(nanoseconds d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<milliseconds>(d).count());
@@ -62,8 +61,9 @@ Json BenchmarkJson(const std::optional<EncoderBenchmark>& benchmark) {
   return out;
 }
 
-std::optional<EncoderDecision> ReuseSavedChoice(std::string_view fingerprint) {
-  const std::optional<std::string> text = read_setting_string("gpuChoice");
+std::optional<EncoderDecision> ReuseSavedChoice(const Folders& folders,
+                                               std::string_view fingerprint) {
+  const std::optional<std::string> text = folders.read_setting_string("gpuChoice");
   if (!text) return std::nullopt;
   Result<SavedChoice> saved = read_saved_choice(*text);
   if (!saved || saved->fingerprint != fingerprint) return std::nullopt;
@@ -177,8 +177,8 @@ bool is_gpu_preference(std::string_view text) {
   return std::find(kPreferences.begin(), kPreferences.end(), text) != kPreferences.end();
 }
 
-std::string read_gpu_preference() {
-  const std::optional<std::string> stored = read_setting_string("gpuPreference");
+std::string read_gpu_preference(const Folders& folders) {
+  const std::optional<std::string> stored = folders.read_setting_string("gpuPreference");
   if (stored && is_gpu_preference(*stored)) return *stored;
   return "auto";
 }
@@ -223,7 +223,7 @@ EncoderDecision decide_encoder(std::string_view preference, std::vector<GpuEntry
   if (decision.encoder != Encoder::kCpu && preference == "auto") {
     const Encoder hardware = decision.encoder;
     const std::string label(encoder_label(hardware));
-    const std::optional<nanoseconds> t_hw = runners.timed(hardware, kTestLimit);
+    const std::optional<nanoseconds> t_hw = runners.timed(hardware, runners.test_limit);
     if (!t_hw) {
       decision.encoder = Encoder::kCpu;
       decision.note = fmt::format(
@@ -231,8 +231,8 @@ EncoderDecision decide_encoder(std::string_view preference, std::vector<GpuEntry
       return decision;
     }
     const nanoseconds doubled = 2 * *t_hw;
-    const nanoseconds cpu_limit = doubled <= std::chrono::seconds(3) ? std::chrono::seconds(3)
-                                                                      : doubled;
+    const nanoseconds cpu_limit = doubled <= runners.cpu_test_floor ? runners.cpu_test_floor
+                                                                    : doubled;
     const std::optional<nanoseconds> t_cpu = runners.timed(Encoder::kCpu, cpu_limit);
     decision.benchmark = EncoderBenchmark{label, WholeMs(*t_hw), std::nullopt};
     if (!t_cpu) return decision;
@@ -297,14 +297,15 @@ std::vector<std::string> timed_test_args(Encoder encoder, std::string_view rende
 
 EncoderTestRunners ffmpeg_test_runners(const AppContext& app) {
   EncoderTestRunners runners;
-  runners.open = [&app](Encoder encoder) {
-    return run_test_ffmpeg(app, open_test_args(encoder, app.render_node), kTestLimit, encoder);
+  runners.test_limit = app.encoder_test_limit;
+  runners.cpu_test_floor = app.encoder_cpu_test_floor;
+  runners.open = [&app, limit = runners.test_limit](Encoder encoder) {
+    return run_test_ffmpeg(app, open_test_args(encoder, app.render_node), limit, encoder);
   };
   runners.timed = [&app](Encoder encoder,
                          nanoseconds limit) -> std::optional<nanoseconds> {
     const std::vector<std::string> args = timed_test_args(encoder, app.render_node);
-    SystemClock system;
-    Clock& clock = app.clock != nullptr ? *app.clock : system;
+    Clock& clock = *app.clock;
     const auto started = clock.SteadyNow();
     if (!run_test_ffmpeg(app, args, limit, encoder)) return std::nullopt;
     return std::chrono::duration_cast<nanoseconds>(clock.SteadyNow() - started);
@@ -312,8 +313,8 @@ EncoderTestRunners ffmpeg_test_runners(const AppContext& app) {
   return runners;
 }
 
-std::optional<EncoderDecision> cached_encoder_decision() {
-  std::optional<EncoderStatus> status = cached_encoder_status();
+std::optional<EncoderDecision> cached_encoder_decision(const AppContext& app) {
+  std::optional<EncoderStatus> status = cached_encoder_status(app);
   if (!status || !status->extra.is_object()) return std::nullopt;
   const Json& extra = status->extra;
   const auto id = extra.find("id");
@@ -342,7 +343,7 @@ std::optional<EncoderDecision> cached_encoder_decision() {
   return decision;
 }
 
-void store_encoder_decision(const EncoderDecision& decision) {
+void store_encoder_decision(const AppContext& app, const EncoderDecision& decision) {
   const Json full = write_encoder_status(decision);
   EncoderStatus status;
   status.gpus = decision.gpus;
@@ -357,7 +358,7 @@ void store_encoder_decision(const EncoderDecision& decision) {
   status.extra["tested"] = full["tested"];
   status.extra["options"] = full["options"];
   status.extra["benchmark"] = full["benchmark"];
-  store_encoder_status(std::move(status));
+  store_encoder_status(app, std::move(status));
 }
 
 EncoderDecision choose_encoder(const AppContext& app, bool refresh) {
@@ -367,16 +368,16 @@ EncoderDecision choose_encoder(const AppContext& app, bool refresh) {
 EncoderDecision choose_encoder(const AppContext& app, bool refresh,
                                const EncoderTestRunners& runners) {
   if (!refresh) {
-    if (std::optional<EncoderDecision> cached = cached_encoder_decision()) return *cached;
+    if (std::optional<EncoderDecision> cached = cached_encoder_decision(app)) return *cached;
   }
-  const std::string preference = read_gpu_preference();
+  const std::string preference = read_gpu_preference(*app.folders);
   std::vector<GpuEntry> gpus = scan_gpu_vendors(app.drm_root);
   const std::string fingerprint = encoder_fingerprint(preference, gpus);
   if (!refresh) {
-    if (std::optional<EncoderDecision> saved = ReuseSavedChoice(fingerprint)) {
+    if (std::optional<EncoderDecision> saved = ReuseSavedChoice(*app.folders, fingerprint)) {
       saved->preference = preference;
       saved->gpus = std::move(gpus);
-      store_encoder_decision(*saved);
+      store_encoder_decision(app, *saved);
       return *saved;
     }
   }
@@ -390,8 +391,8 @@ EncoderDecision choose_encoder(const AppContext& app, bool refresh,
     saved.cpu_ms = decision.benchmark->cpu_ms;
   }
   // A settings file that can't be written only costs the next start a test.
-  (void)write_setting_string("gpuChoice", write_saved_choice(saved));
-  store_encoder_decision(decision);
+  (void)app.folders->write_setting_string("gpuChoice", write_saved_choice(saved));
+  store_encoder_decision(app, decision);
   return decision;
 }
 

@@ -84,7 +84,7 @@ std::string encoder_fingerprint(std::string_view preference, const std::vector<G
 
 // The preference in force: the trimmed `gpuPreference` setting when it is one
 // of the seven values, else "auto".
-std::string read_gpu_preference();
+std::string read_gpu_preference(const Folders& folders);
 // Whether `text` is one of "auto", "cpu", "nvenc", "qsv", "amf",
 // "videotoolbox", "vaapi" exactly.
 bool is_gpu_preference(std::string_view text);
@@ -100,6 +100,10 @@ struct EncoderTestRunners {
   // failed or was stopped at the limit.
   std::function<std::optional<std::chrono::nanoseconds>(Encoder, std::chrono::nanoseconds limit)>
       timed;
+  // How long the hardware test may run, and the least the timed CPU test is
+  // given (twice the hardware's time when that is longer).
+  std::chrono::nanoseconds test_limit = std::chrono::seconds(20);
+  std::chrono::nanoseconds cpu_test_floor = std::chrono::seconds(3);
 };
 
 // A fresh decision (no cache, no saved choice): the tests, the comparison with
@@ -107,7 +111,8 @@ struct EncoderTestRunners {
 EncoderDecision decide_encoder(std::string_view preference, std::vector<GpuEntry> gpus,
                                const EncoderTestRunners& runners);
 
-// The runners that start ffmpeg from the context's companion folder.
+// The runners that start ffmpeg from the context's companion folder, under the
+// context's test limits.
 EncoderTestRunners ffmpeg_test_runners(const AppContext& app);
 
 // Runs one test encode: success only when ffmpeg exits with 0 before `limit`;
@@ -128,7 +133,7 @@ EncoderDecision choose_encoder(const AppContext& app, bool refresh,
 
 // The slot's content as a decision; none when it is empty, poisoned or holds
 // a record this module did not write.
-std::optional<EncoderDecision> cached_encoder_decision();
-void store_encoder_decision(const EncoderDecision& decision);
+std::optional<EncoderDecision> cached_encoder_decision(const AppContext& app);
+void store_encoder_decision(const AppContext& app, const EncoderDecision& decision);
 
 }  // namespace rb

@@ -277,8 +277,8 @@ std::optional<fs::path> pick_caption_font(const AppContext& app, std::string_vie
   return fonts->front().path;
 }
 
-Result<fs::path> create_segments_dir() {
-  const fs::path root = TRY(workspace_dir(""));
+Result<fs::path> create_segments_dir(const Folders& folders) {
+  const fs::path root = TRY(folders.workspace_dir(""));
   const fs::path dir = root / "segments";
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -336,7 +336,7 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
                                const RenderStages& stages) {
   RenderState& state = *app.render_state;
   // Renders share the segments folder and the render state: one at a time.
-  std::optional<RenderLock> lock = TRY(RenderLock::TryAcquire());
+  std::optional<RenderLock> lock = TRY(RenderLock::TryAcquire(*app.folders));
   if (!lock) return Fail("A video is rendering. The next render can start once it finishes.");
 
   // 1-2.
@@ -362,7 +362,7 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
   if (std::optional<std::string> refusal = check_refusal(rows)) return Fail(*refusal);
 
   // 5-9.
-  const fs::path dir = TRY(create_segments_dir());
+  const fs::path dir = TRY(create_segments_dir(*app.folders));
   EncodeSettings settings;
   settings.width = req.width;
   settings.height = req.height;

@@ -61,7 +61,7 @@ std::optional<std::filesystem::path> pick_caption_font(const AppContext& app,
 
 // Empties and re-creates the workspace's "segments" folder.
 // Failure: "failed to create segments dir: {}".
-Result<std::filesystem::path> create_segments_dir();
+Result<std::filesystem::path> create_segments_dir(const Folders& folders);
 
 // A look's filter chain (its "grade" or "finish") is spliced into the scene
 // and finishing graphs as written, so it is held to plain one-picture filters

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.h"
 #include "core/settings.h"
 #include "core/text.h"
 
@@ -11,8 +12,9 @@ void CancelRender(RenderState& state) {
   state.Cancel();
 }
 
-Result<std::string> PreviewScratchPath() {
-  const std::filesystem::path path = TRY(scratch_path(fmt::format("preview_{}.mp4", now_unix_ms())));
+Result<std::string> PreviewScratchPath(const AppContext& app) {
+  const std::filesystem::path path =
+      TRY(app.folders->scratch_path(fmt::format("preview_{}.mp4", app.clock->UnixMs())));
   return PathText(path);
 }
 

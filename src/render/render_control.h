@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/command.h"
 #include "core/error.h"
 #include "render/render_state.h"
 
@@ -15,6 +16,6 @@ void CancelRender(RenderState& state);
 
 // A fresh preview path in the workspace, "preview_{ms}.mp4", as text.
 // Failure: "failed to create workspace dir: {}".
-Result<std::string> PreviewScratchPath();
+Result<std::string> PreviewScratchPath(const AppContext& app);
 
 }  // namespace rb

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/cache_shelf.h"
 #include "core/json.h"
 #include "core/process.h"
 #include "core/settings.h"
@@ -31,10 +32,7 @@ struct SyntaxCache {
   std::array<GraphFileSyntax, 2> entries = {GraphFileSyntax::kNotProbed,
                                             GraphFileSyntax::kNotProbed};
 };
-SyntaxCache& Syntax() {
-  static auto* cache = new SyntaxCache();
-  return *cache;
-}
+SyntaxCache& Syntax(const AppContext& app) { return app.caches->Get<SyntaxCache>(); }
 
 std::atomic<std::uint64_t> graph_counter{0};
 
@@ -66,7 +64,7 @@ std::optional<std::string_view> FileOption(std::string_view option, GraphFileSyn
 
 GraphFileSyntax Probe(const AppContext& app, Encoder encoder) {
   const GraphFileSyntax fallback = GraphFileSyntax::kScriptOptions;
-  Result<fs::path> probe_file = scratch_path(fmt::format("graph_probe_{}.txt", ::getpid()));
+  Result<fs::path> probe_file = app.folders->scratch_path(fmt::format("graph_probe_{}.txt", ::getpid()));
   if (!probe_file || !write_file_bytes(*probe_file, "null")) return fallback;
   GraphFileSyntax answer = fallback;
   if (Result<fs::path> program = ffmpeg_for_encoder(app, encoder)) {
@@ -174,7 +172,7 @@ Result<std::uint64_t> run_step_with_cpu_fallback(
 }
 
 GraphFileSyntax graph_file_syntax(const AppContext& app, Encoder encoder) {
-  SyntaxCache& cache = Syntax();
+  SyntaxCache& cache = Syntax(app);
   const std::size_t entry = encoder_is_old(encoder) ? 1 : 0;
   {
     std::lock_guard lock(cache.mu);
@@ -223,7 +221,7 @@ Result<std::uint64_t> run_ffmpeg_step(const StepRun& run) {
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     const std::optional<std::string_view> file_option = FileOption(args[i], syntax);
     if (!file_option) continue;
-    const fs::path file = TRY(scratch_path(
+    const fs::path file = TRY(app.folders->scratch_path(
         fmt::format("graph_{}_{}.txt", ::getpid(), graph_counter.fetch_add(1))));
     if (Result<void> written = write_file_bytes(file, args[i + 1]); !written) {
       return Fail(fmt::format("failed to write the filter graph: {}", written.error().message));

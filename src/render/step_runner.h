@@ -84,7 +84,8 @@ Result<std::uint64_t> run_step_with_cpu_fallback(
 // How the installed ffmpeg takes a filter graph from a file.
 enum class GraphFileSyntax { kNotProbed, kFileOptions, kScriptOptions };
 
-// The graph options of the run's ffmpeg, probed once per process; a probe
+// The graph options of the run's ffmpeg, probed once per program (the answer
+// kept in the context's caches); a probe
 // that gives no answer uses the script options, which every ffmpeg in use
 // accepts.
 GraphFileSyntax graph_file_syntax(const AppContext& app, Encoder encoder);

@@ -1,5 +1,5 @@
-// The video-encoder choice of the running process and the one process-wide
-// slot that remembers it. The render pipeline's encoder choice builds the
+// The video-encoder choice of the running program and the one slot, kept in
+// the services context's caches, that remembers it. The render pipeline's encoder choice builds the
 // record and stores it; gpu_set_preference empties the slot so that the next
 // render chooses afresh; the diagnostics report reads it. The slot never looks
 // inside the record. Thread-safe: the slot's lock is held only for the copy,
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/command.h"
 #include "core/json.h"
 
 namespace rb {
@@ -35,10 +36,10 @@ struct EncoderStatus {
 
 // A complete, independent copy of the slot's record; none when the slot is
 // empty or its lock is poisoned.
-std::optional<EncoderStatus> cached_encoder_status();
+std::optional<EncoderStatus> cached_encoder_status(const AppContext& app);
 // Replaces whatever the slot holds; discarded when the lock is poisoned.
-void store_encoder_status(EncoderStatus record);
+void store_encoder_status(const AppContext& app, EncoderStatus record);
 // Empties the slot; nothing happens when the lock is poisoned.
-void clear_encoder_status();
+void clear_encoder_status(const AppContext& app);
 
 }  // namespace rb

@@ -20,6 +20,7 @@
 #include "shell/shell.h"
 #include "core/app_identity.h"
 #include "core/user_dirs.h"
+#include "startup/environment.h"
 #include "startup/setup.h"
 #include "startup/program.h"
 
@@ -115,7 +116,9 @@ int Run(int argc, char** argv) {
   InstallPanicHook();
 
   // Built-in services, in order: logging first, so everything after it is recorded.
-  Result<fs::path> log_dir = LogDir();
+  ProcessEnvironment environment = ReadProcessEnvironment();
+  RecordProcessCertificates();
+  Result<fs::path> log_dir = LogDir(environment.user_dirs);
   if (!log_dir) return Fatal(fmt::format("error while running Reelbinder: {}", log_dir.error().message));
   LogConfig log_config;
   log_config.dir = *log_dir;
@@ -129,13 +132,15 @@ int Run(int argc, char** argv) {
   ProgramOptions program_options;
   program_options.companion_dir = program_folder;
   program_options.resource_dir = program_folder;
+  program_options.environment = environment;
   Result<std::unique_ptr<Program>> assembled = Program::Assemble(std::move(program_options));
   if (!assembled) return Fatal(fmt::format("error while running Reelbinder: {}", assembled.error().message));
   static Program* program = assembled->release();
   AppContext& app = program->app();
 
   SetupEnv setup_env;
-  setup_env.app_data_dir = [] { return AppDataDir(); };
+  setup_env.app_data_dir = [user_dirs = environment.user_dirs] { return AppDataDir(user_dirs); };
+  setup_env.folders = app.folders.get();
   setup_env.resource_dir = program_folder;
 
   options.invoke = [](CommandCall call) { return program->Invoke(std::move(call)); };

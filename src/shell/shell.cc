@@ -389,7 +389,7 @@ Shell::Shell(const AppDescription& description, ShellOptions options, AppContext
   config.companion_dir = impl.options.companion_dir;
   config.companions.assign(description.companion_executables.begin(), description.companion_executables.end());
   config.opener_schemes.assign(description.opener_schemes.begin(), description.opener_schemes.end());
-  config.fs_root = workspace_root();
+  config.fs_root = impl.app->folders->workspace_root();
   config.window = [&impl] { return impl.window != nullptr ? GTK_WINDOW(impl.window) : nullptr; };
   if (impl.options.test_quit_service) config.test_quit = [] { RunOnMainThread([] { gtk_main_quit(); }); };
   impl.services = std::make_unique<BuiltinServices>(std::move(config));

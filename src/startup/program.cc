@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/cache_shelf.h"
 #include "core/dispatcher.h"
 #include "core/render_lock.h"
+#include "startup/environment.h"
 #include "startup/wiring.h"
 
 namespace rb {
@@ -16,12 +18,19 @@ Result<std::unique_ptr<Program>> Program::Assemble(ProgramOptions options) {
   program->clock_ = options.clock ? std::move(options.clock) : std::make_shared<SystemClock>();
   app.keys = options.keys ? std::move(options.keys) : std::make_shared<SecretServiceKeyStore>();
   app.clock = program->clock_.get();
+  if (!options.environment) {
+    options.environment = ReadProcessEnvironment();
+    RecordProcessCertificates();
+  }
+  app.environment = std::move(*options.environment);
+  app.folders = options.folders ? std::move(options.folders) : FoldersFor(app.environment);
+  app.caches = std::make_shared<CacheShelf>();
   app.companion_dir = std::move(options.companion_dir);
   app.render_state = &program->render_state_;
   // A render holds the workspace mark from its start to its answer, also
   // between steps and in another copy of the program.
-  app.render_running = [state = &program->render_state_] {
-    return state->HasChild() || render_is_running();
+  app.render_running = [state = &program->render_state_, folders = app.folders] {
+    return state->HasChild() || render_is_running(*folders);
   };
   app.cancels = &program->cancels_;
   app.asset_scope = options.asset_scope;

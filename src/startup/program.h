@@ -3,8 +3,9 @@
 // clock, outside service addresses, companion folder, render state, cancel
 // registry, asset scope, events, resource folder). The window and
 // reelbinder-invoke both assemble the program here; tests assemble it with
-// fakes through tests/support. Nothing here reads the environment or a file
-// to redirect a service.
+// fakes through tests/support. The environment is read only for what
+// startup/environment.h names; nothing here reads it or a file to redirect a
+// service.
 //
 // Thread contract: assemble and adjust on one thread before the first call;
 // after that Invoke may be called from any thread.
@@ -12,6 +13,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "core/command_table.h"
 #include "core/error.h"
 #include "core/keychain.h"
+#include "core/settings.h"
 #include "render/render_state.h"
 
 namespace rb {
@@ -39,6 +42,11 @@ struct ProgramOptions {
   std::filesystem::path resource_dir;
   AssetScope* asset_scope = nullptr;
   EventSink* events = nullptr;
+  // The process environment, read here (with the certificate locations)
+  // when none is given.
+  std::optional<ProcessEnvironment> environment;
+  // The folders the environment names (startup/environment.h) when null.
+  std::shared_ptr<Folders> folders;
 };
 
 class Program {

@@ -64,8 +64,8 @@ Result<void> CreateFolderAll(const fs::path& dir) {
   return Fail(OsErrorText(errno));
 }
 
-void adopt_legacy_library() {
-  const fs::path root = data_root();
+void adopt_legacy_library(Folders& folders) {
+  const fs::path root = folders.data_root();
   const fs::path parent = root.parent_path();
   if (parent.empty() || parent == root) return;
   const fs::path legacy = parent / std::string(kLegacyAppIdentifier);
@@ -73,7 +73,7 @@ void adopt_legacy_library() {
   const fs::path candidate = LegacyCandidate(legacy);
   if (!IsFolder(candidate)) return;
   // A failed write leaves the library in the data root; the next start tries again.
-  (void)write_setting_string("libraryRoot", PathText(candidate));
+  (void)folders.write_setting_string("libraryRoot", PathText(candidate));
 }
 
 Result<void> PrepareFolders(const SetupEnv& env) {
@@ -84,18 +84,19 @@ Result<void> PrepareFolders(const SetupEnv& env) {
   if (Result<void> made = CreateFolderAll(*data_dir); !made) {
     return Fail(fmt::format("failed to create app data dir: {}", made.error().message));
   }
-  record_data_root(*data_dir);
+  Folders& folders = *env.folders;
+  folders.record_data_root(*data_dir);
 
   // A settings file that cannot be looked up counts as missing.
   std::error_code error;
-  if (!fs::exists(settings_path(), error)) adopt_legacy_library();
+  if (!fs::exists(folders.settings_path(), error)) adopt_legacy_library(folders);
 
-  if (std::optional<std::string> stored = read_setting_string("libraryRoot")) {
-    LibraryRootGuard guard = TRY(lock_library_root());
+  if (std::optional<std::string> stored = folders.read_setting_string("libraryRoot")) {
+    LibraryRootGuard guard = TRY(folders.lock_library_root());
     *guard = fs::path(*stored);
   }
 
-  if (Result<void> made = CreateFolderAll(projects_dir()); !made) {
+  if (Result<void> made = CreateFolderAll(folders.projects_dir()); !made) {
     return Fail(fmt::format("failed to create library dir: {}", made.error().message));
   }
   return Ok();
@@ -103,7 +104,7 @@ Result<void> PrepareFolders(const SetupEnv& env) {
 
 Result<void> GrantMediaFolders(const SetupEnv& env) {
   AssetScope& scope = *env.scope;
-  TRY_VOID(GrantFolder(scope, projects_dir(), AssetScope::Depth::kRecursive, "library"));
+  TRY_VOID(GrantFolder(scope, env.folders->projects_dir(), AssetScope::Depth::kRecursive, "library"));
   if (std::optional<fs::path> fonts = fonts_dir(env.resource_dir)) {
     TRY_VOID(GrantFolder(scope, *fonts, AssetScope::Depth::kOneLevel, "fonts"));
   }

@@ -5,7 +5,8 @@
 // page shows. Nothing here touches the window: what it needs of the
 // framework comes through SetupEnv, so tests run it against temporary folders.
 //
-// REQUIRES: called before commands run (it writes DATA_ROOT and LIBRARY_ROOT).
+// REQUIRES: called before commands run (it records the data root and sets the
+// library root of the program's folders).
 #pragma once
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "core/command.h"
 #include "core/error.h"
+#include "core/settings.h"
 
 namespace rb {
 
@@ -23,6 +25,8 @@ struct SetupEnv {
   // The application's resource folder; empty when it cannot be resolved.
   std::filesystem::path resource_dir;
   AssetScope* scope = nullptr;
+  // The program's folders, whose data root and library root are set here.
+  Folders* folders = nullptr;
 };
 
 // The folder work (data root, adoption, library root, library folder).
@@ -41,7 +45,7 @@ Result<void> setup_hook(const SetupEnv& env);
 
 // On first start (no settings file yet), stores the earlier edition's library
 // folder as "libraryRoot" when it exists. Reads only; moves nothing.
-void adopt_legacy_library();
+void adopt_legacy_library(Folders& folders);
 
 // Creates a folder and its missing parents (0o777 before the umask); an
 // existing folder is fine. Failure: the system's error text.

@@ -135,7 +135,7 @@ Result<Json> download_stock_file(AppContext& app, const StockPickRequest& reques
   Clock& clock = *app.clock;
   const std::string extension = stock_file_extension(request.fullUrl, request.kind);
   const VisualFilePath where =
-      TRY(visual_file_path(clock, request.projectId, request.sceneId, extension));
+      TRY(visual_file_path(app, request.projectId, request.sceneId, extension));
 
   HttpClientOptions options;
   options.user_agent = std::string(kUserAgent);
@@ -208,7 +208,7 @@ Result<Json> download_stock_file(AppContext& app, const StockPickRequest& reques
     if (auto opened = file.Open(part_path); !opened) return Fail(SaveFailure(opened.error().message));
   }
   if (auto finished = file.Finish(); !finished) return Fail(SaveFailure(finished.error().message));
-  const fs::path landed = TRY(LandSceneFile(clock, request.projectId, request.sceneId, extension,
+  const fs::path landed = TRY(LandSceneFile(app, request.projectId, request.sceneId, extension,
                                             LandHidden{part_path}, {}, "failed to save download: "));
   guard.Commit();
 

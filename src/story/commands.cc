@@ -14,25 +14,25 @@ namespace rb {
 namespace {
 
 Result<Json> KeyPlan(CommandContext& context, const Args& args) {
-  return key_plan(*context.app, ProcessKeyLimits(), args.Text("provider"),
+  return key_plan(*context.app, ProgramKeyLimits(*context.app), args.Text("provider"),
                   args.OptionalText("model"), args.Flag("probeNow"), CancelToken::Never());
 }
 
 Result<Json> DirectorPlan(CommandContext& context, const Args& args) {
   const DirectorPlanQuery* query = args.Record<DirectorPlanQuery>("query");
-  return director_plan(*context.app, ProcessKeyLimits(), *query, CancelToken::Never());
+  return director_plan(*context.app, ProgramKeyLimits(*context.app), *query, CancelToken::Never());
 }
 
 Result<Json> DirectScenes(CommandContext& context, const Args& args) {
   const DirectRequest* request = args.Record<DirectRequest>("req");
   HttpChatClient client(*context.app);
-  return direct_scenes(*context.app, client, ProcessKeyLimits(), *request);
+  return direct_scenes(*context.app, client, ProgramKeyLimits(*context.app), *request);
 }
 
 Result<Json> StoryBible(CommandContext& context, const Args& args) {
   const BibleRequest* request = args.Record<BibleRequest>("req");
   HttpChatClient client(*context.app);
-  return story_bible(*context.app, client, ProcessKeyLimits(), *request);
+  return story_bible(*context.app, client, ProgramKeyLimits(*context.app), *request);
 }
 
 Result<Json> GenerateVisuals(CommandContext& context, const Args& args) {

@@ -33,28 +33,28 @@ void RegisterVisualsCommands(CommandTable& table) {
     return reelbinder_image_check(*context.app, CancelToken::Never());
   });
   table.Bind("media_import", [](CommandContext& context, const Args& args) {
-    Clock& clock = *context.app->clock;
-    return RunBlocking<Json>([&clock, project = args.Text("projectId"),
+    const AppContext& app = *context.app;
+    return RunBlocking<Json>([&app, project = args.Text("projectId"),
                               src = args.Text("srcPath")] {
-      return media_import(clock, project, src);
+      return media_import(app, project, src);
     });
   });
   table.Bind("visual_import", [](CommandContext& context, const Args& args) {
-    Clock& clock = *context.app->clock;
-    return RunBlocking<Json>([&clock, project = args.Text("projectId"),
+    const AppContext& app = *context.app;
+    return RunBlocking<Json>([&app, project = args.Text("projectId"),
                               scene = args.Text("sceneId"), src = args.Text("srcPath")] {
-      return visual_import(clock, project, scene, src);
+      return visual_import(app, project, scene, src);
     });
   });
   table.Bind("reference_import", [](CommandContext& context, const Args& args) {
-    Clock& clock = *context.app->clock;
-    return RunBlocking<Json>([&clock, project = args.Text("projectId"),
+    const AppContext& app = *context.app;
+    return RunBlocking<Json>([&app, project = args.Text("projectId"),
                               src = args.Text("srcPath"), name = args.Text("name")] {
-      return reference_import(clock, project, src, name);
+      return reference_import(app, project, src, name);
     });
   });
-  table.Bind("reference_remove", [](CommandContext&, const Args& args) {
-    return reference_remove(args.Text("projectId"), args.Text("path"));
+  table.Bind("reference_remove", [](CommandContext& context, const Args& args) {
+    return reference_remove(*context.app, args.Text("projectId"), args.Text("path"));
   });
 }
 

@@ -44,7 +44,7 @@ Result<ScratchFile> GeneratePicture(AppContext& app, const ImageGenRequest& requ
     for (const ReferenceImage& reference : usable) paths.push_back(reference.path);
     references = TRY(RunBlockingUnlessCancelled<std::vector<std::string>>(
         "reference images failed: ", cancel,
-        [paths = std::move(paths)] { return prepare_reference_images(paths); }));
+        [&app, paths = std::move(paths)] { return prepare_reference_images(app, paths); }));
   }
   ImageCall call{.app = &app,
                  .cancel = cancel,
@@ -58,9 +58,9 @@ Result<ScratchFile> GeneratePicture(AppContext& app, const ImageGenRequest& requ
   ImageAnswer result = TRY(generate_image(call));
   if (ScratchFile* picture = std::get_if<ScratchFile>(&result)) return std::move(*picture);
   const std::string& text = std::get<std::string>(result);
-  if (!text.starts_with("data:")) return download_file(text, cancel);
+  if (!text.starts_with("data:")) return download_file(*app.folders, text, cancel);
   const std::string bytes = TRY(decode_data_url(text));
-  ScratchFile picture = TRY(ScratchFile::Create());
+  ScratchFile picture = TRY(ScratchFile::Create(*app.folders));
   if (Result<void> kept = picture.Append(bytes); !kept) {
     return Fail(AnswerNotKeptText(kept.error().message));
   }
@@ -115,7 +115,7 @@ Result<Json> image_generate(AppContext& app, const ImageGenRequest& request) {
   if (!start) return Fail(fmt::format("failed to save visual: {}", start.error().message));
   const std::optional<std::string_view> extension = picture_extension(*start);
   if (!extension) return Fail("the generated image is not a picture");
-  const auto path = TRY(LandSceneFile(*app.clock, request.projectId, request.sceneId, *extension,
+  const auto path = TRY(LandSceneFile(app, request.projectId, request.sceneId, *extension,
                                       LandScratch{&*picture}, {}, "failed to save visual: "));
   MediaItem item;
   item.kind = "image";

@@ -44,15 +44,15 @@ Result<CheckedSource> CheckSource(std::string_view src_path, bool refuse_audio) 
 
 }  // namespace
 
-Result<Json> media_import(Clock& clock, std::string_view project_id, std::string_view src_path) {
+Result<Json> media_import(const AppContext& app, std::string_view project_id, std::string_view src_path) {
   CheckedSource source = TRY(CheckSource(src_path, /*refuse_audio=*/false));
-  const fs::path folder = TRY(project_subdir(project_id, "media"));
+  const fs::path folder = TRY(project_subdir(*app.folders, project_id, "media"));
   const fs::path src{std::string(src_path)};
   const std::string file_stem = src.stem().string();
   std::string stem = IsValidUtf8(file_stem) ? file_name_component(file_stem) : std::string();
   if (stem.empty()) stem = "clip";
   const LandCopy copy{&source.file};
-  auto landed = LandFileExclusive(clock, folder, stem, file_name_component(source.ext), copy);
+  auto landed = LandFileExclusive(*app.clock, folder, stem, file_name_component(source.ext), copy);
   if (!landed) return Fail(fmt::format("{}{}", kImportFailed, landed.error().message));
   const std::string name = src.filename().string();
   Json out = Json::object();
@@ -62,12 +62,12 @@ Result<Json> media_import(Clock& clock, std::string_view project_id, std::string
   return out;
 }
 
-Result<Json> visual_import(Clock& clock, std::string_view project_id, std::string_view scene_id,
+Result<Json> visual_import(const AppContext& app, std::string_view project_id, std::string_view scene_id,
                            std::string_view src_path) {
   CheckedSource source = TRY(CheckSource(src_path, /*refuse_audio=*/true));
   const LandCopy copy{&source.file};
   const fs::path landed =
-      TRY(LandSceneFile(clock, project_id, scene_id, source.ext, copy, {}, kImportFailed));
+      TRY(LandSceneFile(app, project_id, scene_id, source.ext, copy, {}, kImportFailed));
   MediaItem item;
   item.kind = source.kind;
   item.source = "upload";

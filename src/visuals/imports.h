@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "core/clock.h"
+#include "core/command.h"
 #include "core/error.h"
 #include "core/json.h"
 
@@ -16,12 +16,12 @@ namespace rb {
 // Answers {"kind","path","label"}. Failure: "no such file: {}", "unsupported
 // file type: .{}", the project folder's sentences, "failed to import that
 // file: {}" ("not a regular file" for a pipe, device or folder).
-Result<Json> media_import(Clock& clock, std::string_view project_id, std::string_view src_path);
+Result<Json> media_import(const AppContext& app, std::string_view project_id, std::string_view src_path);
 
 // Answers the MediaItem {kind, "upload", path}. Failure: those of
 // media_import, and "that is an audio file — drop it on an audio layer
 // instead".
-Result<Json> visual_import(Clock& clock, std::string_view project_id, std::string_view scene_id,
+Result<Json> visual_import(const AppContext& app, std::string_view project_id, std::string_view scene_id,
                            std::string_view src_path);
 
 }  // namespace rb

@@ -30,7 +30,7 @@ Result<ScratchFile> modal_image(const ImageCall& call) {
   body["height"] = size.height;
   body["num_inference_steps"] = modal_steps(call.model);
   HttpClient client = TRY(http_client(300));
-  ScratchFile picture = TRY(ScratchFile::Create());
+  ScratchFile picture = TRY(ScratchFile::Create(*call.app->folders));
   ImageSend how;
   how.service = "modal";
   how.refusal_body_may_fail = true;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/cache_shelf.h"
 #include "core/http.h"
 #include "core/poisonable_mutex.h"
 #include "core/clock.h"
@@ -77,9 +78,12 @@ struct Ai33Slot {
   std::vector<Ai33ImageModel> models;
 };
 
-PoisonableMutex<Ai33Slot>& Ai33Cache() {
-  static auto* cache = new PoisonableMutex<Ai33Slot>();
-  return *cache;
+struct Ai33Cache {
+  PoisonableMutex<Ai33Slot> slot;
+};
+
+PoisonableMutex<Ai33Slot>& Ai33Models(const AppContext& app) {
+  return app.caches->Get<Ai33Cache>().slot;
 }
 
 constexpr auto kAi33CacheAge = std::chrono::seconds(3600);
@@ -263,7 +267,7 @@ std::string ai33_status_text(int status, std::string_view body, std::string_view
 Result<std::vector<Ai33ImageModel>> fetch_ai33_models(AppContext& app, std::string_view key,
                                                       const CancelToken& cancel) {
   {
-    auto slot = Ai33Cache().Lock();
+    auto slot = Ai33Models(app).Lock();
     if (slot && (*slot)->listed_at && app.clock->SteadyNow() - *(*slot)->listed_at < kAi33CacheAge) {
       return (*slot)->models;
     }
@@ -289,7 +293,7 @@ Result<std::vector<Ai33ImageModel>> fetch_ai33_models(AppContext& app, std::stri
   for (const Json& element : (*document)["models"]) {
     if (auto model = read_ai33_image_model(element)) models.push_back(std::move(*model));
   }
-  if (auto slot = Ai33Cache().Lock()) {
+  if (auto slot = Ai33Models(app).Lock()) {
     (*slot)->listed_at = app.clock->SteadyNow();
     (*slot)->models = models;
   }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/cache_shelf.h"
 #include "core/digest.h"
 #include "core/process.h"
 #include "picture/picture.h"
@@ -90,9 +91,9 @@ Result<std::string> ReferenceCache::PrepareOne(const std::string& path) {
   return url;
 }
 
-Result<std::vector<std::string>> prepare_reference_images(const std::vector<std::string>& paths) {
-  static ReferenceCache cache;
-  return cache.Prepare(paths);
+Result<std::vector<std::string>> prepare_reference_images(const AppContext& app,
+                                                          const std::vector<std::string>& paths) {
+  return app.caches->Get<ReferenceCache>().Prepare(paths);
 }
 
 }  // namespace rb

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/command.h"
 #include "core/error.h"
 #include "core/poisonable_mutex.h"
 
@@ -52,7 +53,8 @@ class ReferenceCache {
   std::atomic<std::size_t> decodes_{0};
 };
 
-// Prepare with the process-wide cache.
-Result<std::vector<std::string>> prepare_reference_images(const std::vector<std::string>& paths);
+// Prepare with the program's cache, kept in the context's caches.
+Result<std::vector<std::string>> prepare_reference_images(const AppContext& app,
+                                                          const std::vector<std::string>& paths);
 
 }  // namespace rb

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace rb {
 
-Result<Json> reference_import(Clock& clock, std::string_view project_id,
+Result<Json> reference_import(const AppContext& app, std::string_view project_id,
                               std::string_view src_path, std::string_view name) {
   const fs::path src{std::string(src_path)};
   struct stat status {};
@@ -31,17 +31,17 @@ Result<Json> reference_import(Clock& clock, std::string_view project_id,
   // Opened before any folder is made, so a refused source changes nothing.
   auto file = SourceFile::Open(src);
   if (!file) return Fail(fmt::format("failed to copy that picture: {}", file.error().message));
-  const fs::path folder = TRY(project_subdir(project_id, "refs"));
+  const fs::path folder = TRY(project_subdir(*app.folders, project_id, "refs"));
   std::string stem = file_name_component(name);
   if (stem.empty()) stem = "ref";
   auto landed =
-      LandFileExclusive(clock, folder, stem, file_name_component(ext), LandCopy{&*file});
+      LandFileExclusive(*app.clock, folder, stem, file_name_component(ext), LandCopy{&*file});
   if (!landed) return Fail(fmt::format("failed to copy that picture: {}", landed.error().message));
   return Json(PathText(*landed));
 }
 
-Result<Json> reference_remove(std::string_view project_id, std::string_view path) {
-  const fs::path refs = TRY(project_subdir(project_id, "refs"));
+Result<Json> reference_remove(const AppContext& app, std::string_view project_id, std::string_view path) {
+  const fs::path refs = TRY(project_subdir(*app.folders, project_id, "refs"));
   std::error_code ec;
   const fs::path refs_real = fs::canonical(refs, ec);
   if (ec) return Fail(fmt::format("failed to resolve the refs folder: {}", OsErrorText(ec)));

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "core/clock.h"
+#include "core/command.h"
 #include "core/error.h"
 #include "core/json.h"
 
@@ -15,13 +15,13 @@ namespace rb {
 // Answers the stored copy's path as text. Failure: "no such file: {}", "a
 // reference has to be a picture", the project folder's sentences, "failed to
 // copy that picture: {}" ("not a regular file" for a pipe, device or folder).
-Result<Json> reference_import(Clock& clock, std::string_view project_id,
+Result<Json> reference_import(const AppContext& app, std::string_view project_id,
                               std::string_view src_path, std::string_view name);
 
 // Deletes the named entry of "refs" and answers null; a path that does not
 // resolve answers null and deletes nothing. Failure: the project folder's
 // sentences, "failed to resolve the refs folder: {}", "that file is not one
 // of this project's references", "failed to remove the reference: {}".
-Result<Json> reference_remove(std::string_view project_id, std::string_view path);
+Result<Json> reference_remove(const AppContext& app, std::string_view project_id, std::string_view path);
 
 }  // namespace rb

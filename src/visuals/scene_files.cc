@@ -244,12 +244,12 @@ Json MediaItemJson(const MediaItem& item) {
 
 std::string media_item_to_json(const MediaItem& item) { return WriteJsonCompact(MediaItemJson(item)); }
 
-Result<VisualFilePath> visual_file_path(Clock& clock, std::string_view project_id,
+Result<VisualFilePath> visual_file_path(const AppContext& app, std::string_view project_id,
                                         std::string_view stem, std::string_view extension) {
   VisualFilePath out;
-  out.folder = TRY(project_subdir(project_id, "visuals"));
+  out.folder = TRY(project_subdir(*app.folders, project_id, "visuals"));
   out.stem = file_name_component(stem);
-  out.path = out.folder / fmt::format("{}_{}.{}", out.stem, clock.UnixMs(),
+  out.path = out.folder / fmt::format("{}_{}.{}", out.stem, app.clock->UnixMs(),
                                       file_name_component(extension));
   return out;
 }
@@ -341,15 +341,15 @@ Result<fs::path> LandFileExclusive(Clock& clock, const fs::path& folder, std::st
   return FailErrno(EEXIST);
 }
 
-Result<fs::path> LandSceneFile(Clock& clock, std::string_view project_id, std::string_view stem,
+Result<fs::path> LandSceneFile(const AppContext& app, std::string_view project_id, std::string_view stem,
                                std::string_view extension, const LandContent& content,
                                const std::vector<std::string>& keep,
                                std::string_view write_failure_prefix) {
-  const VisualFilePath where = TRY(visual_file_path(clock, project_id, stem, extension));
+  const VisualFilePath where = TRY(visual_file_path(app, project_id, stem, extension));
   SceneLocks::Guard guard(SceneLocks::Instance(),
                           PathText(where.folder) + std::string(1, '\0') + where.stem);
   auto landed =
-      LandFileExclusive(clock, where.folder, where.stem, file_name_component(extension), content);
+      LandFileExclusive(*app.clock, where.folder, where.stem, file_name_component(extension), content);
   if (!landed) return Fail(fmt::format("{}{}", write_failure_prefix, landed.error().message));
   prune_scene_visuals(where.folder, where.stem, *landed, keep);
   return *landed;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/command.h"
 #include "core/error.h"
 #include "core/files.h"
 #include "core/json.h"
@@ -51,7 +52,7 @@ struct VisualFilePath {
 // Makes sure the visuals folder exists and names a new file after the scene at
 // the clock's time. Failure: "missing project id", "failed to create project
 // dir: {}", "failed to create visuals dir: {}".
-Result<VisualFilePath> visual_file_path(Clock& clock, std::string_view project_id,
+Result<VisualFilePath> visual_file_path(const AppContext& app, std::string_view project_id,
                                         std::string_view stem, std::string_view extension);
 
 // Whether a file stem is one of the scene's: the stem itself, the stem and a
@@ -126,7 +127,7 @@ Result<std::filesystem::path> LandFileExclusive(Clock& clock, const std::filesys
 // (visuals folder, cleaned stem) LandFileExclusive and the prune with `keep`;
 // answers the new path. Failure: visual_file_path's sentences unchanged, a
 // write failure as `write_failure_prefix` followed by the system's error text.
-Result<std::filesystem::path> LandSceneFile(Clock& clock, std::string_view project_id,
+Result<std::filesystem::path> LandSceneFile(const AppContext& app, std::string_view project_id,
                                             std::string_view stem, std::string_view extension,
                                             const LandContent& content,
                                             const std::vector<std::string>& keep,

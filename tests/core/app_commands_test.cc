@@ -11,14 +11,13 @@
 #include "core/settings.h"
 #include "core/user_dirs.h"
 #include "support/invoke.h"
-#include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/test_program.h"
 
 namespace rb {
 namespace {
 
 using testing::InvokeCommand;
-using testing::ScopedEnv;
 using testing::TempDir;
 
 class AppCommandsTest : public ::testing::Test {
@@ -33,6 +32,14 @@ bool InstallEpochLogger(const std::filesystem::path& dir) {
   config.to_stdout = false;
   config.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(0)); };
   return InstallLogger(std::move(config)).has_value();
+}
+
+// One call to a program that took `environment` from its process.
+Result<Json> CallWith(ProcessEnvironment environment, const char* name) {
+  testing::TestProgramOptions options;
+  options.environment = std::move(environment);
+  testing::TestProgram program(std::move(options));
+  return program.Invoke(name);
 }
 
 Result<Json> Call(const char* name, Json payload = Json::object()) {
@@ -53,8 +60,9 @@ TEST_F(AppCommandsTest, AppInfoNamesTheInstallKind) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ScopedEnv env("APPIMAGE", row.appimage);
-    auto answer = Call("app_info");
+    ProcessEnvironment environment;
+    environment.appimage = row.appimage.has_value();
+    auto answer = CallWith(environment, "app_info");
     ASSERT_TRUE(answer.has_value()) << answer.error().message;
     EXPECT_EQ(WriteJsonCompact(*answer),
               R"({"name":"Reelbinder","version":"4.5.0","platform":")" + row.platform + "\"}");
@@ -82,11 +90,9 @@ TEST(InstallKind, AppImageFirstThenDpkg) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ScopedEnv env("APPIMAGE", row.appimage);
-    EXPECT_EQ(install_kind_with_dpkg(row.dpkg), row.kind);
+    EXPECT_EQ(install_kind_with_dpkg(row.appimage.has_value(), row.dpkg), row.kind);
   }
-  ScopedEnv env("APPIMAGE", "");
-  EXPECT_EQ(install_kind(), "linux-appimage");
+  EXPECT_EQ(install_kind(true), "linux-appimage");
 }
 
 TEST_F(AppCommandsTest, LogFrontendLevelIsExactAndCaseSensitive) {
@@ -165,9 +171,9 @@ TEST_F(AppCommandsTest, SupportLogDirFollowsXdgThenHome) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ScopedEnv xdg("XDG_DATA_HOME", row.xdg);
-    ScopedEnv home("HOME", row.home);
-    auto answer = Call("support_log_dir");
+    ProcessEnvironment environment;
+    environment.user_dirs = UserDirsSource{row.xdg, row.home, nullptr};
+    auto answer = CallWith(environment, "support_log_dir");
     ASSERT_TRUE(answer.has_value()) << answer.error().message;
     EXPECT_EQ(*answer, Json(row.answer));
   }

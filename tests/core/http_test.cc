@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/settings.h"
 #include "support/raw_http_peer.h"
 #include "support/fake_http_server.h"
 #include "support/open_files.h"
@@ -31,6 +32,14 @@ const AnswerCap kTestCap = JsonAnswerCap("test");
 
 constexpr std::uint64_t kCap = kDownloadSizeCap;
 const std::string kTooLarge = "the file is larger than 64 MB, too big to use — pick another";
+
+// Folders of this test binary's own, below a temporary folder removed at
+// exit: downloads keep their scratch files in its workspace.
+const Folders& OwnFolders() {
+  static const testing::TempDir dir;
+  static const Folders folders(dir.path());
+  return folders;
+}
 
 HttpClient MakeClient() {
   auto client = http_client(30);
@@ -308,7 +317,7 @@ TEST(DownloadBytesTest, AnswersAndRefusals) {
     FakeHttpServer server;
     for (const FakeResponse& response : row.script) server.Enqueue(response);
     const std::string url = row.path.starts_with("/") ? server.Url(row.path) : row.path;
-    auto bytes = download_bytes(url, CancelToken());
+    auto bytes = download_bytes(OwnFolders(), url, CancelToken());
     if (row.size) {
       ASSERT_TRUE(bytes.has_value()) << bytes.error().message;
       ASSERT_EQ(bytes->size(), *row.size);
@@ -335,7 +344,7 @@ TEST(DownloadBytesTest, AnswersAndRefusals) {
 TEST(DownloadBytesTest, OwnCapForOtherCallers) {
   FakeHttpServer server;
   server.Enqueue(FakeResponse::Stream(1001));
-  auto bytes = download_bytes(server.Url("/f"), CancelToken(), 1000);
+  auto bytes = download_bytes(OwnFolders(), server.Url("/f"), CancelToken(), 1000);
   ASSERT_FALSE(bytes.has_value());
   EXPECT_EQ(DownloadTooLargeText(262'144'000),
             "the file is larger than 250 MB, too big to use — pick another");
@@ -347,7 +356,7 @@ TEST(DownloadBytesTest, OwnCapForOtherCallers) {
 TEST(DownloadBytesTest, BrokenBodyIsAReadFailure) {
   testing::RawHttpPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
   ASSERT_TRUE(peer.listening());
-  auto bytes = download_bytes(peer.Url() + "/f", CancelToken());
+  auto bytes = download_bytes(OwnFolders(), peer.Url() + "/f", CancelToken());
   peer.Request();
   ASSERT_FALSE(bytes.has_value());
   EXPECT_TRUE(bytes.error().message.starts_with("failed to read download: "))
@@ -360,7 +369,7 @@ TEST(DownloadBytesTest, NoAnswerIsTold) {
     FakeHttpServer gone;
     port = gone.port();
   }
-  auto bytes = download_bytes("http://127.0.0.1:" + std::to_string(port) + "/f", CancelToken());
+  auto bytes = download_bytes(OwnFolders(), "http://127.0.0.1:" + std::to_string(port) + "/f", CancelToken());
   ASSERT_FALSE(bytes.has_value());
   EXPECT_TRUE(bytes.error().message.starts_with("download failed: ")) << bytes.error().message;
 }
@@ -477,7 +486,7 @@ TEST(AnswerCapTest, AnswersToAFileKeepSuccessBodiesThereAndRefusalsInMemory) {
     server.Enqueue(row.answer);
     {
       HttpClient client = MakeClient();
-      Result<ScratchFile> file = ScratchFile::Create();
+      Result<ScratchFile> file = ScratchFile::Create(OwnFolders());
       ASSERT_TRUE(file.has_value()) << file.error().message;
       ASSERT_TRUE(file->Append(std::string(row.kept_before, 'x')).has_value());
       const ReceivedAnswer answer = ReceiveAnswerToFile(client, HttpRequest::Get(server.Url("/f")),
@@ -498,10 +507,10 @@ TEST(AnswerCapTest, AnswersToAFileKeepSuccessBodiesThereAndRefusalsInMemory) {
           EXPECT_EQ(kept->back(), testing::FakeStreamByte(row.file_size - 1));
         }
       }
-      EXPECT_EQ(testing::OpenScratchFiles(), 1u);
+      EXPECT_EQ(testing::OpenScratchFiles(OwnFolders()), 1u);
     }
     // A scratch file has no name: dropping it leaves nothing behind.
-    EXPECT_EQ(testing::OpenScratchFiles(), 0u);
+    EXPECT_EQ(testing::OpenScratchFiles(OwnFolders()), 0u);
   }
 }
 
@@ -510,15 +519,15 @@ TEST(DownloadFileTest, KeepsTheBodyInAScratchFileAndNothingOnFailure) {
   server.Route("/small", [](const RecordedRequest&) { return FakeResponse::Stream(5000); });
   server.Route("/huge", [](const RecordedRequest&) { return FakeResponse::Stream(kCap + 1); });
   {
-    const Result<ScratchFile> file = download_file(server.Url("/small"), CancelToken());
+    const Result<ScratchFile> file = download_file(OwnFolders(), server.Url("/small"), CancelToken());
     ASSERT_TRUE(file.has_value()) << file.error().message;
     EXPECT_EQ(file->size(), 5000u);
     EXPECT_EQ(file->ReadStart(3).value(), "abc");
   }
-  const Result<ScratchFile> refused = download_file(server.Url("/huge"), CancelToken());
+  const Result<ScratchFile> refused = download_file(OwnFolders(), server.Url("/huge"), CancelToken());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, kTooLarge);
-  EXPECT_EQ(testing::OpenScratchFiles(), 0u);
+  EXPECT_EQ(testing::OpenScratchFiles(OwnFolders()), 0u);
 }
 
 TEST(HttpClientTest, CancelStopsASlowTransfer) {
@@ -547,7 +556,7 @@ TEST(HttpClientTest, CancelStopsASlowTransfer) {
     EXPECT_EQ(response.error().kind, HttpErrorKind::kCancelled);
     EXPECT_EQ(server.RequestCount(), row.cancel_before ? 0u : 1u);
 
-    auto bytes = download_bytes(server.Url("/slow"), cancel);
+    auto bytes = download_bytes(OwnFolders(), server.Url("/slow"), cancel);
     ASSERT_FALSE(bytes.has_value());
     EXPECT_EQ(bytes.error().message, "cancelled");
   }
@@ -601,33 +610,22 @@ TEST(FakeHttpServerTest, ServesClientsInParallel) {
 namespace rb {
 namespace {
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // A CA folder is only searched during a handshake, so only the file can be
 // seen taking effect without a TLS server.
-TEST(HttpClientTest, CaFileFromTheEnvironment) {
+TEST(HttpClientTest, CaFileOfTheClientOptions) {
   FakeHttpServer server;
   const std::string missing = "/nonexistent/reelbinder-test-ca.pem";
-  ScopedEnv env("SSL_CERT_FILE", missing);
-  HttpClient client = MakeClient();
+  auto made = HttpClient::Make(HttpClientOptions{
+      .timeout = std::chrono::seconds(30),
+      .user_agent = "",
+      .connect_timeout = std::nullopt,
+      .max_redirects = std::nullopt,
+      .head_timeout = std::nullopt,
+      .stall_timeout = std::nullopt,
+      .certificates = CertificateLocations{missing, ""},
+  });
+  ASSERT_TRUE(made.has_value());
+  HttpClient& client = *made;
   auto response =
       client.Send(HttpRequest::Get("https://127.0.0.1:" + std::to_string(server.port()) + "/"),
                   CancelToken(), kTestCap);

@@ -61,8 +61,14 @@ class KeychainTest : public ::testing::Test {
   // Runs one command through the program's dispatcher with the store in use.
   Result<Json> Call(std::string_view name, const Json& args) { return program_->Invoke(name, args); }
   Result<std::string> keychain_read(std::string_view name) { return rb::keychain_read(store_, name); }
-  std::optional<std::string> setting_value(std::string_view name) {
-    return rb::setting_value(store_, name);
+  // The setting as the context with the store in use answers it, the
+  // environment holding `env` under `name` when given.
+  std::optional<std::string> setting_value(std::string_view name,
+                                           const std::optional<std::string>& env = std::nullopt) {
+    AppContext app;
+    app.keys = store_;
+    if (env) app.environment.settings.emplace(std::string(name), *env);
+    return rb::setting_value(app, name);
   }
 
   std::optional<std::string> Stored(std::string_view name) { return memory_->Get(name).value(); }
@@ -72,22 +78,6 @@ class KeychainTest : public ::testing::Test {
   std::unique_ptr<testing::TestProgram> program_;
 };
 
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (value)
-      setenv(name_.c_str(), value->c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-  ~ScopedEnv() { unsetenv(name_.c_str()); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-};
 
 TEST(KeychainKeys, AcceptsExactlyTheListedNames) {
   ASSERT_EQ(KEYCHAIN_KEYS.size(), 22u);
@@ -184,8 +174,7 @@ TEST_F(KeychainTest, SettingValueFallsBackToTheEnvironmentOnlyWhenTheReadFails) 
     std::map<std::string, std::string, std::less<>> keys;
     if (row.stored) keys.emplace(row.key, *row.stored);
     UseStore(row.store, std::move(keys));
-    ScopedEnv env(row.key, row.env);
-    EXPECT_EQ(setting_value(row.key), row.expected);
+    EXPECT_EQ(setting_value(row.key, row.env), row.expected);
   }
 }
 
@@ -283,8 +272,7 @@ TEST_F(KeychainTest, SetStoresUntrimmedAndReadersSeeItAtOnce) {
 
   ASSERT_TRUE(Call("keychain_delete", ParseJson(R"({"key":"OLLAMA_URL"})").value()).has_value());
   EXPECT_EQ(Stored("OLLAMA_URL"), std::nullopt);
-  ScopedEnv env("OLLAMA_URL", "http://fallback:11434");
-  EXPECT_EQ(setting_value("OLLAMA_URL"), "http://fallback:11434");
+  EXPECT_EQ(setting_value("OLLAMA_URL", "http://fallback:11434"), "http://fallback:11434");
 }
 
 }  // namespace

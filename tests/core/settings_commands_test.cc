@@ -9,14 +9,12 @@
 #include "core/cancel.h"
 #include "render/render_state.h"
 #include "support/invoke.h"
-#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace rb {
 namespace {
 
 namespace fs = std::filesystem;
-using rb::testing::ScopedEnv;
 using rb::testing::TempDir;
 using rb::testing::WriteFile;
 
@@ -25,9 +23,9 @@ class SettingsCommandsTest : public ::testing::Test {
   // Runs one inline command through the dispatcher.
   Result<Json> Invoke(std::string_view name, Json args) { return program_.Invoke(name, std::move(args)); }
 
-  TempDir temp_;
-  ScopedEnv tmpdir_{"TMPDIR", temp_.path().string()};
   rb::testing::TestProgram program_;
+  // The program's system temp folder.
+  const fs::path temp_ = program_.root() / "tmp";
   RenderState& render_ = *program_.app().render_state;
   fs::path updates() const { return temp_ / "reelbinder" / "updates"; }
 };

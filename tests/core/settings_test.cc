@@ -17,8 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/clock.h"
 #include "core/json.h"
-#include "support/scoped_env.h"
+#include "support/working_dir.h"
 #include "support/temp_dir.h"
 
 namespace rb {
@@ -26,25 +27,23 @@ namespace {
 
 namespace fs = std::filesystem;
 using rb::testing::ReadFile;
-using rb::testing::ScopedEnv;
 using rb::testing::ScopedWorkingDir;
 using rb::testing::TempDir;
 using rb::testing::WriteFile;
 
-// Points the system temp folder at a fresh folder. The data root is never
-// recorded in this process (tests that record it run in a child process), so
-// the settings file and the workspace both live below that folder.
+// Folders whose system temp folder is a fresh folder. No data root is
+// recorded, so the settings file and the workspace both live below it.
 class SettingsTest : public ::testing::Test {
  protected:
   TempDir temp_;
-  ScopedEnv tmpdir_{"TMPDIR", temp_.path().string()};
+  Folders folders_{temp_.path()};
   fs::path settings_file() const { return temp_ / "settings.json"; }
   fs::path workspace() const { return temp_ / "reelbinder"; }
 };
 
 TEST_F(SettingsTest, SettingsFileLiesInTheTempFolderBeforeTheDataRootIsRecorded) {
-  EXPECT_EQ(data_root(), temp_.path());
-  EXPECT_EQ(settings_path(), settings_file());
+  EXPECT_EQ(folders_.data_root(), temp_.path());
+  EXPECT_EQ(folders_.settings_path(), settings_file());
 }
 
 TEST_F(SettingsTest, ReadsTrimmedStrings) {
@@ -75,13 +74,13 @@ TEST_F(SettingsTest, ReadsTrimmedStrings) {
     SCOPED_TRACE(row.name);
     fs::remove(settings_file());
     if (row.file) WriteFile(settings_file(), *row.file);
-    EXPECT_EQ(read_setting_string(row.key), row.want);
+    EXPECT_EQ(folders_.read_setting_string(row.key), row.want);
   }
 }
 
 TEST_F(SettingsTest, ReadsNothingWhenTheSettingsPathIsAFolder) {
   fs::create_directory(settings_file());
-  EXPECT_EQ(read_setting_string("libraryRoot"), std::nullopt);
+  EXPECT_EQ(folders_.read_setting_string("libraryRoot"), std::nullopt);
 }
 
 TEST_F(SettingsTest, WritesOneMemberKeepingTheOthers) {
@@ -109,25 +108,25 @@ TEST_F(SettingsTest, WritesOneMemberKeepingTheOthers) {
     SCOPED_TRACE(row.name);
     fs::remove(settings_file());
     if (row.before) WriteFile(settings_file(), *row.before);
-    ASSERT_TRUE(write_setting_string(row.key, row.value).has_value());
+    ASSERT_TRUE(folders_.write_setting_string(row.key, row.value).has_value());
     EXPECT_EQ(ReadFile(settings_file()), row.after);
   }
 }
 
 TEST_F(SettingsTest, BlanksAreStoredButReadBackTrimmed) {
-  ASSERT_TRUE(write_setting_string("libraryRoot", " \u00a0/srv/videos  ").has_value());
-  EXPECT_EQ(read_setting_string("libraryRoot"), "/srv/videos");
+  ASSERT_TRUE(folders_.write_setting_string("libraryRoot", " \u00a0/srv/videos  ").has_value());
+  EXPECT_EQ(folders_.read_setting_string("libraryRoot"), "/srv/videos");
 }
 
 TEST_F(SettingsTest, MembersAreListedByKeyNotByWriteOrder) {
-  ASSERT_TRUE(write_setting_string("libraryRoot", "/v").has_value());
-  ASSERT_TRUE(write_setting_string("gpuChoice", "{}").has_value());
+  ASSERT_TRUE(folders_.write_setting_string("libraryRoot", "/v").has_value());
+  ASSERT_TRUE(folders_.write_setting_string("gpuChoice", "{}").has_value());
   EXPECT_EQ(ReadFile(settings_file()), "{\n  \"gpuChoice\": \"{}\",\n  \"libraryRoot\": \"/v\"\n}");
 }
 
 TEST_F(SettingsTest, SaveFailureNamesTheSystemError) {
-  ScopedEnv missing("TMPDIR", (temp_ / "missing").string());
-  const Result<void> written = write_setting_string("gpuPreference", "auto");
+  Folders missing(temp_ / "missing");
+  const Result<void> written = missing.write_setting_string("gpuPreference", "auto");
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().message,
             "failed to save settings: No such file or directory (os error 2)");
@@ -136,7 +135,7 @@ TEST_F(SettingsTest, SaveFailureNamesTheSystemError) {
 TEST_F(SettingsTest, ConcurrentWritersNeverLeaveAnUnreadableFile) {
   constexpr int kWriters = 4;
   constexpr int kWritesEach = 50;
-  ASSERT_TRUE(write_setting_string("seed", "x").has_value());
+  ASSERT_TRUE(folders_.write_setting_string("seed", "x").has_value());
   std::atomic<bool> done{false};
   std::atomic<int> unreadable{0};
   std::thread reader([&] {
@@ -147,9 +146,9 @@ TEST_F(SettingsTest, ConcurrentWritersNeverLeaveAnUnreadableFile) {
   });
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([w] {
+    writers.emplace_back([this, w] {
       for (int i = 0; i < kWritesEach; ++i) {
-        (void)write_setting_string("writer" + std::to_string(w), std::to_string(i));
+        (void)folders_.write_setting_string("writer" + std::to_string(w), std::to_string(i));
       }
     });
   }
@@ -160,7 +159,7 @@ TEST_F(SettingsTest, ConcurrentWritersNeverLeaveAnUnreadableFile) {
   EXPECT_EQ(unreadable.load(), 0);
   for (int w = 0; w < kWriters; ++w) {
     SCOPED_TRACE(w);
-    EXPECT_EQ(read_setting_string("writer" + std::to_string(w)), std::to_string(kWritesEach - 1));
+    EXPECT_EQ(folders_.read_setting_string("writer" + std::to_string(w)), std::to_string(kWritesEach - 1));
   }
   // No temporary file is left beside the settings file.
   int entries = 0;
@@ -169,52 +168,42 @@ TEST_F(SettingsTest, ConcurrentWritersNeverLeaveAnUnreadableFile) {
 }
 
 TEST(DataRoot, IsRecordedOnceAndAnswersTheSettingsPath) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        record_data_root("/data/first");
-        record_data_root("/data/second");
-        const bool ok = data_root() == "/data/first" &&
-                        settings_path() == "/data/first/settings.json" &&
-                        projects_dir() == "/data/first/projects";
-        std::exit(ok ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  Folders folders("/tmp-of-this-test");
+  folders.record_data_root("/data/first");
+  folders.record_data_root("/data/second");
+  EXPECT_EQ(folders.data_root(), "/data/first");
+  EXPECT_EQ(folders.settings_path(), "/data/first/settings.json");
+  EXPECT_EQ(folders.projects_dir(), "/data/first/projects");
 }
 
 TEST_F(SettingsTest, ProjectsDirIsTheOverrideItself) {
-  EXPECT_EQ(projects_dir(), temp_ / "projects");
+  EXPECT_EQ(folders_.projects_dir(), temp_ / "projects");
   {
-    Result<LibraryRootGuard> guard = lock_library_root();
+    Result<LibraryRootGuard> guard = folders_.lock_library_root();
     ASSERT_TRUE(guard.has_value());
     **guard = temp_ / "chosen";
   }
-  EXPECT_EQ(projects_dir(), temp_ / "chosen");
+  EXPECT_EQ(folders_.projects_dir(), temp_ / "chosen");
   {
-    Result<LibraryRootGuard> guard = lock_library_root();
+    Result<LibraryRootGuard> guard = folders_.lock_library_root();
     ASSERT_TRUE(guard.has_value());
     guard->operator*().reset();
   }
-  EXPECT_EQ(projects_dir(), temp_ / "projects");
+  EXPECT_EQ(folders_.projects_dir(), temp_ / "projects");
 }
 
 TEST(LibraryRoot, FailureWhileHoldingTheLockPoisonsIt) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        record_data_root("/data");
-        try {
-          Result<LibraryRootGuard> guard = lock_library_root();
-          **guard = fs::path("/half/written");
-          throw std::runtime_error("failed mid-change");
-        } catch (const std::runtime_error&) {
-        }
-        const Result<LibraryRootGuard> again = lock_library_root();
-        const bool ok = projects_dir() == "/data/projects" && !again.has_value() &&
-                        again.error().message == "library lock poisoned";
-        std::exit(ok ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  Folders folders("/tmp-of-this-test", fs::path("/data"));
+  try {
+    Result<LibraryRootGuard> guard = folders.lock_library_root();
+    **guard = fs::path("/half/written");
+    throw std::runtime_error("failed mid-change");
+  } catch (const std::runtime_error&) {
+  }
+  const Result<LibraryRootGuard> again = folders.lock_library_root();
+  EXPECT_EQ(folders.projects_dir(), "/data/projects");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message, "library lock poisoned");
 }
 
 TEST_F(SettingsTest, ScratchNamesCannotLeaveTheTmpFolder) {
@@ -235,7 +224,7 @@ TEST_F(SettingsTest, ScratchNamesCannotLeaveTheTmpFolder) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const Result<fs::path> path = scratch_path(row.name);
+    const Result<fs::path> path = folders_.scratch_path(row.name);
     ASSERT_TRUE(path.has_value());
     EXPECT_EQ(*path, workspace() / "tmp" / row.clean);
     EXPECT_TRUE(fs::is_directory(workspace() / "tmp"));
@@ -244,41 +233,38 @@ TEST_F(SettingsTest, ScratchNamesCannotLeaveTheTmpFolder) {
 }
 
 TEST_F(SettingsTest, WorkspaceFoldersAreMadeOnDemand) {
-  const Result<fs::path> nested = workspace_dir("graphics/job-1");
+  const Result<fs::path> nested = folders_.workspace_dir("graphics/job-1");
   ASSERT_TRUE(nested.has_value());
   EXPECT_EQ(*nested, workspace() / "graphics/job-1");
   EXPECT_TRUE(fs::is_directory(*nested));
   // Asking again for an existing folder is fine.
-  EXPECT_TRUE(workspace_dir("graphics/job-1").has_value());
-  EXPECT_EQ(workspace_root(), workspace());
+  EXPECT_TRUE(folders_.workspace_dir("graphics/job-1").has_value());
+  EXPECT_EQ(folders_.workspace_root(), workspace());
 }
 
 TEST_F(SettingsTest, SystemTempFolderIsTmpdirElseSlashTmp) {
   struct Row {
     const char* name;
     std::optional<std::string> tmpdir;
-    std::optional<std::string> tmp;
     fs::path root;
   } rows[] = {
-      {"TMPDIR", temp_.path().string(), std::nullopt, workspace()},
-      {"TMPDIR not made yet", (temp_ / "later").string(), std::nullopt,
-       temp_ / "later" / "reelbinder"},
-      {"TMP is not read", std::nullopt, temp_.path().string(), "/tmp/reelbinder"},
-      {"empty TMPDIR", "", std::nullopt, "/tmp/reelbinder"},
+      {"TMPDIR", temp_.path().string(), workspace()},
+      {"TMPDIR not made yet", (temp_ / "later").string(), temp_ / "later" / "reelbinder"},
+      {"no TMPDIR", std::nullopt, "/tmp/reelbinder"},
+      {"empty TMPDIR", "", "/tmp/reelbinder"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ScopedEnv tmpdir("TMPDIR", row.tmpdir);
-    ScopedEnv tmp("TMP", row.tmp);
-    EXPECT_EQ(workspace_root(), row.root);
-    EXPECT_EQ(data_root(), row.root.parent_path());
+    Folders folders(SystemTempDir(row.tmpdir));
+    EXPECT_EQ(folders.workspace_root(), row.root);
+    EXPECT_EQ(folders.data_root(), row.root.parent_path());
   }
 }
 
 TEST_F(SettingsTest, WorkspaceIsMadeWithTheMissingTempFolder) {
   const fs::path missing = temp_ / "gone" / "deeper";
-  ScopedEnv tmpdir("TMPDIR", missing.string());
-  const Result<fs::path> dir = workspace_dir("tmp");
+  Folders folders(missing);
+  const Result<fs::path> dir = folders.workspace_dir("tmp");
   ASSERT_TRUE(dir.has_value()) << dir.error().message;
   EXPECT_EQ(*dir, missing / "reelbinder" / "tmp");
   EXPECT_TRUE(fs::is_directory(*dir));
@@ -288,7 +274,7 @@ TEST_F(SettingsTest, WorkspaceIsMadeWithTheMissingTempFolder) {
 }
 
 TEST_F(SettingsTest, WorkspaceRootIsPrivate) {
-  ASSERT_TRUE(workspace_dir("updates").has_value());
+  ASSERT_TRUE(folders_.workspace_dir("updates").has_value());
   struct stat info {};
   ASSERT_EQ(::lstat(workspace().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
@@ -298,7 +284,7 @@ TEST_F(SettingsTest, WorkspaceRootIsPrivate) {
 TEST_F(SettingsTest, WorkspaceRootOfThisUserIsClosedToOthers) {
   fs::create_directory(workspace());
   fs::permissions(workspace(), fs::perms(0755));
-  ASSERT_TRUE(workspace_dir("tmp").has_value());
+  ASSERT_TRUE(folders_.workspace_dir("tmp").has_value());
   EXPECT_EQ(fs::status(workspace()).permissions(), fs::perms(0700));
 }
 
@@ -331,12 +317,12 @@ TEST_F(SettingsTest, WorkspaceRefusals) {
     fs::remove_all(workspace());
     fs::remove_all(temp_ / "elsewhere");
     row.arrange();
-    const Result<fs::path> dir = workspace_dir(row.sub);
+    const Result<fs::path> dir = folders_.workspace_dir(row.sub);
     ASSERT_FALSE(dir.has_value());
     EXPECT_EQ(dir.error().message, row.want);
     EXPECT_FALSE(fs::exists(temp_ / "elsewhere" / "tmp"));
     EXPECT_FALSE(fs::exists(temp_ / "x"));
-    const Result<fs::path> scratch = scratch_path("a.wav");
+    const Result<fs::path> scratch = folders_.scratch_path("a.wav");
     if (std::string_view(row.sub) == "tmp") {
       ASSERT_FALSE(scratch.has_value());
       EXPECT_EQ(scratch.error().message, row.want);
@@ -348,7 +334,7 @@ TEST_F(SettingsTest, WorkspaceRootOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
   fs::create_directory(workspace());
   ASSERT_EQ(::chown(workspace().c_str(), 65534, 65534), 0);
-  const Result<fs::path> dir = workspace_dir("tmp");
+  const Result<fs::path> dir = folders_.workspace_dir("tmp");
   ASSERT_FALSE(dir.has_value());
   EXPECT_EQ(dir.error().message,
             "failed to create workspace dir: " + workspace().string() + " belongs to another user");
@@ -450,8 +436,9 @@ TEST(Clocks, ReadTheInstant) {
     EXPECT_EQ(UnixSecsAt(row.when), row.secs);
     EXPECT_EQ(UnixMsAt(row.when), row.ms);
   }
-  EXPECT_GT(now_unix_ms(), 1'700'000'000'000u);
-  EXPECT_GT(unix_now_secs(), 1'700'000'000u);
+  SystemClock clock;
+  EXPECT_GT(clock.UnixMs(), 1'700'000'000'000u);
+  EXPECT_GT(clock.UnixSecs(), 1'700'000'000u);
 }
 
 TEST_F(SettingsTest, ThinFileOperations) {
@@ -517,12 +504,12 @@ TEST_F(SettingsTest, SavingRemovesTemporariesLeftByKilledSaves) {
       {"settings.json.-1.tmp", false},
   };
   for (const Row& row : rows) WriteFile(temp_ / row.name, "{}");
-  ASSERT_TRUE(write_setting_string("gpuPreference", "auto").has_value());
+  ASSERT_TRUE(folders_.write_setting_string("gpuPreference", "auto").has_value());
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(fs::exists(temp_ / row.name), !row.removed);
   }
-  EXPECT_EQ(read_setting_string("gpuPreference"), "auto");
+  EXPECT_EQ(folders_.read_setting_string("gpuPreference"), "auto");
 }
 
 }  // namespace

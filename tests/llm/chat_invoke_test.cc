@@ -9,7 +9,7 @@
 #include "core/process.h"
 #include "llm/key_limits.h"
 #include "support/fake_http_server.h"
-#include "support/scoped_env.h"
+#include "support/invoke.h"
 #include "support/temp_dir.h"
 
 namespace rb {
@@ -18,7 +18,6 @@ namespace {
 using testing::FakeHttpServer;
 using testing::FakeResponse;
 using testing::ReadFile;
-using testing::ScopedEnv;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -42,17 +41,12 @@ std::string ChatJson(const std::string& model) {
 // A clean HOME and data folder per test, and the key file the tool reads.
 class ChatInvokeTest : public ::testing::Test {
  protected:
-  ChatInvokeTest()
-      : home_("HOME", (dir_ / "home").string()),
-        data_("XDG_DATA_HOME", (dir_ / "data").string()),
-        trace_("REELBINDER_TRACE", std::nullopt) {}
-
   void Keys(const Json& keys) { WriteFile(dir_ / "keys.json", WriteJsonCompact(keys)); }
 
-  ProcessOutcome Chat(const std::string& model, std::vector<std::string> extra = {}) {
-    ProcessOptions options;
-    options.program = std::filesystem::path(RB_RUNTIME_DIR) / "reelbinder-invoke";
-    options.args = {"--keys", (dir_ / "keys.json").string()};
+  ProcessOutcome Chat(const std::string& model, std::vector<std::string> extra = {},
+                      const std::vector<std::string>& environment = {}) {
+    ProcessOptions options = testing::InvokeToolIn(dir_.path(), environment);
+    options.args.insert(options.args.end(), {"--keys", (dir_ / "keys.json").string()});
     options.args.insert(options.args.end(), extra.begin(), extra.end());
     options.args.push_back("--chat");
     options.args.push_back(ChatJson(model));
@@ -66,9 +60,6 @@ class ChatInvokeTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  ScopedEnv home_;
-  ScopedEnv data_;
-  ScopedEnv trace_;
   FakeHttpServer server_;
 };
 
@@ -123,10 +114,9 @@ TEST_F(ChatInvokeTest, TooLargeKeepsTheLoadedRecordsOtherLimits) {
 
 TEST_F(ChatInvokeTest, NoKeyTextInAnswersOrTraceLines) {
   Keys({{"OLLAMA_URL", server_.Url()}, {"OLLAMA_API_KEY", kKey}});
-  ScopedEnv trace("REELBINDER_TRACE", "1");
   server_.Enqueue(FakeResponse::Text(503, "key " + kKey + " is busy"));
   server_.Enqueue(FakeResponse::Text(403, "{\"error\":\"bad key " + kKey + "\"}"));
-  const ProcessOutcome outcome = Chat("llama3", {"--no-wait"});
+  const ProcessOutcome outcome = Chat("llama3", {"--no-wait"}, {"REELBINDER_TRACE=1"});
   EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_EQ(outcome.stdout_text,
             "{\"message\":\"ollama returned 403: {\\\"error\\\":\\\"bad key [redacted]\\\"}\","
@@ -150,10 +140,9 @@ TEST_F(ChatInvokeTest, NoWaitCountsTheBudgetWithoutSleeping) {
 }
 
 ProcessOutcome Invoke(const std::filesystem::path& keys, const std::string& name,
-                      const std::string& args) {
-  ProcessOptions options;
-  options.program = std::filesystem::path(RB_RUNTIME_DIR) / "reelbinder-invoke";
-  options.args = {"--keys", keys.string(), name, args};
+                      const std::string& args, const std::vector<std::string>& environment = {}) {
+  ProcessOptions options = testing::InvokeToolIn(keys.parent_path(), environment);
+  options.args.insert(options.args.end(), {"--keys", keys.string(), name, args});
   auto outcome = RunProcess(std::move(options));
   EXPECT_TRUE(outcome.has_value());
   return outcome ? *outcome : ProcessOutcome{};
@@ -174,9 +163,9 @@ TEST_F(ChatInvokeTest, ScriptReadAndModelListFromOutside) {
   EXPECT_EQ(docx.stdout_text,
             "\"unsupported script file type: .docx (expected txt, md, srt, text)\"\n");
 
-  ScopedEnv url("OLLAMA_URL", server_.Url() + "///");
   server_.Enqueue(FakeResponse::Text(200, R"({"models":[{"name":"b","size":1048576},{"name":"a"}]})"));
-  const ProcessOutcome models = Invoke(dir_ / "keys.json", "ollama_list_models", "{}");
+  const ProcessOutcome models = Invoke(dir_ / "keys.json", "ollama_list_models", "{}",
+                                        {"OLLAMA_URL=" + server_.Url() + "///"});
   EXPECT_EQ(models.exit_code, 0) << models.stderr_text;
   EXPECT_EQ(models.stdout_text,
             "[{\"id\":\"a\",\"label\":\"a\",\"description\":\"\"},{\"id\":\"b\",\"label\":\"b\","

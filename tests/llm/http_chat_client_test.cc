@@ -13,7 +13,6 @@
 
 #include "support/raw_http_peer.h"
 #include "support/fake_http_server.h"
-#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
 
@@ -23,7 +22,6 @@ namespace {
 using std::chrono::seconds;
 using testing::FakeHttpServer;
 using testing::FakeResponse;
-using testing::ScopedEnv;
 using testing::TempDir;
 using testing::TestProgram;
 using testing::TestProgramOptions;
@@ -529,23 +527,23 @@ TEST_F(ChatClientTest, KeyWithLineBreakFailsAtOnce) {
 TEST_F(ChatClientTest, AttemptAndRefusalLinesWithoutTheKey) {
   struct Row {
     const char* name;
-    std::optional<std::string> trace;
+    bool trace;
     bool written;
   };
   const std::vector<Row> rows = {
-      {"exactly 1", "1", true},
-      {"true is not 1", "true", false},
-      {"unset", std::nullopt, false},
+      {"tracing on", true, true},
+      {"tracing off", false, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     FakeHttpServer server;
     server.Enqueue(FakeResponse::Text(500, std::string("bad key ") + kKey + "\n\n  again"));
     server.Enqueue(Ok(Answer("{}")));
-    TestProgram program(Options({{"OPENAI_API_KEY", kKey}}));
+    TestProgramOptions options = Options({{"OPENAI_API_KEY", kKey}});
+    options.environment.trace = row.trace;
+    TestProgram program(std::move(options));
     program.SetServiceBase("openai", server.Url());
     HttpChatClient client(program.app(), &limits_);
-    ScopedEnv trace("REELBINDER_TRACE", row.trace);
     ::testing::internal::CaptureStderr();
     auto reply = client.Complete(Request(), CancelToken::Never());
     const std::string err = ::testing::internal::GetCapturedStderr();

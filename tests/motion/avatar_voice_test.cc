@@ -42,11 +42,11 @@ void RunFfmpeg(const std::vector<std::string>& args) {
   ASSERT_TRUE(run->success()) << run->stderr_text;
 }
 
-std::vector<std::string> ScratchFilesOfThisProcess() {
+std::vector<std::string> ScratchFilesOfThisProcess(const Folders& folders) {
   std::vector<std::string> out;
   std::error_code ec;
   const std::string prefix = "voice_" + std::to_string(::getpid()) + "_";
-  for (const auto& e : std::filesystem::directory_iterator(workspace_root() / "tmp", ec)) {
+  for (const auto& e : std::filesystem::directory_iterator(folders.workspace_root() / "tmp", ec)) {
     const std::string name = e.path().filename().string();
     if (name.starts_with(prefix)) out.push_back(name);
   }
@@ -253,7 +253,7 @@ TEST_F(AvatarVoiceCommand, Refusals) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().message.starts_with("could not read the voice: ")) << bad.error().message;
   EXPECT_GT(bad.error().message.size(), std::string("could not read the voice: ").size());
-  EXPECT_TRUE(ScratchFilesOfThisProcess().empty());
+  EXPECT_TRUE(ScratchFilesOfThisProcess(program_.folders()).empty());
 }
 
 TEST(AvatarVoiceCache, RepeatsAreAnsweredWithoutDecoding) {

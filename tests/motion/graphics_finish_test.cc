@@ -9,7 +9,6 @@
 #include "core/settings.h"
 #include "motion/graphics_finish.h"
 #include "motion/graphics_intake.h"
-#include "support/library_root.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
 
@@ -90,6 +89,12 @@ TEST(GraphicsFinish, ArgumentsAndPattern) {
                                              "out.webm"}));
 }
 
+testing::TestProgramOptions LibraryAt(const std::filesystem::path& library) {
+  testing::TestProgramOptions options;
+  options.library_root = library;
+  return options;
+}
+
 class GraphicsFinishCommand : public ::testing::Test {
  protected:
   void Send(const std::string& job, int index, const RawBody& body) {
@@ -110,8 +115,7 @@ class GraphicsFinishCommand : public ::testing::Test {
   }
   TempDir dir_;
   TempDir library_;
-  testing::ScopedLibraryRoot root_{library_.path()};
-  TestProgram program_;
+  TestProgram program_{LibraryAt(library_.path())};
 };
 
 TEST_F(GraphicsFinishCommand, GapRefusedThenWholeClipLands) {
@@ -121,9 +125,9 @@ TEST_F(GraphicsFinishCommand, GapRefusedThenWholeClipLands) {
   const auto gap = Finish(job, 240, false);
   ASSERT_FALSE(gap.has_value());
   EXPECT_EQ(gap.error().message, "frame 2 is missing from the recording");
-  const auto folder = workspace_root() / "graphics" / job;
+  const auto folder = program_.folders().workspace_root() / "graphics" / job;
   EXPECT_TRUE(std::filesystem::exists(folder / "f_00003.png"));
-  const auto visuals = projects_dir() / "p1" / "visuals";
+  const auto visuals = program_.folders().projects_dir() / "p1" / "visuals";
   EXPECT_TRUE(std::filesystem::is_empty(visuals));
 
   Send(job, 2, png);
@@ -156,7 +160,7 @@ TEST_F(GraphicsFinishCommand, GapRefusedThenWholeClipLands) {
 // visuals folder: the next clip of the scene removes it, and a folder listing
 // never shows it as a video.
 TEST_F(GraphicsFinishCommand, KilledEncodesTemporaryIsRemovedAndNeverListed) {
-  const auto visuals = projects_dir() / "p1" / "visuals";
+  const auto visuals = program_.folders().projects_dir() / "p1" / "visuals";
   std::filesystem::create_directories(visuals);
   const std::string stale = ".Scene_1__.mp4.99999-0.mp4";
   testing::WriteFile(visuals / stale, "half a clip");
@@ -195,9 +199,9 @@ TEST_F(GraphicsFinishCommand, TransparentClipNeedsPngFrames) {
   const auto clip = Finish(job, 30, true);
   ASSERT_FALSE(clip.has_value());
   EXPECT_EQ(clip.error().message, "a clip with a transparent background needs PNG frames");
-  EXPECT_TRUE(std::filesystem::exists(workspace_root() / "graphics" / job / "f_00000.jpg"));
+  EXPECT_TRUE(std::filesystem::exists(program_.folders().workspace_root() / "graphics" / job / "f_00000.jpg"));
   EXPECT_EQ(program_.Invoke("graphic_discard", Json{{"job", job}}), Json(nullptr));
-  EXPECT_FALSE(std::filesystem::exists(workspace_root() / "graphics" / job));
+  EXPECT_FALSE(std::filesystem::exists(program_.folders().workspace_root() / "graphics" / job));
 }
 
 TEST_F(GraphicsFinishCommand, FailedEncodeKeepsFramesAndLeavesNothing) {
@@ -208,15 +212,15 @@ TEST_F(GraphicsFinishCommand, FailedEncodeKeepsFramesAndLeavesNothing) {
   ASSERT_FALSE(clip.has_value());
   EXPECT_TRUE(clip.error().message.starts_with("ffmpeg could not encode the graphic: "))
       << clip.error().message;
-  EXPECT_TRUE(std::filesystem::exists(workspace_root() / "graphics" / job / "f_00000.png"));
-  EXPECT_TRUE(std::filesystem::is_empty(projects_dir() / "p1" / "visuals"));
+  EXPECT_TRUE(std::filesystem::exists(program_.folders().workspace_root() / "graphics" / job / "f_00000.png"));
+  EXPECT_TRUE(std::filesystem::is_empty(program_.folders().projects_dir() / "p1" / "visuals"));
 }
 
 TEST_F(GraphicsFinishCommand, NoFrames) {
   const auto none = Finish("empty-" + std::to_string(::getpid()), 30, false);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().message, "no frames were drawn");
-  EXPECT_FALSE(std::filesystem::exists(workspace_root() / "graphics" / ("empty-" + std::to_string(::getpid()))));
+  EXPECT_FALSE(std::filesystem::exists(program_.folders().workspace_root() / "graphics" / ("empty-" + std::to_string(::getpid()))));
   const auto dots = Finish("...", 30, false);
   ASSERT_FALSE(dots.has_value());
   EXPECT_EQ(dots.error().message, "empty graphics job id");

@@ -7,7 +7,6 @@
 
 #include "core/settings.h"
 #include "motion/graphics_intake.h"
-#include "support/library_root.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
 
@@ -100,18 +99,18 @@ TEST(GraphicsIntake, FramesLandInTheJobFolder) {
     const RawBody body = Png(row.index);
     ASSERT_EQ(program.InvokeRaw("graphic_frame", body, {{"x-job", "Intro/1 b"}, {"x-index", row.index}}),
               Json(nullptr));
-    EXPECT_EQ(Slurp(workspace_root() / "graphics" / "Intro1b" / row.file),
+    EXPECT_EQ(Slurp(program.folders().workspace_root() / "graphics" / "Intro1b" / row.file),
               std::string(body.begin(), body.end()));
   }
   // The same number again replaces the frame; a JPEG is stored as .jpg.
   ASSERT_TRUE(program.InvokeRaw("graphic_frame", Png("again"), {{"x-job", "Intro/1 b"}, {"x-index", "1"}})
                   .has_value());
-  EXPECT_EQ(Slurp(workspace_root() / "graphics" / "Intro1b" / "f_00001.png"), std::string("\x89PNGagain"));
+  EXPECT_EQ(Slurp(program.folders().workspace_root() / "graphics" / "Intro1b" / "f_00001.png"), std::string("\x89PNGagain"));
   ASSERT_TRUE(program.InvokeRaw("graphic_frame", RawBody{0xFF, 0xD8, 0xFF}, {{"x-job", "Intro/1 b"}, {"x-index", "4"}})
                   .has_value());
-  EXPECT_TRUE(std::filesystem::exists(workspace_root() / "graphics" / "Intro1b" / "f_00004.jpg"));
+  EXPECT_TRUE(std::filesystem::exists(program.folders().workspace_root() / "graphics" / "Intro1b" / "f_00004.jpg"));
   EXPECT_EQ(program.Invoke("graphic_discard", Json{{"job", "Intro/1 b"}}), Json(nullptr));
-  EXPECT_FALSE(std::filesystem::exists(workspace_root() / "graphics" / "Intro1b"));
+  EXPECT_FALSE(std::filesystem::exists(program.folders().workspace_root() / "graphics" / "Intro1b"));
   EXPECT_EQ(program.Invoke("graphic_discard", Json{{"job", "Intro/1 b"}}), Json(nullptr));
 }
 
@@ -160,9 +159,10 @@ std::string Wav(std::size_t size) {
 
 TEST(GraphicsIntake, SoundLandsInTheVisualsFolder) {
   testing::TempDir library;
-  testing::ScopedLibraryRoot root(library.path());
-  TestProgram program;
-  const auto visuals = projects_dir() / "p1" / "visuals";
+  testing::TestProgramOptions options;
+  options.library_root = library.path();
+  TestProgram program(std::move(options));
+  const auto visuals = program.folders().projects_dir() / "p1" / "visuals";
   std::filesystem::create_directories(visuals);
   for (const char* name : {"intro_4.png", "intro__x.png", "kept_1.mp4", "intro_9.mp4"}) {
     std::ofstream(visuals / name) << "old";
@@ -194,8 +194,9 @@ TEST(GraphicsIntake, SoundLandsInTheVisualsFolder) {
 
 TEST(GraphicsIntake, SoundRefusals) {
   testing::TempDir library;
-  testing::ScopedLibraryRoot root(library.path());
-  TestProgram program;
+  testing::TestProgramOptions options;
+  options.library_root = library.path();
+  TestProgram program(std::move(options));
   struct Row {
     const char* name;
     Headers headers;

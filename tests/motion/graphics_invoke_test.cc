@@ -9,29 +9,27 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "core/settings.h"
-#include "support/scoped_env.h"
+#include "support/invoke.h"
 #include "support/temp_dir.h"
 
 namespace rb {
 namespace {
 
-using testing::ScopedEnv;
 using testing::TempDir;
 
 // reelbinder-invoke with a raw body, as a developer checks the graphics
-// commands from outside: a clean HOME and data folder, the test's TMPDIR.
+// commands from outside: a clean HOME, data and temp folder.
 class GraphicsInvoke : public ::testing::Test {
  protected:
-  GraphicsInvoke()
-      : home_("HOME", (dir_ / "home").string()), data_("XDG_DATA_HOME", (dir_ / "data").string()) {}
+  // The tool's workspace.
+  std::filesystem::path Workspace() const { return dir_.path() / "tmp" / "reelbinder"; }
 
   ProcessOutcome Run(const std::string& name, const std::string& body,
                      const std::vector<std::string>& headers) {
     const auto file = dir_ / "body.bin";
     std::ofstream(file, std::ios::binary) << body;
-    ProcessOptions options;
-    options.program = std::filesystem::path(RB_RUNTIME_DIR) / "reelbinder-invoke";
-    options.args = {"--body", file.string()};
+    ProcessOptions options = testing::InvokeToolIn(dir_.path());
+    options.args.insert(options.args.end(), {"--body", file.string()});
     for (const std::string& header : headers) {
       options.args.push_back("--header");
       options.args.push_back(header);
@@ -44,8 +42,6 @@ class GraphicsInvoke : public ::testing::Test {
   }
 
   TempDir dir_;
-  ScopedEnv home_;
-  ScopedEnv data_;
 };
 
 TEST_F(GraphicsInvoke, FrameBodyIsStoredAsSent) {
@@ -53,7 +49,7 @@ TEST_F(GraphicsInvoke, FrameBodyIsStoredAsSent) {
   const std::string body = std::string("\x89PNG", 4) + "outside";
   const ProcessOutcome stored = Run("graphic_frame", body, {"X-Job=" + job, "x-index=0003"});
   EXPECT_EQ(stored.stdout_text, "null\n") << stored.stderr_text;
-  const auto folder = workspace_root() / "graphics" / ("Outside" + std::to_string(::getpid()));
+  const auto folder = Workspace() / "graphics" / ("Outside" + std::to_string(::getpid()));
   std::ifstream in(folder / "f_00003.png", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), body);
   std::filesystem::remove_all(folder);
@@ -66,7 +62,7 @@ TEST_F(GraphicsInvoke, BodyPastTheCapIsRefused) {
   const ProcessOutcome refused = Run("graphic_frame", body, {"x-job=" + job, "x-index=1"});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.stdout_text, "\"frame is larger than 64 MiB\"\n");
-  EXPECT_FALSE(std::filesystem::exists(workspace_root() / "graphics" / job));
+  EXPECT_FALSE(std::filesystem::exists(Workspace() / "graphics" / job));
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 
 #include "core/ffmpeg.h"
 #include "core/settings.h"
-#include "support/library_root.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
 
@@ -243,15 +242,20 @@ TEST(RepairWavHeader, MendsOnlyAnInconsistentPcmHeader) {
 
 // Points the library at a fresh folder for the commands that write into a
 // project.
+testing::TestProgramOptions LibraryAt(const fs::path& library) {
+  testing::TestProgramOptions options;
+  options.library_root = library;
+  return options;
+}
+
 class AudioCommandTest : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(library_); }
   fs::path AudioDir(const std::string& project) { return library_ / project / "audio"; }
 
-  testing::TestProgram program_;
   TempDir root_;
   fs::path library_ = root_ / "library";
-  rb::testing::ScopedLibraryRoot library_root_{library_};
+  testing::TestProgram program_{LibraryAt(library_)};
 };
 
 TEST_F(AudioCommandTest, SilencesOfARecording) {

@@ -103,13 +103,9 @@ TEST(CloneSample, ContentTypes) {
   }
 }
 
-// A data root of this process's own, ai33 and ZunoTTS on one fake.
+// A program with folders of its own, ai33 and ZunoTTS on one fake.
 class CloningTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static TempDir root;
-    record_data_root(root.path());
-  }
   CloningTest() : program_(Options()) {}
   testing::TestProgramOptions Options() {
     testing::TestProgramOptions options;
@@ -119,10 +115,10 @@ class CloningTest : public ::testing::Test {
   }
   void SetUp() override { PutCache(); }
   void PutCache() {
-    fs::create_directories(voice_cache_path("ai33clone").parent_path());
-    WriteFile(voice_cache_path("ai33clone"), "{}");
+    fs::create_directories(voice_cache_path(program_.folders(), "ai33clone").parent_path());
+    WriteFile(voice_cache_path(program_.folders(), "ai33clone"), "{}");
   }
-  bool CacheThere() { return fs::exists(voice_cache_path("ai33clone")); }
+  bool CacheThere() { return fs::exists(voice_cache_path(program_.folders(), "ai33clone")); }
   fs::path Sample(const std::string& name, std::uint64_t size) {
     const fs::path path = dir_.path() / name;
     WriteFile(path, "");

@@ -13,8 +13,6 @@
 #include "core/ffmpeg.h"
 #include "core/json.h"
 #include "support/fake_http_server.h"
-#include "support/library_root.h"
-#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
 
@@ -40,8 +38,7 @@ std::string Message(const Result<Json>& answer) {
 
 TEST(KeyRedaction, ServiceRefusalsThroughTheCommands) {
   testing::TempDir dir;
-  testing::ScopedEnv tmp("TMPDIR", dir.path().string());
-  testing::ScopedLibraryRoot library(dir / "library");
+  const std::shared_ptr<Folders> folders = testing::MakeTestFolders(dir.path(), dir / "library");
   FakeHttpServer server;
   const fs::path audio = dir / "take.wav";
   {
@@ -91,6 +88,7 @@ TEST(KeyRedaction, ServiceRefusalsThroughTheCommands) {
       SCOPED_TRACE(fmt::format("{}: {}", service.name, row.name));
       server.Route(service.route, [&](const RecordedRequest&) { return FakeResponse::Text(400, row.body); });
       testing::TestProgramOptions options;
+      options.folders = folders;
       options.keys = {{"OLLAMA_URL", server.Url()}, {service.key_name, row.key}};
       for (const char* id : {"groq", "elevenlabs"}) options.service_bases.emplace_back(id, server.Url());
       testing::TestProgram program(options);

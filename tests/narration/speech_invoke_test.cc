@@ -12,7 +12,7 @@
 #include "core/process.h"
 #include "core/settings.h"
 #include "support/fake_http_server.h"
-#include "support/scoped_env.h"
+#include "support/invoke.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
 
@@ -22,7 +22,6 @@ namespace {
 using testing::FakeHttpServer;
 using testing::FakeResponse;
 using testing::ReadFile;
-using testing::ScopedEnv;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -55,16 +54,11 @@ std::string SilentWav(std::uint32_t ms) {
 
 class SpeechInvokeTest : public ::testing::Test {
  protected:
-  SpeechInvokeTest()
-      : home_("HOME", (dir_.path() / "home").string()),
-        data_("XDG_DATA_HOME", (dir_.path() / "data").string()) {}
-
   void Keys(const Json& keys) { WriteFile(dir_.path() / "keys.json", WriteJsonCompact(keys)); }
 
   ProcessOutcome Narrate(const Json& req, std::vector<std::string> bases = {}) {
-    ProcessOptions options;
-    options.program = std::filesystem::path(RB_RUNTIME_DIR) / "reelbinder-invoke";
-    options.args = {"--keys", (dir_.path() / "keys.json").string()};
+    ProcessOptions options = testing::InvokeToolIn(dir_.path());
+    options.args.insert(options.args.end(), {"--keys", (dir_.path() / "keys.json").string()});
     for (const std::string& base : bases) {
       options.args.push_back("--service-base");
       options.args.push_back(base);
@@ -82,8 +76,6 @@ class SpeechInvokeTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  ScopedEnv home_;
-  ScopedEnv data_;
   FakeHttpServer server_;
 };
 

@@ -117,7 +117,7 @@ class TranscriptionTest : public ::testing::Test {
 
   // vo_ files of this test's clock left in the workspace.
   int LeftOver() {
-    const fs::path tmp = workspace_root() / "tmp";
+    const fs::path tmp = program_.folders().workspace_root() / "tmp";
     const std::string prefix = fmt::format("vo_{}", program_.clock().UnixMs() / 100000);
     int count = 0;
     std::error_code ec;

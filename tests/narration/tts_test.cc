@@ -17,7 +17,6 @@
 #include "narration/tts_sidecar_runner.h"
 #include "narration/word_timing.h"
 #include "render/captions_ass.h"
-#include "support/library_root.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
 
@@ -39,8 +38,16 @@ class NarrationTest : public ::testing::Test {
     return dir;
   }
 
+  // A program on the test's folders.
+  testing::TestProgramOptions Shared() const {
+    testing::TestProgramOptions options;
+    options.folders = folders_;
+    options.folders = folders_;
+    return options;
+  }
+
   testing::TempDir temp_;
-  testing::ScopedLibraryRoot root_{temp_.path() / "library"};
+  std::shared_ptr<Folders> folders_ = testing::MakeTestFolders(temp_.path(), temp_.path() / "library");
   int fakes_ = 0;
 };
 
@@ -75,6 +82,7 @@ TEST_F(NarrationTest, SidecarRunnerAnswers) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     testing::TestProgramOptions options;
+    options.folders = folders_;
     options.companion_dir = FakeSidecar(row.script);
     testing::TestProgram program(options);
     EXPECT_EQ(Message(run_tts_sidecar(program.app(), {"--synthesize", "/tmp/job.json"}, std::chrono::seconds(20))),
@@ -84,6 +92,7 @@ TEST_F(NarrationTest, SidecarRunnerAnswers) {
 
 TEST_F(NarrationTest, SidecarRunnerLimitsAndMissingProgram) {
   testing::TestProgramOptions slow;
+  slow.folders = folders_;
   slow.companion_dir = FakeSidecar("exec sleep 30");
   testing::TestProgram program(slow);
   const auto started = std::chrono::steady_clock::now();
@@ -92,6 +101,8 @@ TEST_F(NarrationTest, SidecarRunnerLimitsAndMissingProgram) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 
   testing::TestProgramOptions missing;
+
+  missing.folders = folders_;
   missing.companion_dir = temp_.path() / "empty";
   testing::TestProgram none(missing);
   EXPECT_EQ(Message(run_tts_sidecar(none.app(), {"--list-voices"}, std::chrono::seconds(5))),
@@ -171,6 +182,7 @@ TEST_F(NarrationTest, SynthesisThroughAFakeSidecar) {
     SCOPED_TRACE(row.name);
     fs::remove(Audio("intro_1.mp3"));
     testing::TestProgramOptions options;
+    options.folders = folders_;
     options.companion_dir = FakeSidecar(row.script);
     testing::TestProgram program(options);
     const Result<Json> answer = program.Invoke("tts_synthesize", Request("intro/1", "Hi there", "v1"));
@@ -186,12 +198,12 @@ TEST_F(NarrationTest, SynthesisThroughAFakeSidecar) {
     const Json job = Json::parse(testing::ReadFile(Audio("intro_1.mp3.job")));
     EXPECT_EQ(job, (Json{{"text", "Hi there"}, {"voice", "v1"}, {"rate", "+0%"}, {"pitch", "+0Hz"},
                          {"outPath", Audio("intro_1.mp3").string()}}));
-    EXPECT_FALSE(fs::exists(workspace_root() / "tmp" / "tts_intro_1.json"));
+    EXPECT_FALSE(fs::exists(folders_->workspace_root() / "tmp" / "tts_intro_1.json"));
   }
 }
 
 TEST_F(NarrationTest, RequestRefusalsAndProviders) {
-  testing::TestProgram program;
+  testing::TestProgram program{Shared()};
   struct Row {
     const char* name;
     Json req;
@@ -215,13 +227,13 @@ TEST_F(NarrationTest, RequestRefusalsAndProviders) {
 }
 
 TEST_F(NarrationTest, ServiceAudioIsMeasuredBeforeItReplacesTheNarration) {
-  testing::TestProgram program;
+  testing::TestProgram program{Shared()};
   const std::string wav = testing::ReadFile(fs::path(RB_RUNTIME_DIR) / "resources" / "sfx" / "click.wav");
   SpeechRequest seen;
   const auto answering = [&](std::string bytes) -> SpeechDispatch {
-    return [&seen, bytes](const AppContext&, const SpeechRequest& request) -> Result<SynthesizedAudio> {
+    return [&seen, bytes](const AppContext& app, const SpeechRequest& request) -> Result<SynthesizedAudio> {
       seen = request;
-      Result<ScratchFile> audio = ScratchFile::Create();
+      Result<ScratchFile> audio = ScratchFile::Create(*app.folders);
       if (!audio) return Fail(audio.error());
       TRY_VOID(audio->Append(bytes));
       return SynthesizedAudio{std::move(*audio), "wav"};
@@ -265,7 +277,7 @@ class EspeakNarrationTest : public NarrationTest {
     args["req"]["rate"] = rate;
     return program_.Invoke("tts_synthesize", args);
   }
-  testing::TestProgram program_;
+  testing::TestProgram program_{Shared()};
 };
 
 TEST_F(EspeakNarrationTest, NarratesWithWordsThatFollowTheSpeech) {
@@ -290,7 +302,7 @@ TEST_F(EspeakNarrationTest, NarratesWithWordsThatFollowTheSpeech) {
   }
   // "really." ends well before "Then": the pause after the full stop is not the word's.
   EXPECT_GE(words[8].start_ms, words[7].end_ms + 100);
-  EXPECT_FALSE(fs::exists(workspace_root() / "tmp" / "tts_scene_1.json"));
+  EXPECT_FALSE(fs::exists(folders_->workspace_root() / "tmp" / "tts_scene_1.json"));
 }
 
 // A paragraph narrated offline, then captioned a sentence at a time and

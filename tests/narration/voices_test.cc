@@ -113,18 +113,13 @@ TEST(VoiceTables, BuiltInLists) {
   EXPECT_EQ(ids.size(), 368u);
 }
 
-// A data root of this process's own; each test empties its cache folder.
+// Folders of each test's own, whose data root holds the cache folder.
 class VoiceCacheTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static testing::TempDir root;
-    record_data_root(root.path());
-  }
-  void SetUp() override {
-    std::error_code ignored;
-    fs::remove_all(data_root() / "cache", ignored);
-  }
-  fs::path File(std::string_view provider) { return voice_cache_path(provider); }
+  testing::TempDir root_;
+  std::shared_ptr<Folders> owned_ = testing::MakeTestFolders(root_.path());
+  Folders& folders_ = *owned_;
+  fs::path File(std::string_view provider) { return voice_cache_path(folders_, provider); }
   void Put(std::string_view provider, const std::string& text) {
     fs::create_directories(File(provider).parent_path());
     WriteFile(File(provider), text);
@@ -132,13 +127,13 @@ class VoiceCacheTest : public ::testing::Test {
 };
 
 TEST_F(VoiceCacheTest, FileFormAndFaults) {
-  EXPECT_EQ(File("ai33/x y"), data_root() / "cache" / "voices-ai33_x_y.json");
+  EXPECT_EQ(File("ai33/x y"), folders_.data_root() / "cache" / "voices-ai33_x_y.json");
   const std::string key = voice_cache_key("sk-test");
-  write_voice_cache("elevenlabs", key, {{"a", "Female", "en", "A \"one\""}, {"b", "", "", "B"}});
+  write_voice_cache(folders_, "elevenlabs", key, {{"a", "Female", "en", "A \"one\""}, {"b", "", "", "B"}});
   EXPECT_EQ(ReadFile(File("elevenlabs")),
             R"({"key":"d18e9adf24902f06","voices":[{"shortName":"a","gender":"Female","locale":"en","friendly":"A \"one\""},{"shortName":"b","gender":"","locale":"","friendly":"B"}]})");
-  EXPECT_EQ(Names(*read_voice_cache("elevenlabs", key)), "a|Female|en|A \"one\"; b|||B; ");
-  EXPECT_FALSE(read_voice_cache("elevenlabs", voice_cache_key("other")));
+  EXPECT_EQ(Names(*read_voice_cache(folders_, "elevenlabs", key)), "a|Female|en|A \"one\"; b|||B; ");
+  EXPECT_FALSE(read_voice_cache(folders_, "elevenlabs", voice_cache_key("other")));
 
   struct Row {
     const char* name;
@@ -160,19 +155,19 @@ TEST_F(VoiceCacheTest, FileFormAndFaults) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Put("genaipro", row.text);
-    EXPECT_EQ(read_voice_cache("genaipro", "k").has_value(), row.usable);
+    EXPECT_EQ(read_voice_cache(folders_, "genaipro", "k").has_value(), row.usable);
   }
 }
 
 TEST_F(VoiceCacheTest, WritesReplaceALinkInsteadOfFollowingIt) {
-  const fs::path target = data_root() / "victim.txt";
+  const fs::path target = folders_.data_root() / "victim.txt";
   WriteFile(target, "keep me");
   fs::create_directories(File("deepgram").parent_path());
   fs::create_symlink(target, File("deepgram"));
-  write_voice_cache("deepgram", "k", {{"a", "", "", ""}});
+  write_voice_cache(folders_, "deepgram", "k", {{"a", "", "", ""}});
   EXPECT_EQ(ReadFile(target), "keep me");
   EXPECT_FALSE(fs::is_symlink(File("deepgram")));
-  EXPECT_TRUE(read_voice_cache("deepgram", "k").has_value());
+  EXPECT_TRUE(read_voice_cache(folders_, "deepgram", "k").has_value());
 }
 
 TEST(VoiceLists, MergeKeepsFreshFirst) {
@@ -188,6 +183,7 @@ class VoiceFetchTest : public VoiceCacheTest {
   VoiceFetchTest() : program_(Options()) {}
   testing::TestProgramOptions Options() {
     testing::TestProgramOptions options;
+    options.folders = owned_;
     for (const char* id : {"ai33", "elevenlabs", "genaipro"}) options.service_bases.emplace_back(id, server_.Url());
     options.keys = {{"ZUNO_TTS_URL", server_.Url()},
                     {"AI33_API_KEY", "ai-test-key"},
@@ -402,7 +398,7 @@ TEST_F(VoiceFetchTest, ListCommandAndCache) {
 
   // Built-in lists still need their keys and are cached under them.
   EXPECT_EQ(List("ttsninja")->size(), 54u);
-  EXPECT_TRUE(read_voice_cache("ttsninja", voice_cache_key("tn-test-key")).has_value());
+  EXPECT_TRUE(read_voice_cache(folders_, "ttsninja", voice_cache_key("tn-test-key")).has_value());
   EXPECT_EQ(List("deepgram")->size(), 368u);
   EXPECT_TRUE(List("fishaudio")->empty());
   EXPECT_FALSE(fs::exists(File("fishaudio")));

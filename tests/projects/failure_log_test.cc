@@ -28,7 +28,7 @@ rb::testing::TestProgramOptions CompanionsIn(const fs::path& dir) {
 class FailureLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<LibraryRootGuard> guard = lock_library_root();
+    Result<LibraryRootGuard> guard = program_.folders().lock_library_root();
     ASSERT_TRUE(guard.has_value());
     **guard = root_ / "library";
     LogConfig config;
@@ -38,7 +38,7 @@ class FailureLogTest : public ::testing::Test {
   }
   void TearDown() override {
     UninstallLogger();
-    Result<LibraryRootGuard> guard = lock_library_root();
+    Result<LibraryRootGuard> guard = program_.folders().lock_library_root();
     ASSERT_TRUE(guard.has_value());
     guard->operator*().reset();
   }

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -27,44 +26,31 @@ class RecordingScope : public AssetScope {
   std::vector<std::pair<fs::path, Depth>> grants;
 };
 
-// Each test gets its own data root (the system temp folder, pointed at a fresh
-// folder through TMPDIR) and starts with no library override.
+// Each test gets folders of its own whose data root is a fresh folder (no
+// data root recorded: the system temp folder stands for it), with no library
+// override.
 class LibraryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("TMPDIR");
-    old_tmpdir_ = old ? std::optional<std::string>(old) : std::nullopt;
-    setenv("TMPDIR", temp_.path().c_str(), 1);
-    SetOverride(std::nullopt);
-  }
-  void TearDown() override {
-    SetOverride(std::nullopt);
-    if (old_tmpdir_) {
-      setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-  }
-  static void SetOverride(std::optional<fs::path> root) {
-    auto guard = lock_library_root();
+  void SetOverride(std::optional<fs::path> root) {
+    auto guard = folders_.lock_library_root();
     ASSERT_TRUE(guard.has_value());
     **guard = std::move(root);
   }
-  std::optional<std::string> setting() { return read_setting_string("libraryRoot"); }
+  std::optional<std::string> setting() { return folders_.read_setting_string("libraryRoot"); }
 
   testing::TempDir temp_;
-  std::optional<std::string> old_tmpdir_;
+  Folders folders_{temp_.path()};
   RecordingScope scope_;
 };
 
 TEST_F(LibraryTest, InfoCountsVisibleFoldersOnly) {
-  const fs::path lib = default_library_root();
+  const fs::path lib = default_library_root(folders_);
   fs::create_directories(lib / "a");
   fs::create_directories(lib / ".thumbs");
   fs::create_directories(lib / "no-docs");
   testing::WriteFile(lib / "loose.txt", "x");
   fs::create_directory_symlink(lib / "a", lib / "link");
-  auto info = build_library_info().ToJson();
+  auto info = build_library_info(folders_).ToJson();
   EXPECT_EQ(info["root"], lib.string());
   EXPECT_EQ(info["defaultRoot"], lib.string());
   EXPECT_EQ(info["isCustom"], false);
@@ -75,12 +61,12 @@ TEST_F(LibraryTest, InfoCountsVisibleFoldersOnly) {
 TEST_F(LibraryTest, NoPathWhileDefaultOnlyGrants) {
   for (const std::optional<std::string>& path :
        {std::optional<std::string>(), std::optional<std::string>("   ")}) {
-    auto answer = LibrarySetRoot(path, true, &scope_);
+    auto answer = LibrarySetRoot(folders_, path, true, &scope_);
     ASSERT_TRUE(answer) << answer.error().message;
     EXPECT_EQ((*answer)["isCustom"], false);
   }
-  EXPECT_FALSE(fs::exists(default_library_root()));
-  EXPECT_FALSE(fs::exists(settings_path()));
+  EXPECT_FALSE(fs::exists(default_library_root(folders_)));
+  EXPECT_FALSE(fs::exists(folders_.settings_path()));
   ASSERT_EQ(scope_.grants.size(), 2u);
   EXPECT_EQ(scope_.grants[0].second, AssetScope::Depth::kRecursive);
 }
@@ -88,62 +74,62 @@ TEST_F(LibraryTest, NoPathWhileDefaultOnlyGrants) {
 TEST_F(LibraryTest, ChoosingCurrentFolderWithTrailingSlashOnlyGrants) {
   const fs::path chosen = temp_.path() / "chosen";
   SetOverride(chosen);
-  auto answer = LibrarySetRoot(chosen.string() + "//./", false, &scope_);
+  auto answer = LibrarySetRoot(folders_, chosen.string() + "//./", false, &scope_);
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_FALSE(fs::exists(chosen));
   EXPECT_EQ(scope_.grants.size(), 1u);
 }
 
 TEST_F(LibraryTest, MoveToNewFolderAndBack) {
-  ASSERT_TRUE(ProjectSave("one", Json::object(), Json::object()));
-  ASSERT_TRUE(ProjectSave("two", Json::object(), Json::object()));
-  testing::WriteFile(default_library_root() / "loose.txt", "stays");
-  fs::create_directories(default_library_root() / ".thumbs" / "frames");
+  ASSERT_TRUE(ProjectSave(folders_, "one", Json::object(), Json::object()));
+  ASSERT_TRUE(ProjectSave(folders_, "two", Json::object(), Json::object()));
+  testing::WriteFile(default_library_root(folders_) / "loose.txt", "stays");
+  fs::create_directories(default_library_root(folders_) / ".thumbs" / "frames");
   const fs::path chosen = temp_.path() / "new lib";
   fs::create_directories(chosen / "two");  // a clash: "two" stays behind
 
-  auto answer = LibrarySetRoot("  " + chosen.string() + " ", true, &scope_);
+  auto answer = LibrarySetRoot(folders_, "  " + chosen.string() + " ", true, &scope_);
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ((*answer)["isCustom"], true);
   EXPECT_EQ((*answer)["root"], chosen.string());
   EXPECT_TRUE(fs::exists(chosen / "one" / "project.json"));
   EXPECT_TRUE(fs::is_directory(chosen / ".thumbs" / "frames"));
-  EXPECT_TRUE(fs::exists(default_library_root() / "two" / "project.json"));
-  EXPECT_TRUE(fs::exists(default_library_root() / "loose.txt"));
+  EXPECT_TRUE(fs::exists(default_library_root(folders_) / "two" / "project.json"));
+  EXPECT_TRUE(fs::exists(default_library_root(folders_) / "loose.txt"));
   EXPECT_FALSE(fs::exists(chosen / ".reelbinder-write-test"));
   EXPECT_EQ(setting(), chosen.string());
-  EXPECT_EQ(projects_dir(), chosen);
+  EXPECT_EQ(folders_.projects_dir(), chosen);
   EXPECT_EQ(scope_.grants.back().first, chosen);
 
-  auto back = LibrarySetRoot(std::nullopt, true, &scope_);
+  auto back = LibrarySetRoot(folders_, std::nullopt, true, &scope_);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ((*back)["isCustom"], false);
-  EXPECT_TRUE(fs::exists(default_library_root() / "one" / "project.json"));
+  EXPECT_TRUE(fs::exists(default_library_root(folders_) / "one" / "project.json"));
   EXPECT_EQ(setting(), std::nullopt);  // stored as the empty text
-  EXPECT_NE(testing::ReadFile(settings_path()).find("\"libraryRoot\": \"\""), std::string::npos);
+  EXPECT_NE(testing::ReadFile(folders_.settings_path()).find("\"libraryRoot\": \"\""), std::string::npos);
 }
 
 TEST_F(LibraryTest, WithoutMoveProjectsStay) {
-  ASSERT_TRUE(ProjectSave("one", Json::object(), Json::object()));
+  ASSERT_TRUE(ProjectSave(folders_, "one", Json::object(), Json::object()));
   const fs::path chosen = temp_.path() / "empty lib";
-  auto answer = LibrarySetRoot(chosen.string(), false, &scope_);
+  auto answer = LibrarySetRoot(folders_, chosen.string(), false, &scope_);
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ((*answer)["projectCount"], 0);
-  EXPECT_TRUE(fs::exists(default_library_root() / "one"));
+  EXPECT_TRUE(fs::exists(default_library_root(folders_) / "one"));
 }
 
 TEST_F(LibraryTest, MoveIntoItsOwnSubfolderIsRefusedWithNothingMoved) {
-  ASSERT_TRUE(ProjectSave("one", Json::object(), Json::object()));
+  ASSERT_TRUE(ProjectSave(folders_, "one", Json::object(), Json::object()));
   for (const fs::path& inside :
-       {default_library_root() / "nested", default_library_root() / "one" / "deeper"}) {
+       {default_library_root(folders_) / "nested", default_library_root(folders_) / "one" / "deeper"}) {
     SCOPED_TRACE(inside.string());
-    auto answer = LibrarySetRoot(inside.string(), true, &scope_);
+    auto answer = LibrarySetRoot(folders_, inside.string(), true, &scope_);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message,
               "cannot move the library into a folder inside it: " + inside.string());
     EXPECT_FALSE(fs::exists(inside));
-    EXPECT_TRUE(fs::exists(default_library_root() / "one" / "project.json"));
-    EXPECT_EQ(projects_dir(), default_library_root());
+    EXPECT_TRUE(fs::exists(default_library_root(folders_) / "one" / "project.json"));
+    EXPECT_EQ(folders_.projects_dir(), default_library_root(folders_));
   }
 }
 
@@ -156,19 +142,19 @@ TEST_F(LibraryTest, ReadOnlyTargetIsRefused) {
     fs::create_directories(chosen);
     chmod(chosen.c_str(), 0555);
   }
-  ASSERT_TRUE(ProjectSave("one", Json::object(), Json::object()));
-  auto answer = LibrarySetRoot(chosen.string(), true, &scope_);
+  ASSERT_TRUE(ProjectSave(folders_, "one", Json::object(), Json::object()));
+  auto answer = LibrarySetRoot(folders_, chosen.string(), true, &scope_);
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().message.starts_with("that folder is not writable: "))
       << answer.error().message;
-  EXPECT_EQ(projects_dir(), default_library_root());
-  EXPECT_TRUE(fs::exists(default_library_root() / "one" / "project.json"));
-  EXPECT_FALSE(fs::exists(settings_path()));
+  EXPECT_EQ(folders_.projects_dir(), default_library_root(folders_));
+  EXPECT_TRUE(fs::exists(default_library_root(folders_) / "one" / "project.json"));
+  EXPECT_FALSE(fs::exists(folders_.settings_path()));
 }
 
 TEST_F(LibraryTest, TargetThatIsAFileCannotBeUsed) {
   testing::WriteFile(temp_.path() / "file", "x");
-  auto answer = LibrarySetRoot((temp_.path() / "file").string(), false, &scope_);
+  auto answer = LibrarySetRoot(folders_, (temp_.path() / "file").string(), false, &scope_);
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().message.starts_with("cannot use that folder: "))
       << answer.error().message;
@@ -176,24 +162,24 @@ TEST_F(LibraryTest, TargetThatIsAFileCannotBeUsed) {
 
 TEST_F(LibraryTest, MoveAcrossFileSystemsCopiesAndRemoves) {
   if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
-  ASSERT_TRUE(ProjectSave("one", *ParseJson(R"({"k":1})"), Json::object()));
-  testing::WriteFile(default_library_root() / "one" / "visuals" / "a.png", "png");
-  chmod((default_library_root() / "one" / "visuals" / "a.png").c_str(), 0640);
+  ASSERT_TRUE(ProjectSave(folders_, "one", *ParseJson(R"({"k":1})"), Json::object()));
+  testing::WriteFile(default_library_root(folders_) / "one" / "visuals" / "a.png", "png");
+  chmod((default_library_root(folders_) / "one" / "visuals" / "a.png").c_str(), 0640);
   // A link inside a project is copied as a link, never followed out.
-  fs::create_symlink("/etc", default_library_root() / "one" / "escape");
+  fs::create_symlink("/etc", default_library_root(folders_) / "one" / "escape");
   char templ[] = "/dev/shm/rblib-XXXXXX";
   ASSERT_NE(mkdtemp(templ), nullptr);
   const fs::path target = fs::path(templ) / "lib";
 
-  auto answer = LibrarySetRoot(target.string(), true, &scope_);
+  auto answer = LibrarySetRoot(folders_, target.string(), true, &scope_);
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(testing::ReadFile(target / "one" / "visuals" / "a.png"), "png");
   EXPECT_EQ(fs::status(target / "one" / "visuals" / "a.png").permissions() & fs::perms::all,
             fs::perms(0640));
   EXPECT_TRUE(fs::is_symlink(target / "one" / "escape"));
   EXPECT_EQ(fs::read_symlink(target / "one" / "escape"), "/etc");
-  EXPECT_FALSE(fs::exists(default_library_root() / "one"));
-  EXPECT_EQ(*ProjectLoad("one"), *ParseJson(R"({"k":1})"));
+  EXPECT_FALSE(fs::exists(default_library_root(folders_) / "one"));
+  EXPECT_EQ(*ProjectLoad(folders_, "one"), *ParseJson(R"({"k":1})"));
   fs::remove_all(templ);
 }
 

@@ -14,9 +14,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "core/settings.h"
-#include "support/library_root.h"
 #include "support/test_program.h"
-#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -24,12 +22,13 @@ namespace fs = std::filesystem;
 namespace rb {
 namespace {
 
-// Points the library at a fresh folder for each test.
+// Folders of its own for each test, the library at a fresh folder.
 class ProjectStoreTest : public ::testing::Test {
  protected:
   testing::TempDir temp_;
   fs::path library_ = temp_.path() / "lib";
-  testing::ScopedLibraryRoot root_{library_};
+  std::shared_ptr<Folders> owned_ = testing::MakeTestFolders(temp_.path(), library_);
+  Folders& folders_ = *owned_;
 };
 
 TEST(FileNameComponent, MapsEachCharacter) {
@@ -48,60 +47,60 @@ TEST(FileNameComponent, MapsEachCharacter) {
 }
 
 TEST_F(ProjectStoreTest, EmptyIdIsRefusedEverywhere) {
-  EXPECT_EQ(ProjectLoad("").error().message, "missing project id");
-  EXPECT_EQ(ProjectDelete("").error().message, "missing project id");
-  EXPECT_EQ(ProjectDirPath("").error().message, "missing project id");
-  EXPECT_EQ(ProjectRenderPath("", "x").error().message, "missing project id");
-  EXPECT_EQ(ProjectSave("", Json(), Json()).error().message, "missing project id");
+  EXPECT_EQ(ProjectLoad(folders_, "").error().message, "missing project id");
+  EXPECT_EQ(ProjectDelete(folders_, "").error().message, "missing project id");
+  EXPECT_EQ(ProjectDirPath(folders_, "").error().message, "missing project id");
+  EXPECT_EQ(ProjectRenderPath(folders_, "", "x").error().message, "missing project id");
+  EXPECT_EQ(ProjectSave(folders_, "", Json(), Json()).error().message, "missing project id");
 }
 
 TEST_F(ProjectStoreTest, SaveWritesSortedIndentedDocumentsAndLoadRoundTrips) {
   auto project = *ParseJson(R"({"b":1,"a":2,"n":{"y":[],"x":{}}})");
-  ASSERT_TRUE(ProjectSave("p1", project, *ParseJson(R"({"title":"é"})")));
+  ASSERT_TRUE(ProjectSave(folders_, "p1", project, *ParseJson(R"({"title":"é"})")));
   const std::string text = testing::ReadFile(library_ / "p1" / "project.json");
   EXPECT_EQ(text, "{\n  \"a\": 2,\n  \"b\": 1,\n  \"n\": {\n    \"x\": {},\n    \"y\": []\n  }\n}");
   EXPECT_EQ(testing::ReadFile(library_ / "p1" / "summary.json"), "{\n  \"title\": \"é\"\n}");
   EXPECT_FALSE(fs::exists(library_ / "p1" / "project.json.tmp"));
-  auto loaded = ProjectLoad("p1");
+  auto loaded = ProjectLoad(folders_, "p1");
   ASSERT_TRUE(loaded);
   // Loading answers the same content; the stored form lists keys sorted.
   EXPECT_EQ(WriteJsonDocumentText(*loaded), WriteJsonDocumentText(project));
 }
 
 TEST_F(ProjectStoreTest, LoadOfUnsavedProjectLeavesEmptyFolder) {
-  EXPECT_EQ(ProjectLoad("abc").error().message, "project 'abc' is not in the library");
+  EXPECT_EQ(ProjectLoad(folders_, "abc").error().message, "project 'abc' is not in the library");
   EXPECT_TRUE(fs::is_directory(library_ / "abc"));
   EXPECT_TRUE(fs::is_empty(library_ / "abc"));
 }
 
 TEST_F(ProjectStoreTest, CorruptDocumentsAnswerTheirSentences) {
   testing::WriteFile(library_ / "bad" / "project.json", "{nope");
-  auto loaded = ProjectLoad("bad");
+  auto loaded = ProjectLoad(folders_, "bad");
   ASSERT_FALSE(loaded);
   EXPECT_TRUE(loaded.error().message.starts_with((library_ / "bad" / "project.json").string() +
                                                  " is corrupt: "))
       << loaded.error().message;
   testing::WriteFile(library_ / "latin" / "project.json", "\"\xff\"");
-  EXPECT_EQ(ProjectLoad("latin").error().message,
+  EXPECT_EQ(ProjectLoad(folders_, "latin").error().message,
             "failed to read " + (library_ / "latin" / "project.json").string() +
                 ": stream did not contain valid UTF-8");
 }
 
 TEST_F(ProjectStoreTest, ListSkipsFoldersWithoutReadableSummary) {
-  EXPECT_EQ(ProjectList(), Json::array());  // no library folder yet
-  ASSERT_TRUE(ProjectSave("a", Json::object(), *ParseJson(R"({"id":"a"})")));
+  EXPECT_EQ(ProjectList(folders_), Json::array());  // no library folder yet
+  ASSERT_TRUE(ProjectSave(folders_, "a", Json::object(), *ParseJson(R"({"id":"a"})")));
   testing::WriteFile(library_ / "broken" / "summary.json", "not json");
   fs::create_directories(library_ / ".thumbs");
   fs::create_directories(library_ / "empty");
   testing::WriteFile(library_ / "loose.txt", "x");
-  EXPECT_EQ(ProjectList(), *ParseJson(R"([{"id":"a"}])"));
+  EXPECT_EQ(ProjectList(folders_), *ParseJson(R"([{"id":"a"}])"));
 }
 
 TEST_F(ProjectStoreTest, DeleteRemovesAndMissingSucceeds) {
-  ASSERT_TRUE(ProjectSave("gone", Json::object(), Json::object()));
-  EXPECT_EQ(*ProjectDelete("gone"), Json());
+  ASSERT_TRUE(ProjectSave(folders_, "gone", Json::object(), Json::object()));
+  EXPECT_EQ(*ProjectDelete(folders_, "gone"), Json());
   EXPECT_FALSE(fs::exists(library_ / "gone"));
-  EXPECT_EQ(*ProjectDelete("never"), Json());
+  EXPECT_EQ(*ProjectDelete(folders_, "never"), Json());
 }
 
 TEST_F(ProjectStoreTest, RenderPathCleansName) {
@@ -116,29 +115,29 @@ TEST_F(ProjectStoreTest, RenderPathCleansName) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto path = ProjectRenderPath("p", row.name);
+    auto path = ProjectRenderPath(folders_, "p", row.name);
     ASSERT_TRUE(path);
     EXPECT_EQ(path->get<std::string>(), (library_ / "p" / "renders" / row.file).string());
   }
 }
 
 TEST_F(ProjectStoreTest, AudioPathAndDirPath) {
-  auto audio = project_audio_path("p", "scene 1", "mp3");
+  auto audio = project_audio_path(folders_, "p", "scene 1", "mp3");
   ASSERT_TRUE(audio);
   EXPECT_EQ(*audio, library_ / "p" / "audio" / "scene_1.mp3");
-  EXPECT_EQ(ProjectDirPath("  ")->get<std::string>(), (library_ / "__").string());
+  EXPECT_EQ(ProjectDirPath(folders_, "  ")->get<std::string>(), (library_ / "__").string());
 }
 
 TEST_F(ProjectStoreTest, FailedSummaryWriteKeepsNewProjectDocument) {
-  ASSERT_TRUE(ProjectSave("p", *ParseJson(R"({"v":1})"), Json::object()));
+  ASSERT_TRUE(ProjectSave(folders_, "p", *ParseJson(R"({"v":1})"), Json::object()));
   // A folder where the summary's temporary file goes makes its write fail.
   fs::create_directories(library_ / "p" / "summary.json.tmp");
-  auto saved = ProjectSave("p", *ParseJson(R"({"v":2})"), Json::object());
+  auto saved = ProjectSave(folders_, "p", *ParseJson(R"({"v":2})"), Json::object());
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().message.starts_with(
       "failed to write " + (library_ / "p" / "summary.json").string() + ": "))
       << saved.error().message;
-  EXPECT_EQ(*ProjectLoad("p"), *ParseJson(R"({"v":2})"));
+  EXPECT_EQ(*ProjectLoad(folders_, "p"), *ParseJson(R"({"v":2})"));
 }
 
 TEST_F(ProjectStoreTest, ConcurrentSavesNeverLeaveTornDocument) {
@@ -153,13 +152,13 @@ TEST_F(ProjectStoreTest, ConcurrentSavesNeverLeaveTornDocument) {
   for (int w = 0; w < 2; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < 60; ++i) {
-        ASSERT_TRUE(ProjectSave("race", w == 0 ? small : large, Json::object()));
+        ASSERT_TRUE(ProjectSave(folders_, "race", w == 0 ? small : large, Json::object()));
       }
     });
   }
   std::thread reader([&] {
     while (!stop) {
-      auto loaded = ProjectLoad("race");
+      auto loaded = ProjectLoad(folders_, "race");
       if (!loaded && loaded.error().message.find("not in the library") == std::string::npos) {
         ++bad_reads;
       }
@@ -169,7 +168,7 @@ TEST_F(ProjectStoreTest, ConcurrentSavesNeverLeaveTornDocument) {
   stop = true;
   reader.join();
   EXPECT_EQ(bad_reads, 0);
-  auto final_doc = ProjectLoad("race");
+  auto final_doc = ProjectLoad(folders_, "race");
   ASSERT_TRUE(final_doc);
   EXPECT_TRUE((*final_doc)["size"] == "small" || (*final_doc)["size"] == "large");
 }
@@ -188,8 +187,9 @@ TEST(ProjectStoreProcesses, DISABLED_HelperSavesInALoop) {
   const char* which = std::getenv("RB_TEST_SAVE_WHICH");
   ASSERT_NE(library, nullptr);
   ASSERT_NE(which, nullptr);
-  testing::ScopedLibraryRoot root{fs::path(library)};
-  testing::TestProgram program;
+  testing::TestProgramOptions options;
+  options.library_root = fs::path(library);
+  testing::TestProgram program(std::move(options));
   const Json args{{"id", "race"}, {"project", SavedProject(which)}, {"summary", Json{{"id", "race"}}}};
   for (int i = 0; i < 60; ++i) {
     const Result<Json> saved = program.Invoke("project_save", args);
@@ -204,13 +204,14 @@ TEST(ProjectStoreProcesses, TwoProgramsSavingOneProjectBothLand) {
   testing::TempDir dir;
   const fs::path library = dir / "lib";
   fs::create_directories(library);
-  testing::ScopedEnv library_env("RB_TEST_SAVE_LIBRARY", library.string());
   std::vector<std::shared_ptr<ChildProcess>> helpers;
   for (const char* which : {"small", "large"}) {
-    testing::ScopedEnv which_env("RB_TEST_SAVE_WHICH", which);
+    // The helper learns its library and project through its environment.
     ProcessOptions options;
-    options.program = fs::read_symlink("/proc/self/exe");
-    options.args = {"--gtest_filter=ProjectStoreProcesses.DISABLED_HelperSavesInALoop",
+    options.program = "/usr/bin/env";
+    options.args = {"RB_TEST_SAVE_LIBRARY=" + library.string(),
+                    std::string("RB_TEST_SAVE_WHICH=") + which,
+                    fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=ProjectStoreProcesses.DISABLED_HelperSavesInALoop",
                     "--gtest_also_run_disabled_tests", "--gtest_brief=1"};
     options.time_limit = std::chrono::seconds(240);
     auto started = ChildProcess::Start(std::move(options));

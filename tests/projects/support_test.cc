@@ -9,7 +9,7 @@
 
 #include "render_model/encoder_status.h"
 #include "core/settings.h"
-#include "support/library_root.h"
+#include "support/test_program.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -93,17 +93,16 @@ TEST(ShortenHome, ReplacesEveryOccurrence) {
 
 class SupportReportTest : public ::testing::Test {
  protected:
-  void SetUp() override { clear_encoder_status(); }
-  void TearDown() override { clear_encoder_status(); }
   testing::TempDir temp_;
-  testing::ScopedLibraryRoot root_{temp_.path() / "lib"};
+  testing::TestContext context_{temp_.path() / "lib"};
+  AppContext& app_ = context_.app();
 };
 
 TEST_F(SupportReportTest, FactsWithoutEncoderAndNoLog) {
   fs::create_directories(temp_.path() / "lib" / "a");
   fs::create_directories(temp_.path() / "lib" / "b");
   fs::create_directories(temp_.path() / "lib" / ".thumbs");
-  const std::string report = build_support_report("4.5.0", std::nullopt);
+  const std::string report = build_support_report(app_, "4.5.0", std::nullopt);
   EXPECT_TRUE(report.starts_with("App           Reelbinder 4.5.0\nBuild         linux-"))
       << report;
   EXPECT_NE(report.find("\nArch          x86_64\nEncoder       not checked yet this session\n"),
@@ -120,16 +119,16 @@ TEST_F(SupportReportTest, EncoderLines) {
   status.label = "NVIDIA NVENC";
   status.codec = "h264_nvenc";
   status.preference = "auto";
-  store_encoder_status(status);
-  std::string report = build_support_report("4.5.0", std::nullopt);
+  store_encoder_status(app_, status);
+  std::string report = build_support_report(app_, "4.5.0", std::nullopt);
   EXPECT_NE(report.find("GPUs          \n              GeForce\n              UHD 630\n"
                         "Encoder       NVIDIA NVENC (h264_nvenc, preference auto)\n"),
             std::string::npos)
       << report;
   status.gpus.clear();
   status.note = "No GPU encoder was found — rendering on the CPU.";
-  store_encoder_status(status);
-  report = build_support_report("4.5.0", std::nullopt);
+  store_encoder_status(app_, status);
+  report = build_support_report(app_, "4.5.0", std::nullopt);
   EXPECT_NE(report.find("GPUs          none reported\nEncoder       NVIDIA NVENC (h264_nvenc, "
                         "preference auto) - No GPU encoder was found — rendering on the CPU.\n"),
             std::string::npos)
@@ -151,32 +150,28 @@ TEST_F(SupportReportTest, TailOfNewestLog) {
   SetModified(logs / "Reelbinder.log", 2000000000);
   SetModified(logs / "Reelbinder_2025-01-01_00-00-00.log", 1000000000);
   SetModified(logs / "NEWER.LOG", 2100000000);
-  std::string report = build_support_report("4.5.0", logs);
+  std::string report = build_support_report(app_, "4.5.0", logs);
   EXPECT_NE(report.find("Log folder    " + logs.string() + "\n"), std::string::npos);
   const std::string tail = report.substr(report.find("--- Last lines of the log ---\n") + 30);
   EXPECT_TRUE(tail.starts_with("line 701\n")) << tail.substr(0, 40);
   EXPECT_TRUE(tail.ends_with("line 1000\n"));
 
   SetModified(logs / "Reelbinder_2025-01-01_00-00-00.log", 2050000000);
-  report = build_support_report("4.5.0", logs);
+  report = build_support_report(app_, "4.5.0", logs);
   EXPECT_TRUE(report.ends_with("--- Last lines of the log ---\nold line\n"));
 }
 
 TEST_F(SupportReportTest, OnlyCapitalExtensionMeansNoLog) {
   const fs::path logs = temp_.path() / "logs";
   testing::WriteFile(logs / "Reelbinder.LOG", "x\n");
-  EXPECT_TRUE(build_support_report("4.5.0", logs).ends_with("(no log file yet)\n"));
+  EXPECT_TRUE(build_support_report(app_, "4.5.0", logs).ends_with("(no log file yet)\n"));
 }
 
 TEST_F(SupportReportTest, HomeShortenedInLogLinesToo) {
   const fs::path logs = temp_.path() / "logs";
   testing::WriteFile(logs / "Reelbinder.log", "opened " + temp_.path().string() + "/x\n");
-  const char* old_home = std::getenv("HOME");
-  const std::string saved = old_home ? old_home : "";
-  setenv("HOME", temp_.path().c_str(), 1);
-  unsetenv("USERPROFILE");
-  const std::string report = build_support_report("4.5.0", logs);
-  setenv("HOME", saved.c_str(), 1);
+  app_.environment.user_dirs.home = temp_.path().string();
+  const std::string report = build_support_report(app_, "4.5.0", logs);
   EXPECT_EQ(report.find(temp_.path().string()), std::string::npos) << report;
   EXPECT_NE(report.find("opened ~/x\n"), std::string::npos);
   EXPECT_NE(report.find("Library       ~/lib\n"), std::string::npos);

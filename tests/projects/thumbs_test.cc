@@ -19,7 +19,6 @@
 #include "picture/picture.h"
 #include "support/invoke.h"
 #include "support/test_program.h"
-#include "support/library_root.h"
 #include "support/temp_dir.h"
 
 namespace rb {
@@ -56,6 +55,12 @@ struct stat StatOf(const fs::path& path) {
 }
 
 // Points the library at a fresh folder and binds the two commands.
+rb::testing::TestProgramOptions LibraryAt(const fs::path& library) {
+  rb::testing::TestProgramOptions options;
+  options.library_root = library;
+  return options;
+}
+
 class ThumbsTest : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(library_); }
@@ -67,10 +72,9 @@ class ThumbsTest : public ::testing::Test {
     return program_.Invoke("video_frame", Json{{"path", path.string()}, {"atMs", at_ms}});
   }
 
-  rb::testing::TestProgram program_;
   TempDir root_;
   fs::path library_ = root_ / "library";
-  rb::testing::ScopedLibraryRoot library_root_{library_};
+  rb::testing::TestProgram program_{LibraryAt(library_)};
 };
 
 TEST_F(ThumbsTest, ThumbnailFitsTheBox) {
@@ -281,8 +285,8 @@ TEST_F(ThumbsTest, ConcurrentRequestsAnswerWholeFiles) {
   std::vector<Result<fs::path>> answers(6);
   std::vector<std::thread> threads;
   for (auto& answer : answers) {
-    threads.emplace_back([&answer, &picture] {
-      answer = make_thumbnail(picture);
+    threads.emplace_back([this, &answer, &picture] {
+      answer = make_thumbnail(program_.folders(), picture);
       // Read at once, while other requests may still be writing.
       if (answer && !DecodePicture(ReadFile(*answer))) answer = std::unexpected(Error("partial"));
     });

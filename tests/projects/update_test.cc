@@ -12,7 +12,6 @@
 #include "support/fake_http_server.h"
 #include "support/invoke.h"
 #include "support/test_program.h"
-#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace rb {
@@ -21,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using rb::testing::FakeHttpServer;
 using rb::testing::FakeResponse;
-using rb::testing::ScopedEnv;
 using rb::testing::TempDir;
 
 constexpr const char* kPath = "/api/app/version";
@@ -218,7 +216,7 @@ TEST_F(UpdateTest, RefusesAnswersItCannotUse) {
 }
 
 TEST_F(UpdateTest, SendsThePlainVersionRequest) {
-  ScopedEnv appimage("APPIMAGE", "/opt/Reelbinder.AppImage");
+  program_.app().environment.appimage = true;
   ASSERT_TRUE(CheckAnswering(FakeResponse::JsonBody(200, {{"latest_version", "4.5.0"}})));
   const std::vector<rb::testing::RecordedRequest> requests = server_.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -244,10 +242,6 @@ TEST_F(UpdateTest, NamesTheServerItCouldNotReach) {
 }
 
 TEST_F(UpdateTest, DownloadRefusesAndWritesNothing) {
-  TempDir temp;
-  ScopedEnv tmpdir("TMPDIR", (temp / "tmp").string());
-  ScopedEnv home("HOME", (temp / "home").string());
-  ScopedEnv data("XDG_DATA_HOME", (temp / "data").string());
   struct Row {
     const char* name;
     Json args;
@@ -269,7 +263,7 @@ TEST_F(UpdateTest, DownloadRefusesAndWritesNothing) {
     EXPECT_EQ(answer.error().message, row.want);
   }
   EXPECT_EQ(server_.RequestCount(), 0u);
-  EXPECT_TRUE(fs::is_empty(temp.path()));
+  EXPECT_TRUE(fs::is_empty(program_.root()));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "core/settings.h"
 #include "support/temp_dir.h"
+#include "support/test_program.h"
 
 namespace rb {
 namespace {
@@ -274,11 +275,12 @@ TEST(CaptionsAssTest, RightToLeft) {
 
 TEST(CaptionsAssTest, WritesTheScratchFile) {
   const RenderRequest job = Job();
-  const AppContext app;
+  rb::testing::TestContext context;
+  const AppContext& app = context.app();
   const auto path = write_captions_ass(app, job, fs::path(RB_RUNTIME_DIR) / "fonts" /
                                                      "DejaVuSans.ttf");
   ASSERT_TRUE(path.has_value()) << path.error().message;
-  EXPECT_EQ(*path, *scratch_path("captions.ass"));
+  EXPECT_EQ(*path, context.root() / "tmp" / "reelbinder" / "tmp" / "captions.ass");
   EXPECT_EQ(rb::testing::ReadFile(*path), build_captions_ass(job, nullptr));
 }
 

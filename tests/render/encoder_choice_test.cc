@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/settings.h"
-#include "support/scoped_env.h"
+#include "support/working_dir.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
 
@@ -22,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using rb::testing::ReadFile;
-using rb::testing::ScopedEnv;
 using rb::testing::TempDir;
 using rb::testing::WriteFile;
 
@@ -271,10 +270,10 @@ TEST(EncoderDecisionRules, StatusJsonInKeyOrder) {
 class EncoderChoiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clear_encoder_status();
+    clear_encoder_status(program_.app());
     program_.app().drm_root = temp_ / "no-drm";
   }
-  void TearDown() override { clear_encoder_status(); }
+  void TearDown() override { clear_encoder_status(program_.app()); }
 
   std::optional<std::string> Setting(const char* key) {
     const Result<std::string> text = read_file_bytes(temp_ / "settings.json");
@@ -285,8 +284,7 @@ class EncoderChoiceTest : public ::testing::Test {
   }
 
   TempDir temp_;
-  ScopedEnv tmpdir_{"TMPDIR", temp_.path().string()};
-  rb::testing::TestProgram program_;
+  rb::testing::TestProgram program_{rb::testing::SystemTempAt(temp_.path())};
 };
 
 TEST_F(EncoderChoiceTest, SavedChoiceIsReusedOnlyWhenItStillApplies) {
@@ -313,9 +311,9 @@ TEST_F(EncoderChoiceTest, SavedChoiceIsReusedOnlyWhenItStillApplies) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    clear_encoder_status();
+    clear_encoder_status(program_.app());
     fake.log.clear();
-    ASSERT_TRUE(write_setting_string("gpuChoice", row.saved).has_value());
+    ASSERT_TRUE(program_.folders().write_setting_string("gpuChoice", row.saved).has_value());
     const EncoderDecision decision = choose_encoder(program_.app(), false, fake.Runners());
     EXPECT_EQ(decision.encoder, row.want);
     EXPECT_EQ(fake.log.empty(), row.reused);
@@ -328,7 +326,7 @@ TEST_F(EncoderChoiceTest, SavedChoiceIsReusedOnlyWhenItStillApplies) {
       EXPECT_EQ(Setting("gpuChoice"),
                 R"j({"fingerprint":"auto|","encoder":"vaapi","hardware_label":"VA-API","hardware_ms":1000,"cpu_ms":null})j");
     }
-    EXPECT_EQ(cached_encoder_decision(), decision);
+    EXPECT_EQ(cached_encoder_decision(program_.app()), decision);
   }
 }
 
@@ -342,7 +340,7 @@ TEST_F(EncoderChoiceTest, CacheThenRefresh) {
   EXPECT_EQ(choose_encoder(program_.app(), true, fake.Runners()), first);
   EXPECT_EQ(fake.log.size(), 2 * runs);
   // The diagnostics report's fields stay readable.
-  const std::optional<EncoderStatus> slot = cached_encoder_status();
+  const std::optional<EncoderStatus> slot = cached_encoder_status(program_.app());
   ASSERT_TRUE(slot.has_value());
   EXPECT_EQ(slot->label, "CPU (x264)");
   EXPECT_EQ(slot->codec, "libx264");
@@ -358,8 +356,8 @@ TEST_F(EncoderChoiceTest, PreferenceSettingIsTrimmedAndCheckedExactly) {
               {"cpu", "cpu"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.stored);
-    ASSERT_TRUE(write_setting_string("gpuPreference", row.stored).has_value());
-    EXPECT_EQ(read_gpu_preference(), row.want);
+    ASSERT_TRUE(program_.folders().write_setting_string("gpuPreference", row.stored).has_value());
+    EXPECT_EQ(read_gpu_preference(program_.folders()), row.want);
   }
 }
 
@@ -380,16 +378,16 @@ TEST_F(EncoderChoiceTest, SetPreferenceCpuRunsNoTestAndSavesTheChoice) {
 }
 
 TEST_F(EncoderChoiceTest, RefusedPreferenceStoresNothing) {
-  ASSERT_TRUE(write_setting_string("gpuPreference", "cpu").has_value());
+  ASSERT_TRUE(program_.folders().write_setting_string("gpuPreference", "cpu").has_value());
   ASSERT_TRUE(program_.Invoke("gpu_set_preference", Json{{"preference", "cpu"}}).has_value());
-  const std::optional<EncoderStatus> cached = cached_encoder_status();
+  const std::optional<EncoderStatus> cached = cached_encoder_status(program_.app());
   for (const char* text : {"Auto", " auto", "auto ", "gpu", ""}) {
     SCOPED_TRACE(text);
     const Result<Json> answer = program_.Invoke("gpu_set_preference", Json{{"preference", text}});
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().message, fmt::format("unknown GPU preference '{}'", text));
     EXPECT_EQ(Setting("gpuPreference"), "cpu");
-    EXPECT_EQ(cached_encoder_status(), cached);
+    EXPECT_EQ(cached_encoder_status(program_.app()), cached);
   }
 }
 

@@ -16,7 +16,7 @@
 #include "render/encoder_choice.h"
 #include "render/render_control.h"
 #include "render/step_runner.h"
-#include "support/scoped_env.h"
+#include "support/working_dir.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
 
@@ -26,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using rb::testing::ReadFile;
-using rb::testing::ScopedEnv;
 using rb::testing::TempDir;
 using rb::testing::WriteFile;
 
@@ -82,8 +81,7 @@ class StubTest : public ::testing::Test {
 
   TempDir temp_;
   TempDir stub_;
-  ScopedEnv tmpdir_{"TMPDIR", temp_.path().string()};
-  rb::testing::TestProgram program_{Options()};
+  rb::testing::TestProgram program_{rb::testing::SystemTempAt(temp_.path(), Options())};
   RenderState& state_ = *program_.app().render_state;
 
   Result<std::uint64_t> Run(std::vector<std::string> args, const ProgressStep* step = nullptr,
@@ -244,7 +242,7 @@ TEST(StepArgs, BuildStepArgsAndUploadEnding) {
 // --- The encoder tests ---------------------------------------------------------------
 
 TEST_F(StubTest, EncoderTestsStartTheRightArgvAndStopX264AtItsLimit) {
-  clear_encoder_status();
+  clear_encoder_status(program_.app());
   TempDir drm;
   WriteFile(drm / "card0" / "device" / "vendor", "0x8086\n");
   program_.app().drm_root = drm.path();
@@ -274,7 +272,7 @@ esac)j");
       "-hide_banner -nostdin -f lavfi -i testsrc2=s=1080x1920:r=30 -c:v libx264 -preset fast -crf 20 "
       "-pix_fmt yuv420p -threads 0 -frames:v 240 -an -f null -",
   }));
-  clear_encoder_status();
+  clear_encoder_status(program_.app());
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 
 #include "core/render_lock.h"
 #include "core/settings.h"
-#include "support/scoped_env.h"
+#include "support/working_dir.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
 
@@ -24,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using rb::testing::ReadFile;
-using rb::testing::ScopedEnv;
 using rb::testing::TempDir;
 using rb::testing::WriteFile;
 
@@ -331,8 +330,7 @@ class RenderOrderTest : public ::testing::Test {
   }
 
   TempDir temp_;
-  ScopedEnv tmpdir_{"TMPDIR", temp_.path().string()};
-  rb::testing::TestProgram program_;
+  rb::testing::TestProgram program_{rb::testing::SystemTempAt(temp_.path())};
   RenderStages stages_;
   Recorder rec_;
   std::vector<ProgressStep> steps_;
@@ -630,7 +628,8 @@ TEST_F(RenderOrderTest, SecondRenderIsRefusedWhileOneRuns) {
   };
   std::thread first([&] { EXPECT_TRUE(Run().has_value()); });
   while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  rb::testing::TestProgram other;
+  // Another copy of the program on the same workspace.
+  rb::testing::TestProgram other{rb::testing::SystemTempAt(temp_.path())};
   other.app().render_state->Cancel();  // a refused call must not clear it
   RenderRequest second = req_;
   second.out_path = (temp_ / "second.mp4").string();
@@ -640,12 +639,12 @@ TEST_F(RenderOrderTest, SecondRenderIsRefusedWhileOneRuns) {
   EXPECT_TRUE(other.app().render_state->IsCancelled());
   EXPECT_TRUE(other.events().Events().empty());
   EXPECT_EQ(program_.events().Events().size(), events);
-  EXPECT_TRUE(render_is_running());
+  EXPECT_TRUE(render_is_running(program_.folders()));
   const Result<Json> install = other.Invoke("update_install", Json{{"path", "/x"}});
   EXPECT_EQ(install.error().message, "A video is rendering. The update can be installed once it finishes.");
   release = true;
   first.join();
-  EXPECT_FALSE(render_is_running());
+  EXPECT_FALSE(render_is_running(program_.folders()));
   EXPECT_FALSE(fs::exists(temp_ / "second.mp4"));
 }
 

@@ -12,14 +12,13 @@
 #include "render/render_state.h"
 #include "render/commands.h"
 #include "support/invoke.h"
-#include "support/scoped_env.h"
+#include "support/working_dir.h"
 #include "support/temp_dir.h"
 
 namespace rb {
 namespace {
 
 namespace fs = std::filesystem;
-using rb::testing::ScopedEnv;
 using rb::testing::TempDir;
 using rb::testing::WriteFile;
 
@@ -28,8 +27,7 @@ class RenderControlTest : public ::testing::Test {
   Result<Json> Invoke(std::string_view name) { return program_.Invoke(name); }
 
   TempDir temp_;
-  ScopedEnv tmpdir_{"TMPDIR", temp_.path().string()};
-  rb::testing::TestProgram program_;
+  rb::testing::TestProgram program_{rb::testing::SystemTempAt(temp_.path())};
   RenderState& render_ = *program_.app().render_state;
 };
 

@@ -13,7 +13,6 @@
 
 #include "core/json.h"
 #include "support/render_job.h"
-#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
 
@@ -21,7 +20,6 @@ namespace rb {
 namespace {
 
 namespace fs = std::filesystem;
-using rb::testing::ScopedEnv;
 using rb::testing::TempDir;
 using rb::testing::WriteFile;
 
@@ -29,7 +27,7 @@ constexpr const char* kCheckRefusal = "Nothing was rendered: 1 file this video n
 
 class RenderStartTest : public ::testing::Test {
  protected:
-  RenderStartTest() : tmp_(temp_ / "tmp"), env_("TMPDIR", tmp_.string()) {
+  RenderStartTest() {
     fs::create_directories(tmp_);
     fs::create_directories(out_dir_);
   }
@@ -55,10 +53,9 @@ class RenderStartTest : public ::testing::Test {
   }
 
   TempDir temp_;
-  fs::path tmp_;
-  ScopedEnv env_;
+  fs::path tmp_ = temp_ / "tmp";
   fs::path out_dir_ = temp_.path() / "videos";
-  rb::testing::TestProgram program_;
+  rb::testing::TestProgram program_{rb::testing::SystemTempAt(tmp_)};
 };
 
 TEST_F(RenderStartTest, JobsThatCannotEndAreRefusedBeforeAnyWork) {

@@ -19,7 +19,6 @@
 #include "ffmpeg_frames.h"
 #include "sound_probe.h"
 #include "support/render_job.h"
-#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
 
@@ -33,7 +32,6 @@ using rb::testing::ReadFile;
 using rb::testing::RgbFrames;
 using rb::testing::RunFfmpegOk;
 using rb::testing::Samples;
-using rb::testing::ScopedEnv;
 using rb::testing::TempDir;
 using rb::testing::WriteFile;
 
@@ -52,7 +50,7 @@ std::string TurnedJpeg(const std::string& jpeg) {
 class RenderVideoTest : public ::testing::Test {
  protected:
   // The folder under the system temp folder holds an apostrophe and a colon.
-  RenderVideoTest() : tmp_(temp_ / "it's:tmp"), env_("TMPDIR", tmp_.string()) {
+  RenderVideoTest() {
     fs::create_directories(tmp_);
   }
   AppContext& app() { return program_.app(); }
@@ -73,9 +71,8 @@ class RenderVideoTest : public ::testing::Test {
   }
 
   TempDir temp_;
-  fs::path tmp_;
-  ScopedEnv env_;
-  rb::testing::TestProgram program_;
+  fs::path tmp_ = temp_ / "it's:tmp";
+  rb::testing::TestProgram program_{rb::testing::SystemTempAt(tmp_)};
 };
 
 // A job of colour scenes with the given lengths, captions off.
@@ -317,7 +314,7 @@ TEST_F(RenderVideoTest, LargeStillOverlaysAreReadFromReducedCopies) {
   ::chmod((stub / "ffmpeg").c_str(), 0755);
   rb::testing::TestProgramOptions options;
   options.companion_dir = stub.path();
-  rb::testing::TestProgram program(options);
+  rb::testing::TestProgram program(rb::testing::SystemTempAt(tmp_, options));
   for (int overlays : {1, 25}) {
     SCOPED_TRACE(overlays);
     fs::remove(stub / "argv.txt");

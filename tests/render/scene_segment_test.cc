@@ -16,7 +16,7 @@
 #include "render/render_command.h"
 #include "render/scene_segment.h"
 #include "ffmpeg_frames.h"
-#include "support/scoped_env.h"
+#include "support/working_dir.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
 
@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 using rb::testing::ReadFile;
 using rb::testing::RgbFrames;
 using rb::testing::RunFfmpegOk;
-using rb::testing::ScopedEnv;
 using rb::testing::TempDir;
 using rb::testing::WriteFile;
 
@@ -297,8 +296,7 @@ class SegmentFfmpegTest : public ::testing::Test {
   }
 
   TempDir temp_;
-  ScopedEnv tmpdir_{"TMPDIR", temp_.path().string()};
-  rb::testing::TestProgram program_;
+  rb::testing::TestProgram program_{rb::testing::SystemTempAt(temp_.path())};
 };
 
 TEST_F(SegmentFfmpegTest, EveryShapeRendersItsFrames) {
@@ -520,8 +518,7 @@ class SegmentFallbackTest : public ::testing::Test {
   }
   TempDir temp_;
   TempDir stub_;
-  ScopedEnv tmpdir_{"TMPDIR", temp_.path().string()};
-  rb::testing::TestProgram program_{Options()};
+  rb::testing::TestProgram program_{rb::testing::SystemTempAt(temp_.path(), Options())};
 };
 
 TEST_F(SegmentFallbackTest, HardwareFailureFinishesOnTheCpu) {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/process.h"
-#include "support/scoped_env.h"
+#include "support/working_dir.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
 
@@ -17,7 +17,6 @@ namespace rb {
 namespace {
 
 namespace fs = std::filesystem;
-using rb::testing::ScopedEnv;
 using rb::testing::TempDir;
 using Strings = std::vector<std::string>;
 
@@ -318,8 +317,7 @@ ProcessOutcome Tool(const char* program, Strings args) {
 class PremixRunTest : public ::testing::Test {
  protected:
   TempDir temp_;
-  ScopedEnv tmpdir_{"TMPDIR", temp_.path().string()};
-  rb::testing::TestProgram program_;
+  rb::testing::TestProgram program_{rb::testing::SystemTempAt(temp_.path())};
 };
 
 TEST_F(PremixRunTest, SeventeenInputsMakeOnePieceAndCancelStopsBeforeAPiece) {

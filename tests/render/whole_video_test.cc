@@ -18,8 +18,6 @@
 #include "core/process.h"
 #include "ffmpeg_frames.h"
 #include "sound_probe.h"
-#include "support/library_root.h"
-#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
 
@@ -38,9 +36,15 @@ using rb::testing::WriteFile;
 constexpr int kW = 640, kH = 360, kFps = 30;
 constexpr std::uint64_t kTitleMs = 1500;
 
+rb::testing::TestProgramOptions LibraryAt(const fs::path& library) {
+  rb::testing::TestProgramOptions options;
+  options.library_root = library;
+  return options;
+}
+
 class WholeVideoTest : public ::testing::Test {
  protected:
-  WholeVideoTest() : tmp_(temp_ / "tmp"), env_("TMPDIR", tmp_.string()) { fs::create_directories(tmp_); }
+  WholeVideoTest() { fs::create_directories(tmp_); }
   AppContext& app() { return program_.app(); }
   fs::path Media(const std::string& name) const { return temp_ / name; }
   fs::path Segments() const { return tmp_ / "reelbinder" / "segments"; }
@@ -74,10 +78,8 @@ class WholeVideoTest : public ::testing::Test {
   }
 
   rb::testing::TempDir temp_;
-  fs::path tmp_;
-  rb::testing::ScopedEnv env_;
-  rb::testing::ScopedLibraryRoot root_{temp_.path() / "library"};
-  rb::testing::TestProgram program_;
+  fs::path tmp_ = temp_ / "tmp";
+  rb::testing::TestProgram program_{rb::testing::SystemTempAt(tmp_, LibraryAt(temp_.path() / "library"))};
 };
 
 double Number(const Json& value) {

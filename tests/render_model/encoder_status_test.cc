@@ -1,10 +1,13 @@
 #include "render_model/encoder_status.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include <gtest/gtest.h>
+
+#include "core/cache_shelf.h"
 
 namespace rb {
 namespace {
@@ -21,24 +24,26 @@ EncoderStatus SampleStatus(std::string codec) {
 }
 
 TEST(EncoderStatusSlot, StoreReplacesClearEmpties) {
-  clear_encoder_status();
-  EXPECT_EQ(cached_encoder_status(), std::nullopt);
+  AppContext app;
+  app.caches = std::make_shared<CacheShelf>();
+  clear_encoder_status(app);
+  EXPECT_EQ(cached_encoder_status(app), std::nullopt);
 
-  store_encoder_status(SampleStatus("h264_nvenc"));
-  auto copy = cached_encoder_status();
+  store_encoder_status(app, SampleStatus("h264_nvenc"));
+  auto copy = cached_encoder_status(app);
   ASSERT_TRUE(copy.has_value());
   EXPECT_EQ(*copy, SampleStatus("h264_nvenc"));
 
   // The copy is independent of the slot.
   copy->gpus.clear();
   copy->note.reset();
-  EXPECT_EQ(cached_encoder_status(), SampleStatus("h264_nvenc"));
+  EXPECT_EQ(cached_encoder_status(app), SampleStatus("h264_nvenc"));
 
-  store_encoder_status(SampleStatus("libx264"));
-  EXPECT_EQ(cached_encoder_status()->codec, "libx264");
+  store_encoder_status(app, SampleStatus("libx264"));
+  EXPECT_EQ(cached_encoder_status(app)->codec, "libx264");
 
-  clear_encoder_status();
-  EXPECT_EQ(cached_encoder_status(), std::nullopt);
+  clear_encoder_status(app);
+  EXPECT_EQ(cached_encoder_status(app), std::nullopt);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "shell/app_description.h"
 #include "shell/shell.h"
+#include "support/test_program.h"
 
 namespace rb {
 namespace {
@@ -74,8 +75,8 @@ TEST(WindowTest, CommandsAndEventsCrossTheBridge) {
     recorded.calls.push_back(std::move(call));
     return true;
   };
-  AppContext app;
-  Shell shell(BuildAppDescription(), std::move(options), &app);
+  rb::testing::TestContext context;
+  Shell shell(BuildAppDescription(), std::move(options), &context.app());
   shell_ptr = &shell;
   shell.Open();
   const guint timeout = g_timeout_add_seconds(

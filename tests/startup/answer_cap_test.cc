@@ -17,7 +17,6 @@
 #include "core/json.h"
 #include "core/service_bases.h"
 #include "support/fake_http_server.h"
-#include "support/library_root.h"
 #include "support/open_files.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
@@ -90,7 +89,7 @@ class CommandAnswerCapTest : public ::testing::Test {
       for (const bool chunked : {false, true}) {
         SCOPED_TRACE(row.name + (chunked ? ", chunked" : ", stated length"));
         EXPECT_EQ(Answer(row, FakeResponse::Stream(row.cap + 1, chunked)), row.answer);
-        EXPECT_EQ(testing::OpenScratchFiles(), 0u);
+        EXPECT_EQ(testing::OpenScratchFiles(*folders_), 0u);
         for (const char* folder : {"audio", "visuals", "media"}) {
           EXPECT_EQ(Files(library_ / "p1" / folder), std::vector<std::string>{}) << folder;
         }
@@ -120,6 +119,7 @@ class CommandAnswerCapTest : public ::testing::Test {
     for (int i = 0; i < 8; ++i) server.Enqueue(oversized);
 
     testing::TestProgramOptions options;
+    options.folders = folders_;
     for (const char* key : {"GROQ_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY", "DEEPSEEK_API_KEY",
                             "REPLICATE_API_TOKEN", "RUNWARE_API_KEY", "TOGETHER_API_KEY",
                             "ELEVENLABS_API_KEY", "FISH_AUDIO_API_KEY", "AI33_API_KEY",
@@ -147,7 +147,7 @@ class CommandAnswerCapTest : public ::testing::Test {
 
   testing::TempDir temp_;
   fs::path library_ = temp_.path() / "lib";
-  testing::ScopedLibraryRoot root_{library_};
+  std::shared_ptr<Folders> folders_ = testing::MakeTestFolders(temp_.path(), library_);
   fs::path sample_ = temp_.path() / "sample.wav";
   fs::path picture_ = temp_.path() / "picture.png";
 };

@@ -42,8 +42,8 @@ class RecordingScope : public AssetScope {
   }
 };
 
-// The data root is recorded once per process, so every row shares one data
-// folder and starts from an emptied copy of it.
+// Every row shares one data folder, starting from an emptied copy of it, and
+// runs the setup on fresh folders.
 class SetupTest : public ::testing::Test {
  public:
   static TempDir& Base() {
@@ -64,9 +64,7 @@ class SetupTest : public ::testing::Test {
     // Folder lookups also try the working folder: keep it empty.
     fs::create_directories(Base().path() / "cwd");
     ASSERT_EQ(chdir((Base().path() / "cwd").c_str()), 0);
-    auto guard = lock_library_root();
-    ASSERT_TRUE(guard.has_value());
-    **guard = std::nullopt;
+    folders_ = std::make_shared<Folders>(Base().path() / "tmp");
   }
 
   Result<void> RunSetup(RecordingScope& scope) {
@@ -74,8 +72,11 @@ class SetupTest : public ::testing::Test {
     env.app_data_dir = [this]() -> Result<fs::path> { return data(); };
     env.resource_dir = resources();
     env.scope = &scope;
+    env.folders = folders_.get();
     return setup_hook(env);
   }
+
+  std::shared_ptr<Folders> folders_;
 };
 
 TEST_F(SetupTest, LibraryRootFromLegacyAndStoredSettings) {
@@ -145,9 +146,9 @@ TEST_F(SetupTest, LibraryRootFromLegacyAndStoredSettings) {
     RecordingScope scope;
     ASSERT_TRUE(RunSetup(scope).has_value());
     const fs::path library = row.library(*this);
-    EXPECT_EQ(projects_dir(), library);
+    EXPECT_EQ(folders_->projects_dir(), library);
     EXPECT_TRUE(fs::is_directory(library));
-    EXPECT_EQ(read_setting_string("libraryRoot"), row.stored(*this));
+    EXPECT_EQ(folders_->read_setting_string("libraryRoot"), row.stored(*this));
     ASSERT_FALSE(scope.grants.empty());
     EXPECT_EQ(scope.grants.front(), (GrantRecord{library, AssetScope::Depth::kRecursive}));
   }
@@ -219,6 +220,7 @@ TEST_F(SetupTest, Failures) {
     env.app_data_dir = [this]() -> Result<fs::path> { return data(); };
     env.resource_dir = resources();
     env.scope = &scope;
+    env.folders = folders_.get();
     row.arrange(*this, env, scope);
     Result<void> outcome = setup_hook(env);
     ASSERT_FALSE(outcome.has_value());

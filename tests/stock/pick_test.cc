@@ -12,7 +12,6 @@
 #include "stock/pick.h"
 #include "visuals/scene_files.h"
 #include "support/fake_http_server.h"
-#include "support/library_root.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
 
@@ -76,6 +75,12 @@ TEST(StockPickTest, PaceChecks) {
   }
 }
 
+testing::TestProgramOptions LibraryAt(const fs::path& library) {
+  testing::TestProgramOptions options;
+  options.library_root = library;
+  return options;
+}
+
 class StockPickCommandTest : public ::testing::Test {
  protected:
   Json Request(const std::string& url, Json extra = Json::object()) {
@@ -117,8 +122,7 @@ class StockPickCommandTest : public ::testing::Test {
   }
 
   testing::TempDir temp_;
-  testing::ScopedLibraryRoot root_{temp_.path()};
-  testing::TestProgram program_;
+  testing::TestProgram program_{LibraryAt(temp_.path())};
   FakeHttpServer server_;
 };
 

@@ -1,5 +1,5 @@
 // reelbinder-invoke as a developer runs it for the story commands: a clean
-// HOME and data folder per test (so the key-limit file starts empty), a key
+// HOME, data and temp folder per test (so the key-limit file starts empty), a key
 // file, and services moved to loopback fakes with --service-base.
 #pragma once
 
@@ -12,7 +12,7 @@
 
 #include "core/json.h"
 #include "core/process.h"
-#include "support/scoped_env.h"
+#include "support/invoke.h"
 #include "support/temp_dir.h"
 
 namespace rb::testing {
@@ -27,21 +27,15 @@ inline std::string OllamaCompletion(const std::string& content, int prompt_token
 
 class StoryInvokeTest : public ::testing::Test {
  protected:
-  StoryInvokeTest()
-      : home_("HOME", (dir_ / "home").string()),
-        data_("XDG_DATA_HOME", (dir_ / "data").string()),
-        trace_("REELBINDER_TRACE", std::nullopt) {
-    Keys(Json::object());
-  }
+  StoryInvokeTest() { Keys(Json::object()); }
 
   void Keys(const Json& keys) { WriteFile(dir_ / "keys.json", WriteJsonCompact(keys)); }
 
   // Runs NAME with ARGS; `bases` are "id=url" pairs.
   ProcessOutcome Run(const std::string& name, const Json& args,
                      const std::vector<std::string>& bases = {}, bool no_wait = true) {
-    ProcessOptions options;
-    options.program = std::filesystem::path(RB_RUNTIME_DIR) / "reelbinder-invoke";
-    options.args = {"--keys", (dir_ / "keys.json").string()};
+    ProcessOptions options = InvokeToolIn(dir_.path());
+    options.args.insert(options.args.end(), {"--keys", (dir_ / "keys.json").string()});
     for (const std::string& base : bases) {
       options.args.push_back("--service-base");
       options.args.push_back(base);
@@ -60,9 +54,6 @@ class StoryInvokeTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  ScopedEnv home_;
-  ScopedEnv data_;
-  ScopedEnv trace_;
 };
 
 }  // namespace rb::testing

@@ -24,4 +24,20 @@ Result<Json> InvokeCommand(std::string_view name, Json args, AppContext* app) {
   return answer.get();
 }
 
+ProcessOptions InvokeToolIn(const std::filesystem::path& dir,
+                            const std::vector<std::string>& environment) {
+  ProcessOptions options;
+  // The environment is the tool's to read; env(1) hands it over without
+  // touching this process's own.
+  options.program = "/usr/bin/env";
+  options.args = {"-u",
+                  "REELBINDER_TRACE",
+                  "HOME=" + (dir / "home").string(),
+                  "XDG_DATA_HOME=" + (dir / "data").string(),
+                  "TMPDIR=" + (dir / "tmp").string()};
+  options.args.insert(options.args.end(), environment.begin(), environment.end());
+  options.args.push_back((std::filesystem::path(RB_RUNTIME_DIR) / "reelbinder-invoke").string());
+  return options;
+}
+
 }  // namespace rb::testing

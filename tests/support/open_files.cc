@@ -23,6 +23,8 @@ std::size_t OpenFilesBelow(const fs::path& folder) {
   return count;
 }
 
-std::size_t OpenScratchFiles() { return OpenFilesBelow(workspace_root() / "tmp"); }
+std::size_t OpenScratchFiles(const Folders& folders) {
+  return OpenFilesBelow(folders.workspace_root() / "tmp");
+}
 
 }  // namespace rb::testing

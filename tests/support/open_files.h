@@ -5,12 +5,14 @@
 #include <cstddef>
 #include <filesystem>
 
+#include "core/settings.h"
+
 namespace rb::testing {
 
 // This process's open descriptors on files below `folder`, removed files
 // counted by the folder they were in.
 std::size_t OpenFilesBelow(const std::filesystem::path& folder);
-// OpenFilesBelow the workspace's scratch folder.
-std::size_t OpenScratchFiles();
+// OpenFilesBelow the scratch folder of `folders`' workspace.
+std::size_t OpenScratchFiles(const Folders& folders);
 
 }  // namespace rb::testing

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/cache_shelf.h"
 #include "core/dispatcher.h"
 
 namespace rb::testing {
@@ -44,10 +45,41 @@ std::vector<Json> RecordingEvents::Payloads(std::string_view name) {
   return out;
 }
 
+std::shared_ptr<Folders> MakeTestFolders(const std::filesystem::path& root,
+                                         std::optional<std::filesystem::path> library) {
+  auto folders = std::make_shared<Folders>(root / "tmp", root / "data");
+  if (library) {
+    auto guard = folders->lock_library_root();
+    EXPECT_TRUE(guard.has_value());
+    if (guard) **guard = std::move(library);
+  }
+  return folders;
+}
+
+TestProgramOptions SystemTempAt(const std::filesystem::path& temp, TestProgramOptions options) {
+  options.folders = std::make_shared<Folders>(temp);
+  if (options.library_root) {
+    auto guard = options.folders->lock_library_root();
+    EXPECT_TRUE(guard.has_value());
+    if (guard) **guard = std::move(options.library_root);
+  }
+  return options;
+}
+
+TestContext::TestContext(std::optional<std::filesystem::path> library) {
+  app_.keys = std::make_shared<MemoryKeyStore>();
+  app_.clock = &clock_;
+  app_.folders = MakeTestFolders(dir_.path(), std::move(library));
+  app_.caches = std::make_shared<CacheShelf>();
+}
+
 TestProgram::TestProgram(TestProgramOptions options)
     : keys_(std::make_shared<MemoryKeyStore>(std::move(options.keys))),
       clock_(std::make_shared<VirtualClock>()) {
   ProgramOptions program;
+  program.environment = std::move(options.environment);
+  program.folders = options.folders ? std::move(options.folders)
+                                    : MakeTestFolders(dir_.path(), std::move(options.library_root));
   program.keys = options.key_store ? options.key_store : keys_;
   program.clock = clock_;
   program.service_bases = std::move(options.service_bases);

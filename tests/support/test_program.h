@@ -1,14 +1,16 @@
 // The program as tests assemble it: the real command table with every handler
 // bound, and a services context of fakes — keys held in memory, a virtual
 // clock, grants and events recorded, outside services at whatever loopback
-// address the test names. Each test makes its own, so no test touches
-// process-wide state.
+// address the test names, and folders of its own (data root, library and
+// workspace below one temporary folder). Each test makes its own, so no test
+// touches process-wide state.
 #pragma once
 
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,7 +19,9 @@
 #include "core/clock.h"
 #include "core/command.h"
 #include "core/keychain.h"
+#include "core/settings.h"
 #include "startup/program.h"
+#include "support/temp_dir.h"
 
 namespace rb::testing {
 
@@ -66,6 +70,42 @@ struct TestProgramOptions {
   // (where the build links ffmpeg) when empty.
   std::filesystem::path companion_dir;
   std::filesystem::path resource_dir = RB_RUNTIME_DIR;
+  // The library folder when set; the data root's "projects" otherwise.
+  std::optional<std::filesystem::path> library_root;
+  // Folders shared with the test in place of the program's own.
+  std::shared_ptr<Folders> folders;
+  // What the program sees of its environment: nothing unless the test says.
+  ProcessEnvironment environment;
+};
+
+// Folders below `root`: the system temp folder "tmp" (the workspace is its
+// "reelbinder") and the data root "data", with the library at `library` when
+// set. Nothing is created.
+std::shared_ptr<Folders> MakeTestFolders(const std::filesystem::path& root,
+                                         std::optional<std::filesystem::path> library =
+                                             std::nullopt);
+
+// `options` whose program has `temp` for its system temp folder, so its
+// workspace is `temp`/"reelbinder" and, with no data root recorded, its
+// settings file lies in `temp` too.
+TestProgramOptions SystemTempAt(const std::filesystem::path& temp,
+                                TestProgramOptions options = TestProgramOptions());
+
+// A services context for code that is called without the program: folders of
+// its own below a temporary folder, a virtual clock, keys held in memory and
+// its own caches. Outlives nothing it hands out.
+class TestContext {
+ public:
+  explicit TestContext(std::optional<std::filesystem::path> library = std::nullopt);
+  AppContext& app() { return app_; }
+  Folders& folders() { return *app_.folders; }
+  VirtualClock& clock() { return clock_; }
+  const std::filesystem::path& root() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  VirtualClock clock_;
+  AppContext app_;
 };
 
 class TestProgram {
@@ -79,6 +119,9 @@ class TestProgram {
   VirtualClock& clock() { return *clock_; }
   RecordingScope& scope() { return scope_; }
   RecordingEvents& events() { return events_; }
+  Folders& folders() { return *app().folders; }
+  // The test's own folder, below which all its folders lie.
+  const std::filesystem::path& root() const { return dir_.path(); }
 
   // Moves one outside service to `origin`; a bad id or origin fails the test.
   void SetServiceBase(std::string_view id, std::string_view origin);
@@ -88,6 +131,7 @@ class TestProgram {
   Result<Json> InvokeRaw(std::string_view name, RawBody body, Headers headers);
 
  private:
+  TempDir dir_;
   std::shared_ptr<MemoryKeyStore> keys_;
   std::shared_ptr<VirtualClock> clock_;
   RecordingScope scope_;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text.h"
-#include "support/scoped_env.h"
+#include "support/working_dir.h"
 #include "visuals_fixture.h"
 
 namespace fs = std::filesystem;

@@ -140,34 +140,32 @@ TEST_F(LandTest, FixedClockGivesTheNextMillisecondWhenTheNameIsTaken) {
 }
 
 TEST_F(LandTest, SceneFileReplacesTheSceneAndMovesAHiddenFileIn) {
-  Clock& clock = program_.clock();
-  auto first = LandSceneFile(clock, "p", "s 1", "PNG", LandBytes{"a"}, {}, "failed: ");
+  auto first = LandSceneFile(program_.app(), "p", "s 1", "PNG", LandBytes{"a"}, {}, "failed: ");
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(*first, Project("p") / "visuals" / ("s_1_" + Ms() + ".PNG"));
   const fs::path hidden = Project("p") / "visuals" / ".download.tmp";
   WriteFile(hidden, "b");
-  auto second = LandSceneFile(clock, "p", "s 1", "mp4", LandHidden{hidden}, {}, "failed: ");
+  auto second = LandSceneFile(program_.app(), "p", "s 1", "mp4", LandHidden{hidden}, {}, "failed: ");
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(Names(Project("p") / "visuals"), std::vector<std::string>{"s_1_" + Ms() + ".mp4"});
   EXPECT_EQ(ReadFile(*second), "b");
 }
 
 TEST_F(LandTest, FailureLeavesTheFolderAsItWas) {
-  Clock& clock = program_.clock();
-  ASSERT_TRUE(LandSceneFile(clock, "p", "s", "png", LandBytes{"a"}, {}, "x: "));
+  ASSERT_TRUE(LandSceneFile(program_.app(), "p", "s", "png", LandBytes{"a"}, {}, "x: "));
   const auto before = Names(Project("p") / "visuals");
-  auto failed = LandSceneFile(clock, "p", "s", "png",
+  auto failed = LandSceneFile(program_.app(), "p", "s", "png",
                               LandHidden{Project("p") / "visuals" / ".missing"}, {}, "x: ");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "x: No such file or directory (os error 2)");
   EXPECT_EQ(Names(Project("p") / "visuals"), before);
-  EXPECT_EQ(LandSceneFile(clock, "", "s", "png", LandBytes{"a"}, {}, "x: ").error().message,
+  EXPECT_EQ(LandSceneFile(program_.app(), "", "s", "png", LandBytes{"a"}, {}, "x: ").error().message,
             "missing project id");
 }
 
 TEST_F(LandTest, ConcurrentProducersOfOneSceneLeaveExactlyTheLastFile) {
-  // Real time, so the names move on as they would in use.
-  SystemClock clock;
+  // Time moves on by a millisecond before each landing, so the names move on
+  // as they would in use.
   constexpr int kThreads = 8;
   constexpr int kEach = 100;
   std::mutex mu;
@@ -177,7 +175,8 @@ TEST_F(LandTest, ConcurrentProducersOfOneSceneLeaveExactlyTheLastFile) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         const std::string bytes = "t" + std::to_string(t) + "-" + std::to_string(i);
-        auto landed = LandSceneFile(clock, "p", "s3", "png", LandBytes{bytes}, {}, "x: ");
+        program_.clock().Advance(std::chrono::milliseconds(1));
+        auto landed = LandSceneFile(program_.app(), "p", "s3", "png", LandBytes{bytes}, {}, "x: ");
         ASSERT_TRUE(landed) << landed.error().message;
         std::lock_guard lock(mu);
         answers.insert(PathText(*landed));

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "core/settings.h"
-#include "support/library_root.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
 
@@ -38,8 +37,14 @@ class VisualsTest : public ::testing::Test {
 
   TempDir temp_;
   std::filesystem::path library_ = temp_.path() / "lib";
-  ScopedLibraryRoot root_{library_};
-  TestProgram program_;
+  TestProgram program_{LibraryAt(library_)};
+
+ private:
+  static TestProgramOptions LibraryAt(const std::filesystem::path& library) {
+    TestProgramOptions options;
+    options.library_root = library;
+    return options;
+  }
 };
 
 }  // namespace rb::testing

@@ -49,13 +49,13 @@ Result<std::vector<VoiceInfo>> tts_provider_voices(const AppContext& app, std::s
   const std::string key = TRY(keychain_read(app.keys, *key_name));
   const std::string cache_key = voice_cache_key(key);
   if (!refresh) {
-    if (std::optional<std::vector<VoiceInfo>> cached = read_voice_cache(provider, cache_key)) return *cached;
+    if (std::optional<std::vector<VoiceInfo>> cached = read_voice_cache(*app.folders, provider, cache_key)) return *cached;
   }
   std::vector<VoiceInfo> voices = TRY(fetch_provider_voices(app, provider, key, model, lines));
   // ai33 forgets voices between listings; a voice answered once under this
   // key stays offered.
-  if (provider == "ai33") voices = merge_voice_lists(std::move(voices), read_voice_cache("ai33", cache_key));
-  if (!voices.empty()) write_voice_cache(provider, cache_key, voices);
+  if (provider == "ai33") voices = merge_voice_lists(std::move(voices), read_voice_cache(*app.folders, "ai33", cache_key));
+  if (!voices.empty()) write_voice_cache(*app.folders, provider, cache_key, voices);
   return voices;
 }
 

@@ -102,13 +102,14 @@ std::string voice_cache_key(std::string_view api_key) {
   return fmt::format("{:016x}", SipHash13(bytes));
 }
 
-std::filesystem::path voice_cache_path(std::string_view provider) {
-  return data_root() / "cache" / fmt::format("voices-{}.json", file_name_component(provider));
+std::filesystem::path voice_cache_path(const Folders& folders, std::string_view provider) {
+  return folders.data_root() / "cache" / fmt::format("voices-{}.json", file_name_component(provider));
 }
 
-std::optional<std::vector<VoiceInfo>> read_voice_cache(std::string_view provider,
+std::optional<std::vector<VoiceInfo>> read_voice_cache(const Folders& folders,
+                                                        std::string_view provider,
                                                         std::string_view cache_key) {
-  Result<std::string> text = read_file_bytes(voice_cache_path(provider));
+  Result<std::string> text = read_file_bytes(voice_cache_path(folders, provider));
   if (!text || !IsValidUtf8(*text)) return std::nullopt;
   Result<JsonTextDocument> document = ParseJsonTextDocument(*text);
   if (!document) return std::nullopt;
@@ -117,12 +118,12 @@ std::optional<std::vector<VoiceInfo>> read_voice_cache(std::string_view provider
   return std::move(cache->voices);
 }
 
-void write_voice_cache(std::string_view provider, std::string_view cache_key,
+void write_voice_cache(const Folders& folders, std::string_view provider, std::string_view cache_key,
                        const std::vector<VoiceInfo>& voices) {
   Json cache = Json::object();
   cache["key"] = std::string(cache_key);
   cache["voices"] = VoicesJson(voices);
-  const std::filesystem::path path = voice_cache_path(provider);
+  const std::filesystem::path path = voice_cache_path(folders, provider);
   std::error_code ignored;
   std::filesystem::create_directories(path.parent_path(), ignored);
   // A unique sibling renamed over the file: a reader never meets a torn

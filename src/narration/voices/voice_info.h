@@ -13,6 +13,7 @@
 
 #include "core/json.h"
 #include "core/record_reader.h"
+#include "core/settings.h"
 
 namespace rb {
 
@@ -37,16 +38,17 @@ Json VoicesJson(const std::vector<VoiceInfo>& voices);
 // SipHash-1-3 under an all-zero key over the API key's bytes and one 0xFF
 // byte, as 16 lower-case hex digits. The key is hashed as stored, untrimmed.
 std::string voice_cache_key(std::string_view api_key);
-// data_root()/cache/voices-{provider, file_name_component}.json; creates
+// The data root's cache/voices-{provider, file_name_component}.json; creates
 // nothing.
-std::filesystem::path voice_cache_path(std::string_view provider);
+std::filesystem::path voice_cache_path(const Folders& folders, std::string_view provider);
 // The cached list of `provider` written under `cache_key`; none when the file
 // is missing, unreadable, not UTF-8, malformed, of another key or empty.
-std::optional<std::vector<VoiceInfo>> read_voice_cache(std::string_view provider,
+std::optional<std::vector<VoiceInfo>> read_voice_cache(const Folders& folders,
+                                                        std::string_view provider,
                                                         std::string_view cache_key);
 // Replaces the cache file whole (a unique sibling, then a rename); every
 // failure is ignored.
-void write_voice_cache(std::string_view provider, std::string_view cache_key,
+void write_voice_cache(const Folders& folders, std::string_view provider, std::string_view cache_key,
                        const std::vector<VoiceInfo>& voices);
 // `fresh`, then the cached voices whose shortName no fresh voice has, in
 // cached order.

@@ -1,0 +1,45 @@
+#include "startup/environment.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "core/http.h"
+#include "core/keychain.h"
+#include "core/user_dirs.h"
+
+namespace rb {
+namespace {
+
+std::optional<std::string> Env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+ProcessEnvironment ReadProcessEnvironment() {
+  ProcessEnvironment environment;
+  environment.user_dirs = UserDirsSource{Env("XDG_DATA_HOME"), Env("HOME"), AccountHome};
+  environment.tmpdir = Env("TMPDIR");
+  environment.userprofile = Env("USERPROFILE");
+  environment.appimage = Env("APPIMAGE").has_value();
+  environment.trace = Env("REELBINDER_TRACE") == "1";
+  for (std::string_view name : KEYCHAIN_KEYS) {
+    if (std::optional<std::string> value = Env(std::string(name).c_str())) {
+      environment.settings.emplace(std::string(name), std::move(*value));
+    }
+  }
+  return environment;
+}
+
+void RecordProcessCertificates() {
+  RecordCertificateLocations(CertificateLocations{Env("SSL_CERT_FILE").value_or(""),
+                                                  Env("SSL_CERT_DIR").value_or("")});
+}
+
+std::shared_ptr<Folders> FoldersFor(const ProcessEnvironment& environment) {
+  return std::make_shared<Folders>(SystemTempDir(environment.tmpdir));
+}
+
+}  // namespace rb

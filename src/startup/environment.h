@@ -1,0 +1,26 @@
+// The one place the program reads its process environment: the user's
+// folders (XDG_DATA_HOME, HOME, USERPROFILE), the system temp folder
+// (TMPDIR), whether it runs from an AppImage (APPIMAGE), tracing
+// (REELBINDER_TRACE), the settings the key store falls back to (the key
+// names) and libcurl's certificate locations (SSL_CERT_FILE, SSL_CERT_DIR).
+// Read once at start-up into the services context. REQUIRES: start-up, before
+// other threads run.
+#pragma once
+
+#include <memory>
+
+#include "core/environment.h"
+#include "core/settings.h"
+
+namespace rb {
+
+ProcessEnvironment ReadProcessEnvironment();
+
+// Records SSL_CERT_FILE and SSL_CERT_DIR for every HTTP client.
+void RecordProcessCertificates();
+
+// The program's folders before the setup step records the data root: the
+// workspace in the environment's temp folder.
+std::shared_ptr<Folders> FoldersFor(const ProcessEnvironment& environment);
+
+}  // namespace rb
