@@ -564,11 +564,11 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
   run.state = &state;
   run.encoder = Encoder::kCpu;
   if (req.loudness) {
-    // The mix is measured first (the first half of the mix's span), so the
-    // final run reaches the loudness target; without a measure it levels in
-    // one pass as before.
+    // The mix is measured first, so the final run's gain reaches the
+    // loudness target. The meter's run takes the first fifth of the mix's
+    // span: it only decodes and mixes, while the final run also encodes.
     ProgressStep measure_step = mix_step;
-    measure_step.end = mix_step.start + (mix_step.end - mix_step.start) / 2;
+    measure_step.end = mix_step.start + (mix_step.end - mix_step.start) / 5;
     mix_step.start = measure_step.end;
     AudioMixRequest measure = request;
     measure.measure_loudness = true;

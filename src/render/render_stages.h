@@ -92,14 +92,10 @@ struct PremixJob {
   RenderState* state = nullptr;
 };
 
-// The loudness filter's own analysis of a mix (its "input_*" figures and the
-// offset it would still need), read from a measuring run of the same graph.
+// What a measuring run of the mix found: its integrated loudness (EBU R128,
+// in LUFS), which sets the gain of the final run.
 struct LoudnessMeasure {
-  double input_i = 0;
-  double input_tp = 0;
-  double input_lra = 0;
-  double input_thresh = 0;
-  double target_offset = 0;
+  double integrated = 0;
   bool operator==(const LoudnessMeasure&) const = default;
 };
 
@@ -115,8 +111,8 @@ struct AudioMixRequest {
   std::uint64_t total_ms = 0;
   bool loudness = false;
   // With loudness on: a run that only measures (the sound goes to ffmpeg's
-  // null output and the filter prints its analysis), or the final mix led by
-  // an earlier measure.
+  // null output and the meter prints its summary), or the final mix, whose
+  // gain comes from an earlier measure (none: no gain).
   bool measure_loudness = false;
   std::optional<LoudnessMeasure> measured;
   std::filesystem::path output;

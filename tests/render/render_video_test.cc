@@ -35,6 +35,7 @@ using rb::testing::RunFfmpegOk;
 using rb::testing::Samples;
 using rb::testing::ScopedEnv;
 using rb::testing::TempDir;
+using rb::testing::TruePeak;
 using rb::testing::WriteFile;
 
 constexpr int kW = 64, kH = 36;
@@ -208,6 +209,61 @@ TEST_F(RenderVideoTest, LoudnessOnAndOff) {
   job["outPath"] = Media("raw.mp4").string();
   ASSERT_TRUE(program_.Invoke("render_video", Req(job)).has_value());
   EXPECT_LT(IntegratedLoudness(app(), Media("raw.mp4")), -20.0);
+}
+
+// The loudness treatment measured from outside: the mix reaches -14 LUFS
+// within 0.5 LU, its true peak stays under the -1 dBTP ceiling (with 0.5 dB
+// for what the AAC encoder adds), a silent mix stays silent and the length
+// holds. A mix of loud clicks over a soft tone cannot reach the target under
+// the ceiling: its clicks are held and the tone between them is lifted by
+// the measured gain (the mix measures -21.5 LUFS: 7.5 dB).
+TEST_F(RenderVideoTest, LoudnessReachesTheTargetUnderTheCeiling) {
+  RunFfmpegOk(app(), {"-y", "-f", "lavfi", "-i", "sine=f=440:d=4", "-ac", "2", "-af", "volume=0.1",
+                      Media("steady.wav").string()});
+  RunFfmpegOk(app(), {"-y", "-f", "lavfi", "-i", "sine=f=440:d=4", "-ac", "2", "-af", "volume=0.01",
+                      Media("quiet.wav").string()});
+  RunFfmpegOk(app(), {"-y", "-f", "lavfi", "-i",
+                      "aevalsrc='0.02*sin(2*PI*300*t)+if(lt(mod(t,0.5),0.004),0.9*sin(2*PI*2000*t),0)':s=44100:d=4",
+                      "-ac", "2", Media("clicks.wav").string()});
+  enum class Expect { kTarget, kClicksHeld, kSilent };
+  struct Row {
+    const char* name;
+    const char* music;  // none: no sound at all
+    std::uint64_t ms;
+    Expect expect;
+  } rows[] = {
+      {"steady tone at -42 LUFS", "steady.wav", 3000, Expect::kTarget},
+      {"quiet tone at -62 LUFS", "quiet.wav", 3000, Expect::kTarget},
+      {"a very short video", "steady.wav", 600, Expect::kTarget},
+      {"loud clicks over a soft tone", "clicks.wav", 3000, Expect::kClicksHeld},
+      {"silence", nullptr, 3000, Expect::kSilent},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Json job = ColourJob(Media("loud.mp4"), {row.ms});
+    if (row.music != nullptr) {
+      job["music"] = Json::object({{"path", Media(row.music).string()}, {"volume", 1.0}, {"duck", 0.0}});
+    }
+    job["loudness"] = true;
+    ASSERT_TRUE(program_.Invoke("render_video", Req(job)).has_value());
+    const std::vector<std::int16_t> samples = Samples(app(), Media("loud.mp4"), temp_);
+    EXPECT_NEAR(static_cast<double>(samples.size() / 2), static_cast<double>(row.ms) * 44.1, 1024.0);
+    if (row.expect == Expect::kSilent) {
+      EXPECT_LT(Level(samples, 0, 2.9), -60);
+      continue;
+    }
+    EXPECT_LE(TruePeak(app(), Media("loud.mp4")), -0.5);
+    if (row.expect == Expect::kTarget) {
+      EXPECT_NEAR(IntegratedLoudness(app(), Media("loud.mp4")), -14.0, 0.5);
+      continue;
+    }
+    job["loudness"] = false;
+    job["outPath"] = Media("raw.mp4").string();
+    ASSERT_TRUE(program_.Invoke("render_video", Req(job)).has_value());
+    const std::vector<std::int16_t> raw = Samples(app(), Media("raw.mp4"), temp_);
+    // Between the clicks at 1.0 and 1.5 s, clear of the limiter's release.
+    EXPECT_NEAR(Level(samples, 1.2, 1.45) - Level(raw, 1.2, 1.45), 7.5, 0.5);
+  }
 }
 
 TEST_F(RenderVideoTest, NoSoundIsASilentBedAndAFailedRenderKeepsTheEarlierVideo) {
