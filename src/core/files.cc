@@ -147,6 +147,47 @@ fs::path UniqueSiblingPath(const fs::path& target, std::string_view suffix) {
 
 namespace {
 
+bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `name` ends in ".{digits}-{digits}" followed by nothing or by a
+// suffix that begins with '.' (the unique part of UniqueSiblingPath).
+bool HasUniqueSiblingEnding(std::string_view name) {
+  for (std::size_t dot = name.rfind('.'); dot != std::string_view::npos && dot > 0;
+       dot = name.rfind('.', dot - 1)) {
+    std::size_t i = dot + 1;
+    const std::size_t pid_start = i;
+    while (i < name.size() && IsDigit(name[i])) ++i;
+    if (i == pid_start || i >= name.size() || name[i] != '-') continue;
+    const std::size_t count_start = ++i;
+    while (i < name.size() && IsDigit(name[i])) ++i;
+    if (i == count_start) continue;
+    if (i == name.size() || name[i] == '.') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsRenderOutputTempName(std::string_view name) {
+  if (!name.starts_with(kRenderOutputTempPrefix)) return false;
+  name.remove_prefix(kRenderOutputTempPrefix.size());
+  if (name.size() < kRenderOutputTempDigits) return false;
+  for (std::size_t i = 0; i < kRenderOutputTempDigits; ++i) {
+    if (!IsLowerHex(name[i])) return false;
+  }
+  const std::string_view extension = name.substr(kRenderOutputTempDigits);
+  return extension.empty() ||
+         (extension.size() > 1 && extension[0] == '.' && extension.find('.', 1) == std::string_view::npos);
+}
+
+bool IsOwnHiddenTemporary(std::string_view name) {
+  if (!name.starts_with('.')) return false;
+  return IsRenderOutputTempName(name) || HasUniqueSiblingEnding(name);
+}
+
+namespace {
+
 // The write of a document whose bytes `fill` puts into the temporary file.
 std::expected<void, WriteFault> WriteDocumentWith(const fs::path& path,
                                                   const std::function<Result<void>(int fd)>& fill,

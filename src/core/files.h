@@ -6,6 +6,7 @@
 // names unique.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -93,6 +94,19 @@ struct DocumentWriteOptions {
 // name, ".<pid>-<n>", then `suffix`.
 std::filesystem::path UniqueSiblingPath(const std::filesystem::path& target,
                                         std::string_view suffix);
+
+// Whether a file name is one of the program's own hidden temporaries, which
+// no listing shows: a hidden name made by UniqueSiblingPath or the scene
+// files' landing (".{name}.{pid}-{n}{suffix}"), or a render's output
+// temporary (IsRenderOutputTempName).
+bool IsOwnHiddenTemporary(std::string_view name);
+
+// The hidden file a render's mix writes beside the output before it replaces
+// it: kRenderOutputTempPrefix, 16 lower-case hex digits, then nothing or the
+// output's extension.
+inline constexpr std::string_view kRenderOutputTempPrefix = ".reelbinder-";
+inline constexpr std::size_t kRenderOutputTempDigits = 16;
+bool IsRenderOutputTempName(std::string_view name);
 
 // Writes `bytes` to a temporary sibling of `path`, syncs it, runs the check,
 // and renames it over `path`, so readers see the old or the new document,

@@ -130,12 +130,12 @@ Result<void> zuno_clone_load_engine(const AppContext& app, std::string_view mode
   if (status == answer.end() || !status->is_string() || status->get_ref<const std::string&>() == "ok") {
     return Ok();
   }
-  std::string reason = "no reason given";
-  if (const auto message = answer.find("message"); message != answer.end() && message->is_string()) {
-    reason = message->get<std::string>();
-  } else if (const auto error = answer.find("error"); error != answer.end() && error->is_string()) {
-    reason = error->get<std::string>();
-  }
+  // A "message" key decides, whatever its value; only without one is "error" read.
+  auto chosen = answer.find("message");
+  if (chosen == answer.end()) chosen = answer.find("error");
+  const std::string reason = chosen != answer.end() && chosen->is_string()
+                                 ? chosen->get<std::string>()
+                                 : std::string("no reason given");
   return Fail(fmt::format("zuno voice clone: engine did not load: {}", RedactSecret(reason, sent.key)));
 }
 

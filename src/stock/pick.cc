@@ -48,10 +48,10 @@ class PartFile {
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
   ~PartFile() { Close(); }
-  // Failure: the system's error text.
+  // Held while open, so the prune of another landing never takes a
+  // download still running. Failure: the system's error text.
   Result<void> Open(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) return Fail(OsErrorText(errno));
+    fd_ = TRY(OpenHeldPartial(path, O_TRUNC));
     return Ok();
   }
   bool is_open() const { return fd_ >= 0; }
@@ -66,11 +66,10 @@ class PartFile {
     }
     return Ok();
   }
-  // Syncs and closes: the landing moves a file whose bytes are on disk.
+  // Syncs: the landing moves a file whose bytes are on disk. The file stays
+  // open (held) until it has landed.
   Result<void> Finish() {
     if (::fsync(fd_) != 0) return Fail(OsErrorText(errno));
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return Fail(OsErrorText(errno));
     return Ok();
   }
   void Close() {
