@@ -352,6 +352,53 @@ TEST_F(RenderVideoTest, LayersInOnePassAndInChunks) {
   }
 }
 
+// An overlay is on screen over its own time and nowhere else: every frame of
+// the video is read and the overlay's place is red exactly from its start to
+// its end (the job runs at 10 fps). In one pass it starts inside the video; in
+// chunks (25 green overlays on the right make the first scene a chunk of its
+// own) it starts inside the second chunk, or begins in the first and goes on
+// into the second.
+TEST_F(RenderVideoTest, AnOverlayShowsOverItsOwnTimeOnly) {
+  RunFfmpegOk(app(), {"-y", "-f", "lavfi", "-i", "color=c=red:s=32x32", "-frames:v", "1", Media("red.png").string()});
+  RunFfmpegOk(app(), {"-y", "-f", "lavfi", "-i", "color=c=lime:s=32x32", "-frames:v", "1",
+                      Media("green.png").string()});
+  struct Row {
+    const char* name;
+    std::uint64_t start_ms;
+    std::uint64_t duration_ms;
+    int fillers;
+    std::size_t first, end;  // the frames [first, end) that show it
+  } rows[] = {
+      {"one pass, from 0.4 to 1.4 s", 400, 1000, 0, 4, 14},
+      {"chunks, inside the second from 1.4 to 2.4 s", 1400, 1000, 25, 14, 24},
+      {"chunks, across both from 0.7 to 1.7 s", 700, 1000, 25, 7, 17},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path out = Media("window.mp4");
+    Json job = ColourJob(out, {1000, 1000, 1000});
+    job["overlays"] = Json::array();
+    auto add = [&](const fs::path& picture, std::uint64_t start, std::uint64_t length, double x) {
+      job["overlays"].push_back(Json::object({{"path", picture.string()}, {"kind", "image"}, {"startMs", start},
+                                              {"durationMs", length}, {"x", x}, {"y", 0.5}, {"scale", 0.25},
+                                              {"opacity", 1.0}}));
+    };
+    add(Media("red.png"), row.start_ms, row.duration_ms, 0.25);
+    for (int i = 0; i < row.fillers; ++i) add(Media("green.png"), 0, 1000, 0.75);
+    const Result<Json> answer = program_.Invoke("render_video", Req(job));
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    RgbFrames frames(app(), {"-i", out.string()}, kW, kH, temp_);
+    ASSERT_EQ(frames.count(), 30u);
+    std::string expected, shown;
+    for (std::size_t f = 0; f < frames.count(); ++f) {
+      expected += f >= row.first && f < row.end ? '#' : '.';
+      const int red = frames.At(f, 16, 18, 0);
+      shown += red > 150 ? '#' : red < 60 ? '.' : '?';
+    }
+    EXPECT_EQ(shown, expected);
+  }
+}
+
 // A still overlay larger than it is drawn is read from a copy at the width
 // it is drawn, in one pass and across chunks, and the copy is gone after the
 // render; the picture shows as before: red on its left half, blue on its
