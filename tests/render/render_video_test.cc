@@ -354,10 +354,11 @@ TEST_F(RenderVideoTest, LayersInOnePassAndInChunks) {
 
 // An overlay is on screen over its own time and nowhere else: every frame of
 // the video is read and the overlay's place is red exactly from its start to
-// its end (the job runs at 10 fps). In one pass it starts inside the video; in
-// chunks (25 green overlays on the right make the first scene a chunk of its
-// own) it starts inside the second chunk, or begins in the first and goes on
-// into the second.
+// its end (the job runs at 10 fps), the last frame of a chunk or of the video
+// too. In one pass it starts inside the video or runs past its end; in chunks
+// (25 green overlays on the right make the first scene a chunk of its own)
+// it starts inside the second chunk, or begins in the first and goes on into
+// the second.
 TEST_F(RenderVideoTest, AnOverlayShowsOverItsOwnTimeOnly) {
   RunFfmpegOk(app(), {"-y", "-f", "lavfi", "-i", "color=c=red:s=32x32", "-frames:v", "1", Media("red.png").string()});
   RunFfmpegOk(app(), {"-y", "-f", "lavfi", "-i", "color=c=lime:s=32x32", "-frames:v", "1",
@@ -370,6 +371,7 @@ TEST_F(RenderVideoTest, AnOverlayShowsOverItsOwnTimeOnly) {
     std::size_t first, end;  // the frames [first, end) that show it
   } rows[] = {
       {"one pass, from 0.4 to 1.4 s", 400, 1000, 0, 4, 14},
+      {"one pass, from 2.4 s past the end of the video", 2400, 1000, 0, 24, 30},
       {"chunks, inside the second from 1.4 to 2.4 s", 1400, 1000, 25, 14, 24},
       {"chunks, across both from 0.7 to 1.7 s", 700, 1000, 25, 7, 17},
   };
