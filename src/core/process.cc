@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 
@@ -26,6 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// The pipe of a streamed standard input holds this much (the default
+// unprivileged limit), so a frame of video goes over in a few writes.
+constexpr int kStreamPipeBytes = 1 << 20;
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -192,7 +196,7 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(ProcessOptions options
       CloseFd(*fd);
     }
   };
-  if (options.stdin_data) {
+  if (options.stdin_data || options.stdin_stream) {
     if (auto made = MakePipe(in_pipe); !made) return Fail(made.error());
   } else {
     in_pipe[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -305,6 +309,32 @@ ProcessOutcome ChildProcess::Wait() {
              impl.options.stderr_tail};
   const std::string stdin_data = impl.options.stdin_data.value_or("");
   std::size_t stdin_written = 0;
+  // A streamed input is written by a thread of its own, blocking, and never
+  // polled here; the child's end of the pipe closes when it ends, which
+  // fails the next write.
+  std::thread streamer;
+  if (impl.stdin_fd >= 0 && impl.options.stdin_stream) {
+    const int fd = std::exchange(impl.stdin_fd, -1);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    (void)::fcntl(fd, F_SETPIPE_SZ, kStreamPipeBytes);  // fewer wake-ups; the default serves too
+    streamer = std::thread([fd, stream = impl.options.stdin_stream] {
+      bool open = true;
+      const StdinWrite write = [fd, &open](std::string_view bytes) {
+        while (open && !bytes.empty()) {
+          const ssize_t n = WriteWithoutSigpipe(fd, bytes.data(), bytes.size());
+          if (n < 0) {
+            open = false;
+          } else {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+          }
+        }
+        return open;
+      };
+      stream(write);
+      ::close(fd);
+    });
+  }
   if (impl.stdin_fd >= 0 && stdin_data.empty()) CloseFd(impl.stdin_fd);
 
   std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -365,6 +395,7 @@ ProcessOutcome ChildProcess::Wait() {
   out.Finish();
   err.Finish();
   CloseFd(impl.stdin_fd);
+  if (streamer.joinable()) streamer.join();
 
   if (const auto status = impl.Reap()) {
     if (WIFEXITED(*status)) outcome.exit_code = WEXITSTATUS(*status);
