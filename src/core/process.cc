@@ -135,7 +135,10 @@ ssize_t WriteWithoutSigpipe(int fd, const char* data, std::size_t size) {
     n = ::write(fd, data, size);
   } while (n < 0 && errno == EINTR);
   const int saved_errno = errno;
-  if (n < 0 && saved_errno == EPIPE && !was_pending) {
+  // A write the reader left part way through answers the bytes it took and
+  // still raises the signal, so look for it whatever the answer.
+  sigpending(&pending);
+  if (!was_pending && sigismember(&pending, SIGPIPE) == 1) {
     const timespec zero{};
     while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
     }

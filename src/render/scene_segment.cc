@@ -94,9 +94,16 @@ std::int64_t BlendHeadFrames(double d, std::uint32_t fps) {
 // convert every frame there and back. So only the scene's first frames, all
 // the blend can reach, pass through it; the rest join after it untouched
 // (through one concat, which keeps the frame grid).
+//
+// xfade ends the blend early when its first input (the handle) has ended
+// while the scene's next frame is not there yet, which depends on how fast
+// each input arrives; the scene then comes one frame late after the blend,
+// a repeated frame on a moving picture. The handle of a moving scene is
+// therefore held on its last frame past its end (xfade drops what it does
+// not blend), so the blend always ends by its own clock.
 std::string HandleTransition(const std::string& chain, bool has_prefix, std::string_view kind,
                              double d, std::uint32_t h, bool clip_added, std::uint32_t width,
-                             std::uint32_t height, std::uint32_t fps) {
+                             std::uint32_t height, std::uint32_t fps, bool moving) {
   const std::string n =
       fmt::format("fps={},format=yuv420p,setsar=1,settb=AVTB,setpts=PTS-STARTPTS", fps);
   const std::string b = has_prefix || StartsGraph(chain) ? chain : "[0:v]" + chain;
@@ -112,7 +119,8 @@ std::string HandleTransition(const std::string& chain, bool has_prefix, std::str
   const std::int64_t g = std::max<std::int64_t>(1, RoundHalfAway<std::int64_t>(fps * d));
   // zoom-through's scene zoom is back at 1 after g frames: it only needs the head.
   const std::string head_zoom = zoom ? "," + centre_zoom(zoom_through_scene_zoom(g)) : "";
-  const std::string handle_zoom = zoom ? "," + centre_zoom(zoom_through_handle_zoom(g)) : "";
+  const std::string handle_zoom = (zoom ? "," + centre_zoom(zoom_through_handle_zoom(g)) : "") +
+                                  (moving ? ",tpad=stop=-1:stop_mode=clone" : "");
   const std::string lead = fmt::format(
       "{0},{1},split=2[tx][tr];[tx]trim=end_frame={2}{3}[tb];[tr]trim=start_frame={2},"
       "setpts=PTS-STARTPTS[tz];[{4}:v]scale={5}:{6},{1}{7}[th];",
@@ -366,7 +374,8 @@ SegmentEncode BuildSegment(const SceneSegmentJob& job, const ClipLengthProbe& pr
     if (BlendsIn(job)) chain += ",format=yuv420p,setsar=1,settb=AVTB";
   } else if (handle_input) {
     chain = HandleTransition(chain, enc.board_prefix.has_value(), scene.transition->kind,
-                             job.incoming->seconds, *handle_input, clip_added, w, h, f);
+                             job.incoming->seconds, *handle_input, clip_added, w, h, f,
+                             video || (picture && scene.ken_burns));
   } else if (scene.transition) {
     if (std::optional<std::string> intro = IntroTransition(*scene.transition, s, w, h, f)) {
       chain = fmt::format("{},{}", chain, *intro);
