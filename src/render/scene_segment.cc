@@ -289,9 +289,10 @@ SegmentEncode BuildSegment(const SceneSegmentJob& job, const ClipLengthProbe& pr
       ++next_input;
     }
   } else if (camera_frames) {
-    // As many frames as the looped picture would give, and one more.
+    // As many frames as the looped picture would give (one past the cut),
+    // and one more: the cut, not the input's end, decides the last frame.
     enc.camera = CameraFeed{tail ? static_cast<std::int64_t>(tail_first) : 0,
-                            SaturatingCast<std::int64_t>(std::ceil((input_s + 1.0 / f) * f)) + 1};
+                            SaturatingCast<std::int64_t>(std::ceil(input_s * f - 1e-6)) + 2};
     Append(in, {"-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", fmt::format("{}x{}", w, h),
                 "-framerate", std::to_string(f), "-i", "pipe:0"});
   } else if (picture) {
@@ -459,6 +460,9 @@ std::vector<std::string> segment_encode_args(const SegmentEncode& enc,
                   fmt::format("{}{},trim=start={},setpts=PTS-STARTPTS,format=yuv420p[hout]", prefix,
                               c, enc.scene_text)});
     Append(args, handle_output);
+    // A run of a few frames beside the scenes' own: one encoder thread starts
+    // fastest and leaves the cores to them.
+    args.insert(args.end() - 1, {"-threads", "1"});
     return args;
   }
   if (enc.handle) {
