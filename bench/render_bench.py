@@ -61,6 +61,17 @@ def _peak_kib(pid):
     return 0
 
 
+def _rss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 def _children(pid):
     found = []
     for entry in os.listdir("/proc"):
@@ -78,12 +89,15 @@ def _children(pid):
 
 class RenderRun:
     """One render_video run: `events` holds (seconds since start, event name,
-    payload) in arrival order; peaks are in KiB, sampled every 0.2 s."""
+    payload) in arrival order; peaks are in KiB, sampled every 0.2 s: the
+    program's, its largest ffmpeg child's, and the program's and all its
+    children's together (scenes render at the same time)."""
 
     def __init__(self, build, job, service_bases=()):
         self.events = []
         self.program_peak = 0
         self.child_peak = 0
+        self.total_peak = 0
         args = [os.path.join(build, "bin", "reelbinder-invoke")]
         for base in service_bases:
             args += ["--service-base", base]
@@ -95,8 +109,11 @@ class RenderRun:
         def sample():
             while not done.wait(0.2):
                 self.program_peak = max(self.program_peak, _peak_kib(proc.pid))
+                total = _rss_kib(proc.pid)
                 for child in _children(proc.pid):
                     self.child_peak = max(self.child_peak, _peak_kib(child))
+                    total += _rss_kib(child)
+                self.total_peak = max(self.total_peak, total)
 
         sampler = threading.Thread(target=sample)
         sampler.start()

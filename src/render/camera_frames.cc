@@ -191,7 +191,7 @@ bool stream_camera_frames(const YuvPicture& picture, const CameraPath& path, std
   threads = std::max(1u, threads);
   const std::size_t slots = threads + 1;
   const std::size_t bytes = picture.FrameBytes();
-  std::vector<std::vector<std::uint8_t>> buffers(slots, std::vector<std::uint8_t>(bytes));
+  std::vector<PixelBytes> buffers(slots, PixelBytes(bytes));
   std::vector<std::int64_t> ready(slots, -1);  // the frame each buffer holds, drawn
   std::mutex mu;
   std::condition_variable changed;

@@ -22,16 +22,19 @@
 #include <vector>
 
 #include "core/process.h"
+#include "picture/picture.h"
 #include "render/camera.h"
 
 namespace rb {
 
 // A picture in yuv420p: the luma plane, then the Cb and Cr planes, each
-// plane's rows one after another. Both sides are even.
+// plane's rows one after another. Both sides are even. Pictures and frames
+// live in pixel memory that goes back to the system when freed: they are
+// several megabytes, made and freed on threads that come and go.
 struct YuvPicture {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<std::uint8_t> planes;
+  PixelBytes planes;
   std::size_t FrameBytes() const { return std::size_t{width} * height / 2 * 3; }
 };
 

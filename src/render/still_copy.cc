@@ -320,7 +320,10 @@ fs::path StillCopies::Stem(const Entry& entry) const {
 }
 
 StillCopies::Making StillCopies::Start(const std::string& picture, const Entry& entry) const {
-  return std::async(std::launch::async, [picture, stem = Stem(entry), width = width_, height = height_] {
+  return std::async(std::launch::async, [this, picture, stem = Stem(entry), width = width_, height = height_] {
+           // One copy at a time: a decoded photograph takes far more memory
+           // than the scenes that wait for it, and copies are made well ahead.
+           std::lock_guard making(making_mu_);
            try {
              return make_still_copy(picture, width, height, stem);
            } catch (const std::exception&) {

@@ -108,6 +108,7 @@ class StillCopies {
   void MakeAhead(std::size_t from);  // REQUIRES: mu_ held
 
   std::mutex mu_;
+  mutable std::mutex making_mu_;  // held while a copy is made
   std::vector<std::optional<std::string>> keys_;  // per scene: its picture, when a picture scene
   std::map<std::string, Entry> entries_;          // guarded by mu_
   std::size_t ahead_ = 1;                         // guarded by mu_
