@@ -4,8 +4,10 @@
 // fakes (recording calls, failing, switching the encoder) and check the whole
 // order of a render without ffmpeg.
 //
-// Thread contract: a render calls its stages one at a time from its own
-// thread; the jobs point into the render's own state and live for the call.
+// Thread contract: a render calls its stages from its own thread, except the
+// scene and handle stages, which its scene pass may call from several
+// threads at once (scene_workers); the jobs point into the render's own
+// state and live for the call.
 #pragma once
 
 #include <cstdint>
