@@ -233,20 +233,29 @@ class ConcurrentScenePass {
   }
 
   // The first task that can start, by scene, a scene's handle before its
-  // segment. REQUIRES: mu_ held.
+  // segment: a handle run can start at once, a segment once the handle it
+  // blends from is settled. REQUIRES: mu_ held.
   std::optional<Task> Next() {
     for (std::size_t i = 0; i < n_; ++i) {
       Scene& s = scenes_[i];
-      if (s.handle_started && s.segment_started) continue;
-      if (!Incoming(i)) continue;
       if (!s.handle_started) {
         s.handle_started = true;
         return Task{i, true};
       }
-      s.segment_started = true;
-      return Task{i, false};
+      if (!s.segment_started && Incoming(i)) {
+        s.segment_started = true;
+        return Task{i, false};
+      }
     }
     return std::nullopt;
+  }
+
+  // The blend a scene's handle run is made for: the planned one, whether or
+  // not the previous handle turns out to be there (which changes only the
+  // place where the tail turns to yuv420p).
+  std::optional<SegmentHandle> PlannedIncoming(std::size_t i) const {
+    if (i == 0 || !(*c_.plan)[i].on) return std::nullopt;
+    return SegmentHandle{scenes_[i - 1].outgoing->path, (*c_.plan)[i].seconds};
   }
 
   // REQUIRES: mu_ held.
@@ -274,7 +283,7 @@ class ConcurrentScenePass {
       }
       Scene& scene = scenes_[task->scene];
       SceneSegmentJob job = scene.job;
-      job.incoming = *Incoming(task->scene);
+      job.incoming = task->handle ? PlannedIncoming(task->scene) : *Incoming(task->scene);
       if (task->handle || !scene.apart) job.outgoing = scene.outgoing;
       const ProgressStep* step = &scene.step;
       lock.unlock();
