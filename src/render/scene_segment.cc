@@ -451,8 +451,12 @@ std::vector<std::string> segment_encode_args(const SegmentEncode& enc,
   const std::string c = StartsGraph(enc.chain) || enc.board_prefix ? enc.chain : "[0:v]" + enc.chain;
   // The segment's own last filters: the finish and captions, then its format.
   const std::string last = enc.finish ? *enc.finish + ",format=yuv420p" : "format=yuv420p";
+  // A handle run of its own (a few frames beside the scenes' runs) takes the
+  // quickest preset: the same quality (the CRF) in a larger file, read once
+  // by the next scene.
+  const std::string preset = enc.handle_only ? "ultrafast" : "veryfast";
   const std::vector<std::string> handle_output = {
-      "-map", "[hout]", "-c:v", "libx264", "-preset", "veryfast", "-crf", "12", "-pix_fmt",
+      "-map", "[hout]", "-c:v", "libx264", "-preset", preset, "-crf", "12", "-pix_fmt",
       "yuv420p", "-r", std::to_string(enc.fps), "-an", "-t", Secs3(enc.handle_seconds),
       enc.handle ? enc.handle->string() : std::string()};
   if (enc.handle_only) {
@@ -460,8 +464,7 @@ std::vector<std::string> segment_encode_args(const SegmentEncode& enc,
                   fmt::format("{}{},trim=start={},setpts=PTS-STARTPTS,format=yuv420p[hout]", prefix,
                               c, enc.scene_text)});
     Append(args, handle_output);
-    // A run of a few frames beside the scenes' own: one encoder thread starts
-    // fastest and leaves the cores to them.
+    // One encoder thread starts fastest and leaves the cores to the scenes.
     args.insert(args.end() - 1, {"-threads", "1"});
     return args;
   }

@@ -103,7 +103,7 @@ TEST(SceneFramesArgs, CameraFramesFinishAndTheHandleAlone) {
   EXPECT_EQ(Joined(segment_encode_args(tail, j.settings)),
             "-y -f rawvideo -pix_fmt yuv420p -s 320x180 -framerate 10 -i pipe:0 -filter_complex "
             "[0:v]setpts=PTS+20,fade=t=out:st=1.700:d=0.300,trim=start=2.000,setpts=PTS-STARTPTS,"
-            "format=yuv420p[hout] -map [hout] -c:v libx264 -preset veryfast -crf 12 -pix_fmt yuv420p "
+            "format=yuv420p[hout] -map [hout] -c:v libx264 -preset ultrafast -crf 12 -pix_fmt yuv420p "
             "-r 10 -an -t 0.700 -threads 1 /seg/handle_001.mp4");
 
   // Blending in, the tail keeps the blend's format and clock, and the punch
