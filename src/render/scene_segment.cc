@@ -490,9 +490,10 @@ std::vector<std::string> segment_encode_args(const SegmentEncode& enc,
 
 namespace {
 
-// Threads that draw one scene's camera frames: enough to stay ahead of the
-// encoder, which takes several times as long per frame.
-constexpr unsigned kCameraThreads = 2;
+// Threads that draw one scene's camera frames: one stays well ahead of the
+// encoder, which takes many times as long per frame (and more would only
+// take cores from it).
+constexpr unsigned kCameraThreads = 1;
 
 double SceneSeconds(const RenderScene& scene) {
   return std::max(static_cast<double>(scene.duration_ms) / 1000.0, 0.3);
