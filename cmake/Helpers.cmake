@@ -32,5 +32,10 @@ function(rb_test name)
     RB_SOURCE_DIR="${PROJECT_SOURCE_DIR}" RB_RUNTIME_DIR="${RB_RUNTIME_DIR}"
     RB_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
   rb_warnings(${name})
+  if(RB_SANITIZE)
+    # g++ 12's flow analysis under -fsanitize reports std::regex's internal
+    # std::function copies as maybe uninitialized; the tests use std::regex.
+    target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -8,6 +8,7 @@
 #include <limits>
 #include <system_error>
 
+#include "core/input_file.h"
 #include "core/json.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -83,6 +84,10 @@ std::string FfmpegInputPath(const std::filesystem::path& path) {
 
 Result<std::uint64_t> audio_duration_ms(const AppContext& app, const std::filesystem::path& path,
                                         const CancelToken& cancel) {
+  // ffmpeg would wait for ever on a named pipe without a writer.
+  if (auto refused = RefuseSpecialFile(path); !refused) {
+    return Fail(fmt::format("could not read the length of that audio: {}", refused.error().message));
+  }
   const FfmpegRun run = TRY(run_ffmpeg(app, {"-i", FfmpegInputPath(path)}, cancel));
   if (auto duration = parse_ffmpeg_duration_ms(run.log)) return *duration;
   return Fail(fmt::format("could not read the length of that audio: {}", last_log_lines(run.log)));

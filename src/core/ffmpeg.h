@@ -40,7 +40,8 @@ std::string FfmpegInputPath(const std::filesystem::path& path);
 
 // The length of a media file in whole milliseconds, read from the log of
 // ffmpeg -i, whatever its exit code. Failure: run_ffmpeg's texts, or
-// "could not read the length of that audio: {}" with last_log_lines(log).
+// "could not read the length of that audio: {}" with last_log_lines(log), or
+// with the reason a path that is not a regular file is refused at once.
 Result<std::uint64_t> audio_duration_ms(const AppContext& app, const std::filesystem::path& path,
                                         const CancelToken& cancel = CancelToken::Never());
 

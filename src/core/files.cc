@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -36,6 +39,105 @@ void SyncFolderOf(const fs::path& path) {
 
 }  // namespace
 
+Result<ScratchFile> ScratchFile::Create() {
+  const fs::path folder = TRY(workspace_dir("tmp"));
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string name = (folder / "answer-XXXXXX").string();
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  if (fd < 0) return Fail(fmt::format("failed to create a scratch file: {}", OsErrorText(errno)));
+  return ScratchFile(fd, 0);
+}
+
+Result<ScratchFile> ScratchFile::Adopt(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(OsErrorText(errno));
+  ScratchFile file(fd, 0);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return Fail(OsErrorText(errno));
+  file.size_ = static_cast<std::uint64_t>(info.st_size);
+  if (::unlink(path.c_str()) != 0) return Fail(OsErrorText(errno));
+  return file;
+}
+
+ScratchFile::ScratchFile(ScratchFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}
+
+ScratchFile& ScratchFile::operator=(ScratchFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+ScratchFile::~ScratchFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> ScratchFile::Append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t put = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(size_));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return Fail(OsErrorText(errno));
+    }
+    size_ += static_cast<std::uint64_t>(put);
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return Ok();
+}
+
+namespace {
+
+// Hands `use` the file's bytes from its start, a piece at a time.
+Result<void> ReadPieces(int fd, std::uint64_t size,
+                        const std::function<Result<void>(std::string_view)>& use) {
+  std::string buffer(std::min<std::uint64_t>(size, 1 << 20), '\0');
+  for (std::uint64_t at = 0; at < size;) {
+    const ssize_t got =
+        ::pread(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), size - at),
+                static_cast<off_t>(at));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Fail(OsErrorText(errno));
+    }
+    if (got == 0) break;
+    TRY_VOID(use(std::string_view(buffer.data(), static_cast<std::size_t>(got))));
+    at += static_cast<std::uint64_t>(got);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::string> ScratchFile::ReadStart(std::size_t most) const {
+  std::string out;
+  TRY_VOID(ReadPieces(fd_, std::min<std::uint64_t>(size_, most), [&out](std::string_view piece) {
+    out.append(piece);
+    return Ok();
+  }));
+  return out;
+}
+
+Result<std::string> ScratchFile::ReadAll() const {
+  std::string out;
+  out.reserve(size_);
+  TRY_VOID(ReadPieces(fd_, size_, [&out](std::string_view piece) {
+    out.append(piece);
+    return Ok();
+  }));
+  return out;
+}
+
+Result<void> ScratchFile::CopyTo(int fd) const {
+  return ReadPieces(fd_, size_, [fd](std::string_view piece) { return WriteAll(fd, piece); });
+}
+
 fs::path UniqueSiblingPath(const fs::path& target, std::string_view suffix) {
   static std::atomic<std::uint64_t> counter{0};
   fs::path temp = target;
@@ -43,8 +145,53 @@ fs::path UniqueSiblingPath(const fs::path& target, std::string_view suffix) {
   return temp;
 }
 
-std::expected<void, WriteFault> WriteDocument(const fs::path& path, std::string_view bytes,
-                                              const DocumentWriteOptions& options) {
+namespace {
+
+bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `name` ends in ".{digits}-{digits}" followed by nothing or by a
+// suffix that begins with '.' (the unique part of UniqueSiblingPath).
+bool HasUniqueSiblingEnding(std::string_view name) {
+  for (std::size_t dot = name.rfind('.'); dot != std::string_view::npos && dot > 0;
+       dot = name.rfind('.', dot - 1)) {
+    std::size_t i = dot + 1;
+    const std::size_t pid_start = i;
+    while (i < name.size() && IsDigit(name[i])) ++i;
+    if (i == pid_start || i >= name.size() || name[i] != '-') continue;
+    const std::size_t count_start = ++i;
+    while (i < name.size() && IsDigit(name[i])) ++i;
+    if (i == count_start) continue;
+    if (i == name.size() || name[i] == '.') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsRenderOutputTempName(std::string_view name) {
+  if (!name.starts_with(kRenderOutputTempPrefix)) return false;
+  name.remove_prefix(kRenderOutputTempPrefix.size());
+  if (name.size() < kRenderOutputTempDigits) return false;
+  for (std::size_t i = 0; i < kRenderOutputTempDigits; ++i) {
+    if (!IsLowerHex(name[i])) return false;
+  }
+  const std::string_view extension = name.substr(kRenderOutputTempDigits);
+  return extension.empty() ||
+         (extension.size() > 1 && extension[0] == '.' && extension.find('.', 1) == std::string_view::npos);
+}
+
+bool IsOwnHiddenTemporary(std::string_view name) {
+  if (!name.starts_with('.')) return false;
+  return IsRenderOutputTempName(name) || HasUniqueSiblingEnding(name);
+}
+
+namespace {
+
+// The write of a document whose bytes `fill` puts into the temporary file.
+std::expected<void, WriteFault> WriteDocumentWith(const fs::path& path,
+                                                  const std::function<Result<void>(int fd)>& fill,
+                                                  const DocumentWriteOptions& options) {
   const bool fixed = options.fixed_temp.has_value();
   const fs::path temp = fixed ? *options.fixed_temp : UniqueSiblingPath(path, options.temp_suffix);
   // A unique name is created exclusively, so nothing that happens to lie
@@ -57,7 +204,7 @@ std::expected<void, WriteFault> WriteDocument(const fs::path& path, std::string_
     return std::unexpected<WriteFault>(WriteFault{step, std::move(error)});
   };
 
-  Result<void> written = WriteAll(fd, bytes);
+  Result<void> written = fill(fd);
   if (written && options.mode == ExistingMode::kKeep) {
     struct stat existing {};
     if (::stat(path.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777) != 0) {
@@ -80,6 +227,20 @@ std::expected<void, WriteFault> WriteDocument(const fs::path& path, std::string_
   }
   SyncFolderOf(path);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, WriteFault> WriteDocument(const fs::path& path, std::string_view bytes,
+                                              const DocumentWriteOptions& options) {
+  return WriteDocumentWith(
+      path, [bytes](int fd) { return WriteAll(fd, bytes); }, options);
+}
+
+std::expected<void, WriteFault> WriteDocument(const fs::path& path, const ScratchFile& source,
+                                              const DocumentWriteOptions& options) {
+  return WriteDocumentWith(
+      path, [&source](int fd) { return source.CopyTo(fd); }, options);
 }
 
 Result<void> ReplaceFileContents(const fs::path& path, std::string_view bytes) {

@@ -6,15 +6,55 @@
 // names unique.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
 
 namespace rb {
+
+// --- Scratch files -----------------------------------------------------------
+
+// A file of the workspace that has no name: it is unlinked from the start, so
+// it goes away with its descriptor whatever ends the process. What an outside
+// service answers lives here while it arrives, until it lands in a project.
+// Move-only; one thread at a time.
+class ScratchFile {
+ public:
+  // A new empty file. Failure: "failed to create workspace dir: {}", or
+  // "failed to create a scratch file: {}" with the system's error text.
+  static Result<ScratchFile> Create();
+  // Takes over the file at `path`: opens it and removes its name. Failure:
+  // the system's error text.
+  static Result<ScratchFile> Adopt(const std::filesystem::path& path);
+
+  ScratchFile(ScratchFile&& other) noexcept;
+  ScratchFile& operator=(ScratchFile&& other) noexcept;
+  ~ScratchFile();
+
+  // Adds `bytes` at the end. Failure: the system's error text.
+  Result<void> Append(std::string_view bytes);
+  std::uint64_t size() const { return size_; }
+  // The first `most` bytes, fewer when the file is shorter. Failure: the
+  // system's error text.
+  Result<std::string> ReadStart(std::size_t most) const;
+  // The whole file. Failure: the system's error text.
+  Result<std::string> ReadAll() const;
+  // Writes the whole file to `fd` at its position. Failure: the system's
+  // error text.
+  Result<void> CopyTo(int fd) const;
+
+ private:
+  ScratchFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
 
 // --- Atomic document write --------------------------------------------------
 
@@ -55,12 +95,30 @@ struct DocumentWriteOptions {
 std::filesystem::path UniqueSiblingPath(const std::filesystem::path& target,
                                         std::string_view suffix);
 
+// Whether a file name is one of the program's own hidden temporaries, which
+// no listing shows: a hidden name made by UniqueSiblingPath or the scene
+// files' landing (".{name}.{pid}-{n}{suffix}"), or a render's output
+// temporary (IsRenderOutputTempName).
+bool IsOwnHiddenTemporary(std::string_view name);
+
+// The hidden file a render's mix writes beside the output before it replaces
+// it: kRenderOutputTempPrefix, 16 lower-case hex digits, then nothing or the
+// output's extension.
+inline constexpr std::string_view kRenderOutputTempPrefix = ".reelbinder-";
+inline constexpr std::size_t kRenderOutputTempDigits = 16;
+bool IsRenderOutputTempName(std::string_view name);
+
 // Writes `bytes` to a temporary sibling of `path`, syncs it, runs the check,
 // and renames it over `path`, so readers see the old or the new document,
 // never a part; the folder is synced after the rename. A failed write removes
 // its temporary file.
 std::expected<void, WriteFault> WriteDocument(const std::filesystem::path& path,
                                               std::string_view bytes,
+                                              const DocumentWriteOptions& options = {});
+
+// WriteDocument of the contents of `source`.
+std::expected<void, WriteFault> WriteDocument(const std::filesystem::path& path,
+                                              const ScratchFile& source,
                                               const DocumentWriteOptions& options = {});
 
 // WriteDocument with the default options.

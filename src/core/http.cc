@@ -66,6 +66,12 @@ struct Transfer {
   const HttpReceiver* receiver = nullptr;
   const CancelToken* cancel = nullptr;
   CURL* easy = nullptr;
+  // The answer's cap: bytes of the body taken so far, and whether the answer
+  // passed it (by its stated length or by its body).
+  std::uint64_t cap_bytes = 0;
+  bool head_states_length = true;  // false for a HEAD request, which has no body
+  std::uint64_t received = 0;
+  bool too_large = false;
   HttpHead head;           // of the answer whose header lines are arriving
   bool head_delivered = false;
   bool location_seen = false;
@@ -93,6 +99,10 @@ struct Transfer {
     }
     if (receiver->on_head && !receiver->on_head(head)) {
       stopped_by_receiver = true;
+      return false;
+    }
+    if (head_states_length && head.content_length && *head.content_length > cap_bytes) {
+      too_large = true;
       return false;
     }
     return true;
@@ -206,6 +216,11 @@ size_t OnBodyBytes(char* data, size_t size, size_t count, void* user) {
   const size_t bytes = size * count;
   if (!transfer->head_delivered && !transfer->DeliverHead()) return CURL_WRITEFUNC_ERROR;
   transfer->alive_at = std::chrono::steady_clock::now();
+  if (bytes > transfer->cap_bytes - transfer->received) {
+    transfer->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  transfer->received += bytes;
   if (transfer->receiver->on_chunk &&
       !transfer->receiver->on_chunk(std::string_view(data, bytes))) {
     transfer->stopped_by_receiver = true;
@@ -356,25 +371,15 @@ Result<HttpClient> HttpClient::Make(HttpClientOptions options) {
   return HttpClient(std::move(handles));
 }
 
-HttpResult<HttpResponse> HttpClient::Send(const HttpRequest& request, const CancelToken& cancel) {
-  HttpResponse response;
-  HttpReceiver receiver{
-      .on_head = nullptr,
-      .on_chunk =
-          [&response](std::string_view chunk) {
-            response.body.append(chunk);
-            return true;
-          },
-  };
-  auto head = Stream(request, cancel, receiver);
-  if (!head) return std::unexpected(std::move(head).error());
-  response.status = head->status;
-  response.headers = std::move(head->headers);
-  return response;
+HttpResult<HttpResponse> HttpClient::Send(const HttpRequest& request, const CancelToken& cancel,
+                                          const AnswerCap& cap) {
+  ReceivedAnswer answer = ReceiveAnswer(*this, request, cancel, cap);
+  if (answer.error) return std::unexpected(std::move(*answer.error));
+  return std::move(answer.response);
 }
 
 HttpResult<HttpHead> HttpClient::Stream(const HttpRequest& request, const CancelToken& cancel,
-                                        const HttpReceiver& receiver) {
+                                        const AnswerCap& cap, const HttpReceiver& receiver) {
   if (cancel.IsCancelled()) return std::unexpected(CancelledError());
   if (std::optional<HttpError> refused = CheckHeaderLines(request.headers)) {
     return std::unexpected(std::move(*refused));
@@ -387,6 +392,8 @@ HttpResult<HttpHead> HttpClient::Stream(const HttpRequest& request, const Cancel
   transfer.receiver = &receiver;
   transfer.cancel = &cancel;
   transfer.easy = easy;
+  transfer.cap_bytes = cap.bytes;
+  transfer.head_states_length = request.method != "HEAD";
   transfer.same_origin_redirects_only = request.credential_in_header;
   char error_text[CURL_ERROR_SIZE] = {};
 
@@ -529,6 +536,9 @@ HttpResult<HttpHead> HttpClient::Stream(const HttpRequest& request, const Cancel
   }
   if (cancelled || result == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(CancelledError());
   if (group_error) return std::unexpected(std::move(*group_error));
+  if (transfer.too_large) {
+    return std::unexpected(HttpError{HttpErrorKind::kTooLarge, AnswerTooLargeText(cap), {}});
+  }
   if (transfer.stopped_by_receiver) {
     return std::unexpected(
         HttpError{HttpErrorKind::kStoppedByReceiver, "the transfer was stopped", {}});
@@ -562,6 +572,9 @@ HttpResult<HttpHead> HttpClient::Stream(const HttpRequest& request, const Cancel
     return std::unexpected(MakeError(kind, curl_easy_strerror(result), error_text));
   }
   if (!transfer.head_delivered && !transfer.DeliverHead()) {
+    if (transfer.too_large) {
+      return std::unexpected(HttpError{HttpErrorKind::kTooLarge, AnswerTooLargeText(cap), {}});
+    }
     return std::unexpected(
         HttpError{HttpErrorKind::kStoppedByReceiver, "the transfer was stopped", {}});
   }
@@ -643,30 +656,102 @@ bool retry_backoff(std::uint32_t attempt, const Sleeper& sleep) {
   return sleep(std::chrono::seconds(1LL << power));
 }
 
+namespace {
+
+// Notes the final answer's head in `answer`.
+void TakeHead(ReceivedAnswer& answer, const HttpHead& head) {
+  answer.head_seen = true;
+  answer.response.status = head.status;
+  answer.response.headers = head.headers;
+}
+
+}  // namespace
+
 ReceivedAnswer ReceiveAnswer(HttpClient& client, const HttpRequest& request,
-                             const CancelToken& cancel, std::uint64_t body_cap) {
+                             const CancelToken& cancel, const AnswerCap& cap) {
   ReceivedAnswer answer;
   HttpReceiver receiver{
       .on_head =
           [&](const HttpHead& head) {
-            answer.head_seen = true;
-            answer.response.status = head.status;
-            answer.response.headers = head.headers;
-            answer.too_large = head.content_length && *head.content_length > body_cap;
-            return !answer.too_large;
+            TakeHead(answer, head);
+            // Room for the whole body is taken at once, so it grows by no
+            // copy: the stated length, else the cap. Room not yet written
+            // takes no memory.
+            const std::uint64_t room = std::min(head.content_length.value_or(cap.bytes), cap.bytes);
+            answer.response.body.reserve(std::min(room, kJsonAnswerCap));
+            return true;
           },
       .on_chunk =
           [&](std::string_view chunk) {
-            if (answer.response.body.size() + chunk.size() > body_cap) {
-              answer.too_large = true;
-              return false;
-            }
             answer.response.body.append(chunk);
             return true;
           },
   };
-  auto head = client.Stream(request, cancel, receiver);
-  if (!head) answer.error = std::move(head).error();
+  auto head = client.Stream(request, cancel, cap, receiver);
+  if (!head) {
+    answer.error = std::move(head).error();
+    // Nothing of a refused answer is kept.
+    if (answer.error->kind == HttpErrorKind::kTooLarge) std::string().swap(answer.response.body);
+  }
+  return answer;
+}
+
+ReceivedAnswer ReceiveAnswerToFile(HttpClient& client, const HttpRequest& request,
+                                   const CancelToken& cancel, const AnswerCap& cap,
+                                   ScratchFile& file) {
+  ReceivedAnswer answer;
+  const AnswerCap refusal_cap = JsonAnswerCap(cap.service);
+  const std::uint64_t kept_before = file.size();
+  std::optional<HttpError> refused;
+  HttpReceiver receiver{
+      .on_head =
+          [&](const HttpHead& head) {
+            TakeHead(answer, head);
+            const bool to_file = answer.response.IsSuccess();
+            const AnswerCap& limit = to_file ? cap : refusal_cap;
+            const std::uint64_t room = to_file && kept_before < cap.bytes ? cap.bytes - kept_before
+                                       : to_file                          ? 0
+                                                                          : refusal_cap.bytes;
+            if (head.content_length && *head.content_length > room) {
+              refused = HttpError{HttpErrorKind::kTooLarge, AnswerTooLargeText(limit), {}};
+              return false;
+            }
+            return true;
+          },
+      .on_chunk =
+          [&](std::string_view chunk) {
+            if (!answer.response.IsSuccess()) {
+              if (answer.response.body.size() + chunk.size() > refusal_cap.bytes) {
+                refused = HttpError{HttpErrorKind::kTooLarge, AnswerTooLargeText(refusal_cap), {}};
+                return false;
+              }
+              answer.response.body.append(chunk);
+              return true;
+            }
+            if (file.size() + chunk.size() > cap.bytes) {
+              refused = HttpError{HttpErrorKind::kTooLarge, AnswerTooLargeText(cap), {}};
+              return false;
+            }
+            if (Result<void> kept = file.Append(chunk); !kept) {
+              refused =
+                  HttpError{HttpErrorKind::kNotKept, AnswerNotKeptText(kept.error().message), {}};
+              return false;
+            }
+            return true;
+          },
+  };
+  // The receiver holds each kind of body to its own cap; the transfer's is
+  // the larger of the two.
+  const AnswerCap outer{cap.service, std::max(cap.bytes, refusal_cap.bytes)};
+  auto head = client.Stream(request, cancel, outer, receiver);
+  if (refused) {
+    answer.error = std::move(refused);
+  } else if (!head) {
+    answer.error = std::move(head).error();
+  }
+  if (answer.error && answer.error->kind == HttpErrorKind::kTooLarge) {
+    std::string().swap(answer.response.body);
+  }
   return answer;
 }
 
@@ -676,7 +761,8 @@ Result<HttpResponse> send_job_submit(Clock& clock, const CancelToken& cancel, co
   const Sleeper sleep = [&](std::chrono::nanoseconds d) { return clock.SleepFor(d, cancel); };
   for (std::uint32_t attempt = 1;; ++attempt) {
     BuiltRequest built = TRY(build());
-    ReceivedAnswer answer = ReceiveAnswer(built.client, built.request, cancel);
+    ReceivedAnswer answer =
+        ReceiveAnswer(built.client, built.request, cancel, JsonAnswerCap(how.service));
     const bool again = attempt < kAttempts;
     if (!answer.error) {
       const int status = answer.response.status;
@@ -688,6 +774,7 @@ Result<HttpResponse> send_job_submit(Clock& clock, const CancelToken& cancel, co
     }
     const HttpError& error = *answer.error;
     if (error.kind == HttpErrorKind::kCancelled) return Fail("cancelled");
+    if (AnswerRefused(error)) return Fail(error.message);
     if (answer.head_seen && how.read_failure) {
       return Fail(RedactSecret(fmt::format("{}: {}", *how.read_failure, error_chain_text(error)), how.key));
     }
@@ -705,6 +792,19 @@ Result<HttpResponse> send_job_submit(Clock& clock, const CancelToken& cancel, co
   }
 }
 
+std::string AnswerTooLargeText(const AnswerCap& cap) {
+  return fmt::format("{}: the answer is larger than {} MB, too big to use", cap.service,
+                     cap.bytes / (1024 * 1024));
+}
+
+std::string AnswerNotKeptText(std::string_view why) {
+  return fmt::format("failed to keep the answer: {}", why);
+}
+
+bool AnswerRefused(const HttpError& error) {
+  return error.kind == HttpErrorKind::kTooLarge || error.kind == HttpErrorKind::kNotKept;
+}
+
 std::string DownloadTooLargeText(std::uint64_t size_cap) {
   return fmt::format("the file is larger than {} MB, too big to use — pick another",
                      size_cap / (1024 * 1024));
@@ -716,10 +816,10 @@ std::optional<std::string> DownloadHeadRefusal(const HttpHead& head, std::uint64
   return std::nullopt;
 }
 
-Result<std::string> download_bytes(std::string_view url, const CancelToken& cancel,
-                                   std::uint64_t size_cap) {
+Result<ScratchFile> download_file(std::string_view url, const CancelToken& cancel,
+                                  std::uint64_t size_cap) {
   HttpClient client = TRY(http_client(kDownloadTimeoutSecs));
-  std::string bytes;
+  ScratchFile file = TRY(ScratchFile::Create());
   std::optional<std::string> refusal;
   bool head_seen = false;
   HttpReceiver receiver{
@@ -727,29 +827,35 @@ Result<std::string> download_bytes(std::string_view url, const CancelToken& canc
           [&](const HttpHead& head) {
             head_seen = true;
             refusal = DownloadHeadRefusal(head, size_cap);
-            if (refusal) return false;
-            if (head.content_length) bytes.reserve(*head.content_length);
-            return true;
+            return !refusal;
           },
       .on_chunk =
           [&](std::string_view chunk) {
-            if (bytes.size() + chunk.size() > size_cap) {
-              refusal = DownloadTooLargeText(size_cap);
-              std::string().swap(bytes);
+            if (Result<void> kept = file.Append(chunk); !kept) {
+              refusal = AnswerNotKeptText(kept.error().message);
               return false;
             }
-            bytes.append(chunk);
             return true;
           },
   };
-  auto head = client.Stream(HttpRequest::Get(std::string(url)), cancel, receiver);
-  if (head) return bytes;
-  std::string().swap(bytes);
+  auto head = client.Stream(HttpRequest::Get(std::string(url)), cancel,
+                            AnswerCap{"download", size_cap}, receiver);
+  if (head) return file;
   if (refusal) return Fail(std::move(*refusal));
-  if (head.error().kind == HttpErrorKind::kCancelled) return Fail("cancelled");
-  const std::string cause = error_chain_text(head.error());
+  const HttpError& error = head.error();
+  if (error.kind == HttpErrorKind::kCancelled) return Fail("cancelled");
+  if (error.kind == HttpErrorKind::kTooLarge) return Fail(DownloadTooLargeText(size_cap));
+  const std::string cause = error_chain_text(error);
   return Fail(head_seen ? fmt::format("failed to read download: {}", cause)
                         : fmt::format("download failed: {}", cause));
+}
+
+Result<std::string> download_bytes(std::string_view url, const CancelToken& cancel,
+                                   std::uint64_t size_cap) {
+  const ScratchFile file = TRY(download_file(url, cancel, size_cap));
+  Result<std::string> bytes = file.ReadAll();
+  if (!bytes) return Fail(fmt::format("failed to read download: {}", bytes.error().message));
+  return bytes;
 }
 
 }  // namespace rb

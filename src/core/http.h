@@ -3,6 +3,13 @@
 // refused answer or a transport failure, the fixed back-off between attempts
 // and a whole-body download with a size cap.
 //
+// Every exchange states the most of an answer's body it takes (AnswerCap):
+// a service that answers more, whether it says so up front or sends an
+// endless body, ends the exchange with one sentence naming the service and
+// the limit, and nothing of the answer is kept. JSON answers are held in
+// memory under kJsonAnswerCap; audio and pictures that are kept go to a
+// scratch file as they arrive.
+//
 // A client belongs to the operation that made it and is dropped with it; there
 // is no process-wide client. Every transfer, redirects included, may use only
 // http and https, so an answer can never point us at a local file or another
@@ -28,6 +35,7 @@
 #include "core/cancel_token.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/files.h"
 #include "core/json.h"
 
 namespace rb {
@@ -36,6 +44,27 @@ inline constexpr std::string_view kUserAgent =
     "ReelBinder/4.5.0 (desktop video generator; stock media search)";
 inline constexpr std::uint64_t kDownloadSizeCap = 67'108'864;  // 64 MiB
 inline constexpr std::uint64_t kDownloadTimeoutSecs = 120;
+// The most of a JSON answer (or of a refusal's text) held in memory.
+inline constexpr std::uint64_t kJsonAnswerCap = 16 * 1024 * 1024;
+// The most of an audio or picture answer kept in a scratch file, where no
+// narrower limit applies to it.
+inline constexpr std::uint64_t kMediaAnswerCap = 256 * 1024 * 1024;
+
+// The most of an answer's body one exchange takes, and the service the
+// sentence names when an answer passes it.
+struct AnswerCap {
+  std::string_view service;  // as the user knows it; it begins the sentence
+  std::uint64_t bytes = 0;
+};
+inline AnswerCap JsonAnswerCap(std::string_view service) { return {service, kJsonAnswerCap}; }
+inline AnswerCap MediaAnswerCap(std::string_view service) { return {service, kMediaAnswerCap}; }
+
+// "{service}: the answer is larger than {} MB, too big to use", the limit in
+// whole MiB.
+std::string AnswerTooLargeText(const AnswerCap& cap);
+// "failed to keep the answer: {}": an answer's scratch file could not be
+// written, for the system's reason `why`.
+std::string AnswerNotKeptText(std::string_view why);
 
 // Header names and values in the order they were given or received. Names of
 // received headers are in lower case.
@@ -100,16 +129,18 @@ struct HttpResponse {
 };
 
 enum class HttpErrorKind {
-  kTransport,        // protocol refused, read failure, anything not listed here
-  kConnect,          // the host could not be resolved, reached or its TLS handshake failed
-  kTimeout,          // the whole-request time-out passed
-  kCancelled,        // the transfer's cancel token was cancelled
-  kStoppedByReceiver, // the receiver answered false
-  kInvalidRequest,    // refused before sending; sending it again cannot help
-  kTooManyRedirects,  // the answer kept redirecting past the client's limit
-  kConnectTimeout,    // a connection was not set up within the client's connect_timeout
-  kHeadTimeout,       // the final answer's head did not come within head_timeout
-  kStalled            // no piece of the body came within stall_timeout
+  kTransport,          // protocol refused, read failure, anything not listed here
+  kConnect,            // the host could not be resolved, reached or its TLS handshake failed
+  kTimeout,            // the whole-request time-out passed
+  kCancelled,          // the transfer's cancel token was cancelled
+  kStoppedByReceiver,  // the receiver answered false
+  kInvalidRequest,     // refused before sending; sending it again cannot help
+  kTooManyRedirects,   // the answer kept redirecting past the client's limit
+  kConnectTimeout,     // a connection was not set up within the client's connect_timeout
+  kHeadTimeout,        // the final answer's head did not come within head_timeout
+  kStalled,            // no piece of the body came within stall_timeout
+  kTooLarge,           // the answer passed the exchange's cap; the message is its sentence
+  kNotKept             // the answer's scratch file could not be written; the message says why
 };
 
 // A failed transfer: the client library's message and the chain of its causes,
@@ -122,6 +153,10 @@ struct HttpError {
 
 template <typename T>
 using HttpResult = std::expected<T, HttpError>;
+
+// Whether the answer itself was refused (kTooLarge, kNotKept): the error's
+// message is then the whole sentence the user reads, never wrapped.
+bool AnswerRefused(const HttpError& error);
 
 // Takes an answer as it arrives. `on_head` runs once, when the final answer's
 // head is in and before any of its body is taken; `on_chunk` runs for each
@@ -163,10 +198,15 @@ class HttpClient {
   // anything is sent: kInvalidRequest, naming the header but never its value.
   //
   // Sends the request and reads the whole answer, whatever its status.
-  HttpResult<HttpResponse> Send(const HttpRequest& request, const CancelToken& cancel);
-  // Sends the request and hands the answer to `receiver` as it arrives.
+  // An answer past `cap` is kTooLarge.
+  HttpResult<HttpResponse> Send(const HttpRequest& request, const CancelToken& cancel,
+                                const AnswerCap& cap);
+  // Sends the request and hands the answer to `receiver` as it arrives. An
+  // answer whose head, once `receiver` has taken it, states a length past
+  // `cap`, or whose body passes it, ends at once as kTooLarge: the piece
+  // that would pass the cap is never handed over.
   HttpResult<HttpHead> Stream(const HttpRequest& request, const CancelToken& cancel,
-                              const HttpReceiver& receiver);
+                              const AnswerCap& cap, const HttpReceiver& receiver);
 
  private:
   struct Handles;
@@ -199,16 +239,22 @@ Sleeper CancellableSleeper(CancelToken cancel);
 bool retry_backoff(std::uint32_t attempt, const Sleeper& sleep);
 
 // One request and its whole answer, telling a failure before the answer's
-// head from one while its body was read, and stopping once the body passes
-// `body_cap` bytes (`too_large`).
+// head from one while its body was read; an answer past `cap` is kTooLarge.
 struct ReceivedAnswer {
   HttpResponse response;
   bool head_seen = false;
-  bool too_large = false;
   std::optional<HttpError> error;
 };
 ReceivedAnswer ReceiveAnswer(HttpClient& client, const HttpRequest& request,
-                             const CancelToken& cancel, std::uint64_t body_cap = UINT64_MAX);
+                             const CancelToken& cancel, const AnswerCap& cap);
+// As ReceiveAnswer, but the body of a success answer (200 to 299) is added
+// to `file` as it arrives, the file's earlier bytes counting toward `cap`;
+// the response's body stays empty. Any other answer's body is held in memory
+// under JsonAnswerCap(cap.service), for the sentence of the refusal. A piece
+// that cannot be written is kNotKept: "failed to keep the answer: {}".
+ReceivedAnswer ReceiveAnswerToFile(HttpClient& client, const HttpRequest& request,
+                                   const CancelToken& cancel, const AnswerCap& cap,
+                                   ScratchFile& file);
 
 // A client and the request it sends, made afresh for each attempt.
 struct BuiltRequest {
@@ -229,8 +275,9 @@ struct JobSubmit {
 // Sends a request built afresh for each of at most three attempts: a 429 or
 // 503 answer and a failure to connect (nothing reached the service, so no
 // second job can start) wait retry_backoff on `clock` and try again; a
-// time-out is never retried, as the job may have been accepted. Failure: the
-// builder's failure, "cancelled" when `cancel` stopped a request or a wait,
+// time-out is never retried, as the job may have been accepted. The answer is
+// JSON, held under JsonAnswerCap(service). Failure: the builder's failure,
+// "cancelled" when `cancel` stopped a request or a wait, the cap's sentence,
 // the read failure, the got-no-answer sentence, "{service} request failed: {}".
 Result<HttpResponse> send_job_submit(Clock& clock, const CancelToken& cancel, const JobSubmit& how,
                                      const std::function<Result<BuiltRequest>()>& build);
@@ -243,12 +290,18 @@ std::string DownloadTooLargeText(std::uint64_t size_cap);
 // `size_cap`; none when the body may come.
 std::optional<std::string> DownloadHeadRefusal(const HttpHead& head, std::uint64_t size_cap);
 
-// GETs `url` whole through http_client(120), holding at most `size_cap` bytes.
-// Failures: the client's failure; "download failed: {}" when no answer came;
-// "download returned {}" for a status outside 200 to 299; the size-cap text,
-// before reading when the stated length is over the cap, else as soon as the
-// body passes it; "failed to read download: {}" when reading the body failed;
-// "cancelled" when `cancel` stopped it.
+// GETs `url` whole through http_client(120) into a scratch file as it
+// arrives, keeping at most `size_cap` bytes; a failure keeps nothing.
+// Failures: the client's failure; the scratch file's failure; "download
+// failed: {}" when no answer came; "download returned {}" for a status outside
+// 200 to 299; the size-cap text, before reading when the stated length is
+// over the cap, else as soon as the body passes it; "failed to read download:
+// {}" when reading the body failed, "failed to keep the answer: {}" when
+// writing it did; "cancelled" when `cancel` stopped it.
+Result<ScratchFile> download_file(std::string_view url, const CancelToken& cancel,
+                                  std::uint64_t size_cap = kDownloadSizeCap);
+// download_file's bytes, read back whole (at most `size_cap`); the same
+// failures.
 Result<std::string> download_bytes(std::string_view url, const CancelToken& cancel,
                                    std::uint64_t size_cap = kDownloadSizeCap);
 

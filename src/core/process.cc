@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -149,6 +151,166 @@ ssize_t WriteWithoutSigpipe(int fd, const char* data, std::size_t size) {
 }
 
 
+
+// Everything the new child needs, prepared before the fork: after it the
+// child may only make system calls (no allocation, no locks).
+struct SpawnPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  const char* working_dir = nullptr;  // null: stay where we are
+  int stdio[3] = {-1, -1, -1};        // become the child's 0, 1 and 2
+  pid_t parent = -1;
+  int report_fd = -1;  // close-on-exec; gets errno when the exec fails
+};
+
+// The forked child: dies with the thread that forked it (that thread lives
+// until the child is reaped, so in effect with the program, also on SIGKILL),
+// takes its three streams, closes every other descriptor, restores default
+// signal handling and runs the program. Only async-signal-safe calls.
+[[noreturn]] void RunChild(const SpawnPlan& plan) {
+  int error_number = 0;
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+    error_number = errno;
+  } else if (::getppid() != plan.parent) {
+    ::_exit(127);  // the program died before the request took effect
+  }
+  // Above 2 first, so no stream's source is overwritten by another's dup2.
+  int moved[3] = {-1, -1, -1};
+  for (int i = 0; i < 3 && error_number == 0; ++i) {
+    moved[i] = ::fcntl(plan.stdio[i], F_DUPFD_CLOEXEC, 3);
+    if (moved[i] < 0) error_number = errno;
+  }
+  for (int i = 0; i < 3 && error_number == 0; ++i) {
+    if (::dup2(moved[i], i) < 0) error_number = errno;
+  }
+  if (error_number == 0) {
+    // Descriptors other parts of the program opened without close-on-exec
+    // (sockets, files) must not leak into the child; the report pipe stays
+    // until the exec closes it.
+    if (plan.report_fd > 3) ::syscall(SYS_close_range, 3, plan.report_fd - 1, 0);
+    ::syscall(SYS_close_range, plan.report_fd + 1, ~0U, 0);
+    if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) error_number = errno;
+  }
+  if (error_number == 0) {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &default_action, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(plan.program, plan.argv, environ);
+    error_number = errno;
+  }
+  while (::write(plan.report_fd, &error_number, sizeof error_number) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// The thread that forks one child and reaps it. A child asked to die with
+// its parent dies when the forking *thread* ends, so the child is not forked
+// by the caller (a pool thread that may end first) but by this thread, which
+// ends only after the child has.
+class Watcher {
+ public:
+  struct Started {
+    pid_t pid;
+    int pidfd;  // opened before the child can be reaped, so it names this child
+    std::shared_ptr<Watcher> watcher;
+  };
+
+  // Starts the child. Failure: the errno of the fork, the exec or the pidfd.
+  static std::expected<Started, int> Start(SpawnPlan plan) {
+    auto watcher = std::make_shared<Watcher>();
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+    plan.report_fd = report[1];
+    plan.parent = ::getpid();
+    try {
+      std::thread([watcher, plan, report_read = report[0]] { watcher->Run(plan, report_read); })
+          .detach();
+    } catch (const std::system_error& e) {
+      ::close(report[0]);
+      ::close(report[1]);
+      return std::unexpected(e.code().value());
+    }
+    std::unique_lock lock(watcher->mu_);
+    watcher->cv_.wait(lock, [&] { return watcher->started_; });
+    if (watcher->start_error_ != 0) return std::unexpected(watcher->start_error_);
+    return Started{watcher->pid_, watcher->pidfd_, watcher};
+  }
+
+  // The wait status once the child has ended; none when it was reaped
+  // elsewhere (SIGCHLD ignored).
+  std::optional<int> Status() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return reaped_; });
+    return status_;
+  }
+
+ private:
+  void Run(const SpawnPlan& plan, int report_read) {
+    // No handler of this process may run in the child between fork and exec.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    const pid_t pid = ::fork();
+    int error_number = 0;
+    if (pid == 0) RunChild(plan);
+    if (pid < 0) error_number = errno;
+    ::close(plan.report_fd);
+    if (pid > 0) {
+      // Nothing arrives when the exec succeeded: the pipe closes with it.
+      ssize_t got;
+      do {
+        got = ::read(report_read, &error_number, sizeof error_number);
+      } while (got < 0 && errno == EINTR);
+      if (got != static_cast<ssize_t>(sizeof error_number)) error_number = 0;
+    }
+    ::close(report_read);
+    std::optional<int> status;
+    if (pid > 0) {
+      if (error_number == 0) {
+        const int pidfd = PidfdOpen(pid);
+        if (pidfd < 0) {
+          error_number = errno;
+          ::kill(pid, SIGKILL);
+        } else {
+          Publish(pid, pidfd, 0);
+        }
+      }
+      int raw = 0;
+      pid_t got;
+      do {
+        got = ::waitpid(pid, &raw, 0);
+      } while (got < 0 && errno == EINTR);
+      if (got == pid) status = raw;
+    }
+    if (error_number != 0) Publish(-1, -1, error_number);
+    std::lock_guard lock(mu_);
+    status_ = status;
+    reaped_ = true;
+    cv_.notify_all();
+  }
+
+  void Publish(pid_t pid, int pidfd, int error_number) {
+    std::lock_guard lock(mu_);
+    pid_ = pid;
+    pidfd_ = pidfd;
+    start_error_ = error_number;
+    started_ = true;
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  int start_error_ = 0;
+  bool reaped_ = false;
+  std::optional<int> status_;
+};
+
 }  // namespace
 
 struct ChildProcess::Impl {
@@ -163,16 +325,12 @@ struct ChildProcess::Impl {
   bool reaped = false;  // touched only by the waiting thread and the destructor
 
   // Reaps the child (it has ended or is being killed); answers its status.
+  std::shared_ptr<Watcher> watcher;  // forked the child and reaps it
+
   std::optional<int> Reap() {
     if (reaped) return std::nullopt;
-    int status = 0;
-    pid_t got;
-    do {
-      got = ::waitpid(pid, &status, 0);
-    } while (got < 0 && errno == EINTR);
     reaped = true;
-    if (got != pid) return std::nullopt;  // reaped elsewhere (SIGCHLD ignored)
-    return status;
+    return watcher->Status();
   }
 };
 
@@ -214,64 +372,40 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(ProcessOptions options
     return Fail(made.error());
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  // Descriptors other parts of the program opened without close-on-exec
-  // (sockets, files) must not leak into the child either.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  if (options.working_dir) {
-    posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
-  }
-
-  // The child starts with no blocked signals and default dispositions, whatever
-  // this process ignores or blocks.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t all_signals;
-  sigfillset(&all_signals);
-  posix_spawnattr_setsigmask(&attr, &no_signals);
-  posix_spawnattr_setsigdefault(&attr, &all_signals);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   const std::string program = options.program.string();
   std::vector<char*> argv;
   argv.reserve(options.args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
   for (auto& arg : options.args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  const std::string working_dir = options.working_dir ? options.working_dir->string() : "";
 
-  pid_t pid = -1;
-  const int spawn_error = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  SpawnPlan plan;
+  plan.program = program.c_str();
+  plan.argv = argv.data();
+  plan.working_dir = options.working_dir ? working_dir.c_str() : nullptr;
+  plan.stdio[0] = in_pipe[0];
+  plan.stdio[1] = out_pipe[1];
+  plan.stdio[2] = err_pipe[1];
+  auto started = Watcher::Start(plan);
   CloseFd(in_pipe[0]);
   CloseFd(out_pipe[1]);
   CloseFd(err_pipe[1]);
-  if (spawn_error != 0) {
+  if (!started) {
     close_all();
-    return Fail(OsErrorText(spawn_error));
+    return Fail(OsErrorText(started.error()));
   }
+  const pid_t pid = started->pid;
 
   std::shared_ptr<ChildProcess> child(new ChildProcess());
   Impl& impl = *child->impl_;
   impl.pid = pid;
+  impl.watcher = std::move(started->watcher);
+  impl.pidfd = started->pidfd;
   impl.started = std::chrono::steady_clock::now();
   impl.stdin_fd = std::exchange(in_pipe[1], -1);
   impl.stdout_fd = std::exchange(out_pipe[0], -1);
   impl.stderr_fd = std::exchange(err_pipe[0], -1);
-  // The child is not reaped yet, so its id cannot have been reused.
-  impl.pidfd = PidfdOpen(pid);
-  if (impl.pidfd < 0) {
-    const int error = errno;
-    ::kill(pid, SIGKILL);
-    impl.Reap();
-    return Fail(OsErrorText(error));
-  }
   for (int fd : {impl.stdin_fd, impl.stdout_fd, impl.stderr_fd}) {
     if (fd >= 0) SetNonBlocking(fd);
   }

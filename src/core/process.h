@@ -4,7 +4,11 @@
 // fill and stall it; lines can be streamed as they arrive; it can be killed
 // from another thread through a pidfd, so a kill never reaches a recycled
 // process id. Every descriptor this module opens is close-on-exec, and a child
-// starts with only its three standard streams open.
+// starts with only its three standard streams open. Every child dies with the
+// program, also when the program is killed outright: it asks the kernel for
+// SIGKILL when its parent ends, and is forked by a thread of its own that ends
+// only once the child has (the request fires when the forking thread ends, and
+// the caller may be a pool thread that ends first).
 //
 // The companion executables ("ffmpeg", "tts-sidecar") are installed beside the
 // program and found through CompanionExecutable in the folder the services

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "core/input_file.h"
 #include "core/json.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -57,23 +58,19 @@ std::unexpected<Error> FailErrno(int error_number) { return Fail(OsErrorText(err
 }  // namespace
 
 Result<std::string> read_file_bytes(const fs::path& path) {
-  // Non-blocking, so a named pipe or device answers at once instead of hanging.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return FailErrno(errno);
+  // A named pipe or a device answers at once instead of hanging or never ending.
+  const InputFile file = TRY(InputFile::Open(path));
   std::string text;
   char buffer[16384];
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(file.fd(), buffer, sizeof buffer);
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
-      const int error_number = errno;
-      ::close(fd);
-      return FailErrno(error_number);
+      return FailErrno(errno);
     }
     text.append(buffer, static_cast<std::size_t>(got));
   }
-  ::close(fd);
   return text;
 }
 

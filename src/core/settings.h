@@ -67,7 +67,8 @@ std::uint64_t UnixMsAt(std::chrono::system_clock::time_point when);
 // All of `bytes` to an open file, going on after interrupted writes.
 // Failure: the system's error text, "{} (os error {})".
 Result<void> WriteAll(int fd, std::string_view bytes);
-// The whole file. Failure: the system's error text, "{} (os error {})".
+// The whole file, opened by the input rule (InputFile). Failure: the system's
+// error text, "{} (os error {})", or the reason it is not a regular file.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
 // Failure: the system's error text, "{} (os error {})".
 Result<void> write_file_bytes(const std::filesystem::path& path, std::string_view bytes);

@@ -2,6 +2,8 @@
 
 #include "core/json.h"
 
+#include <algorithm>
+
 namespace rb {
 
 bool IsUnicodeWhiteSpace(char32_t c) {
@@ -145,22 +147,40 @@ std::string PathText(const std::filesystem::path& path) { return LossyUtf8(path.
 
 namespace rb {
 
+namespace {
+
+std::size_t CodePointCount(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++count) NextChar(text, i);
+  return count;
+}
+
+}  // namespace
+
 std::string RedactSecret(std::string_view text, std::string_view secret) {
   const std::string_view trimmed = TrimWhiteSpace(secret);
-  if (trimmed.empty()) return std::string(text);
+  if (CodePointCount(trimmed) < kShortestRedactedSecret) return std::string(text);
   constexpr std::string_view kMark = "[redacted]";
-  // One pass, the longer form tried first at each place, so the trimmed form
+  // The key as sent and trimmed, each also as a JSON body quotes it (a '"' or
+  // '\\' in it comes back escaped).
+  std::vector<std::string> forms = {std::string(secret), std::string(trimmed)};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string quoted = WriteJsonCompact(Json(LossyUtf8(forms[i])));
+    forms.push_back(quoted.substr(1, quoted.size() - 2));
+  }
+  // One pass, the longest form tried first at each place, so a shorter form
   // can neither leave the blanks of a full match nor match inside a mark.
+  std::ranges::stable_sort(forms, std::ranges::greater{}, &std::string::size);
   std::string out;
   std::size_t i = 0;
   while (i < text.size()) {
     const std::string_view rest = text.substr(i);
-    if (rest.starts_with(secret)) {
+    const auto found = std::ranges::find_if(forms, [&](const std::string& form) {
+      return !form.empty() && rest.starts_with(form);
+    });
+    if (found != forms.end()) {
       out += kMark;
-      i += secret.size();
-    } else if (rest.starts_with(trimmed)) {
-      out += kMark;
-      i += trimmed.size();
+      i += found->size();
     } else {
       out += text[i++];
     }

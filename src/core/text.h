@@ -68,11 +68,17 @@ bool IsValidUtf8(std::string_view text);
 // Path as text for answers and messages: invalid UTF-8 becomes U+FFFD.
 std::string PathText(const std::filesystem::path& path);
 
+// Keys shorter than this (in characters, white space trimmed) are paste
+// mistakes rather than keys: redacting them would blot out the very refusal
+// the user needs to read.
+inline constexpr std::size_t kShortestRedactedSecret = 8;
+
 // `text` with every verbatim occurrence of `secret`, as given and with its
-// surrounding Unicode white space removed, replaced by "[redacted]". Services
-// sometimes quote a refused key back in their error bodies; a body passes
-// through here before it reaches a log line or a sentence. A blank secret
-// changes nothing.
+// surrounding Unicode white space removed, and of both forms as a JSON string
+// escapes them, replaced by "[redacted]". Services sometimes quote a refused
+// key back in their error bodies; a body passes through here before it
+// reaches a log line or a sentence. A secret shorter than
+// kShortestRedactedSecret changes nothing.
 std::string RedactSecret(std::string_view text, std::string_view secret);
 
 // The items with `separator` between each two of them: {"", "a"} gives

@@ -211,22 +211,13 @@ ChatResult<ChatReply> HttpChatClient::SendWithRetries(
   CallState call{provider, model, clock.SteadyNow()};
   for (;;) {
     ++call.attempt;
-    bool head_in = false;
-    std::string raw;
-    const HttpReceiver receiver{
-        .on_head = [&head_in](const HttpHead&) { return head_in = true; },
-        .on_chunk =
-            [&raw](std::string_view chunk) {
-              raw.append(chunk);
-              return true;
-            },
-    };
-    HttpResult<HttpHead> head = client.Stream(request, stop, receiver);
-    if (!head) {
-      const HttpError& error = head.error();
+    const ReceivedAnswer answered = ReceiveAnswer(client, request, stop, JsonAnswerCap(provider));
+    if (answered.error) {
+      const HttpError& error = *answered.error;
       if (error.kind == HttpErrorKind::kCancelled) return ChatFail("cancelled");
+      if (AnswerRefused(error)) return ChatFail(error.message);
       const std::string told = redact(error_chain_text(error));
-      if (head_in) return ChatFail(fmt::format("failed to read response: {}", told));
+      if (answered.head_seen) return ChatFail(fmt::format("failed to read response: {}", told));
       if (error.kind != HttpErrorKind::kInvalidRequest) {
         switch (wait_before_retry(kDefaultWait, call.waited, sleep)) {
           case RetryWait::kWaited:
@@ -240,11 +231,11 @@ ChatResult<ChatReply> HttpChatClient::SendWithRetries(
       return Unreachable(fmt::format("request to {} failed: {}", provider, told));
     }
 
-    const int status = head->status;
-    const std::string body = LossyUtf8(raw);
+    const HttpResponse& head = answered.response;
+    const int status = head.status;
+    const std::string body = LossyUtf8(head.body);
     if (key) {
-      if (std::optional<KeyLimits> seen =
-              read_rate_limit_headers(head->headers, clock.UnixSecs())) {
+      if (std::optional<KeyLimits> seen = read_rate_limit_headers(head.headers, clock.UnixSecs())) {
         limits_.Store(provider, model, *key, *seen);
       }
     }
@@ -304,7 +295,7 @@ ChatResult<ChatReply> HttpChatClient::SendWithRetries(
                       true);
     }
     if (RetryableStatus(status)) {
-      const std::optional<RetryDuration> advised = retry_delay_from_response(head->headers, body);
+      const std::optional<RetryDuration> advised = retry_delay_from_response(head.headers, body);
       switch (wait_before_retry(advised.value_or(kDefaultWait), call.waited, sleep)) {
         case RetryWait::kWaited:
           continue;

@@ -31,7 +31,8 @@ class HttpChatClient : public ChatClient {
 
   // Failures: "http client error: {}"; "request to {} failed: {}" once the
   // send kept failing past the wait budget, or at once for a request that
-  // cannot be sent; "failed to read response: {}"; the too-large sentence
+  // cannot be sent; the answer cap's sentence for an answer past 16 MiB;
+  // "failed to read response: {}"; the too-large sentence
   // (too_large); the no-credit sentence and the retry give-up (final);
   // "{} returned {}: {}"; "unexpected {} response: {}"; "{} returned no
   // content"; "cancelled" when `stop` ends a transfer or a wait.

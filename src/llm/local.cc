@@ -101,9 +101,10 @@ std::string ModelSizeText(std::uint64_t bytes) {
 Result<Json> ListOllamaModels(const AppContext& app) {
   const std::string base = ollama_base_url(app);
   HttpClient client = TRY(http_client(10));
-  HttpResult<HttpResponse> answer =
-      client.Send(HttpRequest::Get(base + "/api/tags"), CancelToken::Never());
+  HttpResult<HttpResponse> answer = client.Send(HttpRequest::Get(base + "/api/tags"),
+                                                CancelToken::Never(), JsonAnswerCap("ollama"));
   if (!answer) {
+    if (AnswerRefused(answer.error())) return Fail(answer.error().message);
     return Fail(fmt::format("ollama is not reachable at {} — start Ollama first ({})", base,
                             error_chain_text(answer.error())));
   }

@@ -1,6 +1,8 @@
 #include "motion/graphics_finish.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -76,6 +78,13 @@ Result<Json> Encode(const AppContext& app, const GraphicFinishRequest& request,
   // failed encode leaves nothing in the project.
   const std::filesystem::path temp =
       UniqueSiblingPath(visuals / ("." + stem + "." + ext), "." + ext);
+  // Held from before ffmpeg writes it until it has landed (ffmpeg truncates
+  // the same file), so a prune removes it only once this program is gone.
+  const int held = TRY(OpenHeldPartial(temp, O_EXCL));
+  const struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{held};
   const auto run = RunCompanionFfmpeg(
       app, GraphicEncodeArgs(rate, FramePattern(folder, *type), request.alpha, PathText(temp)));
   if (!run || !run->success() || !IsRegularFile(temp)) {

@@ -21,6 +21,7 @@
 
 #include "core/clock.h"
 #include "core/ffmpeg.h"
+#include "core/input_file.h"
 #include "core/log.h"
 #include "core/number_text.h"
 #include "core/process.h"
@@ -384,6 +385,10 @@ std::vector<Pause> parse_silence_log(std::string_view log) {
 
 Result<std::vector<Pause>> detect_silences(const AppContext& app, const fs::path& path,
                                            std::uint64_t min_ms, const CancelToken& cancel) {
+  // ffmpeg would wait for ever on a named pipe without a writer.
+  if (auto refused = RefuseSpecialFile(path); !refused) {
+    return Fail(fmt::format("could not read that audio file: {}", refused.error().message));
+  }
   const std::string filter = fmt::format("silencedetect=noise=-35dB:d={}",
                                          FixedText(static_cast<double>(min_ms) / 1000.0, 2));
   const FfmpegRun run = TRY(run_ffmpeg(

@@ -40,7 +40,8 @@ std::vector<Pause> parse_silence_log(std::string_view log);
 // Runs silencedetect (-35 dB, pauses of at least `min_ms`) over the whole
 // recording. ffmpeg's exit status is not consulted: a recording ffmpeg can't
 // read gives no pauses (and a warning in the log).
-// Failure: run_ffmpeg's texts.
+// Failure: run_ffmpeg's texts; "could not read that audio file: {}" at once
+// when the path names something other than a regular file (a named pipe).
 Result<std::vector<Pause>> detect_silences(const AppContext& app, const std::filesystem::path& path,
                                            std::uint64_t min_ms,
                                            const CancelToken& cancel = CancelToken::Never());

@@ -112,7 +112,9 @@ Result<VoiceInfo> ai33_clone_create(const AppContext& app, std::string_view name
                             .WithHeader("xi-api-key", key);
   request.credential_in_header = true;
   HttpClient client = TRY(http_client(300));
-  HttpResult<HttpResponse> answer = client.Send(request, CancelToken::Never());
+  HttpResult<HttpResponse> answer =
+      client.Send(request, CancelToken::Never(), JsonAnswerCap("ai33"));
+  if (!answer && AnswerRefused(answer.error())) return Fail(answer.error().message);
   if (!answer) return Fail(fmt::format("ai33 clone failed: {}", answer.error().message));
   const std::string body = LossyUtf8(answer->body);
   if (!answer->IsSuccess()) return Fail(RedactedStatusMessage("ai33", answer->status, body, key));
@@ -143,7 +145,9 @@ Result<void> ai33_clone_delete(const AppContext& app, std::string_view voice_id)
   request.method = "DELETE";
   request.credential_in_header = true;
   HttpClient client = TRY(http_client(30));
-  HttpResult<HttpResponse> answer = client.Send(request, CancelToken::Never());
+  HttpResult<HttpResponse> answer =
+      client.Send(request, CancelToken::Never(), JsonAnswerCap("ai33"));
+  if (!answer && AnswerRefused(answer.error())) return Fail(answer.error().message);
   if (!answer) return Fail(fmt::format("ai33 delete failed: {}", answer.error().message));
   if (!answer->IsSuccess()) return Fail(RedactedStatusMessage("ai33", answer->status, LossyUtf8(answer->body), key));
   clear_clone_voice_cache();
@@ -162,7 +166,14 @@ Json zuno_clone_status(const AppContext& app) {
   if (!client) return status;
   HttpRequest request = HttpRequest::Get(zuno_url(app, "/api/v1/voice-clone/status"));
   const std::string key = zuno_auth_header(app, request);
-  HttpResult<HttpResponse> answer = client->Send(request, CancelToken::Never());
+  HttpResult<HttpResponse> answer =
+      client->Send(request, CancelToken::Never(), JsonAnswerCap(kCloneLabel));
+  if (!answer && AnswerRefused(answer.error())) {
+    // The application answered, but with more than any status can be.
+    status["reachable"] = true;
+    status["error"] = answer.error().message;
+    return status;
+  }
   if (!answer) return status;
   status["reachable"] = true;
   const std::string body = LossyUtf8(answer->body);
@@ -254,7 +265,9 @@ Result<void> zuno_clone_delete(const AppContext& app, std::string_view voice_id,
   HttpRequest request = HttpRequest::Get(zuno_url(app, path));
   request.method = "DELETE";
   const std::string key = zuno_auth_header(app, request);
-  HttpResult<HttpResponse> answer = client.Send(request, CancelToken::Never());
+  HttpResult<HttpResponse> answer =
+      client.Send(request, CancelToken::Never(), JsonAnswerCap(kCloneLabel));
+  if (!answer && AnswerRefused(answer.error())) return Fail(answer.error().message);
   if (!answer) return Fail(zuno_unreachable_error(app, answer.error()));
   if (answer->IsSuccess()) return Ok();
   return Fail(zuno_error_text(answer->status, LossyUtf8(answer->body), kCloneLabel, key));

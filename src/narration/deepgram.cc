@@ -102,8 +102,11 @@ std::optional<std::string> Reason(std::string_view body) {
   return std::nullopt;
 }
 
-Result<std::string> SpeakChunk(const AppContext& app, const std::string& key, const std::string& voice,
-                               const std::string& chunk, std::optional<std::string> speed) {
+// Adds the audio of one chunk to `audio`; all chunks together are held to
+// kMediaAnswerCap.
+Result<void> SpeakChunk(const AppContext& app, const std::string& key, const std::string& voice,
+                        const std::string& chunk, std::optional<std::string> speed,
+                        ScratchFile& audio) {
   while (true) {
     HttpClient client = TRY(http_client(120));
     std::string query = fmt::format("model={}&encoding=mp3&bit_rate=48000", form_urlencode(voice));
@@ -112,16 +115,20 @@ Result<std::string> SpeakChunk(const AppContext& app, const std::string& key, co
     const HttpRequest post =
         JsonPost(fmt::format("{}?{}", app.bases.Url("deepgram", path), query), Json{{"text", chunk}})
             .WithHeader("Authorization", fmt::format("Token {}", key));
-    HttpResult<HttpResponse> answer = client.Send(post, CancelToken::Never());
-    if (!answer) return Fail(fmt::format("deepgram request failed: {}", error_chain_text(answer.error())));
-    if (answer->IsSuccess()) return std::move(answer->body);
-    const int status = answer->status;
+    ReceivedAnswer received =
+        ReceiveAnswerToFile(client, post, CancelToken::Never(), MediaAnswerCap("deepgram"), audio);
+    if (received.error && AnswerRefused(*received.error)) return Fail(received.error->message);
+    if (received.error)
+      return Fail(fmt::format("deepgram request failed: {}", error_chain_text(*received.error)));
+    const HttpResponse& answer = received.response;
+    if (answer.IsSuccess()) return Ok();
+    const int status = answer.status;
     if (status == 400 && speed) {
       Log(LogLevel::kWarn, kLogTarget, fmt::format("deepgram refused speed for {}; speaking at normal speed", voice));
       speed.reset();
       continue;
     }
-    const std::string body = RedactSecret(answer->body, key);
+    const std::string body = RedactSecret(answer.body, key);
     const std::optional<std::string> reason = Reason(body);
     if (status == 401 || status == 402 || status == 403 || status == 429 || !reason) {
       return Fail(http_status_message("deepgram", status, body));
@@ -133,7 +140,7 @@ Result<std::string> SpeakChunk(const AppContext& app, const std::string& key, co
 // MP3 answers joined byte after byte hold one header per chunk, and ffmpeg
 // then guesses the length from the first chunk's bitrate; copying the frames
 // into one stream gives a file whose length reads true.
-Result<std::string> JoinMp3Chunks(const AppContext& app, const std::string& joined) {
+Result<ScratchFile> JoinMp3Chunks(const AppContext& app, const ScratchFile& joined) {
   const std::filesystem::path name = TRY(scratch_path("deepgram_join.mp3"));
   const std::filesystem::path in = UniqueSiblingPath(name, ".in.mp3");
   const std::filesystem::path out = UniqueSiblingPath(name, ".out.mp3");
@@ -145,15 +152,16 @@ Result<std::string> JoinMp3Chunks(const AppContext& app, const std::string& join
       std::filesystem::remove(b, ignored);
     }
   } cleanup{in, out};
-  if (Result<void> wrote = write_file_bytes(in, joined); !wrote) {
-    return Fail(fmt::format("failed to join the deepgram audio: {}", wrote.error().message));
+  if (auto wrote = WriteDocument(in, joined); !wrote) {
+    return Fail(fmt::format("failed to join the deepgram audio: {}", wrote.error().error.message));
   }
   const FfmpegRun run =
       TRY(run_ffmpeg(app, {"-y", "-i", FfmpegInputPath(in), "-c", "copy", "-f", "mp3", FfmpegInputPath(out)}));
   if (!run.ok) return Fail(fmt::format("failed to join the deepgram audio: {}", last_log_lines(run.log)));
-  Result<std::string> bytes = read_file_bytes(out);
-  if (!bytes) return Fail(fmt::format("failed to join the deepgram audio: {}", bytes.error().message));
-  return std::move(*bytes);
+  Result<ScratchFile> audio = ScratchFile::Adopt(out);
+  if (!audio)
+    return Fail(fmt::format("failed to join the deepgram audio: {}", audio.error().message));
+  return std::move(*audio);
 }
 
 }  // namespace
@@ -243,9 +251,10 @@ Result<SynthesizedAudio> synthesize_deepgram(const AppContext& app, const Speech
   }
   const std::optional<std::string> speed = deepgram_speed(voice, request.speed);
   const std::vector<std::string> chunks = split_for_deepgram(request.text);
-  std::string joined;
-  for (const std::string& chunk : chunks) joined += TRY(SpeakChunk(app, request.key, voice, chunk, speed));
-  if (joined.empty()) return Fail("deepgram returned no audio");
+  ScratchFile joined = TRY(ScratchFile::Create());
+  for (const std::string& chunk : chunks)
+    TRY_VOID(SpeakChunk(app, request.key, voice, chunk, speed, joined));
+  if (joined.size() == 0) return Fail("deepgram returned no audio");
   if (chunks.size() > 1) joined = TRY(JoinMp3Chunks(app, joined));
   return SynthesizedAudio{std::move(joined), "mp3"};
 }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/files.h"
 #include "core/process.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -168,6 +169,8 @@ Result<Json> sync_folder_media(const std::string& dir) {
   Json items = Json::array();
   for (const fs::directory_entry& entry : *entries) {
     const fs::path path = fs::path(dir) / entry.path().filename();
+    // The program's own half-written files are no media to bring in.
+    if (IsOwnHiddenTemporary(entry.path().filename().native())) continue;
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) continue;
     const std::string ext = file_extension_lower(path);

@@ -1,6 +1,7 @@
 // The speech services behind every provider but the speech sidecar: one
-// scene's text in, the audio bytes and their file extension out. Thread-safe:
-// each call is independent.
+// scene's text in, the audio and its file extension out. The audio is kept in
+// a scratch file as it arrives, never held whole in memory. Thread-safe: each
+// call is independent.
 #pragma once
 
 #include <functional>
@@ -8,6 +9,7 @@
 
 #include "core/command.h"
 #include "core/error.h"
+#include "core/files.h"
 
 namespace rb {
 
@@ -27,7 +29,7 @@ struct SpeechRequest {
 };
 
 struct SynthesizedAudio {
-  std::string bytes;
+  ScratchFile audio;
   std::string extension;  // "mp3", "wav", ...
 };
 

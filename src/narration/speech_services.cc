@@ -17,14 +17,35 @@ namespace {
 constexpr std::string_view kDefaultZunoVoice = "af_bella";
 constexpr std::string_view kCloneLabel = "zuno voice clone";
 
-// Sends `request`; a failed send is `failure` filled with the client's own
-// text of the error.
+// Sends `request` for a JSON answer of `service`; a failed send is `failure`
+// filled with the client's own text of the error.
 Result<HttpResponse> Send(std::uint64_t timeout_secs, const HttpRequest& request,
-                          std::string_view failure) {
+                          std::string_view service, std::string_view failure) {
   HttpClient client = TRY(http_client(timeout_secs));
-  HttpResult<HttpResponse> answer = client.Send(request, CancelToken::Never());
+  HttpResult<HttpResponse> answer =
+      client.Send(request, CancelToken::Never(), JsonAnswerCap(service));
+  if (!answer && AnswerRefused(answer.error())) return Fail(answer.error().message);
   if (!answer) return Fail(fmt::format(fmt::runtime(failure), answer.error().message));
   return std::move(*answer);
+}
+
+// An answer whose audio, on success, went to `audio`.
+struct AudioAnswer {
+  HttpResponse response;  // a refusal's body; empty on success
+  ScratchFile audio;
+};
+
+// Sends `request` for the audio of `service`, kept in a scratch file as it
+// arrives; a failed send is `failure` filled with the client's own text.
+Result<AudioAnswer> SendForAudio(std::uint64_t timeout_secs, const HttpRequest& request,
+                                 std::string_view service, std::string_view failure) {
+  HttpClient client = TRY(http_client(timeout_secs));
+  ScratchFile audio = TRY(ScratchFile::Create());
+  ReceivedAnswer answer =
+      ReceiveAnswerToFile(client, request, CancelToken::Never(), MediaAnswerCap(service), audio);
+  if (answer.error && AnswerRefused(*answer.error)) return Fail(answer.error->message);
+  if (answer.error) return Fail(fmt::format(fmt::runtime(failure), answer.error->message));
+  return AudioAnswer{std::move(answer.response), std::move(audio)};
 }
 
 }  // namespace
@@ -65,8 +86,9 @@ Result<SynthesizedAudio> synthesize_zuno(const AppContext& app, const SpeechRequ
                      {"speed", WidenedF32(std::clamp(request.speed, 0.5f, 2.0f))},
                      {"preprocess", true},
                      {"response_format", "wav"}};
-  const ZunoAnswer answer = TRY(zuno_post(app, "/api/v1/synthesize", body, 300));
-  return zuno_read_audio(answer.response, "zuno", answer.key);
+  ScratchFile audio = TRY(ScratchFile::Create());
+  const ZunoAnswer answer = TRY(zuno_post(app, "/api/v1/synthesize", body, 300, "zuno", &audio));
+  return zuno_read_audio(answer.response, std::move(audio), "zuno", answer.key);
 }
 
 Result<SynthesizedAudio> synthesize_zuno_clone(const AppContext& app, const SpeechRequest& request) {
@@ -81,14 +103,15 @@ Result<SynthesizedAudio> synthesize_zuno_clone(const AppContext& app, const Spee
                {"response_format", "wav"},
                {field, value}};
   if (!request.model.empty()) body["language"] = request.model;
-  ZunoAnswer answer = TRY(zuno_clone_post_raw(app, body));
+  ScratchFile audio = TRY(ScratchFile::Create());
+  ZunoAnswer answer = TRY(zuno_clone_post_raw(app, body, audio));
   if (answer.response.status == 503) {
     // The application runs but its cloning engine is not loaded yet: load it
     // and ask once more; a second 503 is the answer.
     TRY_VOID(zuno_clone_load_engine(app, request.model));
-    answer = TRY(zuno_clone_post_raw(app, body));
+    answer = TRY(zuno_clone_post_raw(app, body, audio));
   }
-  return zuno_read_audio(answer.response, kCloneLabel, answer.key);
+  return zuno_read_audio(answer.response, std::move(audio), kCloneLabel, answer.key);
 }
 
 Result<SynthesizedAudio> synthesize_fish_audio(const AppContext& app, const SpeechRequest& request) {
@@ -100,11 +123,12 @@ Result<SynthesizedAudio> synthesize_fish_audio(const AppContext& app, const Spee
   const HttpRequest post = JsonPost(app.bases.Url("fishaudio", "/v1/tts"), body)
                                .WithHeader("Authorization", fmt::format("Bearer {}", request.key))
                                .WithHeader("model", request.model);
-  const HttpResponse answer = TRY(Send(120, post, "fish audio request failed: {}"));
-  if (!answer.IsSuccess()) {
-    return Fail(RedactedStatusMessage("fish audio", answer.status, answer.body, request.key));
+  AudioAnswer answer = TRY(SendForAudio(120, post, "fish audio", "fish audio request failed: {}"));
+  if (!answer.response.IsSuccess()) {
+    return Fail(RedactedStatusMessage("fish audio", answer.response.status, answer.response.body,
+                                      request.key));
   }
-  return SynthesizedAudio{answer.body, "mp3"};
+  return SynthesizedAudio{std::move(answer.audio), "mp3"};
 }
 
 Result<SynthesizedAudio> synthesize_elevenlabs(const AppContext& app, const SpeechRequest& request) {
@@ -120,18 +144,19 @@ Result<SynthesizedAudio> synthesize_elevenlabs(const AppContext& app, const Spee
                                       encode_url_path_segment(request.voice));
   HttpRequest post = JsonPost(url, body).WithHeader("xi-api-key", request.key).WithHeader("Accept", "audio/mpeg");
   post.credential_in_header = true;
-  const HttpResponse answer = TRY(Send(120, post, "elevenlabs request failed: {}"));
-  if (!answer.IsSuccess()) {
-    return Fail(RedactedStatusMessage("elevenlabs", answer.status, answer.body, request.key));
+  AudioAnswer answer = TRY(SendForAudio(120, post, "elevenlabs", "elevenlabs request failed: {}"));
+  if (!answer.response.IsSuccess()) {
+    return Fail(RedactedStatusMessage("elevenlabs", answer.response.status, answer.response.body,
+                                      request.key));
   }
-  return SynthesizedAudio{answer.body, "mp3"};
+  return SynthesizedAudio{std::move(answer.audio), "mp3"};
 }
 
 Result<SynthesizedAudio> synthesize_ttsninja(const AppContext& app, const SpeechRequest& request) {
   const Json body = {{"text", request.text}, {"voice", request.voice}, {"speed", WidenedF32(request.speed)}};
   const HttpRequest post = JsonPost(fmt::format("{}/tts/generate", app.bases.Base("ttsninja")), body)
                                .WithHeader("Authorization", fmt::format("Bearer {}", request.key));
-  const HttpResponse answer = TRY(Send(90, post, "ttsninja request failed: {}"));
+  const HttpResponse answer = TRY(Send(90, post, "ttsninja", "ttsninja request failed: {}"));
   if (!answer.IsSuccess()) {
     return Fail(RedactedStatusMessage("ttsninja", answer.status, answer.body, request.key));
   }
@@ -147,10 +172,10 @@ Result<SynthesizedAudio> synthesize_ttsninja(const AppContext& app, const Speech
   const Json* data = JsonMember(*parsed, "data");
   const Json* url = data != nullptr ? JsonMember(*data, "audio_url") : nullptr;
   if (url == nullptr || !url->is_string()) return Fail("ttsninja returned no audio URL");
-  // The peer names the address: download_bytes keeps it to http(s), redirects
+  // The peer names the address: download_file keeps it to http(s), redirects
   // included, and sends no key.
-  std::string bytes = TRY(download_bytes(url->get_ref<const std::string&>(), CancelToken::Never()));
-  return SynthesizedAudio{std::move(bytes), "mp3"};
+  ScratchFile audio = TRY(download_file(url->get_ref<const std::string&>(), CancelToken::Never()));
+  return SynthesizedAudio{std::move(audio), "mp3"};
 }
 
 }  // namespace rb

@@ -64,7 +64,9 @@ PollResult poll_tts_task(std::string_view label, const std::string& address, con
   if (!client) return PollFailure{client.error().message, true};
   HttpRequest request = HttpRequest::Get(address);
   Authorize(request, auth);
-  HttpResult<HttpResponse> answer = client->Send(request, CancelToken::Never());
+  HttpResult<HttpResponse> answer =
+      client->Send(request, CancelToken::Never(), JsonAnswerCap(label));
+  if (!answer && AnswerRefused(answer.error())) return PollFailure{answer.error().message, true};
   if (!answer) return PollFailure{fmt::format("{} poll failed: {}", label, error_chain_text(answer.error()))};
   if (!answer->IsSuccess()) {
     const int status = answer->status;
@@ -186,8 +188,8 @@ Result<SynthesizedAudio> synthesize_ai33(const AppContext& app, const SpeechRequ
                       PollAuth{PollAuthKind::kXiApiKey, request.key}, tts_timeout_secs(request.text),
                       task->get<std::string>()};
   const std::string address = TRY(wait_for_task_audio(app, poll, Ai33Rule, lines));
-  std::string bytes = TRY(download_bytes(address, CancelToken::Never()));
-  return SynthesizedAudio{std::move(bytes), "mp3"};
+  ScratchFile audio = TRY(download_file(address, CancelToken::Never()));
+  return SynthesizedAudio{std::move(audio), "mp3"};
 }
 
 Result<SynthesizedAudio> synthesize_task_tts(const AppContext& app, const SpeechRequest& request,
@@ -219,7 +221,9 @@ Result<SynthesizedAudio> synthesize_task_tts(const AppContext& app, const Speech
   HttpClient client = TRY(http_client(60));
   const HttpRequest post = JsonPost(create, body)
                                .WithHeader("Authorization", fmt::format("Bearer {}", request.key));
-  HttpResult<HttpResponse> answer = client.Send(post, CancelToken::Never());
+  HttpResult<HttpResponse> answer =
+      client.Send(post, CancelToken::Never(), JsonAnswerCap("genaipro"));
+  if (!answer && AnswerRefused(answer.error())) return Fail(answer.error().message);
   if (!answer) return Fail(fmt::format("genaipro request failed: {}", answer.error().message));
   if (!answer->IsSuccess()) {
     return Fail(RedactedStatusMessage("genaipro", answer->status, answer->body, request.key));
@@ -234,8 +238,8 @@ Result<SynthesizedAudio> synthesize_task_tts(const AppContext& app, const Speech
   const TaskPoll poll{"genaipro", fmt::format("{}/{}", create, encode_url_path_segment(*task)),
                       PollAuth{PollAuthKind::kBearer, request.key}, kGenaiproDeadlineSecs, *task};
   const std::string address = TRY(wait_for_task_audio(app, poll, GenaiproRule, lines));
-  std::string bytes = TRY(download_bytes(address, CancelToken::Never()));
-  return SynthesizedAudio{std::move(bytes), "mp3"};
+  ScratchFile audio = TRY(download_file(address, CancelToken::Never()));
+  return SynthesizedAudio{std::move(audio), "mp3"};
 }
 
 }  // namespace rb

@@ -284,10 +284,11 @@ Result<Transcription> transcribe_audio(const AppContext& app, const Transcriptio
   };
   RetryDuration waited{0};
   for (;;) {
-    auto sent = client.Send(request, cancel);
+    auto sent = client.Send(request, cancel, JsonAnswerCap(row.id));
     if (!sent) {
       const std::string reason = error_chain_text(sent.error());
       if (sent.error().kind == HttpErrorKind::kCancelled) return Fail("cancelled");
+      if (AnswerRefused(sent.error())) return Fail(sent.error().message);
       // A request that can't be built (a key with a line break) fails the
       // same way however often it is sent.
       if (sent.error().kind != HttpErrorKind::kInvalidRequest) {

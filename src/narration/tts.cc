@@ -127,7 +127,7 @@ Result<Json> SynthesizeWithService(const AppContext& app, const TtsRequest& requ
     duration_ms = TRY(audio_duration_ms(app, written));
     return Ok();
   };
-  auto saved = WriteDocument(out, audio.bytes, options);
+  auto saved = WriteDocument(out, audio.audio, options);
   if (!saved) {
     if (saved.error().step == WriteStep::kCheck) return Fail(std::move(saved.error().error));
     return Fail(fmt::format("failed to save narration audio: {}", saved.error().error.message));

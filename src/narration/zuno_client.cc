@@ -72,11 +72,11 @@ std::string zuno_error_text(int status, std::string_view body, std::string_view 
   return http_status_message(label, status, redacted);
 }
 
-Result<SynthesizedAudio> zuno_read_audio(const HttpResponse& response, std::string_view label,
-                                         std::string_view key) {
+Result<SynthesizedAudio> zuno_read_audio(const HttpResponse& response, ScratchFile audio,
+                                         std::string_view label, std::string_view key) {
   if (!response.IsSuccess()) return Fail(zuno_error_text(response.status, response.body, label, key));
-  if (response.body.empty()) return Fail(fmt::format("{} returned no audio", label));
-  return SynthesizedAudio{response.body, "wav"};
+  if (audio.size() == 0) return Fail(fmt::format("{} returned no audio", label));
+  return SynthesizedAudio{std::move(audio), "wav"};
 }
 
 Result<Json> zuno_read_json(const HttpResponse& response, std::string_view label, std::string_view key) {
@@ -95,41 +95,47 @@ std::pair<std::string, std::string> zuno_clone_voice_field(std::string_view voic
 }
 
 Result<ZunoAnswer> zuno_post(const AppContext& app, std::string_view path, const Json& body,
-                             std::uint64_t timeout_secs) {
+                             std::uint64_t timeout_secs, std::string_view label,
+                             ScratchFile* audio) {
   HttpClient client = TRY(http_client(timeout_secs));
   HttpRequest request = JsonPost(zuno_url(app, path), body);
   std::string key = zuno_auth_header(app, request);
-  HttpResult<HttpResponse> answer = client.Send(request, CancelToken::Never());
-  if (!answer) return Fail(zuno_unreachable_error(app, answer.error()));
-  return ZunoAnswer{std::move(*answer), std::move(key)};
+  ReceivedAnswer answer =
+      audio ? ReceiveAnswerToFile(client, request, CancelToken::Never(), MediaAnswerCap(label),
+                                  *audio)
+            : ReceiveAnswer(client, request, CancelToken::Never(), JsonAnswerCap(label));
+  if (answer.error && AnswerRefused(*answer.error)) return Fail(answer.error->message);
+  if (answer.error) return Fail(zuno_unreachable_error(app, *answer.error));
+  return ZunoAnswer{std::move(answer.response), std::move(key)};
 }
 
-Result<ZunoAnswer> zuno_clone_post_raw(const AppContext& app, const Json& body) {
-  return zuno_post(app, "/api/v1/voice-clone", body, 300);
+Result<ZunoAnswer> zuno_clone_post_raw(const AppContext& app, const Json& body,
+                                       ScratchFile& audio) {
+  return zuno_post(app, "/api/v1/voice-clone", body, 300, kCloneLabel, &audio);
 }
 
 Result<Json> zuno_clone_post_json(const AppContext& app, std::string_view path, const Json& body,
                                   std::string_view label, std::uint64_t timeout_secs) {
-  const ZunoAnswer answer = TRY(zuno_post(app, path, body, timeout_secs));
+  const ZunoAnswer answer = TRY(zuno_post(app, path, body, timeout_secs, label));
   return zuno_read_json(answer.response, label, answer.key);
 }
 
 Result<void> zuno_clone_load_engine(const AppContext& app, std::string_view model) {
   Json body = Json::object();
   if (!model.empty()) body["model"] = std::string(model);
-  const ZunoAnswer sent = TRY(zuno_post(app, "/api/v1/voice-clone/load", body, 600));
+  const ZunoAnswer sent = TRY(zuno_post(app, "/api/v1/voice-clone/load", body, 600, kCloneLabel));
   const Json answer = TRY(zuno_read_json(sent.response, kCloneLabel, sent.key));
   if (!answer.is_object()) return Ok();
   const auto status = answer.find("status");
   if (status == answer.end() || !status->is_string() || status->get_ref<const std::string&>() == "ok") {
     return Ok();
   }
-  std::string reason = "no reason given";
-  if (const auto message = answer.find("message"); message != answer.end() && message->is_string()) {
-    reason = message->get<std::string>();
-  } else if (const auto error = answer.find("error"); error != answer.end() && error->is_string()) {
-    reason = error->get<std::string>();
-  }
+  // A "message" key decides, whatever its value; only without one is "error" read.
+  auto chosen = answer.find("message");
+  if (chosen == answer.end()) chosen = answer.find("error");
+  const std::string reason = chosen != answer.end() && chosen->is_string()
+                                 ? chosen->get<std::string>()
+                                 : std::string("no reason given");
   return Fail(fmt::format("zuno voice clone: engine did not load: {}", RedactSecret(reason, sent.key)));
 }
 

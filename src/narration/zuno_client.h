@@ -37,10 +37,10 @@ std::string zuno_unreachable_error(const AppContext& app, const HttpError& error
 // redacted first.
 std::string zuno_error_text(int status, std::string_view body, std::string_view label,
                             std::string_view key = {});
-// The audio of a success answer ("wav"). Failure: "{} returned no audio" for an
-// empty body, zuno_error_text for an error status.
-Result<SynthesizedAudio> zuno_read_audio(const HttpResponse& response, std::string_view label,
-                                         std::string_view key = {});
+// The audio of a success answer ("wav"), kept in `audio`. Failure: "{} returned
+// no audio" for an empty body, zuno_error_text for an error status.
+Result<SynthesizedAudio> zuno_read_audio(const HttpResponse& response, ScratchFile audio,
+                                         std::string_view label, std::string_view key = {});
 // The JSON of a success answer; a body that is not JSON reads as null.
 // Failure: zuno_error_text for an error status.
 Result<Json> zuno_read_json(const HttpResponse& response, std::string_view label,
@@ -55,13 +55,18 @@ struct ZunoAnswer {
   std::string key;
 };
 
-// POSTs `body` to the voice-clone endpoint (300 s) and hands back the answer
-// unread. Failure: the client's text, or zuno_unreachable_error.
-Result<ZunoAnswer> zuno_clone_post_raw(const AppContext& app, const Json& body);
-// POSTs `body` to zuno_url(path) with the key header and a time limit.
-// Failure: the client's text, or zuno_unreachable_error.
+// POSTs `body` to the voice-clone endpoint (300 s); the audio of a success
+// answer is added to `audio`, a refusal's body is answered unread. Failure:
+// as zuno_post.
+Result<ZunoAnswer> zuno_clone_post_raw(const AppContext& app, const Json& body, ScratchFile& audio);
+// POSTs `body` to zuno_url(path) with the key header and a time limit. The
+// answer is JSON (kJsonAnswerCap) unless `audio` is given: then a success
+// answer's body is added to it as it arrives (kMediaAnswerCap). Failure: the
+// client's text, the answer cap's sentence naming `label`, "failed to keep
+// the answer: {}", or zuno_unreachable_error.
 Result<ZunoAnswer> zuno_post(const AppContext& app, std::string_view path, const Json& body,
-                             std::uint64_t timeout_secs);
+                             std::uint64_t timeout_secs, std::string_view label,
+                             ScratchFile* audio = nullptr);
 // POSTs `body` to `path` with a time limit and reads the answer as JSON.
 Result<Json> zuno_clone_post_json(const AppContext& app, std::string_view path, const Json& body,
                                   std::string_view label, std::uint64_t timeout_secs);

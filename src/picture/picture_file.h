@@ -10,45 +10,23 @@
 // pread, so it never depends on the descriptor's shared offset.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
 #include "core/error.h"
+#include "core/input_file.h"
 #include "picture/picture.h"
 
 namespace rb {
 
-class PictureFile {
- public:
-  // Opens `path` for reading. Failure: the reason alone, for the caller's
-  // sentence: the system's error text, "Is a directory (os error 21)" for a
-  // folder, or "it is a named pipe, not a regular file" and the like.
-  static Result<PictureFile> Open(const std::filesystem::path& path);
-
-  PictureFile(PictureFile&& other) noexcept;
-  PictureFile& operator=(PictureFile&& other) noexcept;
-  PictureFile(const PictureFile&) = delete;
-  PictureFile& operator=(const PictureFile&) = delete;
-  ~PictureFile();
-
-  int fd() const { return fd_; }
-  // The size when the file was opened.
-  std::uint64_t size() const { return size_; }
-
- private:
-  PictureFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  int fd_ = -1;
-  std::uint64_t size_ = 0;
-};
-
-// Why a file of this mode is not read as a picture: "Is a directory (os error
-// 21)" for a folder, else "it is a {kind}, not a regular file".
-// REQUIRES: `mode` is not that of a regular file.
-std::string NotARegularFileText(mode_t mode);
+// A picture is opened by the rule every user-named input follows (core's
+// InputFile): a regular file only, never waiting on a pipe. Failure of Open:
+// the reason alone, for the caller's sentence: the system's error text,
+// "Is a directory (os error 21)" for a folder, or "it is a named pipe, not a
+// regular file" and the like (NotARegularFileText).
+using PictureFile = InputFile;
 
 // The first `count` bytes of the file, fewer when it is shorter. Failure: the
 // system's error text.

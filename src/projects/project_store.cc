@@ -1,5 +1,10 @@
 #include "projects/project_store.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +35,30 @@ std::shared_ptr<std::mutex> SaveLockFor(const fs::path& dir) {
   registry[dir.string()] = made;
   return made;
 }
+
+// An advisory lock on the project folder for one save: another copy of the
+// program saving the same project waits for it, so the two writes of the
+// shared "json.tmp" names never interleave and both saves land whole, one
+// after the other. Released when dropped (and by the kernel when the holder
+// dies). A folder that cannot be locked is saved without the lock: the
+// in-process lock still keeps this program's own writers apart.
+class FolderLock {
+ public:
+  explicit FolderLock(const fs::path& dir)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 std::string CleanRenderName(std::string_view name) {
   const std::string cleaned = MapCharsToUnderscore(
@@ -106,6 +135,7 @@ Result<Json> ProjectSave(std::string_view id, const Json& project, const Json& s
   const fs::path dir = TRY(project_dir(id));
   auto lock = SaveLockFor(dir);
   std::lock_guard guard(*lock);
+  const FolderLock folder_lock(dir);
   TRY_VOID(write_json_document(dir / "project.json", project));
   TRY_VOID(write_json_document(dir / "summary.json", summary));
   return Json();

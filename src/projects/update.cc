@@ -118,9 +118,11 @@ Result<Json> HandleUpdateCheck(CommandContext& context, const Args&) {
       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kCheckTimeout),
       .user_agent = {},
   }));
-  HttpResult<HttpResponse> sent = client.Send(
-      HttpRequest::PostJson(base + std::string(kVersionPath), request), CancelToken::Never());
+  HttpResult<HttpResponse> sent =
+      client.Send(HttpRequest::PostJson(base + std::string(kVersionPath), request),
+                  CancelToken::Never(), JsonAnswerCap("update server"));
   if (!sent) {
+    if (AnswerRefused(sent.error())) return Fail(sent.error().message);
     return Fail(fmt::format("Couldn't reach the update server at {}: {}", base,
                             sent.error().message));
   }

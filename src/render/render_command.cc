@@ -1,9 +1,5 @@
 #include "render/render_command.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -20,6 +16,7 @@
 #include "core/text.h"
 #include "projects/fonts.h"
 #include "render/captions_ass.h"
+#include "render/render_output.h"
 #include "render/soundtrack.h"
 #include "render/scene_pass.h"
 #include "render/scene_segment.h"
@@ -54,57 +51,6 @@ bool AsciiEqualFold(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
-// --- The output file ------------------------------------------------------------
-
-// The mix writes into a hidden sibling of the output that replaces it only
-// once the whole soundtrack is there, so a failed or cancelled render leaves
-// an earlier video at that path untouched.
-class OutputTemp {
- public:
-  static Result<OutputTemp> Create(const fs::path& out) {
-    const fs::path dir = out.has_parent_path() ? out.parent_path() : fs::path(".");
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      std::array<unsigned char, 8> random{};
-      if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
-        return Fail(fmt::format("failed to write output: {}", OsErrorText(errno)));
-      }
-      std::string name = ".reelbinder-";
-      for (unsigned char byte : random) name += fmt::format("{:02x}", byte);
-      name += out.extension().string();
-      const fs::path path = dir / name;
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        ::close(fd);
-        return OutputTemp(path);
-      }
-      if (errno != EEXIST) {
-        return Fail(fmt::format("failed to write output: {}", OsErrorText(errno)));
-      }
-    }
-    return Fail(fmt::format("failed to write output: {}", OsErrorText(EEXIST)));
-  }
-  OutputTemp(OutputTemp&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  OutputTemp(const OutputTemp&) = delete;
-  OutputTemp& operator=(const OutputTemp&) = delete;
-  ~OutputTemp() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    fs::remove(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  Result<void> MoveTo(const fs::path& out) {
-    if (::rename(path_.c_str(), out.c_str()) != 0) {
-      return Fail(fmt::format("failed to write output: {}", OsErrorText(errno)));
-    }
-    path_.clear();
-    return Ok();
-  }
-
- private:
-  explicit OutputTemp(fs::path path) : path_(std::move(path)) {}
-  fs::path path_;
-};
 
 // --- Looks ------------------------------------------------------------------------
 
@@ -316,6 +262,11 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
   // 1-2.
   state.BeginRender();
   if (req.scenes.empty()) return Fail("no scenes to render");
+  // A job that cannot end, or whose output cannot be written, is refused
+  // before any work; temporaries of renders killed mid-mix go first.
+  TRY_VOID(check_render_limits(req));
+  TRY_VOID(check_output_path(fs::path(req.out_path)));
+  remove_stale_output_temps(fs::path(req.out_path));
   if (req.look) {
     if (req.look->finish && !Blank(*req.look->finish)) {
       TRY_VOID(check_look_chain("finish", *req.look->finish));

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/pool.h"
 #include "core/process.h"
+#include "core/settings.h"
 
 namespace rb {
 namespace {
@@ -223,11 +224,10 @@ void BuiltinServices::FileSystem(std::string_view operation, const Json& args, c
   std::error_code error;
   if (operation == "exists") return responder.Answer(Json(fs::exists(*path, error)));
   if (operation == "read_text_file") {
-    std::ifstream in(*path, std::ios::binary);
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (!in) return responder.Answer(Fail(fmt::format("failed to read {}: {}", text->c_str(), OsErrorText(errno))));
-    return responder.Answer(Json(LossyUtf8(buffer.str())));
+    // By the input rule: a named pipe put there answers at once.
+    Result<std::string> bytes = read_file_bytes(*path);
+    if (!bytes) return responder.Answer(Fail(fmt::format("failed to read {}: {}", *text, bytes.error().message)));
+    return responder.Answer(Json(LossyUtf8(*bytes)));
   }
   if (operation == "write_text_file") {
     const std::string contents = OptionalText(args, "contents");

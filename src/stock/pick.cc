@@ -48,10 +48,10 @@ class PartFile {
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
   ~PartFile() { Close(); }
-  // Failure: the system's error text.
+  // Held while open, so the prune of another landing never takes a
+  // download still running. Failure: the system's error text.
   Result<void> Open(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) return Fail(OsErrorText(errno));
+    fd_ = TRY(OpenHeldPartial(path, O_TRUNC));
     return Ok();
   }
   bool is_open() const { return fd_ >= 0; }
@@ -66,11 +66,10 @@ class PartFile {
     }
     return Ok();
   }
-  // Syncs and closes: the landing moves a file whose bytes are on disk.
+  // Syncs: the landing moves a file whose bytes are on disk. The file stays
+  // open (held) until it has landed.
   Result<void> Finish() {
     if (::fsync(fd_) != 0) return Fail(OsErrorText(errno));
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return Fail(OsErrorText(errno));
     return Ok();
   }
   void Close() {
@@ -171,10 +170,6 @@ Result<Json> download_stock_file(AppContext& app, const StockPickRequest& reques
       .on_chunk =
           [&](std::string_view piece) {
             received += piece.size();
-            if (received > limits.size_cap) {
-              refusal = DownloadTooLargeText(limits.size_cap);
-              return false;
-            }
             if (auto written = file.Write(piece); !written) {
               refusal = SaveFailure(written.error().message);
               return false;
@@ -186,13 +181,15 @@ Result<Json> download_stock_file(AppContext& app, const StockPickRequest& reques
           },
   };
   HttpRequest get = HttpRequest::Get(request.fullUrl).WithHeader("Accept", "*/*");
-  auto head = client.Stream(get, cancel, receiver);
+  auto head = client.Stream(get, cancel, AnswerCap{"download", limits.size_cap}, receiver);
   if (refusal) return Fail(*refusal);
   if (!head) {
     const HttpError& error = head.error();
     switch (error.kind) {
       case HttpErrorKind::kCancelled:
         return Fail("cancelled");
+      case HttpErrorKind::kTooLarge:
+        return Fail(DownloadTooLargeText(limits.size_cap));
       case HttpErrorKind::kHeadTimeout:
         return Fail("the file's host took too long to answer");
       case HttpErrorKind::kStalled:

@@ -79,39 +79,20 @@ std::expected<Json, ProviderFault> provider_get_json(const ProviderRequest& requ
 
   HttpRequest get = HttpRequest::Get(request.url);
   get.headers = request.headers;
-  bool head_seen = false;
-  bool too_large = false;
-  std::string body;
-  HttpReceiver receiver{
-      .on_head =
-          [&](const HttpHead& head) {
-            head_seen = true;
-            if (head.content_length && *head.content_length > request.body_cap) {
-              too_large = true;
-              return false;
-            }
-            return true;
-          },
-      .on_chunk =
-          [&](std::string_view chunk) {
-            if (body.size() + chunk.size() > request.body_cap) {
-              too_large = true;
-              return false;
-            }
-            body.append(chunk);
-            return true;
-          },
-  };
-  auto head = client->Stream(get, cancel, receiver);
-  if (too_large) return fault(Step::kTooLarge, "");
-  if (!head) {
-    if (head.error().kind == HttpErrorKind::kCancelled) return fault(Step::kCancelled, "cancelled");
-    return fault(head_seen ? Step::kRead : Step::kRequest,
-                 HttpErrorOneLine(head.error(), head_seen, request.url), 0,
-                 HttpErrorChainText(head.error(), head_seen, request.url));
+  // The source's own sentence tells a body past the cap (Step::kTooLarge).
+  const ReceivedAnswer answer =
+      ReceiveAnswer(*client, get, cancel, AnswerCap{"stock", request.body_cap});
+  if (answer.error) {
+    const HttpError& error = *answer.error;
+    if (error.kind == HttpErrorKind::kTooLarge) return fault(Step::kTooLarge, "");
+    if (error.kind == HttpErrorKind::kCancelled) return fault(Step::kCancelled, "cancelled");
+    return fault(answer.head_seen ? Step::kRead : Step::kRequest,
+                 HttpErrorOneLine(error, answer.head_seen, request.url), 0,
+                 HttpErrorChainText(error, answer.head_seen, request.url));
   }
-  const std::string text = LossyUtf8(body);
-  if (head->status < 200 || head->status > 299) return fault(Step::kStatus, text, head->status);
+  const std::string text = LossyUtf8(answer.response.body);
+  const int status = answer.response.status;
+  if (status < 200 || status > 299) return fault(Step::kStatus, text, status);
   auto parsed = ParseJson(text);
   if (!parsed) return fault(Step::kParse, parsed.error().message);
   return std::move(*parsed);

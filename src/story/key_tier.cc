@@ -98,7 +98,7 @@ Result<void> probe_key_limits(const AppContext& app, KeyLimitsTable& table,
           },
       .on_chunk = [](std::string_view) { return false; },
   };
-  HttpResult<HttpHead> sent = client.Stream(request, stop, receiver);
+  HttpResult<HttpHead> sent = client.Stream(request, stop, JsonAnswerCap(label), receiver);
   if (!head) {
     if (sent) {
       head = *sent;

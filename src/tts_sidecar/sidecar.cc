@@ -98,9 +98,9 @@ Answer Synthesize(const std::string& job_path) {
   if (std::string failed = WriteMp3File(job.out_path, spoken.samples, rate); !failed.empty()) {
     return Failure(failed);
   }
-  const std::vector<SpokenWord> words = MapWordEvents(job.text, spoken.events);
+  const std::vector<SpokenSpan> spans = MapWordEvents(job.text, spoken.events);
   Answer timed = Answer::array();
-  for (const TimedWord& word : TimeWords(words, spoken.samples, rate)) {
+  for (const TimedWord& word : TimeWords(spans, spoken.samples, rate)) {
     timed.push_back(Answer{{"word", word.word}, {"startMs", word.start_ms}, {"endMs", word.end_ms}});
   }
   return Answer{{"ok", true},

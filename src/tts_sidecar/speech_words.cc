@@ -1,11 +1,13 @@
 #include "tts_sidecar/speech_words.h"
 
-#include <algorithm>
-#include <cstdlib>
-
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
 #include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <utility>
 
 namespace rb::sidecar {
 namespace {
@@ -35,9 +37,142 @@ std::vector<Character> DecodeCharacters(std::string_view text) {
   return out;
 }
 
-bool WrittenWithoutSpaces(UChar32 c) {
+bool LetterOrDigit(UChar32 c) {
+  return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0;
+}
+
+// How much of a span a word takes: its letters and digits, at least 1.
+std::int64_t Weight(std::string_view word) {
+  std::int64_t count = 0;
+  for (const Character& c : DecodeCharacters(word)) count += LetterOrDigit(c.code) ? 1 : 0;
+  return std::max<std::int64_t>(count, 1);
+}
+
+// Whether an event on character `at` starts a word inside its token: it is
+// in a script written without spaces, or the last letter before it in the
+// token is ("说。AI" is two words, "3.5%" one).
+bool StartsWordInToken(const std::vector<Character>& chars, std::size_t at) {
+  if (WrittenWithoutSpaces(chars[at].code)) return true;
+  for (std::size_t i = at; i-- > 0 && !u_isUWhiteSpace(chars[i].code);) {
+    if (LetterOrDigit(chars[i].code)) return WrittenWithoutSpaces(chars[i].code);
+  }
+  return false;
+}
+
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+struct Range {
+  std::size_t begin = 0;  // characters
+  std::size_t end = 0;
+};
+
+// The text as written words, and which word each character belongs to
+// (white space belongs to none).
+class WrittenWords {
+ public:
+  WrittenWords(std::string_view text, const std::vector<Character>& chars,
+               const std::vector<bool>& cut)
+      : text_(text), chars_(chars), word_of_(chars.size(), kNone) {
+    std::vector<Range> waiting;  // tokens without a letter before the first word
+    for (const Range& token : Tokens()) {
+      if (!HasLetter(token)) {
+        if (words_.empty()) {
+          waiting.push_back(token);
+        } else {
+          Append(words_.size() - 1, token);
+        }
+        continue;
+      }
+      const std::vector<Range> pieces = Pieces(token, cut);
+      for (std::size_t p = 0; p < pieces.size(); ++p) {
+        words_.emplace_back();
+        if (p == 0) {
+          for (const Range& before : waiting) Append(words_.size() - 1, before);
+          waiting.clear();
+        }
+        Append(words_.size() - 1, pieces[p]);
+      }
+    }
+    // A text without a letter or a digit anywhere is one word.
+    if (!waiting.empty()) {
+      words_.emplace_back();
+      for (const Range& token : waiting) Append(words_.size() - 1, token);
+    }
+  }
+
+  const std::vector<std::string>& words() const { return words_; }
+  std::size_t WordOf(std::size_t character) const { return word_of_[character]; }
+
+ private:
+  std::vector<Range> Tokens() const {
+    std::vector<Range> tokens;
+    for (std::size_t i = 0; i < chars_.size();) {
+      if (u_isUWhiteSpace(chars_[i].code)) {
+        ++i;
+        continue;
+      }
+      Range token{i, i};
+      while (token.end < chars_.size() && !u_isUWhiteSpace(chars_[token.end].code)) ++token.end;
+      tokens.push_back(token);
+      i = token.end;
+    }
+    return tokens;
+  }
+
+  bool HasLetter(Range range) const {
+    for (std::size_t i = range.begin; i < range.end; ++i) {
+      if (LetterOrDigit(chars_[i].code)) return true;
+    }
+    return false;
+  }
+
+  // A token cut before every marked character; a piece without a letter
+  // stays with the piece before it in the token, or the one after it when it
+  // comes first ("「你" keeps its bracket).
+  std::vector<Range> Pieces(Range token, const std::vector<bool>& cut) const {
+    std::vector<Range> pieces;
+    bool letterless_first = false;
+    std::size_t begin = token.begin;
+    for (std::size_t i = token.begin + 1; i <= token.end; ++i) {
+      if (i < token.end && !cut[i]) continue;
+      const Range piece{begin, i};
+      begin = i;
+      const bool lettered = HasLetter(piece);
+      if (pieces.empty()) {
+        pieces.push_back(piece);
+        letterless_first = !lettered;
+      } else if (!lettered || letterless_first) {
+        pieces.back().end = piece.end;
+        letterless_first = letterless_first && !lettered;
+      } else {
+        pieces.push_back(piece);
+      }
+    }
+    return pieces;
+  }
+
+  // Adds a range of the text to a word, after one space when the word has
+  // text already.
+  void Append(std::size_t word, Range range) {
+    std::string& out = words_[word];
+    if (!out.empty()) out += ' ';
+    const std::size_t begin = chars_[range.begin].byte;
+    const std::size_t end = range.end < chars_.size() ? chars_[range.end].byte : text_.size();
+    out += text_.substr(begin, end - begin);
+    for (std::size_t i = range.begin; i < range.end; ++i) word_of_[i] = word;
+  }
+
+  std::string_view text_;
+  const std::vector<Character>& chars_;
+  std::vector<std::string> words_;
+  std::vector<std::size_t> word_of_;
+};
+
+}  // namespace
+
+bool WrittenWithoutSpaces(char32_t c) {
   UErrorCode status = U_ZERO_ERROR;
-  switch (uscript_getScript(c, &status)) {
+  switch (uscript_getScript(static_cast<UChar32>(c), &status)) {
     case USCRIPT_HAN:
     case USCRIPT_HIRAGANA:
     case USCRIPT_KATAKANA:
@@ -52,78 +187,57 @@ bool WrittenWithoutSpaces(UChar32 c) {
   }
 }
 
-struct Token {
-  std::size_t begin = 0;  // characters
-  std::size_t end = 0;
-};
-
-struct OpenWord {
-  std::size_t token = 0;
-  std::size_t first = 0;  // character
-  std::int64_t start_sample = 0;
-};
-
-}  // namespace
-
-std::vector<SpokenWord> MapWordEvents(std::string_view text, std::span<const WordEvent> events) {
+std::vector<SpokenSpan> MapWordEvents(std::string_view text, std::span<const WordEvent> events) {
   const std::vector<Character> chars = DecodeCharacters(text);
   const std::size_t count = chars.size();
-  std::vector<Token> tokens;
-  std::vector<std::size_t> token_of(count, 0);
-  for (std::size_t i = 0; i < count;) {
-    if (u_isUWhiteSpace(chars[i].code)) {
-      ++i;
-      continue;
-    }
-    Token token{i, i};
-    while (token.end < count && !u_isUWhiteSpace(chars[token.end].code)) {
-      token_of[token.end] = tokens.size();
-      ++token.end;
-    }
-    tokens.push_back(token);
-    i = token.end;
-  }
-
-  std::vector<OpenWord> open;
-  std::int64_t last_sample = 0;
+  // Each event's character: an event in white space belongs to the token
+  // after it; a length-0 event (the trailer) and one past the text count not.
+  std::vector<std::size_t> event_at;
+  std::vector<bool> cut(count, false);
   for (const WordEvent& event : events) {
-    if (event.length <= 0 || event.text_position < 1) continue;
-    std::size_t at = static_cast<std::size_t>(event.text_position - 1);
-    while (at < count && u_isUWhiteSpace(chars[at].code)) ++at;
-    if (at >= count) continue;
-    const std::size_t token = token_of[at];
-    last_sample = std::max(last_sample, event.sample);
-    if (!open.empty()) {
-      const OpenWord& current = open.back();
-      const bool earlier = token < current.token || (token == current.token && at <= current.first);
-      const bool joins = token == current.token && !WrittenWithoutSpaces(chars[at].code);
-      if (earlier || joins) continue;
+    std::size_t at = kNone;
+    if (event.length > 0 && event.text_position >= 1) {
+      at = static_cast<std::size_t>(event.text_position - 1);
+      while (at < count && u_isUWhiteSpace(chars[at].code)) ++at;
+      if (at >= count) {
+        at = kNone;
+      } else {
+        cut[at] = StartsWordInToken(chars, at);
+      }
     }
-    open.push_back({token, at, last_sample});
+    event_at.push_back(at);
+  }
+  const WrittenWords written(text, chars, cut);
+  const std::vector<std::string>& words = written.words();
+
+  std::vector<std::optional<std::int64_t>> start(words.size());
+  std::size_t last_word = kNone;
+  std::int64_t last_sample = 0;
+  for (std::size_t e = 0; e < events.size(); ++e) {
+    if (event_at[e] == kNone) continue;
+    const std::size_t word = written.WordOf(event_at[e]);
+    if (last_word != kNone && word < last_word) continue;
+    last_sample = std::max(last_sample, events[e].sample);
+    if (word == last_word) continue;
+    start[word] = last_sample;
+    last_word = word;
   }
 
-  const auto text_of = [&](std::size_t from, std::size_t to) {
-    const std::size_t begin = chars[from].byte;
-    const std::size_t end = to < count ? chars[to].byte : text.size();
-    return std::string(text.substr(begin, end - begin));
-  };
-  std::vector<SpokenWord> words;
-  words.reserve(open.size());
-  for (std::size_t w = 0; w < open.size(); ++w) {
-    const OpenWord& word = open[w];
-    std::size_t end = tokens[word.token].end;
-    if (w + 1 < open.size() && open[w + 1].token == word.token) end = open[w + 1].first;
-    std::size_t first = word.first;
-    std::size_t last = end;
-    while (first < last && u_ispunct(chars[first].code)) ++first;
-    while (last > first && u_ispunct(chars[last - 1].code)) --last;
-    if (first == last) {
-      first = word.first;
-      last = end;
+  std::vector<SpokenSpan> spans;
+  std::vector<std::string> before_any;  // words before the first event join its span
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    if (start[w]) {
+      spans.push_back({*start[w], std::exchange(before_any, {})});
+      spans.back().words.push_back(words[w]);
+    } else if (spans.empty()) {
+      before_any.push_back(words[w]);
+    } else {
+      spans.back().words.push_back(words[w]);
     }
-    words.push_back({text_of(first, last), word.start_sample});
   }
-  return words;
+  // Nothing was timed: the words share the whole audio.
+  if (!before_any.empty()) spans.push_back({0, std::move(before_any)});
+  return spans;
 }
 
 std::uint64_t SamplesToMs(std::uint64_t samples, int sample_rate) {
@@ -131,7 +245,7 @@ std::uint64_t SamplesToMs(std::uint64_t samples, int sample_rate) {
   return samples * 1000 / static_cast<std::uint64_t>(sample_rate);
 }
 
-std::vector<TimedWord> TimeWords(std::span<const SpokenWord> words,
+std::vector<TimedWord> TimeWords(std::span<const SpokenSpan> spans,
                                  std::span<const std::int16_t> samples, int sample_rate) {
   const auto total = static_cast<std::int64_t>(samples.size());
   const std::int64_t pause = sample_rate * kPauseMs / 1000;
@@ -145,17 +259,34 @@ std::vector<TimedWord> TimeWords(std::span<const SpokenWord> words,
     }
     return from;
   };
+  const auto ms = [&](std::int64_t sample) {
+    return SamplesToMs(static_cast<std::uint64_t>(sample), sample_rate);
+  };
   std::vector<TimedWord> out;
-  out.reserve(words.size());
-  for (std::size_t w = 0; w < words.size(); ++w) {
-    const std::int64_t start = std::clamp<std::int64_t>(words[w].start_sample, 0, total);
-    const bool last = w + 1 == words.size();
+  std::int64_t previous_start = 0;
+  for (std::size_t s = 0; s < spans.size(); ++s) {
+    const std::int64_t start =
+        std::clamp<std::int64_t>(spans[s].start_sample, previous_start, total);
+    previous_start = start;
+    const bool last = s + 1 == spans.size();
     const std::int64_t next =
-        last ? total : std::clamp<std::int64_t>(words[w + 1].start_sample, start, total);
+        last ? total : std::clamp<std::int64_t>(spans[s + 1].start_sample, start, total);
     const std::int64_t sounding = sound_end(start, next);
     const std::int64_t end = (last || next - sounding >= pause) ? sounding : next;
-    out.push_back({words[w].word, SamplesToMs(static_cast<std::uint64_t>(start), sample_rate),
-                   SamplesToMs(static_cast<std::uint64_t>(end), sample_rate)});
+
+    // The span's words follow one another without gaps, each taking its
+    // share of the letters.
+    std::int64_t letters = 0;
+    std::vector<std::int64_t> weights;
+    for (const std::string& word : spans[s].words) letters += weights.emplace_back(Weight(word));
+    std::int64_t before = 0;
+    std::int64_t word_start = start;
+    for (std::size_t w = 0; w < spans[s].words.size(); ++w) {
+      before += weights[w];
+      const std::int64_t word_end = start + (end - start) * before / letters;
+      out.push_back({spans[s].words[w], ms(word_start), ms(word_end)});
+      word_start = word_end;
+    }
   }
   return out;
 }

@@ -1,10 +1,13 @@
 // From espeak-ng's word events to the words a caption shows, each with its
-// start and end in the audio. espeak reports where each word's sound starts
-// (exactly, in samples) and which characters it came from, but a number or a
-// price gives several events in one written word, a hyphenated word may be
-// covered only in part, a length-0 event trails the text, and unspoken
-// tokens ("—") give none. The rule here turns that into one word per spoken
-// whitespace token, or one per event in scripts written without spaces.
+// start and end in the audio. The words are the text as written: one per
+// white-space token, punctuation attached, so captions read like the script
+// and can close at its sentence ends. espeak reports where a word's sound
+// starts (exactly, in samples) and which characters it came from, but not
+// one event per token: a number or a price gives several events in one
+// token, a word it folds into the one before it ("in the", "tout le monde")
+// gives none, a length-0 event trails the text, and unspoken tokens ("—")
+// give none. Scripts written without spaces (Han, Kana, Thai, Lao, Khmer,
+// Myanmar) are cut into words at espeak's events instead.
 // Thread-safe: stateless.
 #pragma once
 
@@ -23,9 +26,12 @@ struct WordEvent {
   std::int64_t sample = 0;         // the first sample of the word's sound
 };
 
-struct SpokenWord {
-  std::string word;
+// One stretch of the audio, from the first event of its first word to the
+// next span's start, and the written words spoken in it: a word with its
+// events, then the words that followed it without events of their own.
+struct SpokenSpan {
   std::int64_t start_sample = 0;
+  std::vector<std::string> words;  // as written, at least one
 };
 
 struct TimedWord {
@@ -34,22 +40,33 @@ struct TimedWord {
   std::uint64_t end_ms = 0;
 };
 
-// One word per spoken token: events of length > 0, in order; an event inside
-// the current word's whitespace token joins it, except in scripts without
-// spaces (Han, Kana, Thai, Lao, Khmer, Myanmar), where each event starts a
-// word. A word's text runs from its first event to its token's end (or to the
-// next word in the same token), outer punctuation removed unless nothing
-// would be left. Start samples never go backwards.
-std::vector<SpokenWord> MapWordEvents(std::string_view text, std::span<const WordEvent> events);
+// Han, Kana, Thai, Lao, Khmer and Myanmar: scripts written without spaces
+// between words.
+bool WrittenWithoutSpaces(char32_t c);
+
+// The words of `text` grouped by the events that time them. Every token (a
+// run between white space) that holds a letter or a digit is one word,
+// exactly as written; a token without one joins the word before it after
+// one space ("end —"), or the word after it when it comes first. In scripts
+// written without spaces each event on such a character (or on the first
+// letter after one) starts a word, and what follows it up to the next one
+// (its punctuation) belongs to it.
+// Events are matched to words by their text position; a word whose events
+// all point before an earlier word's is taken as having none. Start samples
+// never go backwards. Joined with single spaces, the words give the tokens
+// joined with single spaces (without spaces in those scripts).
+std::vector<SpokenSpan> MapWordEvents(std::string_view text, std::span<const WordEvent> events);
 
 // Whole milliseconds of `samples` at `sample_rate`, rounded down.
 std::uint64_t SamplesToMs(std::uint64_t samples, int sample_rate);
 
-// Times each word: it ends where the next starts, pulled back to where its
-// sound stops when the gap before the next word ends in silence (the pause
-// after a full stop); the last word ends with its sound. Every time lies
-// within the audio's length.
-std::vector<TimedWord> TimeWords(std::span<const SpokenWord> words,
+// Times each span: it ends where the next starts, pulled back to where its
+// sound stops when the gap before the next span ends in silence (the pause
+// after a full stop); the last span ends with its sound. A span's words
+// share it end to end in proportion to their letters and digits. Every time
+// lies within the audio's length and no word starts before the one before
+// it ends.
+std::vector<TimedWord> TimeWords(std::span<const SpokenSpan> spans,
                                  std::span<const std::int16_t> samples, int sample_rate);
 
 }  // namespace rb::sidecar

@@ -52,11 +52,14 @@ struct PollFailure {
 
 std::expected<Json, PollFailure> PollTask(const ImageCall& call, HttpClient& client,
                                           const std::string& url) {
-  ReceivedAnswer answer = ReceiveAnswer(client, WithAi33Key(HttpRequest::Get(url), call.key), call.cancel);
+  ReceivedAnswer answer = ReceiveAnswer(client, WithAi33Key(HttpRequest::Get(url), call.key),
+                                        call.cancel, JsonAnswerCap("ai33"));
   if (answer.error) {
     if (answer.error->kind == HttpErrorKind::kCancelled) {
       return std::unexpected(PollFailure{"cancelled", false});
     }
+    if (AnswerRefused(*answer.error))
+      return std::unexpected(PollFailure{answer.error->message, false});
     const std::string chain = error_chain_text(*answer.error);
     return std::unexpected(PollFailure{
         RedactSecret(answer.head_seen ? fmt::format("ai33 poll read failed: {}", chain)

@@ -12,7 +12,7 @@
 
 namespace rb {
 
-Result<std::string> generate_image(const ImageCall& call) {
+Result<ImageAnswer> generate_image(const ImageCall& call) {
   const std::string_view id = call.provider;
   if (id == "together") return together_image(call);
   if (id == "modal") return modal_image(call);
@@ -70,10 +70,17 @@ std::string ImageRequestFailure(std::string_view service, const HttpError& error
 
 Result<HttpResponse> SendImageRequest(HttpClient& client, const HttpRequest& request,
                                       const ImageCall& call, const ImageSend& how) {
-  ReceivedAnswer answer = ReceiveAnswer(client, request, call.cancel, how.body_cap);
-  if (answer.too_large) return Fail(std::string(how.too_large));
+  ReceivedAnswer answer =
+      how.picture ? ReceiveAnswerToFile(client, request, call.cancel,
+                                        AnswerCap{how.service, how.picture_cap}, *how.picture)
+                  : ReceiveAnswer(client, request, call.cancel, JsonAnswerCap(how.service));
   if (!answer.error) return std::move(answer.response);
   const HttpError& error = *answer.error;
+  if (error.kind == HttpErrorKind::kTooLarge && how.picture && !how.too_large.empty() &&
+      answer.response.IsSuccess()) {
+    return Fail(std::string(how.too_large));
+  }
+  if (AnswerRefused(error)) return Fail(error.message);
   if (error.kind == HttpErrorKind::kCancelled || !answer.head_seen) {
     return Fail(ImageRequestFailure(how.service, error, call.key));
   }

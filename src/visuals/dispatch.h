@@ -2,10 +2,12 @@
 // the service by its provider id and carries everything the request settled
 // (the stored key or address, model, final prompt, aspect ratio, seed and the
 // reference pictures as JPEG data URLs). It answers a data URL holding the
-// picture or the address of the finished picture, or one sentence naming the
-// service that failed. Each exchange builds its own HTTP clients, waits on the
-// services context's clock and stops at its next wait once the call's cancel
-// token fires (then answering "cancelled"). Thread-safe: calls share nothing.
+// picture, the address of the finished picture, or the picture itself kept in
+// a scratch file as it arrived, or one sentence naming the service that
+// failed. JSON answers are held under JsonAnswerCap of the service. Each
+// exchange builds its own HTTP clients, waits on the services context's clock
+// and stops at its next wait once the call's cancel token fires (then
+// answering "cancelled"). Thread-safe: calls share nothing.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +15,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/cancel_token.h"
 #include "core/command.h"
 #include "core/error.h"
+#include "core/files.h"
 #include "core/http.h"
 #include "core/json.h"
 #include "visuals/models.h"
@@ -45,9 +49,12 @@ struct ImageCall {
 // The member `name` of a JSON object; null for anything else.
 const Json* JsonMember(const Json* object, std::string_view name);
 
+// A data URL or an address, or the picture itself.
+using ImageAnswer = std::variant<std::string, ScratchFile>;
+
 // Chooses the service by the exact provider id. Failure: "unknown image
 // provider: {}" (nothing sent), else the service's own sentence.
-Result<std::string> generate_image(const ImageCall& call);
+Result<ImageAnswer> generate_image(const ImageCall& call);
 
 // The call's pauses: the context's clock, cut short by the call's token.
 Sleeper CallSleeper(const ImageCall& call);
@@ -98,7 +105,7 @@ Json runware_task(const ImageCall& call, std::string task_uuid);
 
 // The exchanges behind generate_image.
 Result<std::string> together_image(const ImageCall& call);
-Result<std::string> modal_image(const ImageCall& call);
+Result<ScratchFile> modal_image(const ImageCall& call);
 Result<std::string> ai33_image(const ImageCall& call);
 Result<std::string> replicate_image(const ImageCall& call);
 Result<std::string> runware_image(const ImageCall& call);
@@ -109,17 +116,21 @@ Result<std::string> runware_image(const ImageCall& call);
 std::string ImageRequestFailure(std::string_view service, const HttpError& error,
                                 std::string_view key);
 
-// Sends one request of an image exchange and reads the whole answer.
-// Failure: "cancelled" when the call's token stopped it; "{service} request
-// failed: {}" before an answer came; "{service} read failed: {}" while its
-// body was read (for a refusal only when `refusal_body_may_fail` is false:
-// otherwise its body counts as empty); `too_large` once the body passes
-// `body_cap` bytes. Every text is redacted of the call's key.
+// Sends one request of an image exchange and reads the whole answer, JSON
+// held under JsonAnswerCap(service); with `picture`, a success answer's body
+// goes there as it arrives instead, at most `picture_cap` bytes. Failure:
+// "cancelled" when the call's token stopped it; the cap's sentence, or
+// `too_large` when set and a success answer passes `picture_cap`; "failed to
+// keep the answer: {}"; "{service} request failed: {}" before an answer came;
+// "{service} read failed: {}" while its body was read (for a refusal only
+// when `refusal_body_may_fail` is false: otherwise its body counts as empty).
+// Every text is redacted of the call's key.
 struct ImageSend {
   std::string_view service;
-  std::uint64_t body_cap = UINT64_MAX;
-  std::string_view too_large;
   bool refusal_body_may_fail = false;
+  ScratchFile* picture = nullptr;
+  std::uint64_t picture_cap = kMediaAnswerCap;
+  std::string_view too_large;
 };
 Result<HttpResponse> SendImageRequest(HttpClient& client, const HttpRequest& request,
                                       const ImageCall& call, const ImageSend& how);

@@ -21,9 +21,9 @@ namespace {
 constexpr std::size_t kDataUrlPayloadMost = 89'478'488;
 
 // Steps 1 to 7: the key, the model, the references, the prompt, the service
-// and the picture's bytes. Everything here stops on `cancel`.
-Result<std::string> GeneratePictureBytes(AppContext& app, const ImageGenRequest& request,
-                                         const CancelToken& cancel) {
+// and the picture, in a scratch file. Everything here stops on `cancel`.
+Result<ScratchFile> GeneratePicture(AppContext& app, const ImageGenRequest& request,
+                                    const CancelToken& cancel) {
   const std::string key = TRY(provider_key_name(app.keys, request.provider));
   const std::string model = TRY(default_image_model(app, request.provider, key, request.model, cancel));
   const std::vector<ReferenceImage> usable = usable_references(
@@ -55,9 +55,16 @@ Result<std::string> GeneratePictureBytes(AppContext& app, const ImageGenRequest&
                  .prompt = std::move(prompt),
                  .aspect_ratio = request.aspectRatio,
                  .references = std::move(references)};
-  const std::string result = TRY(generate_image(call));
-  if (result.starts_with("data:")) return decode_data_url(result);
-  return download_bytes(result, cancel);
+  ImageAnswer result = TRY(generate_image(call));
+  if (ScratchFile* picture = std::get_if<ScratchFile>(&result)) return std::move(*picture);
+  const std::string& text = std::get<std::string>(result);
+  if (!text.starts_with("data:")) return download_file(text, cancel);
+  const std::string bytes = TRY(decode_data_url(text));
+  ScratchFile picture = TRY(ScratchFile::Create());
+  if (Result<void> kept = picture.Append(bytes); !kept) {
+    return Fail(AnswerNotKeptText(kept.error().message));
+  }
+  return picture;
 }
 
 }  // namespace
@@ -84,29 +91,32 @@ std::optional<std::string_view> picture_extension(std::string_view bytes) {
 }
 
 Result<Json> image_generate(AppContext& app, const ImageGenRequest& request) {
-  std::string bytes;
+  std::optional<ScratchFile> picture;
   const std::optional<std::string>& tag = request.jobTag;
   if (!tag || tag->empty()) {
-    bytes = TRY(GeneratePictureBytes(app, request, CancelToken::Never()));
+    picture = TRY(GeneratePicture(app, request, CancelToken::Never()));
   } else {
     if (app.cancels->IsCancelled(*tag)) return Fail("cancelled");
     TagCancelWatch watch(*app.cancels, *tag);
-    auto produced = GeneratePictureBytes(app, request, watch.token());
+    auto produced = GeneratePicture(app, request, watch.token());
     // A cancel counts until the bytes are in hand; after that the picture
     // lands, so the answer always names a file that exists.
     if (!produced) {
       if (watch.token().IsCancelled()) return Fail("cancelled");
       return std::unexpected(std::move(produced).error());
     }
-    bytes = std::move(*produced);
+    picture = std::move(*produced);
   }
   // An empty answer, or an error page served as a success, must not replace
   // the scene's good picture.
-  if (bytes.empty()) return Fail("the generated image is empty");
-  const std::optional<std::string_view> extension = picture_extension(bytes);
+  if (picture->size() == 0) return Fail("the generated image is empty");
+  // The longest signature picture_extension reads is 12 bytes.
+  Result<std::string> start = picture->ReadStart(12);
+  if (!start) return Fail(fmt::format("failed to save visual: {}", start.error().message));
+  const std::optional<std::string_view> extension = picture_extension(*start);
   if (!extension) return Fail("the generated image is not a picture");
   const auto path = TRY(LandSceneFile(*app.clock, request.projectId, request.sceneId, *extension,
-                                      LandBytes{bytes}, {}, "failed to save visual: "));
+                                      LandScratch{&*picture}, {}, "failed to save visual: "));
   MediaItem item;
   item.kind = "image";
   item.source = request.provider;

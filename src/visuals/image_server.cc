@@ -17,6 +17,7 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 constexpr std::string_view kUrlKey = "REELBINDER_IMAGE_URL";
+constexpr std::string_view kService = "Reelbinder Image Server";
 constexpr std::string_view kApiKey = "REELBINDER_IMAGE_API_KEY";
 constexpr int kBusyWaitsMost = 6;
 constexpr milliseconds kPollPause{700};
@@ -68,8 +69,13 @@ Result<Json> reelbinder_image_check(AppContext& app, const CancelToken& cancel) 
   auto client = http_client(8);
   if (!client) return CheckAnswer(false, "Couldn't test the server", client.error().message, {});
 
-  const ReceivedAnswer received =
-      ReceiveAnswer(*client, WithKey(HttpRequest::Get(base + "/health"), key), cancel);
+  const ReceivedAnswer received = ReceiveAnswer(
+      *client, WithKey(HttpRequest::Get(base + "/health"), key), cancel, JsonAnswerCap(kService));
+  if (received.error && AnswerRefused(*received.error)) {
+    // Something answers there, but far more than any server's health.
+    return CheckAnswer(false, "That URL isn't a Reelbinder Image Server", received.error->message,
+                       {});
+  }
   if (received.error && !received.head_seen) {
     return CheckAnswer(false, "Server not running",
                        RedactSecret(fmt::format("Nothing answered at {}. Start runserver.bat on "
@@ -234,9 +240,11 @@ Result<std::string> image_server_image(const ImageCall& call) {
 
   // One exchange: the answer whatever its status, or the sentence.
   auto exchange = [&](const HttpRequest& request) -> Result<HttpResponse> {
-    ReceivedAnswer received = ReceiveAnswer(client, WithKey(request, key), call.cancel);
+    ReceivedAnswer received =
+        ReceiveAnswer(client, WithKey(request, key), call.cancel, JsonAnswerCap(kService));
     if (!received.error) return std::move(received.response);
     if (received.error->kind == HttpErrorKind::kCancelled) return Fail("cancelled");
+    if (AnswerRefused(*received.error)) return Fail(received.error->message);
     if (!received.head_seen) {
       return Fail(RedactSecret(image_server_unreachable_text(base, *received.error), redact));
     }

@@ -1,8 +1,8 @@
 // The user's own endpoint on Modal: one synchronous request whose answer is
-// the picture's bytes. The stored key is the endpoint's address.
+// the picture's bytes, kept in a scratch file as they arrive. The stored key
+// is the endpoint's address.
 #include <fmt/format.h>
 
-#include "core/digest.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "visuals/dispatch.h"
@@ -10,13 +10,13 @@
 namespace rb {
 namespace {
 
-// A body past this could not become a picture under the 64 MiB cap the data
-// URL's decoding enforces, so reading stops there.
+// The most of a picture the other services' data URLs may hold: reading
+// stops past it.
 constexpr std::uint64_t kModalBodyMost = 67'108'863;
 
 }  // namespace
 
-Result<std::string> modal_image(const ImageCall& call) {
+Result<ScratchFile> modal_image(const ImageCall& call) {
   const std::string address(TrimWhiteSpace(call.key));
   if (!address.starts_with("http://") && !address.starts_with("https://")) {
     return Fail(
@@ -30,16 +30,18 @@ Result<std::string> modal_image(const ImageCall& call) {
   body["height"] = size.height;
   body["num_inference_steps"] = modal_steps(call.model);
   HttpClient client = TRY(http_client(300));
+  ScratchFile picture = TRY(ScratchFile::Create());
   ImageSend how;
   how.service = "modal";
-  how.body_cap = kModalBodyMost;
-  how.too_large = "the generated image is too large to use";
   how.refusal_body_may_fail = true;
+  how.picture = &picture;
+  how.picture_cap = kModalBodyMost;
+  how.too_large = "the generated image is too large to use";
   const HttpResponse answer =
       TRY(SendImageRequest(client, HttpRequest::PostJson(address, body), call, how));
   if (answer.IsSuccess()) {
-    if (answer.body.empty()) return Fail("modal: endpoint returned no image");
-    return "data:image/png;base64," + encode_base64(answer.body);
+    if (picture.size() == 0) return Fail("modal: endpoint returned no image");
+    return picture;
   }
   if (answer.status == 404) {
     return Fail("modal: endpoint not found — re-check the URL from `modal deploy`");

@@ -272,9 +272,10 @@ Result<std::vector<Ai33ImageModel>> fetch_ai33_models(AppContext& app, std::stri
   HttpRequest request = HttpRequest::Get(app.bases.Url("ai33", "/v1i/models"))
                             .WithHeader("xi-api-key", std::string(key));
   request.credential_in_header = true;
-  auto answer = client.Send(request, cancel);
+  auto answer = client.Send(request, cancel, JsonAnswerCap("ai33"));
   if (!answer) {
     if (answer.error().kind == HttpErrorKind::kCancelled) return Fail("cancelled");
+    if (AnswerRefused(answer.error())) return Fail(answer.error().message);
     return Fail(fmt::format("ai33 models request failed: {}",
                             RedactSecret(error_chain_text(answer.error()), key)));
   }

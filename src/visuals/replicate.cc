@@ -87,9 +87,10 @@ Result<std::string> replicate_image(const ImageCall& call) {
     if (!sleep(kPollPause)) return Fail("cancelled");
     ReceivedAnswer polled =
         ReceiveAnswer(client, HttpRequest::Get(poll_url).WithHeader("Authorization", bearer),
-                      call.cancel);
+                      call.cancel, JsonAnswerCap("replicate"));
     if (polled.error) {
       if (polled.error->kind == HttpErrorKind::kCancelled) return Fail("cancelled");
+      if (AnswerRefused(*polled.error)) return Fail(polled.error->message);
       const std::string chain = error_chain_text(*polled.error);
       return Fail(RedactSecret(polled.head_seen
                                    ? fmt::format("replicate poll parse failed: {}", chain)

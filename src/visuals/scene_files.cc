@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/files.h"
 #include "core/process.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -101,14 +103,62 @@ Result<void> SyncFolder(const fs::path& folder) {
   return Ok();
 }
 
-// Creates a hidden temp in `folder` exclusively and answers its descriptor.
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// OpenHeldPartial's work: the descriptor, or -1 with errno set. A prune can
+// take the file between its creation and the hold: then the name no longer
+// names it, and it is made again.
+int HoldOpen(const fs::path& path, int extra_flags) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | extra_flags, 0666);
+    if (fd < 0) return -1;
+    int locked;
+    do {
+      locked = ::flock(fd, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    const int lock_error = errno;
+    struct stat opened {};
+    struct stat named {};
+    if (locked == 0 && ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+        SameFile(opened, named)) {
+      return fd;
+    }
+    ::close(fd);
+    if (locked != 0) {
+      errno = lock_error;
+      return -1;
+    }
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+// Deletes a partial file unless a producer holds it. The hold is tried
+// without waiting; the name is deleted only while it still names the file
+// whose hold was taken.
+void RemoveUnheldPartial(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat opened {};
+  struct stat named {};
+  if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      ::lstat(path.c_str(), &named) == 0 && SameFile(opened, named)) {
+    ::unlink(path.c_str());
+  }
+  ::close(fd);
+}
+
+// Creates a hidden temp in `folder` exclusively and answers its descriptor,
+// held (OpenHeldPartial) until it is closed.
 Result<std::pair<fs::path, int>> CreateHiddenTemp(const fs::path& folder, std::string_view stem,
                                                   std::string_view extension) {
   static std::atomic<std::uint64_t> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path temp = folder / fmt::format(".{}.{}.{}-{}.tmp", stem, extension, ::getpid(),
                                          counter.fetch_add(1));
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    const int fd = HoldOpen(temp, O_EXCL);
     if (fd >= 0) return std::pair{std::move(temp), fd};
     if (errno != EEXIST) return FailErrno(errno);
   }
@@ -128,21 +178,37 @@ Result<void> CopyFrom(int from, int to) {
   }
 }
 
+// A written temp, its descriptor still open (and so held) until it is
+// landed; -1 for a LandHidden temp, which its producer holds.
+struct WrittenTemp {
+  fs::path path;
+  int fd = -1;
+  WrittenTemp(fs::path p, int f) : path(std::move(p)), fd(f) {}
+  WrittenTemp(WrittenTemp&& other) noexcept : path(std::move(other.path)), fd(std::exchange(other.fd, -1)) {}
+  WrittenTemp(const WrittenTemp&) = delete;
+  WrittenTemp& operator=(const WrittenTemp&) = delete;
+  ~WrittenTemp() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 // Writes the content into a new hidden temp; answers the temp, synced.
-Result<fs::path> WriteTemp(const fs::path& folder, std::string_view stem,
-                           std::string_view extension, const LandContent& content) {
-  if (const auto* hidden = std::get_if<LandHidden>(&content)) return hidden->temp;
-  auto [temp, fd] = TRY(CreateHiddenTemp(folder, stem, extension));
+Result<WrittenTemp> WriteTemp(const fs::path& folder, std::string_view stem,
+                              std::string_view extension, const LandContent& content) {
+  if (const auto* hidden = std::get_if<LandHidden>(&content)) return WrittenTemp(hidden->temp, -1);
+  auto [path, fd] = TRY(CreateHiddenTemp(folder, stem, extension));
+  WrittenTemp temp(std::move(path), fd);
   Result<void> written = Ok();
   if (const auto* bytes = std::get_if<LandBytes>(&content)) {
     written = WriteAll(fd, bytes->bytes);
+  } else if (const auto* scratch = std::get_if<LandScratch>(&content)) {
+    written = scratch->file->CopyTo(fd);
   } else {
     written = CopyFrom(std::get<LandCopy>(content).file->fd(), fd);
   }
   if (written && ::fsync(fd) != 0) written = FailErrno(errno);
-  if (::close(fd) != 0 && written) written = FailErrno(errno);
   if (!written) {
-    ::unlink(temp.c_str());
+    ::unlink(temp.path.c_str());
     return std::unexpected(written.error());
   }
   return temp;
@@ -200,6 +266,12 @@ bool FileStemBelongsToScene(std::string_view file_stem, std::string_view stem) {
   return true;  // "_" alone, or "_" and digits
 }
 
+Result<int> OpenHeldPartial(const fs::path& path, int extra_flags) {
+  const int fd = HoldOpen(path, extra_flags);
+  if (fd < 0) return FailErrno(errno);
+  return fd;
+}
+
 void prune_scene_visuals(const fs::path& folder, std::string_view cleaned_stem,
                          const fs::path& new_file, const std::vector<std::string>& keep) {
   std::error_code ec;
@@ -213,7 +285,14 @@ void prune_scene_visuals(const fs::path& folder, std::string_view cleaned_stem,
     const fs::path path = folder / it->path().filename();
     if (path == new_file) continue;
     const std::string name = it->path().filename().string();
-    if (EndsWith(name, ".part")) continue;
+    if (EndsWith(name, ".part")) {
+      if (FileStemBelongsToScene(FileStemOf(name), cleaned_stem)) RemoveUnheldPartial(path);
+      continue;
+    }
+    if (IsOwnHiddenTemporary(name)) {
+      if (name.starts_with(fmt::format(".{}.", cleaned_stem))) RemoveUnheldPartial(path);
+      continue;
+    }
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
     std::string_view file_stem = FileStemOf(name);
@@ -241,7 +320,8 @@ Result<SourceFile> SourceFile::Open(const fs::path& path) {
 
 Result<fs::path> LandFileExclusive(Clock& clock, const fs::path& folder, std::string_view stem,
                                    std::string_view extension, const LandContent& content) {
-  const fs::path temp = TRY(WriteTemp(folder, stem, extension, content));
+  const WrittenTemp written = TRY(WriteTemp(folder, stem, extension, content));
+  const fs::path& temp = written.path;
   std::uint64_t ms = clock.UnixMs();
   // Bounded, though only a folder full of one scene's names would need many.
   for (int attempt = 0; attempt < 100000; ++attempt, ++ms) {

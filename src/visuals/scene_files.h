@@ -21,6 +21,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "picture/picture_file.h"
 
@@ -58,10 +59,21 @@ Result<VisualFilePath> visual_file_path(Clock& clock, std::string_view project_i
 // producers write). "s3_b_100" is another scene's and never the stem "s3"'s.
 bool FileStemBelongsToScene(std::string_view file_stem, std::string_view stem);
 
+// Opens `path` for writing (created when missing, `extra_flags` such as
+// O_TRUNC or O_EXCL added) and holds it under an exclusive flock until the
+// descriptor is closed. Producers that write a scene's file in its visuals
+// folder before landing it (a download's ".part", an encode's hidden
+// temporary) hold it so: the prune then tells a partial file a running
+// producer owns (held) from one a killed producer left (not held), also
+// across copies of the program. Failure: the system's error text.
+Result<int> OpenHeldPartial(const std::filesystem::path& path, int extra_flags);
+
 // Deletes every other regular file (links followed) of the scene in `folder`
-// except `new_file`, the `keep` paths (compared as text with '\' read as '/')
-// and names ending in ".part" (a download still in flight). Never fails; a
-// folder that can't be listed deletes nothing.
+// except `new_file` and the `keep` paths (compared as text with '\' read as
+// '/'). The scene's partial files (its ".part" downloads and its hidden
+// temporaries, IsOwnHiddenTemporary) are deleted only when no producer holds
+// them (OpenHeldPartial). Never fails; a folder that can't be listed deletes
+// nothing.
 void prune_scene_visuals(const std::filesystem::path& folder, std::string_view cleaned_stem,
                          const std::filesystem::path& new_file,
                          const std::vector<std::string>& keep);
@@ -82,19 +94,22 @@ class SourceFile {
   PictureFile file_;
 };
 
-// What lands: bytes in memory, an opened file to copy, or a finished hidden
-// file (name beginning with '.') in the landing folder, moved in without a
-// copy.
+// What lands: bytes in memory, an opened file to copy, a scratch file to
+// copy, or a finished hidden file (name beginning with '.') in the landing
+// folder, moved in without a copy.
 struct LandBytes {
   std::string_view bytes;
 };
 struct LandCopy {
   const SourceFile* file;
 };
+struct LandScratch {
+  const ScratchFile* file;
+};
 struct LandHidden {
   std::filesystem::path temp;
 };
-using LandContent = std::variant<LandBytes, LandCopy, LandHidden>;
+using LandContent = std::variant<LandBytes, LandCopy, LandScratch, LandHidden>;
 
 // Writes the content to a hidden temp in `folder` (synced) and moves it to
 // "{stem}_{ms}.{ext}" without replacing anything, trying ms + 1 while the name

@@ -17,6 +17,7 @@
 
 #include "support/raw_http_peer.h"
 #include "support/fake_http_server.h"
+#include "support/open_files.h"
 #include "support/temp_dir.h"
 
 namespace rb {
@@ -25,6 +26,8 @@ namespace {
 using testing::FakeHttpServer;
 using testing::FakeResponse;
 using testing::RecordedRequest;
+
+const AnswerCap kTestCap = JsonAnswerCap("test");
 
 constexpr std::uint64_t kCap = kDownloadSizeCap;
 const std::string kTooLarge = "the file is larger than 64 MB, too big to use — pick another";
@@ -42,7 +45,7 @@ TEST(HttpClientTest, SendsUserAgentAndReadsTheAnswer) {
   server.Enqueue(answer);
 
   HttpClient client = MakeClient();
-  auto response = client.Send(HttpRequest::Get(server.Url("/thing")), CancelToken());
+  auto response = client.Send(HttpRequest::Get(server.Url("/thing")), CancelToken(), kTestCap);
   ASSERT_TRUE(response.has_value()) << error_chain_text(response.error());
   EXPECT_EQ(response->status, 201);
   EXPECT_EQ(response->body, "made");
@@ -116,7 +119,7 @@ TEST(HttpClientTest, SendsMethodsHeadersAndBodies) {
     FakeHttpServer server;
     server.Enqueue(FakeResponse::Text(200, "ok"));
     HttpClient client = MakeClient();
-    auto response = client.Send(row.make(server.Url("/api/v1/thing?x=1")), CancelToken());
+    auto response = client.Send(row.make(server.Url("/api/v1/thing?x=1")), CancelToken(), kTestCap);
     ASSERT_TRUE(response.has_value()) << error_chain_text(response.error());
     ASSERT_EQ(server.RequestCount(), 1u);
     const RecordedRequest sent = server.Requests()[0];
@@ -166,7 +169,7 @@ TEST(HttpClientTest, WhichRedirectsAreFollowed) {
     server.Enqueue(FakeResponse::Redirect("/moved", row.status));
     server.Enqueue(FakeResponse::Text(200, "there"));
     HttpClient client = MakeClient();
-    auto response = client.Send(HttpRequest::Get(server.Url("/f")), CancelToken());
+    auto response = client.Send(HttpRequest::Get(server.Url("/f")), CancelToken(), kTestCap);
     ASSERT_TRUE(response.has_value()) << error_chain_text(response.error());
     if (row.followed) {
       EXPECT_EQ(response->status, 200);
@@ -208,7 +211,8 @@ TEST(HttpClientTest, StatusMessages) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     server.Enqueue(FakeResponse::Text(row.status, row.body));
-    auto response = client.Send(HttpRequest::Get(server.Url("/v1/speech")), CancelToken());
+    auto response =
+        client.Send(HttpRequest::Get(server.Url("/v1/speech")), CancelToken(), kTestCap);
     ASSERT_TRUE(response.has_value()) << error_chain_text(response.error());
     EXPECT_EQ(response->status, row.status);
     EXPECT_EQ(http_status_message("ElevenLabs", response->status, response->body), row.want);
@@ -361,6 +365,162 @@ TEST(DownloadBytesTest, NoAnswerIsTold) {
   EXPECT_TRUE(bytes.error().message.starts_with("download failed: ")) << bytes.error().message;
 }
 
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+FakeResponse Refusal(int status, std::uint64_t bytes, bool chunked) {
+  FakeResponse response = FakeResponse::Stream(bytes, chunked);
+  response.status = status;
+  return response;
+}
+
+// Every way an answer can reach past its cap, in memory: the cap is taken
+// whole, one byte more is refused, and far more is cut short.
+TEST(AnswerCapTest, SendTakesTheCapAndRefusesOneByteMore) {
+  const AnswerCap cap{"ollama", kMiB};
+  const std::string refused = "ollama: the answer is larger than 1 MB, too big to use";
+  struct Row {
+    const char* name;
+    FakeResponse answer;
+    std::optional<std::uint64_t> size;  // taken whole, else refused
+    std::optional<std::uint64_t> streamed_below;
+  };
+  const Row rows[] = {
+      {"stated length of exactly the cap", FakeResponse::Stream(kMiB, false), kMiB, std::nullopt},
+      {"chunked, exactly the cap", FakeResponse::Stream(kMiB), kMiB, std::nullopt},
+      {"stated length one byte over", FakeResponse::Stream(kMiB + 1, false), std::nullopt,
+       std::nullopt},
+      // Refused on the stated length, before the body is taken.
+      {"stated length far over", FakeResponse::Stream(64 * kMiB, false), std::nullopt, 16 * kMiB},
+      {"chunked, one byte over", FakeResponse::Stream(kMiB + 1), std::nullopt, std::nullopt},
+      {"chunked, far over", FakeResponse::Stream(64 * kMiB), std::nullopt, 16 * kMiB},
+      {"a refusal past the cap", Refusal(500, 64 * kMiB, true), std::nullopt, 16 * kMiB},
+      {"a refusal stating a length past the cap", Refusal(404, 64 * kMiB, false), std::nullopt,
+       16 * kMiB},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeHttpServer server;
+    server.Enqueue(row.answer);
+    HttpClient client = MakeClient();
+    auto response = client.Send(HttpRequest::Get(server.Url("/f")), CancelToken(), cap);
+    if (row.size) {
+      ASSERT_TRUE(response.has_value()) << response.error().message;
+      EXPECT_EQ(response->body.size(), *row.size);
+    } else {
+      ASSERT_FALSE(response.has_value());
+      EXPECT_EQ(response.error().kind, HttpErrorKind::kTooLarge);
+      EXPECT_EQ(response.error().message, refused);
+      EXPECT_TRUE(AnswerRefused(response.error()));
+    }
+    if (row.streamed_below) {
+      server.Stop();
+      EXPECT_LT(server.BytesStreamed(), *row.streamed_below);
+    }
+  }
+}
+
+TEST(AnswerCapTest, StreamNeverHandsOverThePiecePastTheCap) {
+  for (const bool chunked : {true, false}) {
+    SCOPED_TRACE(chunked ? "chunked" : "stated length");
+    FakeHttpServer server;
+    server.Enqueue(FakeResponse::Stream(kMiB + 1, chunked));
+    HttpClient client = MakeClient();
+    std::uint64_t handed = 0;
+    bool head_seen = false;
+    const HttpReceiver receiver{
+        .on_head = [&](const HttpHead&) { return head_seen = true; },
+        .on_chunk =
+            [&](std::string_view chunk) {
+              handed += chunk.size();
+              return true;
+            },
+    };
+    auto head = client.Stream(HttpRequest::Get(server.Url("/f")), CancelToken(),
+                              AnswerCap{"groq", kMiB}, receiver);
+    ASSERT_FALSE(head.has_value());
+    EXPECT_EQ(head.error().message, "groq: the answer is larger than 1 MB, too big to use");
+    // The receiver sees the head, so a caller can tell who answered.
+    EXPECT_TRUE(head_seen);
+    EXPECT_LE(handed, kMiB);
+    if (!chunked) {
+      EXPECT_EQ(handed, 0u);
+    }
+  }
+}
+
+TEST(AnswerCapTest, AnswersToAFileKeepSuccessBodiesThereAndRefusalsInMemory) {
+  const AnswerCap cap{"elevenlabs", kMiB};
+  struct Row {
+    const char* name;
+    std::uint64_t kept_before;  // bytes already in the file
+    FakeResponse answer;
+    std::string error;        // the failure, else success
+    std::uint64_t file_size;  // after a success
+    std::string body;         // the response's body after a success
+  };
+  const std::string over = "elevenlabs: the answer is larger than 1 MB, too big to use";
+  const Row rows[] = {
+      {"a success goes to the file", 0, FakeResponse::Stream(1000), "", 1000, ""},
+      {"a refusal stays in memory", 0, FakeResponse::Text(401, "bad key"), "", 0, "bad key"},
+      {"the file's earlier bytes count: up to the cap", kMiB - 1000, FakeResponse::Stream(1000), "",
+       kMiB, ""},
+      {"the file's earlier bytes count: one more", kMiB - 1000, FakeResponse::Stream(1001), over, 0,
+       ""},
+      {"a stated length past the room left", kMiB - 1000, FakeResponse::Stream(1001, false), over,
+       0, ""},
+      {"a refusal is held to the JSON cap", 0, Refusal(500, kJsonAnswerCap + 1, true),
+       "elevenlabs: the answer is larger than 16 MB, too big to use", 0, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeHttpServer server;
+    server.Enqueue(row.answer);
+    {
+      HttpClient client = MakeClient();
+      Result<ScratchFile> file = ScratchFile::Create();
+      ASSERT_TRUE(file.has_value()) << file.error().message;
+      ASSERT_TRUE(file->Append(std::string(row.kept_before, 'x')).has_value());
+      const ReceivedAnswer answer = ReceiveAnswerToFile(client, HttpRequest::Get(server.Url("/f")),
+                                                        CancelToken(), cap, *file);
+      if (!row.error.empty()) {
+        ASSERT_TRUE(answer.error.has_value());
+        EXPECT_EQ(answer.error->kind, HttpErrorKind::kTooLarge);
+        EXPECT_EQ(answer.error->message, row.error);
+        EXPECT_EQ(answer.response.body, "");
+      } else {
+        ASSERT_FALSE(answer.error.has_value()) << answer.error->message;
+        EXPECT_EQ(file->size(), row.file_size);
+        EXPECT_EQ(answer.response.body, row.body);
+        if (row.kept_before == 0 && row.file_size > 0) {
+          const Result<std::string> kept = file->ReadAll();
+          ASSERT_TRUE(kept.has_value());
+          EXPECT_EQ(kept->front(), testing::FakeStreamByte(0));
+          EXPECT_EQ(kept->back(), testing::FakeStreamByte(row.file_size - 1));
+        }
+      }
+      EXPECT_EQ(testing::OpenScratchFiles(), 1u);
+    }
+    // A scratch file has no name: dropping it leaves nothing behind.
+    EXPECT_EQ(testing::OpenScratchFiles(), 0u);
+  }
+}
+
+TEST(DownloadFileTest, KeepsTheBodyInAScratchFileAndNothingOnFailure) {
+  FakeHttpServer server;
+  server.Route("/small", [](const RecordedRequest&) { return FakeResponse::Stream(5000); });
+  server.Route("/huge", [](const RecordedRequest&) { return FakeResponse::Stream(kCap + 1); });
+  {
+    const Result<ScratchFile> file = download_file(server.Url("/small"), CancelToken());
+    ASSERT_TRUE(file.has_value()) << file.error().message;
+    EXPECT_EQ(file->size(), 5000u);
+    EXPECT_EQ(file->ReadStart(3).value(), "abc");
+  }
+  const Result<ScratchFile> refused = download_file(server.Url("/huge"), CancelToken());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, kTooLarge);
+  EXPECT_EQ(testing::OpenScratchFiles(), 0u);
+}
+
 TEST(HttpClientTest, CancelStopsASlowTransfer) {
   struct Row {
     const char* name;
@@ -382,7 +542,7 @@ TEST(HttpClientTest, CancelStopsASlowTransfer) {
       return late;
     });
     HttpClient client = MakeClient();
-    auto response = client.Send(HttpRequest::Get(server.Url("/slow")), cancel);
+    auto response = client.Send(HttpRequest::Get(server.Url("/slow")), cancel, kTestCap);
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().kind, HttpErrorKind::kCancelled);
     EXPECT_EQ(server.RequestCount(), row.cancel_before ? 0u : 1u);
@@ -400,7 +560,7 @@ TEST(HttpClientTest, TimeoutIsTold) {
   server.Enqueue(late);
   auto client = HttpClient::Make({.timeout = std::chrono::milliseconds(200), .user_agent = ""});
   ASSERT_TRUE(client.has_value());
-  auto response = client->Send(HttpRequest::Get(server.Url("/late")), CancelToken());
+  auto response = client->Send(HttpRequest::Get(server.Url("/late")), CancelToken(), kTestCap);
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().kind, HttpErrorKind::kTimeout);
   EXPECT_EQ(server.Requests()[0].Header("user-agent"), nullptr);
@@ -426,7 +586,8 @@ TEST(FakeHttpServerTest, ServesClientsInParallel) {
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&, i] {
       auto client = http_client(60);
-      auto response = client->Send(HttpRequest::Get(server.Url("/together")), CancelToken());
+      auto response =
+          client->Send(HttpRequest::Get(server.Url("/together")), CancelToken(), kTestCap);
       statuses[i] = response ? response->status : -1;
     });
   }
@@ -467,8 +628,9 @@ TEST(HttpClientTest, CaFileFromTheEnvironment) {
   const std::string missing = "/nonexistent/reelbinder-test-ca.pem";
   ScopedEnv env("SSL_CERT_FILE", missing);
   HttpClient client = MakeClient();
-  auto response = client.Send(
-      HttpRequest::Get("https://127.0.0.1:" + std::to_string(server.port()) + "/"), CancelToken());
+  auto response =
+      client.Send(HttpRequest::Get("https://127.0.0.1:" + std::to_string(server.port()) + "/"),
+                  CancelToken(), kTestCap);
   ASSERT_FALSE(response.has_value());
   EXPECT_NE(error_chain_text(response.error()).find(missing), std::string::npos)
       << error_chain_text(response.error());
@@ -504,7 +666,7 @@ TEST(HttpClientTest, HeaderWithControlCharacterIsRefusedBeforeSending) {
     server.Enqueue(testing::FakeResponse::Text(200, "ok"));
     HttpClient client = MakeClient();
     auto answer = client.Send(HttpRequest::Get(server.Url("/h")).WithHeader(row.header, row.value),
-                              CancelToken());
+                              CancelToken(), kTestCap);
     if (!row.refused) {
       ASSERT_TRUE(answer.has_value()) << answer.error().message;
       EXPECT_EQ(server.RequestCount(), 1u);
@@ -539,7 +701,7 @@ TEST(HttpClientTest, FileBodyIsSentWholeAtEachSend) {
   request.headers.emplace_back("Content-Type", "audio/mpeg");
   request.body_file = dir.path() / "body.bin";
   for (const char* expected : {"one", "two"}) {
-    auto answer = client.Send(request, CancelToken::Never());
+    auto answer = client.Send(request, CancelToken::Never(), kTestCap);
     ASSERT_TRUE(answer.has_value()) << answer.error().message;
     EXPECT_EQ(answer->body, expected);
   }
@@ -555,11 +717,11 @@ TEST(HttpClientTest, FileBodyIsSentWholeAtEachSend) {
   const std::string closed = server.Url("/upload");
   server.Stop();
   request.body_file = dir.path() / "missing.bin";
-  auto missing = client.Send(request, CancelToken::Never());
+  auto missing = client.Send(request, CancelToken::Never(), kTestCap);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, HttpErrorKind::kInvalidRequest);
   request.body_file = dir.path() / "body.bin";
-  auto refused = client.Send(request, CancelToken::Never());
+  auto refused = client.Send(request, CancelToken::Never(), kTestCap);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, HttpErrorKind::kConnect);
 }

@@ -5,7 +5,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 
 #include <string>
 #include <thread>
@@ -322,6 +328,69 @@ TEST(ProcessTest, DroppedChildIsKilled) {
   child->reset();
   // Reaped: the id no longer names a child of ours.
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+}
+
+TEST(ProcessTest, ChildOutlivesTheThreadThatStartedIt) {
+  // Pool threads end when idle; a child one of them started must go on.
+  std::shared_ptr<ChildProcess> child;
+  std::thread starter([&] {
+    auto started = ChildProcess::Start(Bash("sleep 0.5; echo alive"));
+    ASSERT_TRUE(started.has_value()) << started.error().message;
+    child = *started;
+  });
+  starter.join();
+  ASSERT_NE(child, nullptr);
+  const ProcessOutcome outcome = child->Wait();
+  EXPECT_EQ(outcome.signal, std::nullopt);
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.stdout_text, "alive\n");
+}
+
+// Run only by the test below, as a program of its own: starts a sleeper from a
+// thread that then ends, tells its id and waits to be killed.
+TEST(ProcessTest, DISABLED_HelperStartsASleeperAndWaits) {
+  std::shared_ptr<ChildProcess> child;
+  std::thread([&] {
+    auto options = Bash("exec sleep 60");
+    child = *ChildProcess::Start(std::move(options));
+  }).join();
+  std::printf("sleeper %d\n", child->pid());
+  std::fflush(stdout);
+  child->Wait();
+}
+
+TEST(ProcessTest, ChildrenDieWithTheProgramKilledOutright) {
+  ProcessOptions options;
+  options.args = {"--gtest_filter=ProcessTest.DISABLED_HelperStartsASleeperAndWaits",
+                  "--gtest_also_run_disabled_tests"};
+  std::mutex mu;
+  std::condition_variable told;
+  pid_t sleeper = -1;
+  options.on_stdout_line = [&](std::string_view line) {
+    if (!line.starts_with("sleeper ")) return;
+    std::lock_guard lock(mu);
+    sleeper = std::stoi(std::string(line.substr(8)));
+    told.notify_all();
+  };
+  options.time_limit = std::chrono::seconds(60);
+  options.program = std::filesystem::read_symlink("/proc/self/exe");
+  auto helper = ChildProcess::Start(std::move(options));
+  ASSERT_TRUE(helper.has_value()) << helper.error().message;
+  std::thread waiter([&] { (*helper)->Wait(); });
+  int pidfd = -1;
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(told.wait_for(lock, std::chrono::seconds(30), [&] { return sleeper > 0; }));
+    pidfd = static_cast<int>(::syscall(SYS_pidfd_open, sleeper, 0));
+  }
+  ASSERT_GE(pidfd, 0);
+  (*helper)->Kill();  // SIGKILL: the helper runs no code of its own on the way out
+  waiter.join();
+  pollfd ended{pidfd, POLLIN, 0};
+  const int ready = ::poll(&ended, 1, 10'000);
+  ::close(pidfd);
+  EXPECT_EQ(ready, 1) << "the sleeper outlived the program that started it";
+  if (ready != 1) ::kill(sleeper, SIGKILL);
 }
 
 TEST(ProcessTest, CompanionFolder) {

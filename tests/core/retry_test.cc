@@ -222,7 +222,8 @@ TEST(RetryTest, CallersLoopAgainstAService) {
     std::string exhausted;
     int status = 0;
     for (;;) {
-      auto response = client->Send(HttpRequest::Get(server.Url("/v1/images")), CancelToken());
+      auto response = client->Send(HttpRequest::Get(server.Url("/v1/images")), CancelToken(),
+                                   JsonAnswerCap("test"));
       ASSERT_TRUE(response.has_value());
       status = response->status;
       if (!RetryableStatus(status)) break;

@@ -75,13 +75,31 @@ TEST(RedactSecret, EveryVerbatimOccurrenceAsSentAndTrimmed) {
     std::string want;
   };
   const std::vector<Row> rows = {
-      {"quoted once", "Incorrect API key provided: sk-123.", "sk-123", "Incorrect API key provided: [redacted]."},
-      {"quoted twice", "sk-1 and sk-1", "sk-1", "[redacted] and [redacted]"},
-      {"as sent, with its line break", "key 'sk-9\n' refused", "sk-9\n", "key '[redacted]' refused"},
-      {"trimmed form of a padded key", "key sk-9 refused", " sk-9\n", "key [redacted] refused"},
-      {"no occurrence", "nothing here", "sk-1", "nothing here"},
+      {"quoted once", "Incorrect API key provided: sk-12345678.", "sk-12345678",
+       "Incorrect API key provided: [redacted]."},
+      {"quoted twice", "sk-1abcdef and sk-1abcdef", "sk-1abcdef", "[redacted] and [redacted]"},
+      {"as sent, with its line break", "key 'sk-9abcdef\n' refused", "sk-9abcdef\n",
+       "key '[redacted]' refused"},
+      {"trimmed form of a padded key", "key sk-9abcdef refused", " sk-9abcdef\n",
+       "key [redacted] refused"},
+      {"no occurrence", "nothing here", "sk-1abcdef", "nothing here"},
       {"blank secret changes nothing", "a b", " \n", "a b"},
-      {"a short secret never matches inside a mark", "a a", "a", "[redacted] [redacted]"},
+      {"a one-letter key is a paste mistake", "the error mentions abc here", "e",
+       "the error mentions abc here"},
+      {"seven characters are not redacted", "Broken pipe 1234567", "1234567",
+       "Broken pipe 1234567"},
+      {"eight characters are", "refused 12345678", "12345678", "refused [redacted]"},
+      {"eight characters counted as letters, not bytes", "k \xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9" "abcd",
+       "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9" "abcd", "k [redacted]"},
+      {"seven letters of two bytes each are not",
+       "k \xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9" "abc", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9" "abc",
+       "k \xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9" "abc"},
+      {"padding does not make a short key long", "x abc x", "   abc    ", "x abc x"},
+      {"quote and backslash come back escaped in a JSON body",
+       R"({"error":"bad key ab\"cd\\efgh"})", R"(ab"cd\efgh)", R"({"error":"bad key [redacted]"})"},
+      {"the raw form is redacted too", R"(key ab"cd\efgh)", R"(ab"cd\efgh)", "key [redacted]"},
+      {"a control character escaped", R"({"e":"k1234567\t8"})", "k1234567\t8",
+       R"({"e":"[redacted]"})"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

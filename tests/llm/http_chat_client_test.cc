@@ -462,7 +462,9 @@ TEST_F(ChatClientTest, OllamaAddressAndOptionalKey) {
     ASSERT_TRUE(client.Complete(Request("ollama", "llama3"), CancelToken::Never()).has_value());
     ASSERT_EQ(server.RequestCount(), 1u);
     EXPECT_EQ(server.Requests()[0].path, "/v1/chat/completions");
-    const std::string* sent = server.Requests()[0].Header("authorization");
+    // The recorded requests are answered by value: keep them while the header is read.
+    const auto requests = server.Requests();
+    const std::string* sent = requests[0].Header("authorization");
     EXPECT_EQ(sent ? std::optional<std::string>(*sent) : std::nullopt, row.authorization);
   }
 }

@@ -152,6 +152,29 @@ TEST_F(GraphicsFinishCommand, GapRefusedThenWholeClipLands) {
   EXPECT_EQ(again.error().message, "no frames were drawn");
 }
 
+// A graphic_finish killed mid-encode leaves its hidden temporary in the
+// visuals folder: the next clip of the scene removes it, and a folder listing
+// never shows it as a video.
+TEST_F(GraphicsFinishCommand, KilledEncodesTemporaryIsRemovedAndNeverListed) {
+  const auto visuals = projects_dir() / "p1" / "visuals";
+  std::filesystem::create_directories(visuals);
+  const std::string stale = ".Scene_1__.mp4.99999-0.mp4";
+  testing::WriteFile(visuals / stale, "half a clip");
+  const Result<Json> listed = program_.Invoke("sync_folder_media", Json{{"dir", visuals.string()}});
+  ASSERT_TRUE(listed.has_value()) << listed.error().message;
+  EXPECT_EQ(*listed, Json::array());
+
+  const std::string job = "stale-" + std::to_string(::getpid());
+  const RawBody png = Picture(dir_, "f.png", "color=red:s=16x16");
+  for (int i : {0, 1}) Send(job, i, png);
+  const auto clip = Finish(job, 24, false);
+  ASSERT_TRUE(clip.has_value()) << clip.error().message;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(visuals)) names.push_back(e.path().filename().string());
+  ASSERT_EQ(names.size(), 1u) << names[0] << " " << names[1];
+  EXPECT_EQ(visuals / names[0], std::filesystem::path((*clip)["path"].get<std::string>()));
+}
+
 TEST_F(GraphicsFinishCommand, TransparentClip) {
   const std::string job = "alpha-" + std::to_string(::getpid());
   const RawBody rgba = Picture(dir_, "a.png", "color=red@0.5:s=16x16,format=rgba");

@@ -114,7 +114,7 @@ class CloningTest : public ::testing::Test {
   testing::TestProgramOptions Options() {
     testing::TestProgramOptions options;
     options.service_bases = {{"ai33", server_.Url()}};
-    options.keys = {{"AI33_API_KEY", "ai-key"}, {"ZUNO_TTS_URL", server_.Url()}, {"ZUNO_TTS_API_KEY", "zuno_k"}};
+    options.keys = {{"AI33_API_KEY", "ai-test-key"}, {"ZUNO_TTS_URL", server_.Url()}, {"ZUNO_TTS_API_KEY", "zuno_test_k"}};
     return options;
   }
   void SetUp() override { PutCache(); }
@@ -152,7 +152,7 @@ TEST_F(CloningTest, Ai33CreateAnswers) {
        R"({"shortName":"clone_123","gender":"","locale":"cloned","friendly":"My Voice"})", true},
       {"prefixed id kept", FakeResponse::JsonBody(200, Json{{"success", true}, {"data", {{"voice_id", "clone_x"}}}}),
        R"({"shortName":"clone_x","gender":"","locale":"cloned","friendly":"My Voice"})", true},
-      {"refused", FakeResponse::JsonBody(200, Json{{"success", false}, {"why", "ai-key"}}),
+      {"refused", FakeResponse::JsonBody(200, Json{{"success", false}, {"why", "ai-test-key"}}),
        R"(ai33 rejected the clone: {"success":false,"why":"[redacted]"})", false},
       {"data not an object", FakeResponse::JsonBody(200, Json{{"success", true}, {"data", "x"}}),
        "ai33 cloned the voice but returned no id", false},
@@ -172,7 +172,7 @@ TEST_F(CloningTest, Ai33CreateAnswers) {
   const auto sent = server_.Requests()[0];
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.path, "/v3/text-to-speech/voice-clone");
-  EXPECT_EQ(*sent.Header("xi-api-key"), "ai-key");
+  EXPECT_EQ(*sent.Header("xi-api-key"), "ai-test-key");
   ASSERT_EQ(sent.parts.size(), 2u);  // the fake hands parts over by name
   EXPECT_EQ(sent.Part("voice_name")->content, "My Voice");
   EXPECT_EQ(sent.Part("audio_file")->filename, "Take.WAV");
@@ -247,7 +247,7 @@ TEST_F(CloningTest, ZunoStatus) {
                 {"downloaded_models", {"english", {{"name", "german"}}, {{"model", "spanish"}}, 7, {{"x", 1}}}}}));
   EXPECT_EQ(status(),
             R"({"reachable":true,"engineLoaded":true,"modelLoaded":false,"model":"german","downloadedModels":["english","german","spanish"],"error":null})");
-  EXPECT_EQ(*server_.Requests()[0].Header("x-api-key"), "zuno_k");
+  EXPECT_EQ(*server_.Requests()[0].Header("x-api-key"), "zuno_test_k");
   EXPECT_EQ(server_.Requests()[0].path, "/api/v1/voice-clone/status");
   server_.Enqueue(FakeResponse::JsonBody(200, Json{{"model", ""}}));
   EXPECT_EQ(status(),
@@ -255,10 +255,10 @@ TEST_F(CloningTest, ZunoStatus) {
   server_.Enqueue(FakeResponse::Text(200, "not json"));
   EXPECT_EQ(status(),
             R"({"reachable":true,"engineLoaded":false,"modelLoaded":false,"model":null,"downloadedModels":[],"error":null})");
-  server_.Enqueue(FakeResponse::Text(401, "zuno_k"));
+  server_.Enqueue(FakeResponse::Text(401, "zuno_test_k"));
   EXPECT_EQ(status(),
             R"({"reachable":true,"engineLoaded":false,"modelLoaded":false,"model":null,"downloadedModels":[],"error":"zuno: API key rejected. Copy it again from ZunoTTS → Settings → API (it starts with zuno_) and paste it as the Zuno key in Settings"})");
-  server_.Enqueue(FakeResponse::Text(500, R"({"error":"bad zuno_k"})"));
+  server_.Enqueue(FakeResponse::Text(500, R"({"error":"bad zuno_test_k"})"));
   EXPECT_NE(status().find(R"("error":"zuno voice clone: bad [redacted]")"), std::string::npos);
 
   const std::string unreachable =
@@ -302,6 +302,37 @@ TEST_F(CloningTest, ZunoDownloadsAndLoad) {
   server_.Enqueue(FakeResponse::Text(503, ""));
   EXPECT_EQ(run("zuno_clone_download_presets", Json::object()),
             "zuno voice clone: the engine could not start: open ZunoTTS and finish its setup");
+}
+
+// The load's reason: "message" decides whenever the key is there, whatever it
+// holds; "error" is read only without it; a reason that is not text is none.
+TEST_F(CloningTest, ZunoLoadReason) {
+  struct Row {
+    const char* name;
+    Json answer;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"message text", Json{{"status", "loading"}, {"message", "wait"}, {"error", "x"}},
+       "zuno voice clone: engine did not load: wait"},
+      {"message null hides error", Json{{"status", "failed"}, {"message", nullptr}, {"error", "x"}},
+       "zuno voice clone: engine did not load: no reason given"},
+      {"message number hides error", Json{{"status", "failed"}, {"message", 5}, {"error", "x"}},
+       "zuno voice clone: engine did not load: no reason given"},
+      {"error without message", Json{{"status", "failed"}, {"error", "no gpu"}},
+       "zuno voice clone: engine did not load: no gpu"},
+      {"error not text", Json{{"status", "failed"}, {"error", Json::array()}},
+       "zuno voice clone: engine did not load: no reason given"},
+      {"neither", Json{{"status", "failed"}}, "zuno voice clone: engine did not load: no reason given"},
+      {"status ok", Json{{"status", "ok"}, {"message", 5}}, "null"},
+      {"status not text", Json{{"status", 1}, {"message", "x"}}, "null"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    server_.Enqueue(FakeResponse::JsonBody(200, row.answer));
+    Result<Json> answer = program_.Invoke("zuno_clone_load", Json{{"model", "german"}});
+    EXPECT_EQ(answer ? WriteJsonCompact(*answer) : answer.error().message, row.want);
+  }
 }
 
 TEST_F(CloningTest, ZunoSave) {

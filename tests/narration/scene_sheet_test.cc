@@ -228,5 +228,41 @@ TEST_F(SheetTest, FolderMedia) {
             "could not open that folder: No such file or directory (os error 2)");
 }
 
+// The program's own hidden temporaries (a graphic encode's, a landing's, a
+// render's output temporary) are never listed; other hidden files are.
+TEST_F(SheetTest, FolderMediaLeavesOutTheProgramsTemporaries) {
+  const fs::path dir = root_ / "own";
+  struct Row {
+    const char* name;
+    const char* kind;  // null: not listed
+  };
+  const Row rows[] = {
+      {".s1.mp4.4242-0.mp4", nullptr},
+      {".s1.png.4242-17.tmp", nullptr},
+      {".clip.webm.1-2.webm", nullptr},
+      {".reelbinder-0123456789abcdef.mp4", nullptr},
+      {"s1.mp4.4242-0.mp4", "video"},
+      {".my.mp4", "video"},
+      {".reelbinder-0123456789ABCDEF.mp4", "video"},
+      {".take.4242.mp4", "video"},
+  };
+  for (const Row& row : rows) WriteFile(dir / row.name, "x");
+  auto answer = program_.Invoke("sync_folder_media", {{"dir", dir.string()}});
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Json* found = nullptr;
+    for (const Json& item : *answer) {
+      if (item["name"] == row.name) found = &item;
+    }
+    if (row.kind == nullptr) {
+      EXPECT_EQ(found, nullptr);
+    } else {
+      ASSERT_NE(found, nullptr);
+      EXPECT_EQ((*found)["kind"], row.kind);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rb

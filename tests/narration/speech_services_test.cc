@@ -36,13 +36,14 @@ using testing::FakeHttpServer;
 using testing::FakeResponse;
 
 std::string Message(const Result<SynthesizedAudio>& answer) {
-  return answer ? "(ok) " + answer->extension + " " + answer->bytes : answer.error().message;
+  return answer ? "(ok) " + answer->extension + " " + answer->audio.ReadAll().value()
+                : answer.error().message;
 }
 
 SpeechRequest Speech(std::string provider, std::string voice, std::string text = "Hello there.") {
   SpeechRequest request;
   request.provider = std::move(provider);
-  request.key = "sk-test";
+  request.key = "sk-test-key";
   request.voice = std::move(voice);
   request.text = std::move(text);
   return request;
@@ -179,11 +180,11 @@ TEST(CloudSpeech, FishElevenLabsAndTtsninjaRequests) {
   EXPECT_EQ(requests[0].path, "/v1/tts");
   EXPECT_EQ(requests[0].body,
             R"({"format":"mp3","latency":"normal","mp3_bitrate":128,"normalize":true,"sample_rate":44100,"text":"Hello there."})");
-  EXPECT_EQ(*requests[0].Header("authorization"), "Bearer sk-test");
+  EXPECT_EQ(*requests[0].Header("authorization"), "Bearer sk-test-key");
   EXPECT_EQ(requests[1].target, "/v1/text-to-speech/a%20b%2Fc");
   EXPECT_EQ(requests[1].body,
             R"({"model_id":"eleven_v3","text":"Hello there.","voice_settings":{"similarity_boost":0.75,"stability":1.0,"style":0.0,"use_speaker_boost":true}})");
-  EXPECT_EQ(*requests[1].Header("xi-api-key"), "sk-test");
+  EXPECT_EQ(*requests[1].Header("xi-api-key"), "sk-test-key");
   EXPECT_EQ(*requests[1].Header("accept"), "audio/mpeg");
   EXPECT_EQ(requests[2].path, "/api/v1/tts/generate");
   EXPECT_EQ(requests[2].body, R"({"speed":1.25,"text":"Hello there.","voice":"af_bella"})");
@@ -268,9 +269,9 @@ TEST(TaskSpeech, Ai33CreateRetriesThenPollsAndDownloads) {
   EXPECT_EQ(requests[2].Part("speed")->content, "1");
   EXPECT_EQ(requests[2].Part("with_transcript")->content, "false");
   EXPECT_EQ(requests[2].Part("text")->content, "Hello there.");
-  EXPECT_EQ(*requests[2].Header("xi-api-key"), "sk-test");
+  EXPECT_EQ(*requests[2].Header("xi-api-key"), "sk-test-key");
   EXPECT_EQ(requests[3].target, "/v1/task/t%201");
-  EXPECT_EQ(*requests[3].Header("xi-api-key"), "sk-test");
+  EXPECT_EQ(*requests[3].Header("xi-api-key"), "sk-test-key");
   EXPECT_EQ(requests.back().path, "/a.mp3");
   EXPECT_EQ(requests.back().Header("xi-api-key"), nullptr);
 }
@@ -432,7 +433,7 @@ TEST(Deepgram, RequestsAndRefusals) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].path, "/v2/speak");
   EXPECT_EQ(requests[0].target, "/v2/speak?model=flux-hannah-en&encoding=mp3&bit_rate=48000&speed=1.25");
-  EXPECT_EQ(*requests[0].Header("authorization"), "Token sk-test");
+  EXPECT_EQ(*requests[0].Header("authorization"), "Token sk-test-key");
   EXPECT_EQ(requests[0].body, R"({"text":"Hello there."})");
   EXPECT_EQ(requests[1].target, "/v2/speak?model=flux-hannah-en&encoding=mp3&bit_rate=48000");
 
@@ -476,7 +477,7 @@ TEST(SpeechDispatch, UnknownProviders) {
 
 TEST(TaskSpeech, Ai33CreateRetriesAndGivesUp) {
   FakeHttpServer server;
-  for (int i = 0; i < 3; ++i) server.Enqueue(FakeResponse::Text(503, "busy for sk-test"));
+  for (int i = 0; i < 3; ++i) server.Enqueue(FakeResponse::Text(503, "busy for sk-test-key"));
   testing::TestProgram program;
   program.SetServiceBase("ai33", server.Url());
   EXPECT_EQ(Message(synthesize_speech(program.app(), Speech("ai33", "abc"))),
@@ -538,7 +539,7 @@ TEST(TaskSpeech, PollMissLinesAndPeerAddresses) {
   const auto sink = [&](std::string_view line) { lines.emplace_back(line); };
   server.Enqueue(FakeResponse::JsonBody(200, Json{{"task_id", "a b"}}));
   server.Route("/api/v1/labs/task/a b", [n = std::make_shared<int>(0)](const testing::RecordedRequest&) {
-    if (++*n == 1) return FakeResponse::Text(502, "down for sk-test");
+    if (++*n == 1) return FakeResponse::Text(502, "down for sk-test-key");
     return FakeResponse::JsonBody(200, Json{{"status", "done"}, {"audio_url", "file:///etc/passwd"}});
   });
   SpeechRequest request = Speech("genaipro", "v");
@@ -548,12 +549,12 @@ TEST(TaskSpeech, PollMissLinesAndPeerAddresses) {
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].target, "/api/v1/labs/task");
-  EXPECT_EQ(*requests[0].Header("authorization"), "Bearer sk-test");
+  EXPECT_EQ(*requests[0].Header("authorization"), "Bearer sk-test-key");
   EXPECT_EQ(
       requests[0].body,
       R"({"input":"Hello there.","model_id":"","similarity":0.75,"speed":1.0,"stability":0.5,"style":0.0,"use_speaker_boost":true,"voice_id":"v"})");
   EXPECT_EQ(requests[1].target, "/api/v1/labs/task/a%20b");
-  EXPECT_EQ(*requests[1].Header("authorization"), "Bearer sk-test");
+  EXPECT_EQ(*requests[1].Header("authorization"), "Bearer sk-test-key");
 }
 
 TEST(CloudSpeech, QuotedBodiesNeverShowTheKey) {
@@ -565,14 +566,14 @@ TEST(CloudSpeech, QuotedBodiesNeverShowTheKey) {
     FakeResponse answer;
     std::string expected;
   } rows[] = {
-      {"fishaudio", FakeResponse::Text(500, "key sk-test is odd"), "fish audio returned 500: key [redacted] is odd"},
-      {"elevenlabs", FakeResponse::Text(400, "sk-test?"), "elevenlabs returned 400: [redacted]?"},
-      {"ttsninja", FakeResponse::Text(404, "no sk-test"), "ttsninja returned 404: no [redacted]"},
-      {"ttsninja", FakeResponse::JsonBody(200, Json{{"success", false}, {"error", "bad sk-test"}}),
+      {"fishaudio", FakeResponse::Text(500, "key sk-test-key is odd"), "fish audio returned 500: key [redacted] is odd"},
+      {"elevenlabs", FakeResponse::Text(400, "sk-test-key?"), "elevenlabs returned 400: [redacted]?"},
+      {"ttsninja", FakeResponse::Text(404, "no sk-test-key"), "ttsninja returned 404: no [redacted]"},
+      {"ttsninja", FakeResponse::JsonBody(200, Json{{"success", false}, {"error", "bad sk-test-key"}}),
        "ttsninja: bad [redacted]"},
-      {"deepgram", FakeResponse::Text(400, R"({"err_msg":"bad key sk-test"})"),
+      {"deepgram", FakeResponse::Text(400, R"({"err_msg":"bad key sk-test-key"})"),
        "deepgram returned 400: bad key [redacted]"},
-      {"deepgram", FakeResponse::Text(500, "sk-test"), "deepgram returned 500: [redacted]"},
+      {"deepgram", FakeResponse::Text(500, "sk-test-key"), "deepgram returned 500: [redacted]"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.expected);
@@ -619,7 +620,7 @@ TEST(Deepgram, JoinedChunksProbeTheirTrueLength) {
   ASSERT_EQ(server.RequestCount(), 2u);
   EXPECT_EQ(server.Requests()[0].path, "/v1/speak");
   const fs::path joined = dir.path() / "joined.mp3";
-  ASSERT_TRUE(write_file_bytes(joined, audio->bytes).has_value());
+  ASSERT_TRUE(write_file_bytes(joined, audio->audio.ReadAll().value()).has_value());
   const Result<std::uint64_t> length = audio_duration_ms(program.app(), joined);
   ASSERT_TRUE(length.has_value()) << length.error().message;
   EXPECT_GE(*length, 3450u);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,10 @@
 
 #include "core/ffmpeg.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "narration/tts_sidecar_runner.h"
 #include "narration/word_timing.h"
+#include "render/captions_ass.h"
 #include "support/library_root.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
@@ -218,7 +221,10 @@ TEST_F(NarrationTest, ServiceAudioIsMeasuredBeforeItReplacesTheNarration) {
   const auto answering = [&](std::string bytes) -> SpeechDispatch {
     return [&seen, bytes](const AppContext&, const SpeechRequest& request) -> Result<SynthesizedAudio> {
       seen = request;
-      return SynthesizedAudio{bytes, "wav"};
+      Result<ScratchFile> audio = ScratchFile::Create();
+      if (!audio) return Fail(audio.error());
+      TRY_VOID(audio->Append(bytes));
+      return SynthesizedAudio{std::move(*audio), "wav"};
     };
   };
   TtsRequest request = *Read<TtsRequest>(Request("s1", "Hello", "v")["req"]);
@@ -271,11 +277,12 @@ TEST_F(EspeakNarrationTest, NarratesWithWordsThatFollowTheSpeech) {
   const std::uint64_t probed = *audio_duration_ms(program_.app(), Audio("scene_1.mp3"));
   EXPECT_LE(duration > probed ? duration - probed : probed - duration, 150u) << duration << " vs " << probed;
 
+  // Every written word, as written: the dash goes with the word before it.
   const std::vector<WordTiming> words = read_sidecar_words((*answer)["words"]);
   std::vector<std::string> texts;
   for (const WordTiming& word : words) texts.push_back(word.word);
-  EXPECT_EQ(texts, (std::vector<std::string>{"I", "paid", "$3.50", "for", "42", "co-op", "eggs", "really",
-                                             "Then", "it's", "done"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"I", "paid", "$3.50", "for", "42", "co-op", "eggs —", "really.",
+                                             "Then", "it's", "done."}));
   for (std::size_t i = 0; i < words.size(); ++i) {
     SCOPED_TRACE(words[i].word);
     EXPECT_LE(words[i].start_ms, words[i].end_ms);
@@ -284,6 +291,56 @@ TEST_F(EspeakNarrationTest, NarratesWithWordsThatFollowTheSpeech) {
   // "really." ends well before "Then": the pause after the full stop is not the word's.
   EXPECT_GE(words[8].start_ms, words[7].end_ms + 100);
   EXPECT_FALSE(fs::exists(workspace_root() / "tmp" / "tts_scene_1.json"));
+}
+
+// A paragraph narrated offline, then captioned a sentence at a time and
+// exported as subtitles: each caption and each cue is one sentence as written.
+TEST_F(EspeakNarrationTest, AParagraphCaptionsAndSubtitlesSentenceBySentence) {
+  const std::vector<std::string> sentences = {"The storm came at night.",
+                                              "Nobody slept in the old house!",
+                                              "Did the roof hold?",
+                                              "By morning, the sky was clear."};
+  const Result<Json> answer = Speak("paragraph", JoinTexts(sentences, " "), "gmw/en-US");
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  const std::uint64_t duration = (*answer)["durationMs"].get<std::uint64_t>();
+
+  RenderRequest job;
+  job.width = 1920;
+  job.height = 1080;
+  RenderScene scene;
+  scene.visual_kind = "image";
+  scene.duration_ms = duration;
+  scene.words = read_sidecar_words((*answer)["words"]);
+  job.scenes = {scene};
+  job.caption.enabled = true;
+  job.caption.size = 64;
+  job.caption.words_per_caption = 0;
+  std::vector<std::string> captions;
+  std::istringstream script(build_captions_ass(job, nullptr));
+  for (std::string line; std::getline(script, line);) {
+    if (!line.starts_with("Dialogue: ")) continue;
+    std::size_t text = 0;
+    for (int comma = 0; comma < 9; ++comma) text = line.find(',', text) + 1;
+    captions.push_back(line.substr(text));
+  }
+  EXPECT_EQ(captions, sentences);
+
+  const fs::path srt = temp_.path() / "paragraph.srt";
+  const Json scenes = Json::array(
+      {Json{{"visualKind", "image"}, {"durationMs", duration}, {"words", (*answer)["words"]}}});
+  const Result<Json> cues =
+      program_.Invoke("render_subtitles", Json{{"scenes", scenes}, {"path", srt.string()}});
+  ASSERT_TRUE(cues.has_value()) << cues.error().message;
+  EXPECT_EQ(*cues, Json(4));
+  std::vector<std::string> cue_texts;
+  const std::string file = testing::ReadFile(srt);
+  for (std::size_t at = 0; at < file.size();) {
+    const std::size_t text = file.find("\r\n", file.find("\r\n", at) + 2) + 2;
+    const std::size_t end = file.find("\r\n\r\n", text);
+    cue_texts.push_back(file.substr(text, end - text));
+    at = end + 4;
+  }
+  EXPECT_EQ(cue_texts, sentences);
 }
 
 TEST_F(EspeakNarrationTest, RateVoicesAndRefusal) {

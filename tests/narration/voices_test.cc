@@ -190,16 +190,16 @@ class VoiceFetchTest : public VoiceCacheTest {
     testing::TestProgramOptions options;
     for (const char* id : {"ai33", "elevenlabs", "genaipro"}) options.service_bases.emplace_back(id, server_.Url());
     options.keys = {{"ZUNO_TTS_URL", server_.Url()},
-                    {"AI33_API_KEY", "ai-key"},
-                    {"ELEVENLABS_API_KEY", "el-key"},
-                    {"GENAIPRO_API_KEY", "gp-key"},
-                    {"TTSNINJA_API_KEY", "tn-key"},
-                    {"DEEPGRAM_API_KEY", "dg-key"},
-                    {"FISH_AUDIO_API_KEY", "fa-key"}};
+                    {"AI33_API_KEY", "ai-test-key"},
+                    {"ELEVENLABS_API_KEY", "el-test-key"},
+                    {"GENAIPRO_API_KEY", "gp-test-key"},
+                    {"TTSNINJA_API_KEY", "tn-test-key"},
+                    {"DEEPGRAM_API_KEY", "dg-test-key"},
+                    {"FISH_AUDIO_API_KEY", "fa-test-key"}};
     return options;
   }
   Result<std::vector<VoiceInfo>> Fetch(std::string_view provider, std::string_view model = "") {
-    return fetch_provider_voices(program_.app(), provider, "ai-key", model,
+    return fetch_provider_voices(program_.app(), provider, "ai-test-key", model,
                                  [this](std::string_view line) { lines_.emplace_back(line); });
   }
   Result<std::vector<VoiceInfo>> List(std::string_view provider, bool refresh = false, std::string_view model = "") {
@@ -231,7 +231,7 @@ TEST_F(VoiceFetchTest, Ai33PagesShrinkUnderTrouble) {
         for (int i = 0; i < 100; ++i) page.push_back(Json{{"voice_id", fmt::format("v{:03}", i)}, {"name", "N"}});
         return FakeResponse::JsonBody(200, Ai33Page(page, true));
       }
-      return FakeResponse::Text(503, "busy ai-key");
+      return FakeResponse::Text(503, "busy ai-test-key");
     }
     if (provider == "minimax") return FakeResponse::Text(401, "no");
     if (provider == "fishaudio") {
@@ -269,7 +269,7 @@ TEST_F(VoiceFetchTest, Ai33PagesShrinkUnderTrouble) {
   int minimax = 0;
   for (const auto& request : server_.Requests()) minimax += *request.Query("provider") == "minimax";
   EXPECT_EQ(minimax, 1);
-  EXPECT_EQ(*server_.Requests()[0].Header("xi-api-key"), "ai-key");
+  EXPECT_EQ(*server_.Requests()[0].Header("xi-api-key"), "ai-test-key");
   EXPECT_NE(server_.Requests()[0].Header("user-agent"), nullptr);
 }
 
@@ -311,7 +311,7 @@ TEST_F(VoiceFetchTest, OtherSources) {
                                               {{"voice_id", "e3"}},
                                               {{"voice_id", 4}, {"name", "Four"}}}}});
   });
-  server_.Route("/api/v1/labs/voices", [](const testing::RecordedRequest&) { return FakeResponse::Text(401, "gp-key?"); });
+  server_.Route("/api/v1/labs/voices", [](const testing::RecordedRequest&) { return FakeResponse::Text(401, "gp-test-key?"); });
   server_.Route("/api/v1/max/voices", [](const testing::RecordedRequest&) {
     return FakeResponse::JsonBody(200, Json{{"data", {{{"id", 9}}, {{"voice_id", "m"}, {"name", "Em"}}, {{"x", 1}}}}});
   });
@@ -337,27 +337,27 @@ TEST_F(VoiceFetchTest, OtherSources) {
     return FakeResponse::JsonBody(200, Json::array({"Shelf one", Json{{"name", "two"}}}));
   });
 
-  EXPECT_EQ(Names(fetch_provider_voices(program_.app(), "elevenlabs", "el-key", "")),
+  EXPECT_EQ(Names(fetch_provider_voices(program_.app(), "elevenlabs", "el-test-key", "")),
             "e1|premade||Ella; e2|unknown||; ");
-  EXPECT_EQ(Names(fetch_provider_voices(program_.app(), "genaipro", "gp-key", "")), "9||max|9; m||max|Em; ");
+  EXPECT_EQ(Names(fetch_provider_voices(program_.app(), "genaipro", "gp-test-key", "")), "9||max|9; m||max|Em; ");
   EXPECT_EQ(Names(fetch_provider_voices(program_.app(), "zuno", "", "")),
             "b1||en|Mix (blend); v||local|v; plain||local|plain; ");
   EXPECT_EQ(Names(fetch_provider_voices(program_.app(), "zunoclone", "", "pt BR")),
             "preset:Calm||custom|Calm; preset:Warm||preset|Warm; preset:Bright||preset|Bright; "
             "Shelf one||Voice Shelf|Shelf one; two||Voice Shelf|two; ");
-  EXPECT_TRUE(fetch_provider_voices(program_.app(), "fishaudio", "fa-key", "")->empty());
+  EXPECT_TRUE(fetch_provider_voices(program_.app(), "fishaudio", "fa-test-key", "")->empty());
   for (const auto& request : server_.Requests()) {
     if (request.path == "/v1/voices") {
-      EXPECT_EQ(*request.Header("xi-api-key"), "el-key");
+      EXPECT_EQ(*request.Header("xi-api-key"), "el-test-key");
     }
     if (request.path.starts_with("/api/v1/labs") || request.path.starts_with("/api/v1/max")) {
-      EXPECT_EQ(*request.Header("authorization"), "Bearer gp-key");
+      EXPECT_EQ(*request.Header("authorization"), "Bearer gp-test-key");
     }
   }
 
   // genaipro: both kinds failing answer the later text.
-  server_.Route("/api/v1/max/voices", [](const testing::RecordedRequest&) { return FakeResponse::Text(500, "max gp-key"); });
-  EXPECT_EQ(fetch_provider_voices(program_.app(), "genaipro", "gp-key", "").error().message,
+  server_.Route("/api/v1/max/voices", [](const testing::RecordedRequest&) { return FakeResponse::Text(500, "max gp-test-key"); });
+  EXPECT_EQ(fetch_provider_voices(program_.app(), "genaipro", "gp-test-key", "").error().message,
             "genaipro returned 500: max [redacted]");
   EXPECT_EQ(fetch_provider_voices(program_.app(), "Edge", "", "").error().message, "unknown TTS provider: Edge");
 }
@@ -402,7 +402,7 @@ TEST_F(VoiceFetchTest, ListCommandAndCache) {
 
   // Built-in lists still need their keys and are cached under them.
   EXPECT_EQ(List("ttsninja")->size(), 54u);
-  EXPECT_TRUE(read_voice_cache("ttsninja", voice_cache_key("tn-key")).has_value());
+  EXPECT_TRUE(read_voice_cache("ttsninja", voice_cache_key("tn-test-key")).has_value());
   EXPECT_EQ(List("deepgram")->size(), 368u);
   EXPECT_TRUE(List("fishaudio")->empty());
   EXPECT_FALSE(fs::exists(File("fishaudio")));

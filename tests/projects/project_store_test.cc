@@ -3,13 +3,20 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/json.h"
+#include "core/process.h"
 #include "core/settings.h"
 #include "support/library_root.h"
+#include "support/test_program.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -165,6 +172,62 @@ TEST_F(ProjectStoreTest, ConcurrentSavesNeverLeaveTornDocument) {
   auto final_doc = ProjectLoad("race");
   ASSERT_TRUE(final_doc);
   EXPECT_TRUE((*final_doc)["size"] == "small" || (*final_doc)["size"] == "large");
+}
+
+Json SavedProject(std::string_view which) {
+  Json project = Json::object();
+  project["size"] = std::string(which);
+  if (which == "large") project["pad"] = std::string(400000, 'x');
+  return project;
+}
+
+// Run only by the test below, as a program of its own: saves one project 60
+// times through the real dispatcher and prints every failure.
+TEST(ProjectStoreProcesses, DISABLED_HelperSavesInALoop) {
+  const char* library = std::getenv("RB_TEST_SAVE_LIBRARY");
+  const char* which = std::getenv("RB_TEST_SAVE_WHICH");
+  ASSERT_NE(library, nullptr);
+  ASSERT_NE(which, nullptr);
+  testing::ScopedLibraryRoot root{fs::path(library)};
+  testing::TestProgram program;
+  const Json args{{"id", "race"}, {"project", SavedProject(which)}, {"summary", Json{{"id", "race"}}}};
+  for (int i = 0; i < 60; ++i) {
+    const Result<Json> saved = program.Invoke("project_save", args);
+    if (!saved) std::printf("%s\n", saved.error().message.c_str());
+  }
+}
+
+// Two copies of the program saving one project at once: every save lands
+// (none fails on the other's temporary file) and the document left is one of
+// the two, whole.
+TEST(ProjectStoreProcesses, TwoProgramsSavingOneProjectBothLand) {
+  testing::TempDir dir;
+  const fs::path library = dir / "lib";
+  fs::create_directories(library);
+  testing::ScopedEnv library_env("RB_TEST_SAVE_LIBRARY", library.string());
+  std::vector<std::shared_ptr<ChildProcess>> helpers;
+  for (const char* which : {"small", "large"}) {
+    testing::ScopedEnv which_env("RB_TEST_SAVE_WHICH", which);
+    ProcessOptions options;
+    options.program = fs::read_symlink("/proc/self/exe");
+    options.args = {"--gtest_filter=ProjectStoreProcesses.DISABLED_HelperSavesInALoop",
+                    "--gtest_also_run_disabled_tests", "--gtest_brief=1"};
+    options.time_limit = std::chrono::seconds(240);
+    auto started = ChildProcess::Start(std::move(options));
+    ASSERT_TRUE(started.has_value()) << started.error().message;
+    helpers.push_back(*started);
+  }
+  for (const auto& helper : helpers) {
+    const ProcessOutcome outcome = helper->Wait();
+    EXPECT_TRUE(outcome.success()) << outcome.stdout_text;
+    EXPECT_EQ(outcome.stdout_text.find("failed to"), std::string::npos) << outcome.stdout_text;
+  }
+  const Result<Json> document = read_json_document(library / "race" / "project.json");
+  ASSERT_TRUE(document.has_value()) << document.error().message;
+  // Stored with sorted keys: compared member by member.
+  const bool small = (*document)["size"] == "small" && !document->contains("pad");
+  const bool large = (*document)["size"] == "large" && (*document)["pad"] == SavedProject("large")["pad"];
+  EXPECT_TRUE(small || large) << WriteJsonCompact(*document).substr(0, 200);
 }
 
 }  // namespace

@@ -575,7 +575,10 @@ TEST_F(RenderOrderTest, FailedOrCancelledMixLeavesTheEarlierVideo) {
 
 TEST_F(RenderOrderTest, OutputFolderThatCannotTakeTheFileFails) {
   req_.out_path = (temp_ / "no-such-folder" / "out.mp4").string();
-  EXPECT_EQ(Run().error().message, "failed to write output: No such file or directory (os error 2)");
+  EXPECT_EQ(Run().error().message,
+            "failed to write output: " + req_.out_path + ": No such file or directory (os error 2)");
+  EXPECT_TRUE(rec_.calls.empty());
+  EXPECT_TRUE(program_.events().Events().empty());
 }
 
 TEST_F(RenderOrderTest, CancelIsSeenAtEachCheck) {

@@ -68,15 +68,15 @@ TEST_F(LibraryTest, PixabayAddresses) {
 
 TEST_F(LibraryTest, PixabayKeyIsRedacted) {
   StockSearchParams params = Params("image");
-  params.key = "k&z9";
-  fake_.Enqueue(FakeResponse::Text(400, "[ERROR 400] invalid key k&z9"));
+  params.key = "k&z9-pixabay";
+  fake_.Enqueue(FakeResponse::Text(400, "[ERROR 400] invalid key k&z9-pixabay"));
   auto refused = search_pixabay(context_, params);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "pixabay 400: [ERROR 400] invalid key [redacted]");
   ASSERT_TRUE(context_.bases.Override("pixabay", "http://127.0.0.1:1"));
   auto closed = search_pixabay(context_, params);
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().message.find("k&z9"), std::string::npos) << closed.error().message;
+  EXPECT_EQ(closed.error().message.find("k&z9-pixabay"), std::string::npos) << closed.error().message;
   EXPECT_NE(closed.error().message.find("key=[redacted]&q=q"), std::string::npos)
       << closed.error().message;
 }

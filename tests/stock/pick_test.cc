@@ -1,3 +1,6 @@
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -7,6 +10,7 @@
 #include "core/http.h"
 #include "core/text.h"
 #include "stock/pick.h"
+#include "visuals/scene_files.h"
 #include "support/fake_http_server.h"
 #include "support/library_root.h"
 #include "support/temp_dir.h"
@@ -143,6 +147,48 @@ TEST_F(StockPickCommandTest, StoresTheBodyUnderTheScenesNameAndPrunes) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(*requests[0].Header("accept"), "*/*");
   EXPECT_EQ(*requests[0].Header("user-agent"), std::string(kUserAgent));
+}
+
+// After a kill -9 a download's ".part" and a landing's or an encode's hidden
+// temporary stay behind; the next landing of the scene removes those no
+// running producer holds, and only the scene's own.
+TEST_F(StockPickCommandTest, PartialFilesNoRunningProducerHoldsAreRemoved) {
+  struct Row {
+    const char* name;
+    const char* file;
+    bool held;
+    bool stays;
+  };
+  const Row rows[] = {
+      {"a killed pick's part", "Shot_7_1000.part", false, false},
+      {"a running pick's part", "Shot_7_2000.part", true, true},
+      {"a killed landing's temporary", ".Shot_7.jpg.4242-0.tmp", false, false},
+      {"a killed encode's temporary", ".Shot_7.mp4.4242-0.mp4", false, false},
+      {"a running encode's temporary", ".Shot_7.mp4.4242-1.mp4", true, true},
+      {"another scene's part", "Shot_70_1000.part", false, true},
+      {"another scene's temporary", ".Shot_70.mp4.4242-0.mp4", false, true},
+      {"the user's own hidden file", ".Shot_7.notes", false, true},
+  };
+  fs::create_directories(Visuals());
+  std::vector<int> holds;
+  for (const Row& row : rows) {
+    WriteFile(Visuals() / row.file, "half");
+    if (row.held) {
+      const Result<int> held = OpenHeldPartial(Visuals() / row.file, 0);
+      ASSERT_TRUE(held.has_value()) << held.error().message;
+      holds.push_back(*held);
+    }
+  }
+  server_.Route("/photo.jpg", [](const RecordedRequest&) { return FakeResponse::Stream(1000); });
+  auto answer = Pick(server_.Url("/photo.jpg"));
+  ASSERT_TRUE(answer) << answer.error().message;
+  const std::vector<std::string> names = Names();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(std::count(names.begin(), names.end(), row.file), row.stays ? 1 : 0);
+  }
+  EXPECT_EQ(names.size(), 6u);  // the five that stay and the new picture
+  for (int fd : holds) ::close(fd);
 }
 
 TEST_F(StockPickCommandTest, AnswerKeysAndKinds) {

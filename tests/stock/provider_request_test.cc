@@ -144,7 +144,7 @@ TEST(StockRequestTest, TransportFailuresThroughTheFake) {
   EXPECT_EQ(fake.RequestCount(), before);
 
   // The key is redacted from the address as from the body.
-  auto keyed = provider_get_json(Get("http://127.0.0.1:1/api/?key=k%26z9&q=1", "k%26z9"),
+  auto keyed = provider_get_json(Get("http://127.0.0.1:1/api/?key=k%26z9-pixabay&q=1", "k%26z9-pixabay"),
                                  CancelToken::Never());
   ASSERT_FALSE(keyed);
   EXPECT_EQ(ProviderFaultText("pixabay", keyed.error()),

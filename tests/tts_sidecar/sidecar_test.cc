@@ -10,89 +10,11 @@
 #include "support/temp_dir.h"
 #include "tts_sidecar/espeak_voices.h"
 #include "tts_sidecar/mp3_file.h"
-#include "tts_sidecar/speech_words.h"
 
 namespace fs = std::filesystem;
 
 namespace rb::sidecar {
 namespace {
-
-std::vector<std::string> Texts(const std::vector<SpokenWord>& words) {
-  std::vector<std::string> out;
-  for (const SpokenWord& word : words) out.push_back(word.word);
-  return out;
-}
-
-// Events as espeak-ng 1.51 reported them for these texts (gmw/en-US, sit/cmn).
-TEST(MapWordEvents, OneWordPerSpokenToken) {
-  struct Row {
-    const char* name;
-    std::string text;
-    std::vector<WordEvent> events;
-    std::vector<std::string> words;
-  } rows[] = {
-      {"price and number give several events in one token",
-       "I paid $3.50 for 42 eggs.",
-       {{1, 1, 0}, {3, 4, 2037}, {8, 1, 8637}, {9, 4, 14911}, {10, 4, 19968}, {10, 4, 26780},
-        {14, 3, 40590}, {18, 2, 44872}, {19, 2, 52193}, {21, 4, 56489}},
-       {"I", "paid", "$3.50", "for", "42", "eggs"}},
-      {"an event covering part of a hyphenated word takes the whole token",
-       "co-op eggs", {{1, 2, 0}, {7, 4, 9000}}, {"co-op", "eggs"}},
-      {"contraction", "Then it's done.", {{1, 4, 0}, {6, 2, 4296}, {11, 4, 9983}}, {"Then", "it's", "done"}},
-      {"the unspoken dash gives none; the length-0 trailer is dropped",
-       "eggs — really. Then", {{1, 4, 0}, {8, 6, 13426}, {16, 4, 29000}, {20, 0, 40000}},
-       {"eggs", "really", "Then"}},
-      {"each Han character is a word; the full stop is dropped",
-       "你好世界。我们走吧",
-       {{1, 1, 0}, {2, 1, 7498}, {3, 1, 17922}, {4, 1, 23793}, {6, 1, 37583}, {7, 1, 42404},
-        {8, 1, 51768}, {9, 1, 59091}},
-       {"你", "好", "世", "界", "我", "们", "走", "吧"}},
-      {"outer punctuation stays when nothing else is left", "\"Hi,\" !!", {{1, 4, 0}, {7, 2, 500}},
-       {"Hi", "!!"}},
-      {"an event in white space belongs to the next token", "one  two", {{1, 3, 0}, {4, 3, 100}},
-       {"one", "two"}},
-      {"events past the text are dropped", "one", {{1, 3, 0}, {9, 2, 100}}, {"one"}},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(Texts(MapWordEvents(row.text, row.events)), row.words);
-  }
-}
-
-TEST(MapWordEvents, StartsAreTheFirstEventsSamplesAndNeverGoBack) {
-  const std::vector<WordEvent> events = {{1, 1, 100}, {3, 1, 50}, {3, 1, 70}, {5, 1, 900}};
-  const std::vector<SpokenWord> words = MapWordEvents("a b c", events);
-  ASSERT_EQ(words.size(), 3u);
-  EXPECT_EQ(words[0].start_sample, 100);
-  EXPECT_EQ(words[1].start_sample, 100);
-  EXPECT_EQ(words[2].start_sample, 900);
-}
-
-TEST(TimeWords, EndsAtTheNextStartUnlessAPauseComesFirst) {
-  // 1000 samples a second: sound, a 400 ms pause, sound, 20 ms of quiet, sound.
-  std::vector<std::int16_t> samples(3000, 0);
-  for (int i = 0; i < 500; ++i) samples[i] = 8000;
-  for (int i = 900; i < 1480; ++i) samples[i] = -8000;
-  for (int i = 1500; i < 2000; ++i) samples[i] = 8000;
-  const std::vector<SpokenWord> words = {{"one", 0}, {"two", 900}, {"three", 1500}};
-  const std::vector<TimedWord> timed = TimeWords(words, samples, 1000);
-  ASSERT_EQ(timed.size(), 3u);
-  EXPECT_EQ(timed[0].start_ms, 0u);
-  EXPECT_EQ(timed[0].end_ms, 500u);   // pulled back over the pause
-  EXPECT_EQ(timed[1].end_ms, 1500u);  // a short gap stays with the word
-  EXPECT_EQ(timed[2].start_ms, 1500u);
-  EXPECT_EQ(timed[2].end_ms, 2000u);  // the last word ends with its sound
-}
-
-TEST(TimeWords, StaysWithinTheAudio) {
-  const std::vector<std::int16_t> samples(100, 9000);
-  const std::vector<SpokenWord> words = {{"a", 40}, {"b", 500}};
-  const std::vector<TimedWord> timed = TimeWords(words, samples, 1000);
-  ASSERT_EQ(timed.size(), 2u);
-  EXPECT_EQ(timed[1].start_ms, 100u);
-  EXPECT_EQ(timed[1].end_ms, 100u);
-  EXPECT_LE(timed[0].end_ms, timed[1].start_ms);
-}
 
 TEST(VoiceSettings, RateAndPitchReadings) {
   struct Row {

@@ -104,12 +104,12 @@ TEST(ImageServerTest, ErrorTextRulesInOrder) {
        "check logs/engine.log if it keeps happening."},
       {"code case", 502, body("Timeout", "m"), "Reelbinder Image Server returned 502 (m)"},
       {"429 no code", 429, "busy", "Reelbinder Image Server returned 429"},
-      {"key quoted", 400, body("bad", "key sk-1 refused"),
+      {"key quoted", 400, body("bad", "key sk-00000001 refused"),
        "Reelbinder Image Server returned 400 (key [redacted] refused)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(image_server_error_text(row.status, row.body, "sk-1"), row.text);
+    EXPECT_EQ(image_server_error_text(row.status, row.body, "sk-00000001"), row.text);
   }
 }
 

@@ -91,7 +91,7 @@ class ImageListModelsTest : public ::testing::Test {
   ImageListModelsTest() : program_(Options()) {}
   testing::TestProgramOptions Options() {
     testing::TestProgramOptions options;
-    options.keys = {{"AI33_API_KEY", "key-1"}, {"PEXELS_API_KEY", "p"}};
+    options.keys = {{"AI33_API_KEY", "key-0000001"}, {"PEXELS_API_KEY", "p"}};
     options.service_bases = {{"ai33", server_.Url()}};
     return options;
   }
@@ -141,7 +141,7 @@ TEST_F(ImageListModelsTest, Ai33ListingIsFetchedWithTheKeyAndKeptForAnHour) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
   ASSERT_TRUE(requests[0].Header("xi-api-key"));
-  EXPECT_EQ(*requests[0].Header("xi-api-key"), "key-1");
+  EXPECT_EQ(*requests[0].Header("xi-api-key"), "key-0000001");
 
   // Within the hour, even with another key, nothing is asked.
   (void)program_.keys().Set("AI33_API_KEY", "other");
@@ -154,7 +154,7 @@ TEST_F(ImageListModelsTest, Ai33ListingIsFetchedWithTheKeyAndKeptForAnHour) {
 }
 
 TEST_F(ImageListModelsTest, Ai33FailuresAreWorded) {
-  const std::string long_body = "key-1 " + std::string(400, 'b');
+  const std::string long_body = "key-0000001 " + std::string(400, 'b');
   struct Row {
     const char* name;
     FakeResponse response;
@@ -163,7 +163,7 @@ TEST_F(ImageListModelsTest, Ai33FailuresAreWorded) {
   const Row rows[] = {
       {"401", FakeResponse::Text(401, "no"), "ai33: API key rejected, or not enough credits"},
       {"403", FakeResponse::Text(403, "no"), "ai33: API key rejected (403)"},
-      {"422", FakeResponse::Text(422, "bad key-1 param"),
+      {"422", FakeResponse::Text(422, "bad key-0000001 param"),
        "ai33: the model rejected those parameters — bad [redacted] param"},
       {"429", FakeResponse::Text(429, ""), "ai33: rate limited or the queue is full — retry shortly"},
       {"500 cut", FakeResponse::Text(500, long_body),
@@ -204,7 +204,7 @@ TEST_F(ImageListModelsTest, Ai33RedirectOnTheSameOriginIsFollowed) {
   EXPECT_EQ((*answer)[0]["id"], "m");
   const auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(*requests[1].Header("xi-api-key"), "key-1");
+  EXPECT_EQ(*requests[1].Header("xi-api-key"), "key-0000001");
 }
 
 TEST_F(ImageListModelsTest, Ai33UnreachableIsATransportFailure) {

@@ -60,10 +60,15 @@ TEST_F(PruneTest, OneSceneLosesItsOtherFilesAndNoOtherSceneLosesAny) {
   fs::create_symlink(temp_.path() / "outside.png", folder_ / "s3_7.png");
   fs::create_symlink(temp_.path() / "gone.png", folder_ / "s3_8.png");
   fs::create_directory(folder_ / "s3_1");
+  // A download still running holds its partial file; a killed one's is free.
+  Make("s3_4.part");
+  const Result<int> held = OpenHeldPartial(folder_ / "s3_4.part", 0);
+  ASSERT_TRUE(held.has_value()) << held.error().message;
   prune_scene_visuals(folder_, "s3", folder_ / "s3_300.png", {});
+  ::close(*held);
   EXPECT_EQ(testing::FolderNames(folder_),
             (std::vector<std::string>{".s3_1.png", "S3_1.png", "s30_1.png", "s3_1", "s3_12ab.png",
-                                      "s3_300.png", "s3_5.part", "s3_6.png.part", "s3_8.png",
+                                      "s3_300.png", "s3_4.part", "s3_6.png.part", "s3_8.png",
                                       "s3__1.png", "s3_b_100.png"}));
   EXPECT_EQ(ReadFile(temp_.path() / "outside.png"), "target");
 }

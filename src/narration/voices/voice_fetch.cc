@@ -51,7 +51,9 @@ Result<std::vector<VoiceInfo>> ElevenLabsVoices(const AppContext& app, std::stri
   HttpRequest request = HttpRequest::Get(fmt::format("{}/voices", app.bases.Base("elevenlabs")))
                             .WithHeader("xi-api-key", std::string(key));
   request.credential_in_header = true;
-  HttpResult<HttpResponse> answer = client.Send(request, CancelToken::Never());
+  HttpResult<HttpResponse> answer =
+      client.Send(request, CancelToken::Never(), JsonAnswerCap("elevenlabs"));
+  if (!answer && AnswerRefused(answer.error())) return Fail(answer.error().message);
   if (!answer) return Fail(fmt::format("elevenlabs voices failed: {}", answer.error().message));
   if (!answer->IsSuccess()) return Fail(RedactedStatusMessage("elevenlabs", answer->status, answer->body, key));
   Result<Json> parsed = ParseJson(answer->body);
@@ -79,9 +81,12 @@ Result<std::vector<VoiceInfo>> GenaiproVoices(const AppContext& app, std::string
     HttpClient client = TRY(http_client(30));
     const HttpRequest request = HttpRequest::Get(fmt::format("{}/{}/voices", app.bases.Base("genaipro"), kind))
                                     .WithHeader("Authorization", fmt::format("Bearer {}", key));
-    HttpResult<HttpResponse> answer = client.Send(request, CancelToken::Never());
+    HttpResult<HttpResponse> answer =
+        client.Send(request, CancelToken::Never(), JsonAnswerCap("genaipro"));
     if (!answer) {
-      failure = fmt::format("genaipro {} voices failed: {}", kind, answer.error().message);
+      failure = AnswerRefused(answer.error())
+                    ? answer.error().message
+                    : fmt::format("genaipro {} voices failed: {}", kind, answer.error().message);
       continue;
     }
     if (!answer->IsSuccess()) {
@@ -217,7 +222,12 @@ class Ai33Lister {
                                      form_urlencode(engine), page, size))
             .WithHeader("xi-api-key", key_);
     request.credential_in_header = true;
-    HttpResult<HttpResponse> answer = client->Send(request, CancelToken::Never());
+    HttpResult<HttpResponse> answer =
+        client->Send(request, CancelToken::Never(), JsonAnswerCap("ai33"));
+    if (!answer && AnswerRefused(answer.error())) {
+      // A smaller page is no cure for an answer past any page's size.
+      return std::unexpected(PageFailure{answer.error().message, false});
+    }
     if (!answer) {
       return std::unexpected(
           PageFailure{fmt::format("ai33 {} voices failed: {}", engine, answer.error().message), true});
@@ -271,7 +281,9 @@ Result<Json> ZunoGetJson(const AppContext& app, std::string_view path, std::stri
   HttpClient client = TRY(http_client(timeout_secs));
   HttpRequest request = HttpRequest::Get(zuno_url(app, path));
   const std::string key = zuno_auth_header(app, request);
-  HttpResult<HttpResponse> answer = client.Send(request, CancelToken::Never());
+  HttpResult<HttpResponse> answer =
+      client.Send(request, CancelToken::Never(), JsonAnswerCap(label));
+  if (!answer && AnswerRefused(answer.error())) return Fail(answer.error().message);
   if (!answer) return Fail(zuno_unreachable_error(app, answer.error()));
   return zuno_read_json(*answer, label, key);
 }

@@ -1,0 +1,137 @@
+#include "render/render_output.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/files.h"
+#include "core/process.h"
+#include "core/text.h"
+
+namespace rb {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string OutputFailure(const fs::path& out, std::string_view reason) {
+  return fmt::format("failed to write output: {}: {}", PathText(out), reason);
+}
+
+fs::path OutputFolder(const fs::path& out) {
+  return out.has_parent_path() ? out.parent_path() : fs::path(".");
+}
+
+std::string AsciiLower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<void> check_render_limits(const RenderRequest& req) {
+  std::uint64_t total_ms = 0;
+  for (std::size_t i = 0; i < req.scenes.size(); ++i) {
+    const RenderScene& scene = req.scenes[i];
+    if (scene.duration_ms > kLongestVideoMs) {
+      const std::string name =
+          scene.origin.empty() ? fmt::format("scene {}", i + 1) : fmt::format("scene \"{}\"", scene.origin);
+      return Fail(fmt::format("{} has durationMs {}: a video can last at most 24 hours ({} ms)", name,
+                              scene.duration_ms, kLongestVideoMs));
+    }
+    // Each term is at most kLongestVideoMs, so the sum cannot wrap before it
+    // passes the limit.
+    total_ms += scene.duration_ms;
+    if (total_ms > kLongestVideoMs) {
+      return Fail(fmt::format(
+          "the scenes' durationMs add up to more than 24 hours: a video can last at most {} ms",
+          kLongestVideoMs));
+    }
+  }
+  return Ok();
+}
+
+Result<void> check_output_path(const fs::path& out) {
+  if (out.empty()) return Fail(OutputFailure(out, OsErrorText(ENOENT)));
+  struct stat status {};
+  const fs::path folder = OutputFolder(out);
+  if (::stat(folder.c_str(), &status) != 0) return Fail(OutputFailure(out, OsErrorText(errno)));
+  if (!S_ISDIR(status.st_mode)) return Fail(OutputFailure(out, OsErrorText(ENOTDIR)));
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return Fail(OutputFailure(out, OsErrorText(errno)));
+  if (::stat(out.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    return Fail(OutputFailure(out, OsErrorText(EISDIR)));
+  }
+  const std::string extension = AsciiLower(out.extension().string());
+  if (extension.empty() || extension == ".") {
+    return Fail(OutputFailure(out, "the name has no extension to tell ffmpeg the format (use .mp4)"));
+  }
+  for (std::string_view writable : {".mp4", ".m4v", ".mov", ".mkv"}) {
+    if (extension == writable) return Ok();
+  }
+  return Fail(OutputFailure(
+      out, fmt::format("ffmpeg can't write a video as {} (use .mp4)", LossyUtf8(out.extension().string()))));
+}
+
+void remove_stale_output_temps(const fs::path& out) {
+  std::error_code ec;
+  fs::directory_iterator it(OutputFolder(out), ec);
+  if (ec) return;
+  for (const fs::directory_entry& entry : it) {
+    if (!IsRenderOutputTempName(entry.path().filename().native())) continue;
+    // symlink_status: a link by that name is not ours to follow or remove.
+    const fs::file_status status = entry.symlink_status(ec);
+    if (ec || !fs::is_regular_file(status)) continue;
+    fs::remove(entry.path(), ec);
+  }
+}
+
+Result<OutputTemp> OutputTemp::Create(const fs::path& out) {
+  const fs::path dir = OutputFolder(out);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::array<unsigned char, kRenderOutputTempDigits / 2> random{};
+    if (::getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
+      return Fail(fmt::format("failed to write output: {}", OsErrorText(errno)));
+    }
+    std::string name(kRenderOutputTempPrefix);
+    for (unsigned char byte : random) name += fmt::format("{:02x}", byte);
+    name += out.extension().string();
+    const fs::path path = dir / name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return OutputTemp(path);
+    }
+    if (errno != EEXIST) return Fail(fmt::format("failed to write output: {}", OsErrorText(errno)));
+  }
+  return Fail(fmt::format("failed to write output: {}", OsErrorText(EEXIST)));
+}
+
+OutputTemp::OutputTemp(OutputTemp&& other) noexcept : path_(std::move(other.path_)) {
+  other.path_.clear();
+}
+
+OutputTemp::~OutputTemp() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove(path_, ec);
+}
+
+Result<void> OutputTemp::MoveTo(const fs::path& out) {
+  if (::rename(path_.c_str(), out.c_str()) != 0) {
+    return Fail(fmt::format("failed to write output: {}", OsErrorText(errno)));
+  }
+  path_.clear();
+  return Ok();
+}
+
+}  // namespace rb
