@@ -50,22 +50,12 @@ def testsrc_encode(width, height, fps, seconds, out):
                   *CPU_ENCODE, out])
 
 
-def _peak_kib(pid):
+def _status_kib(pid, field):
+    """A memory line of /proc/PID/status in KiB ("VmHWM", "VmRSS"); 0 once it has ended."""
     try:
         with open(f"/proc/{pid}/status") as status:
             for line in status:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
-def _rss_kib(pid):
-    try:
-        with open(f"/proc/{pid}/status") as status:
-            for line in status:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
     except OSError:
         pass
@@ -108,11 +98,11 @@ class RenderRun:
 
         def sample():
             while not done.wait(0.2):
-                self.program_peak = max(self.program_peak, _peak_kib(proc.pid))
-                total = _rss_kib(proc.pid)
+                self.program_peak = max(self.program_peak, _status_kib(proc.pid, "VmHWM"))
+                total = _status_kib(proc.pid, "VmRSS")
                 for child in _children(proc.pid):
-                    self.child_peak = max(self.child_peak, _peak_kib(child))
-                    total += _rss_kib(child)
+                    self.child_peak = max(self.child_peak, _status_kib(child, "VmHWM"))
+                    total += _status_kib(child, "VmRSS")
                 self.total_peak = max(self.total_peak, total)
 
         sampler = threading.Thread(target=sample)
