@@ -14,7 +14,6 @@
 
 #include "core/error.h"
 #include "core/files.h"  // ReplaceFileContents, for the settings writers
-#include "core/install_kind.h"  // install_kind() was declared here once
 #include "core/poisonable_mutex.h"
 
 namespace rb {
@@ -57,8 +56,7 @@ std::optional<std::filesystem::path> fonts_dir(const std::filesystem::path& reso
 std::optional<std::filesystem::path> find_sfx_library(const std::filesystem::path& resource_dir);
 
 std::uint64_t unix_now_secs();
-// Milliseconds since the UNIX epoch (the 128-bit width of the original is not
-// needed: 64 bits last 584 million years).
+// Milliseconds since the UNIX epoch; 64 bits hold 584 million years of them.
 std::uint64_t now_unix_ms();
 // The same readings of a given instant; 0 before the epoch.
 std::uint64_t UnixSecsAt(std::chrono::system_clock::time_point when);

@@ -26,12 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool Blank(std::string_view text) { return TrimWhiteSpace(text).empty(); }
-
-Result<void> CheckCancelled(const RenderState& state) {
-  if (state.IsCancelled()) return Fail("cancelled");
-  return Ok();
-}
 
 // The vendor text of a family, for naming the device in the encoder event.
 std::optional<std::string_view> FamilyVendor(std::string_view family) {
@@ -93,12 +87,12 @@ Derived Derive(const RenderRequest& req) {
   const bool any_words = std::any_of(req.scenes.begin(), req.scenes.end(),
                                      [](const RenderScene& s) { return !s.words.empty(); });
   d.captions_on = any_words && req.caption.enabled;
-  d.has_music = req.music && !Blank(req.music->path) && req.music->volume > 0;
+  d.has_music = req.music && !IsBlank(req.music->path) && req.music->volume > 0;
   for (const OverlaySpec& o : req.overlays) {
-    if (o.start_ms < d.total_ms && o.duration_ms != 0 && !Blank(o.path)) d.overlays.push_back(o);
+    if (o.start_ms < d.total_ms && o.duration_ms != 0 && !IsBlank(o.path)) d.overlays.push_back(o);
   }
   for (const AudioClipSpec& a : req.audio_clips) {
-    if (a.start_ms < d.total_ms && a.duration_ms != 0 && a.volume > 0 && !Blank(a.path)) {
+    if (a.start_ms < d.total_ms && a.duration_ms != 0 && a.volume > 0 && !IsBlank(a.path)) {
       d.layers.push_back(a);
     }
   }
@@ -106,7 +100,7 @@ Derived Derive(const RenderRequest& req) {
     if (g.start_ms < d.total_ms && g.duration_ms != 0) d.graphics.push_back(g);
   }
   d.has_layers = !d.overlays.empty() || !d.graphics.empty();
-  if (req.look && req.look->finish && !Blank(*req.look->finish)) d.finish = *req.look->finish;
+  if (req.look && req.look->finish && !IsBlank(*req.look->finish)) d.finish = *req.look->finish;
   if (req.sfx && req.sfx->volume > 0 && !req.sfx->cues.empty()) d.effects = &*req.sfx;
   return d;
 }
@@ -348,7 +342,7 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
   TRY_VOID(check_output_path(fs::path(req.out_path)));
   remove_stale_output_temps(fs::path(req.out_path));
   if (req.look) {
-    if (req.look->finish && !Blank(*req.look->finish)) {
+    if (req.look->finish && !IsBlank(*req.look->finish)) {
       TRY_VOID(check_look_chain("finish", *req.look->finish));
     }
     const bool graded = std::any_of(req.scenes.begin(), req.scenes.end(),
@@ -532,12 +526,12 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
     request.measured = read_loudness_measure(log);
     TRY_VOID(CheckCancelled(state));
   }
-  OutputTemp output = TRY(OutputTemp::Create(fs::path(req.out_path)));
+  TempFileGuard output = TRY(CreateOutputTemp(fs::path(req.out_path)));
   request.output = output.path();
   run.args = TRY(stages.build_audio_mix(request));
   run.step = &mix_step;
   TRY(stages.run_step(run));
-  TRY_VOID(output.MoveTo(fs::path(req.out_path)));
+  TRY_VOID(LandOutputTemp(output, fs::path(req.out_path)));
 
   // 19-21.
   emit_render_progress(app, "audio", "Done", "", 1);

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "core/cancel_token.h"
+#include "core/error.h"
 #include "core/process.h"
 
 namespace rb {
@@ -45,5 +46,9 @@ class RenderState {
   CancelToken token_;                    // guarded by mu_
   std::shared_ptr<ChildProcess> child_;  // guarded by mu_
 };
+
+// Failure: "cancelled" once the render was cancelled; a step checks it before
+// it starts work.
+Result<void> CheckCancelled(const RenderState& state);
 
 }  // namespace rb
