@@ -50,11 +50,12 @@ def testsrc_encode(width, height, fps, seconds, out):
                   *CPU_ENCODE, out])
 
 
-def _peak_kib(pid):
+def _status_kib(pid, field):
+    """A memory line of /proc/PID/status in KiB ("VmHWM", "VmRSS"); 0 once it has ended."""
     try:
         with open(f"/proc/{pid}/status") as status:
             for line in status:
-                if line.startswith("VmHWM:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
     except OSError:
         pass
@@ -78,12 +79,15 @@ def _children(pid):
 
 class RenderRun:
     """One render_video run: `events` holds (seconds since start, event name,
-    payload) in arrival order; peaks are in KiB, sampled every 0.2 s."""
+    payload) in arrival order; peaks are in KiB, sampled every 0.2 s: the
+    program's, its largest ffmpeg child's, and the program's and all its
+    children's together (scenes render at the same time)."""
 
     def __init__(self, build, job, service_bases=()):
         self.events = []
         self.program_peak = 0
         self.child_peak = 0
+        self.total_peak = 0
         args = [os.path.join(build, "bin", "reelbinder-invoke")]
         for base in service_bases:
             args += ["--service-base", base]
@@ -94,9 +98,12 @@ class RenderRun:
 
         def sample():
             while not done.wait(0.2):
-                self.program_peak = max(self.program_peak, _peak_kib(proc.pid))
+                self.program_peak = max(self.program_peak, _status_kib(proc.pid, "VmHWM"))
+                total = _status_kib(proc.pid, "VmRSS")
                 for child in _children(proc.pid):
-                    self.child_peak = max(self.child_peak, _peak_kib(child))
+                    self.child_peak = max(self.child_peak, _status_kib(child, "VmHWM"))
+                    total += _status_kib(child, "VmRSS")
+                self.total_peak = max(self.total_peak, total)
 
         sampler = threading.Thread(target=sample)
         sampler.start()

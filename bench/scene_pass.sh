@@ -58,6 +58,7 @@ scene_pass = pass_end - pass_start
 print(f"job: {scenes} scenes x 3 s at 1080x1920@30 ({seconds} s of video)")
 print(f"scene pass + join: {scene_pass:.2f} s (whole command {run.seconds:.2f} s)")
 print(f"plain encode of the same picture: {plain:.2f} s; testsrc2 encode: {testsrc:.2f} s")
-print(f"ratio to the same-picture encode: {scene_pass / plain:.2f} (goal <= 1.5); to testsrc2: {scene_pass / testsrc:.2f}")
-print(f"peak RSS: the program {run.program_peak / 1024:.0f} MiB, its largest ffmpeg child {run.child_peak / 1024:.0f} MiB")
+print(f"ratio to the same-picture encode: {scene_pass / plain:.2f} (goal <= 1.2); to testsrc2: {scene_pass / testsrc:.2f}")
+print(f"peak RSS: the program {run.program_peak / 1024:.0f} MiB, its largest ffmpeg child {run.child_peak / 1024:.0f} MiB, "
+      f"all together {run.total_peak / 1024:.0f} MiB")
 PY

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 
@@ -28,6 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// The pipe of a streamed standard input holds this much (the default
+// unprivileged limit), so a frame of video goes over in a few writes.
+constexpr int kStreamPipeBytes = 1 << 20;
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -133,7 +137,10 @@ ssize_t WriteWithoutSigpipe(int fd, const char* data, std::size_t size) {
     n = ::write(fd, data, size);
   } while (n < 0 && errno == EINTR);
   const int saved_errno = errno;
-  if (n < 0 && saved_errno == EPIPE && !was_pending) {
+  // A write the reader left part way through answers the bytes it took and
+  // still raises the signal, so look for it whatever the answer.
+  sigpending(&pending);
+  if (!was_pending && sigismember(&pending, SIGPIPE) == 1) {
     const timespec zero{};
     while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
     }
@@ -350,7 +357,7 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(ProcessOptions options
       CloseFd(*fd);
     }
   };
-  if (options.stdin_data) {
+  if (options.stdin_data || options.stdin_stream) {
     if (auto made = MakePipe(in_pipe); !made) return Fail(made.error());
   } else {
     in_pipe[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -439,6 +446,32 @@ ProcessOutcome ChildProcess::Wait() {
              impl.options.stderr_tail};
   const std::string stdin_data = impl.options.stdin_data.value_or("");
   std::size_t stdin_written = 0;
+  // A streamed input is written by a thread of its own, blocking, and never
+  // polled here; the child's end of the pipe closes when it ends, which
+  // fails the next write.
+  std::thread streamer;
+  if (impl.stdin_fd >= 0 && impl.options.stdin_stream) {
+    const int fd = std::exchange(impl.stdin_fd, -1);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    (void)::fcntl(fd, F_SETPIPE_SZ, kStreamPipeBytes);  // fewer wake-ups; the default serves too
+    streamer = std::thread([fd, stream = impl.options.stdin_stream] {
+      bool open = true;
+      const StdinWrite write = [fd, &open](std::string_view bytes) {
+        while (open && !bytes.empty()) {
+          const ssize_t n = WriteWithoutSigpipe(fd, bytes.data(), bytes.size());
+          if (n < 0) {
+            open = false;
+          } else {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+          }
+        }
+        return open;
+      };
+      stream(write);
+      ::close(fd);
+    });
+  }
   if (impl.stdin_fd >= 0 && stdin_data.empty()) CloseFd(impl.stdin_fd);
 
   std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -499,6 +532,7 @@ ProcessOutcome ChildProcess::Wait() {
   out.Finish();
   err.Finish();
   CloseFd(impl.stdin_fd);
+  if (streamer.joinable()) streamer.join();
 
   if (const auto status = impl.Reap()) {
     if (WIFEXITED(*status)) outcome.exit_code = WEXITSTATUS(*status);

@@ -30,11 +30,20 @@
 
 namespace rb {
 
+// Writes bytes to a child's standard input, blocking until the pipe takes
+// them; answers false once the child no longer reads (it ended or closed
+// the pipe), and every later call does nothing.
+using StdinWrite = std::function<bool(std::string_view bytes)>;
+
 struct ProcessOptions {
   std::filesystem::path program;  // an absolute path; no PATH search
   std::vector<std::string> args;  // without argv[0]
   std::optional<std::filesystem::path> working_dir;
   std::optional<std::string> stdin_data;  // written, then closed; /dev/null when absent
+  // Instead of stdin_data: called once on a thread of its own while Wait runs,
+  // with a writer to the child's standard input, which is closed when it
+  // returns. For inputs made as they are sent (raw video frames).
+  std::function<void(const StdinWrite& write)> stdin_stream;
   // Called on the waiting thread for each line as it arrives, without its line
   // feed (and without a carriage return before it); a last line without a line
   // feed is delivered when the stream ends.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <vector>
 
@@ -78,50 +79,121 @@ std::vector<Key> CameraKeys(const std::vector<CameraKeySpec>& specs, std::uint32
   return keys;
 }
 
-// One value eased from key to key with smoothstep, held before the first
-// and after the last.
-std::string KeyedValue(const std::vector<Key>& keys, double Key::*value) {
-  std::string e = FixedText(keys.back().*value, 5);
-  for (std::size_t i = keys.size() - 1; i >= 1; --i) {
-    const Key& a = keys[i - 1];
-    const Key& b = keys[i];
-    const std::string p = fmt::format("clip((on-{})/{},0,1)", a.frame, b.frame - a.frame);
-    const std::string sm = fmt::format("({0}*{0}*(3-2*{0}))", p);
-    e = fmt::format("if(lt(on,{}),{}+{}*{},{})", b.frame, FixedText(a.*value, 5),
-                    FixedText(b.*value - a.*value, 5), sm, e);
+// One of the camera's three values (zoom, x, y) over the scene, as the
+// filter text says it and as the same numbers evaluate on a frame: either a
+// straight line over the scene, or eased from key to key with smoothstep,
+// held before the first key and after the last. The numbers are the ones the
+// text prints (keys with five decimals), so both give the same picture.
+class CameraValue {
+ public:
+  static CameraValue Linear(double from, double to, std::int64_t last) {
+    CameraValue v;
+    v.from_text_ = ShortestText(from);
+    v.delta_text_ = ShortestText(to - from);
+    v.from_ = ReadBack(v.from_text_);
+    v.delta_ = ReadBack(v.delta_text_);
+    v.last_ = last;
+    return v;
   }
-  return fmt::format("({})", e);
-}
+  static CameraValue Keyed(const std::vector<Key>& keys, double Key::*value) {
+    CameraValue v;
+    v.keyed_ = true;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      Step step;
+      step.frame = keys[i].frame;
+      step.value_text = FixedText(keys[i].*value, 5);
+      step.value = ReadBack(step.value_text);
+      if (i > 0) {
+        step.delta_text = FixedText(keys[i].*value - keys[i - 1].*value, 5);
+        step.delta = ReadBack(step.delta_text);
+      }
+      v.steps_.push_back(std::move(step));
+    }
+    return v;
+  }
+  static CameraValue Fixed(std::string text) {
+    CameraValue v;
+    v.fixed_ = true;
+    v.from_text_ = std::move(text);
+    v.from_ = ReadBack(v.from_text_);
+    return v;
+  }
 
-std::string LinearValue(double from, double to, std::string_view progress) {
-  return fmt::format("({}+{}*{})", ShortestText(from), ShortestText(to - from), progress);
+  std::string Text() const {
+    if (fixed_) return from_text_;
+    if (!keyed_) return fmt::format("({}+{}*(on/{}))", from_text_, delta_text_, last_);
+    std::string e = steps_.back().value_text;
+    for (std::size_t i = steps_.size() - 1; i >= 1; --i) {
+      const Step& a = steps_[i - 1];
+      const Step& b = steps_[i];
+      const std::string p = fmt::format("clip((on-{})/{},0,1)", a.frame, b.frame - a.frame);
+      const std::string sm = fmt::format("({0}*{0}*(3-2*{0}))", p);
+      e = fmt::format("if(lt(on,{}),{}+{}*{},{})", b.frame, a.value_text, b.delta_text, sm, e);
+    }
+    return fmt::format("({})", e);
+  }
+
+  // The value at the filter's frame counter `on`, in the filter's own order
+  // of operations.
+  double At(double on) const {
+    if (fixed_) return from_;
+    if (!keyed_) return from_ + delta_ * (on / static_cast<double>(last_));
+    for (std::size_t i = 1; i < steps_.size(); ++i) {
+      const Step& a = steps_[i - 1];
+      const Step& b = steps_[i];
+      if (on < static_cast<double>(b.frame)) {
+        const double p = std::clamp((on - static_cast<double>(a.frame)) /
+                                        static_cast<double>(b.frame - a.frame),
+                                    0.0, 1.0);
+        return a.value + b.delta * (p * p * (3 - 2 * p));
+      }
+    }
+    return steps_.back().value;
+  }
+
+ private:
+  struct Step {
+    std::int64_t frame = 0;
+    std::string value_text, delta_text;
+    double value = 0, delta = 0;
+  };
+  static double ReadBack(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
+
+  bool fixed_ = false;
+  bool keyed_ = false;
+  std::string from_text_, delta_text_;
+  double from_ = 0, delta_ = 0;
+  std::int64_t last_ = 1;
+  std::vector<Step> steps_;
+};
+
+struct CameraValues {
+  CameraValue zoom, x, y;
+};
+
+CameraValues KenBurnsValues(const KenBurnsSpec& ken_burns, std::uint32_t fps, double scene_s) {
+  const std::int64_t last = LastFrame(scene_s, fps);
+  if (ken_burns.keys.empty()) {
+    return {CameraValue::Linear(std::fmax(ken_burns.start_zoom, 1), std::fmax(ken_burns.end_zoom, 1), last),
+            CameraValue::Linear(Clamp(ken_burns.start_x, 0, 1),
+                                std::fmin(std::fmax(ken_burns.end_x, 0), 1), last),
+            CameraValue::Linear(Clamp(ken_burns.start_y, 0, 1),
+                                std::fmin(std::fmax(ken_burns.end_y, 0), 1), last)};
+  }
+  const std::vector<Key> keys = CameraKeys(ken_burns.keys, fps, last);
+  if (keys.empty()) {
+    return {CameraValue::Fixed("1"), CameraValue::Fixed("0.5"), CameraValue::Fixed("0.5")};
+  }
+  return {CameraValue::Keyed(keys, &Key::zoom), CameraValue::Keyed(keys, &Key::x),
+          CameraValue::Keyed(keys, &Key::y)};
 }
 
 }  // namespace
 
 std::string ken_burns_chain(const KenBurnsSpec& ken_burns, std::uint32_t width,
                             std::uint32_t height, std::uint32_t fps, double scene_s) {
-  const std::int64_t last = LastFrame(scene_s, fps);
-  std::string zoom, x, y;
-  if (ken_burns.keys.empty()) {
-    const std::string p = fmt::format("(on/{})", last);
-    const double sz = std::fmax(ken_burns.start_zoom, 1);
-    const double ez = std::fmax(ken_burns.end_zoom, 1);
-    zoom = LinearValue(sz, ez, p);
-    x = LinearValue(Clamp(ken_burns.start_x, 0, 1), std::fmin(std::fmax(ken_burns.end_x, 0), 1), p);
-    y = LinearValue(Clamp(ken_burns.start_y, 0, 1), std::fmin(std::fmax(ken_burns.end_y, 0), 1), p);
-  } else {
-    const std::vector<Key> keys = CameraKeys(ken_burns.keys, fps, last);
-    if (keys.empty()) {
-      zoom = "1";
-      x = "0.5";
-      y = "0.5";
-    } else {
-      zoom = KeyedValue(keys, &Key::zoom);
-      x = KeyedValue(keys, &Key::x);
-      y = KeyedValue(keys, &Key::y);
-    }
-  }
+  const CameraValues values = KenBurnsValues(ken_burns, fps, scene_s);
+  const std::string zoom = values.zoom.Text(), x = values.x.Text(), y = values.y.Text();
   const Rect r = PlacedRect(zoom, x, y);
   // Bilinear: the camera only ever magnifies (zoom >= 1), where bicubic's
   // picture differs by less than 1/300 (PSNR near 50 dB on a noisy
@@ -133,6 +205,27 @@ std::string ken_burns_chain(const KenBurnsSpec& ken_burns, std::uint32_t width,
       "         x2='{3}':y2='{4}+{6}':x3='{3}+{5}':y3='{4}+{6}':"
       "         sense=source:eval=frame:interpolation=linear",
       fps, width, height, r.x0, r.y0, r.w, r.h);
+}
+
+struct CameraPath::Values {
+  CameraValues camera;
+};
+
+CameraPath::CameraPath(const KenBurnsSpec& ken_burns, std::uint32_t fps, double scene_s)
+    : values_(std::make_unique<Values>(Values{KenBurnsValues(ken_burns, fps, scene_s)})) {}
+CameraPath::~CameraPath() = default;
+CameraPath::CameraPath(CameraPath&&) noexcept = default;
+CameraPath& CameraPath::operator=(CameraPath&&) noexcept = default;
+
+CameraRect CameraPath::RectAt(std::int64_t frame, double width, double height) const {
+  const double on = static_cast<double>(frame) + 1;
+  const double zoom = values_->camera.zoom.At(on);
+  // PlacedRect's texts: w = (W/Z), x0 = ((W-w)*X), the right edge x0+w.
+  const double w = width / zoom;
+  const double h = height / zoom;
+  const double left = (width - w) * values_->camera.x.At(on);
+  const double top = (height - h) * values_->camera.y.At(on);
+  return {left, top, left + w, top + h};
 }
 
 std::string held_clip_chain(const RenderScene& scene, std::uint32_t width, std::uint32_t height,

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,33 @@ using ClipLengthProbe = std::function<Result<std::uint64_t>(const std::filesyste
 // seconds at `fps`.
 std::string ken_burns_chain(const KenBurnsSpec& ken_burns, std::uint32_t width,
                             std::uint32_t height, std::uint32_t fps, double scene_s);
+
+// The rectangle of the picture the camera shows on one frame, by its edges in
+// the picture's pixels, as the camera's perspective filter reads its four
+// corners: left = x0, top = y0, right = x0 + w, bottom = y0 + h.
+struct CameraRect {
+  double left = 0, top = 0, right = 0, bottom = 0;
+};
+
+// The camera of ken_burns_chain in numbers, for frames the program draws
+// itself: the same path, with the same numbers and order of operations as
+// ffmpeg evaluates the filter text. The filter's frame counter starts at 1 on
+// the first frame, so output frame k (from 0) is taken at k + 1, as ffmpeg
+// draws it.
+class CameraPath {
+ public:
+  CameraPath(const KenBurnsSpec& ken_burns, std::uint32_t fps, double scene_s);
+  ~CameraPath();
+  CameraPath(CameraPath&&) noexcept;
+  CameraPath& operator=(CameraPath&&) noexcept;
+
+  // The rectangle shown on output frame `frame` of a `width` x `height` picture.
+  CameraRect RectAt(std::int64_t frame, double width, double height) const;
+
+ private:
+  struct Values;
+  std::unique_ptr<Values> values_;
+};
 
 // The base chain of a video scene that holds its last frame: the clip plays
 // once, its last frame repeats for `total_s` seconds; in scenes longer than

@@ -39,7 +39,6 @@ void AddOverlay(LayerGraph& graph, const LayerPass& pass, const LayerStyle& styl
   const double end = std::min(e, we);
   const double visible = std::max(end - j, 0.05);
   const double head = std::max(j - ws, 0.0);
-  const double tail = std::max(we - end, 0.0);
   if (o.kind != "video") {
     graph.args.insert(graph.args.end(), {"-loop", "1", "-t", F3(visible)});
   } else {
@@ -55,9 +54,13 @@ void AddOverlay(LayerGraph& graph, const LayerPass& pass, const LayerStyle& styl
       fmt::format("scale={}:-2:flags=bicubic", overlay_width(o.scale, style.width)), "format=rgba"};
   const double opacity = Clamp(o.opacity, 0.0, 1.0);
   if (opacity < 0.999) chain.push_back(fmt::format("colorchannelmixer=aa={}", F3(opacity)));
-  chain.push_back(fmt::format(
-      "tpad=start_duration={}:start_mode=add:stop_duration={}:stop_mode=add:color=black@0.0",
-      F3(head), F3(tail)));
+  // The overlay's frames are moved to where it starts in the pass and made
+  // for its own time only: before its first frame and after its end the
+  // picture passes through untouched, so no transparent frames are made,
+  // faded or blended over the rest of the pass. One transparent frame after
+  // its last keeps that last frame on screen for its whole length: the
+  // overlay lets the picture pass from the moment it learns its input ended.
+  chain.push_back(fmt::format("tpad=stop=1:stop_mode=add:color=black@0.0,setpts=PTS+{}/TB", F3(head)));
   const double fade = std::min(Secs(o.fade_ms), std::max(e - s, 0.05) * 0.5);
   if (fade > 0.01) {
     double a = s, out = std::max(e - fade, s);

@@ -34,6 +34,10 @@ void emit_render_encoder(const AppContext& app, Encoder encoder,
 
 void emit_step_progress(const ProgressStep& step, const AppContext& app, double fraction,
                         double elapsed_s) {
+  if (step.relay) {
+    (*step.relay)(step, std::isnan(fraction) ? 0.0 : std::min(1.0, std::max(0.0, fraction)));
+    return;
+  }
   const std::string detail =
       step.scene ? fmt::format("Scene {} of {}", step.scene->first, step.scene->second)
                  : fmt::format("{} of {}", clock_text(std::min(elapsed_s, step.seconds)),

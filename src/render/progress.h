@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,9 @@ struct ProgressStep {
   double end = 0;
   // The expected length of the step's output, the denominator of ffmpeg's time.
   double seconds = 0;
+  // When set, the step's reports (its fraction) go here instead of out as
+  // events: steps running at the same time report into one shared bar.
+  std::shared_ptr<const std::function<void(const ProgressStep& step, double fraction)>> relay;
 
   ProgressStep() = default;
   ProgressStep(std::string_view phase_text, std::string_view message_text, double start_value,
@@ -49,7 +54,7 @@ void emit_render_encoder(const AppContext& app, Encoder encoder,
                          const std::optional<std::string>& device);
 
 // One event for `step` at fraction `fraction` (clamped to 0 … 1) with
-// `elapsed_s` of output done.
+// `elapsed_s` of output done; handed to the step's relay when it has one.
 void emit_step_progress(const ProgressStep& step, const AppContext& app, double fraction,
                         double elapsed_s);
 

@@ -18,6 +18,7 @@
 #include "render/captions_ass.h"
 #include "render/render_output.h"
 #include "render/soundtrack.h"
+#include "render/scene_pass.h"
 #include "render/scene_segment.h"
 #include "render/still_copy.h"
 
@@ -103,87 +104,6 @@ Derived Derive(const RenderRequest& req) {
   if (req.look && req.look->finish && !IsBlank(*req.look->finish)) d.finish = *req.look->finish;
   if (req.sfx && req.sfx->volume > 0 && !req.sfx->cues.empty()) d.effects = &*req.sfx;
   return d;
-}
-
-struct ScenePassResult {
-  std::vector<fs::path> segments;
-  std::vector<std::uint64_t> frames;
-};
-
-Result<ScenePassResult> ScenePass(const AppContext& app, RenderState& state,
-                                  const RenderRequest& req, const RenderStages& stages,
-                                  EncodeSettings& settings, const Span& span,
-                                  const std::vector<HandlePlan>& plan, const fs::path& dir,
-                                  StillCopies& copies, const std::string& caption_font,
-                                  double caption_size, std::uint64_t total_ms) {
-  const std::size_t n = req.scenes.size();
-  const std::vector<std::uint64_t> frame_plan = scene_frame_plan(req.scenes, settings.fps);
-  for (;;) {
-    const Encoder pass_encoder = settings.encoder;
-    ScenePassResult result;
-    std::uint64_t before = 0;
-    std::optional<fs::path> previous_handle;
-    bool restarted = false;
-    for (std::size_t i = 0; i < n; ++i) {
-      const RenderScene& scene = req.scenes[i];
-      TRY_VOID(CheckCancelled(state));
-      SceneSegmentJob job;
-      job.app = &app;
-      job.state = &state;
-      job.settings = &settings;
-      job.scene = &scene;
-      job.caption = &req.caption;
-      job.look = req.look ? &*req.look : nullptr;
-      job.caption_font = caption_font;
-      job.caption_size = caption_size;
-      job.segment = dir / fmt::format("seg_{:03}.mp4", i);
-      job.frames = frame_plan[i];
-      job.picture_copy = copies.For(i);
-      if (i + 1 < n && plan[i + 1].on) {
-        job.outgoing = SegmentHandle{dir / fmt::format("handle_{:03}.mp4", i),
-                                     plan[i + 1].seconds + 2.0 / settings.fps};
-      }
-      if (previous_handle && plan[i].on) job.incoming = SegmentHandle{*previous_handle, plan[i].seconds};
-      double start_f, end_f;
-      if (total_ms == 0) {
-        start_f = static_cast<double>(i) / static_cast<double>(n);
-        end_f = static_cast<double>(i + 1) / static_cast<double>(n);
-      } else {
-        const double t = static_cast<double>(total_ms);
-        start_f = std::min(1.0, static_cast<double>(before) / t);
-        end_f = std::min(1.0, static_cast<double>(before + scene.duration_ms) / t);
-      }
-      ProgressStep step("scenes", fmt::format("Rendering scenes · {}", encoder_label(settings.encoder)),
-                        span.start + (span.end - span.start) * start_f,
-                        span.start + (span.end - span.start) * end_f,
-                        std::max(static_cast<double>(scene.duration_ms) / 1000.0, 0.3));
-      step.scene = std::make_pair(static_cast<std::uint64_t>(i + 1), static_cast<std::uint64_t>(n));
-      job.step = &step;
-
-      Result<std::uint64_t> frames = stages.render_scene_segment(job);
-      bool handle_made = job.outgoing.has_value();
-      if (!frames && job.outgoing && !state.IsCancelled()) {
-        std::fputs(fmt::format("[render] {}: no handle for the next transition ({}); it cuts hard\n",
-                               scene.origin, frames.error().message)
-                       .c_str(),
-                   stderr);
-        job.outgoing.reset();
-        handle_made = false;
-        frames = stages.render_scene_segment(job);
-      }
-      if (!frames) return Fail(frames.error());
-      copies.Done(i);
-      if (settings.encoder != pass_encoder) {
-        restarted = true;
-        break;
-      }
-      result.segments.push_back(job.segment);
-      result.frames.push_back(frame_plan[i]);
-      before += scene.duration_ms;
-      previous_handle = handle_made ? std::optional<fs::path>(job.outgoing->path) : std::nullopt;
-    }
-    if (!restarted) return result;
-  }
 }
 
 // One encode step from combined to stage with the CPU fallback.
@@ -392,9 +312,28 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
       stage_spans(d.has_layers || d.captions_on || d.finish.has_value(), d.effects != nullptr);
   const std::vector<HandlePlan> plan = transition_handle_plan(req.scenes);
 
+  // Without layers the segments draw the finish and the captions when the
+  // scene stage can, so the caption script is written before the scenes and
+  // no pass after the join encodes the picture again.
+  const bool scenes_finish = stages.scenes_finish && !d.has_layers;
+  std::optional<fs::path> script;
+  std::optional<std::string> caption_filter;
+  auto write_script = [&]() -> Result<void> {
+    if (d.captions_on) script = TRY(stages.write_captions_ass(app, req, fs::path(caption_font)));
+    if (script) caption_filter = TRY(stages.ass_filter_arg(app, *script));
+    return Ok();
+  };
+  std::optional<std::string> scene_finish;
+  if (scenes_finish) {
+    TRY_VOID(write_script());
+    scene_finish = join_filter_texts(d.finish, caption_filter);
+  }
+
   // 11-13.
-  const ScenePassResult pass = TRY(ScenePass(app, state, req, stages, settings, spans.scenes, plan,
-                                             dir, copies, caption_font, caption_size, d.total_ms));
+  ScenePassContext pass_context{&app, &state, &req, &stages, &settings, spans.scenes, &plan, dir,
+                                &copies, caption_font, caption_size, d.total_ms, scene_finish,
+                                {}, {}, {}};
+  const ScenePassResult pass = TRY(run_scene_pass(std::move(pass_context)));
   TRY_VOID(CheckCancelled(state));
   const fs::path combined = dir / "combined.mp4";
   const ProgressStep join("concat", "Joining scenes…", spans.concat.start, spans.concat.end,
@@ -402,13 +341,16 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
   TRY_VOID(stages.concat_segments(app, state, pass.segments, combined, join));
 
   // 14.
-  std::optional<fs::path> script;
-  if (d.captions_on) script = TRY(stages.write_captions_ass(app, req, fs::path(caption_font)));
-  std::optional<std::string> caption_filter;
-  if (script) caption_filter = TRY(stages.ass_filter_arg(app, *script));
+  if (!scenes_finish) TRY_VOID(write_script());
 
   // 15.
   const fs::path stage = dir / "stage.mp4";
+  auto copy_combined = [&]() -> Result<void> {
+    std::error_code ec;
+    fs::copy_file(combined, stage, fs::copy_options::overwrite_existing, ec);
+    if (ec) return Fail(fmt::format("failed to write output: {}", OsErrorText(ec)));
+    return Ok();
+  };
   if (d.has_layers) {
     TRY_VOID(CheckCancelled(state));
     const ProgressStep step("layers",
@@ -440,11 +382,16 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
     TRY_VOID(CheckCancelled(state));
     const ProgressStep step("captions", script ? "Burning captions…" : "Finishing the picture…",
                             spans.compose.start, spans.compose.end, d.total_s);
-    TRY_VOID(FinishingPass(app, state, stages, settings, combined, stage, *filter, step));
+    if (scene_finish) {
+      // The segments drew it: the phase is reported done now that they are joined.
+      emit_step_progress(step, app, 0, 0);
+      TRY_VOID(copy_combined());
+      emit_step_progress(step, app, 1, step.seconds);
+    } else {
+      TRY_VOID(FinishingPass(app, state, stages, settings, combined, stage, *filter, step));
+    }
   } else {
-    std::error_code ec;
-    fs::copy_file(combined, stage, fs::copy_options::overwrite_existing, ec);
-    if (ec) return Fail(fmt::format("failed to write output: {}", OsErrorText(ec)));
+    TRY_VOID(copy_combined());
   }
 
   // 16.
@@ -509,11 +456,11 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
   run.state = &state;
   run.encoder = Encoder::kCpu;
   if (req.loudness) {
-    // The mix is measured first (the first half of the mix's span), so the
-    // final run reaches the loudness target; without a measure it levels in
-    // one pass as before.
+    // The mix is measured first, so the final run's gain reaches the
+    // loudness target. The meter's run takes the first fifth of the mix's
+    // span: it only decodes and mixes, while the final run also encodes.
     ProgressStep measure_step = mix_step;
-    measure_step.end = mix_step.start + (mix_step.end - mix_step.start) / 2;
+    measure_step.end = mix_step.start + (mix_step.end - mix_step.start) / 5;
     mix_step.start = measure_step.end;
     AudioMixRequest measure = request;
     measure.measure_loudness = true;

@@ -1,9 +1,11 @@
 // render_video's body: check the job, prepare the segments folder, choose the
-// encoder, render every scene into its own segment (with transition handles),
-// join them, composite layers and captions (or burn captions and the look's
-// finish in one pass, or copy), build the sound-effect track, mix the
-// soundtrack into the output, and report every step on "render://progress"
-// and "render://encoder".
+// encoder, render every scene into its own segment (with transition handles;
+// two scenes at a time with the CPU encoder, each drawing the look's finish
+// and the captions when there are no layers), join them, composite layers
+// and captions (or burn captions and the look's finish in one pass where the
+// scenes did not, or copy), build the sound-effect track, mix the soundtrack
+// into the output, and report every step on "render://progress" and
+// "render://encoder".
 //
 // The order, the conditions, the progress plan, the CPU fallback and restart
 // rules and the command's own messages are here; each stage's work is behind
@@ -11,7 +13,8 @@
 // exposed for tests.
 //
 // Thread contract: run_render blocks its thread (a task) until the render
-// ends; one render runs at a time (a second is refused).
+// ends, running scenes on threads of its own; one render runs at a time (a
+// second is refused).
 #pragma once
 
 #include <cstdint>
@@ -24,6 +27,7 @@
 #include "core/command.h"
 #include "core/error.h"
 #include "render/render_stages.h"
+#include "render/scene_pass.h"
 #include "render_model/render_check.h"
 #include "render_model/render_request.h"
 
@@ -31,22 +35,14 @@ namespace rb {
 
 // The five stages' shares of the progress bar: scenes, concat, compose,
 // effects, audio.
-struct Span {
-  double start = 0;
-  double end = 0;
-};
 struct StageSpans {
   Span scenes, concat, compose, effects, audio;
 };
 StageSpans stage_spans(bool compose_on, bool effects_on);
 
 // Whether scene i opens with a blending transition fed by a handle of the
-// previous scene, and how many seconds it blends.
-struct HandlePlan {
-  bool on = false;
-  double seconds = 0;
-  bool operator==(const HandlePlan&) const = default;
-};
+// previous scene (HandlePlan, render/scene_pass.h), and how many seconds it
+// blends.
 std::vector<HandlePlan> transition_handle_plan(const std::vector<RenderScene>& scenes);
 bool is_handle_transition(std::string_view kind);
 bool is_clip_transition(std::string_view kind);

@@ -9,6 +9,14 @@
 #include "render/scene_segment.h"
 
 namespace rb {
+namespace {
+
+// One scene's ffmpeg keeps about three cores busy (its filters run on one
+// thread); two at a time keep a machine of four to eight busy, with the
+// memory of two encoders.
+constexpr unsigned kSceneWorkers = 2;
+
+}  // namespace
 
 RenderStages program_render_stages() {
   RenderStages stages;
@@ -39,6 +47,10 @@ RenderStages program_render_stages() {
     return build_audio_mix(request);
   };
   stages.run_step = [](const StepRun& run) { return run_ffmpeg_step(run); };
+  stages.scenes_finish = true;
+  stages.scene_workers = kSceneWorkers;
+  stages.handle_apart = [](const SceneSegmentJob& job) { return handle_can_be_made_apart(job); };
+  stages.render_scene_handle = [](const SceneSegmentJob& job) { return render_scene_handle(job); };
   return stages;
 }
 

@@ -4,13 +4,16 @@
 // fakes (recording calls, failing, switching the encoder) and check the whole
 // order of a render without ffmpeg.
 //
-// Thread contract: a render calls its stages one at a time from its own
-// thread; the jobs point into the render's own state and live for the call.
+// Thread contract: a render calls its stages from its own thread, except the
+// scene and handle stages, which its scene pass may call from several
+// threads at once (scene_workers); the jobs point into the render's own
+// state and live for the call.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +23,7 @@
 #include "core/error.h"
 #include "render/render_state.h"
 #include "render/audio_mix.h"
+#include "render/camera_frames.h"
 #include "render/encoder_choice.h"
 #include "render/progress.h"
 #include "render/step_runner.h"
@@ -51,6 +55,18 @@ struct SceneSegmentJob {
   std::uint64_t frames = 0;
   // A frame-sized copy of the scene's picture to loop in its place.
   std::optional<std::filesystem::path> picture_copy;
+  // The finish and caption filters of the whole video, drawn over this
+  // segment's frames (which come at `first_frame` of the joined video), so
+  // that no pass after the join has to encode the picture again.
+  std::optional<std::string> finish;
+  std::uint64_t first_frame = 0;
+  // The scene's picture as the camera reads it (frame-sized, yuv420p): with
+  // camera motion the frames are then drawn by the program and streamed to
+  // ffmpeg instead of moved by ffmpeg's perspective filter.
+  std::shared_ptr<const YuvPicture> camera_picture;
+  // When set, stops this scene's ffmpeg at once (the scene pass stops the
+  // scenes running beside one that failed); the render's cancel reaches it.
+  std::optional<CancelToken> stop;
 };
 
 struct ComposeJob {
@@ -92,14 +108,10 @@ struct PremixJob {
   RenderState* state = nullptr;
 };
 
-// The loudness filter's own analysis of a mix (its "input_*" figures and the
-// offset it would still need), read from a measuring run of the same graph.
+// What a measuring run of the mix found: its integrated loudness (EBU R128,
+// in LUFS), which sets the gain of the final run.
 struct LoudnessMeasure {
-  double input_i = 0;
-  double input_tp = 0;
-  double input_lra = 0;
-  double input_thresh = 0;
-  double target_offset = 0;
+  double integrated = 0;
   bool operator==(const LoudnessMeasure&) const = default;
 };
 
@@ -115,8 +127,8 @@ struct AudioMixRequest {
   std::uint64_t total_ms = 0;
   bool loudness = false;
   // With loudness on: a run that only measures (the sound goes to ffmpeg's
-  // null output and the filter prints its analysis), or the final mix led by
-  // an earlier measure.
+  // null output and the meter prints its summary), or the final mix, whose
+  // gain comes from an earlier measure (none: no gain).
   bool measure_loudness = false;
   std::optional<LoudnessMeasure> measured;
   std::filesystem::path output;
@@ -141,6 +153,18 @@ struct RenderStages {
   std::function<Result<std::vector<std::string>>(const AudioMixRequest&)> build_audio_mix;
   // Every ffmpeg run the orchestrator starts itself (the finishing pass, the mix).
   std::function<Result<std::uint64_t>(const StepRun&)> run_step;
+
+  // What the program's scene stage takes on beyond one segment at a time;
+  // stages left without it get the scenes one after the other, each handle
+  // made with its scene, and a finishing pass over the joined picture.
+  // Whether segments draw the finish and the captions (SceneSegmentJob::finish).
+  bool scenes_finish = false;
+  // How many scenes render at once with the CPU encoder.
+  unsigned scene_workers = 1;
+  // Whether a scene's outgoing handle can be made by a run of its own (so the
+  // next scene need not wait for the whole scene), and that run.
+  std::function<bool(const SceneSegmentJob&)> handle_apart;
+  std::function<Result<void>(const SceneSegmentJob&)> render_scene_handle;
 };
 
 // The stages of the program.

@@ -26,24 +26,36 @@ void RenderState::Cancel() {
   // The token's callbacks run on this thread, outside the lock, so a waiter
   // that looks at the slot from its callback cannot deadlock.
   cancel_token().Cancel();
-  if (std::shared_ptr<ChildProcess> child = TakeChild()) child->Kill();
+  std::vector<std::shared_ptr<ChildProcess>> children;
+  {
+    std::lock_guard lock(mu_);
+    children.swap(children_);
+  }
+  for (const std::shared_ptr<ChildProcess>& child : children) child->Kill();
 }
 
 bool RenderState::HasChild() const {
   std::lock_guard lock(mu_);
-  return child_ != nullptr;
+  return !children_.empty();
 }
 
 bool RenderState::PutChild(std::shared_ptr<ChildProcess> child) {
   std::lock_guard lock(mu_);
   if (token_.IsCancelled()) return false;
-  child_ = std::move(child);
+  children_.push_back(std::move(child));
   return true;
+}
+
+void RenderState::RemoveChild(const std::shared_ptr<ChildProcess>& child) {
+  std::lock_guard lock(mu_);
+  std::erase(children_, child);
 }
 
 std::shared_ptr<ChildProcess> RenderState::TakeChild() {
   std::lock_guard lock(mu_);
-  return std::exchange(child_, nullptr);
+  std::shared_ptr<ChildProcess> last = children_.empty() ? nullptr : children_.back();
+  children_.clear();
+  return last;
 }
 
 }  // namespace rb

@@ -1,5 +1,6 @@
 // The one managed render state: the cancel token of the current render and the
-// slot of its running ffmpeg child (empty when no render step runs). Created
+// slot of its running ffmpeg children (empty when no render step runs; a
+// render's scene pass may run several steps at once). Created
 // idle by the program's assembly and lent to handlers through
 // AppContext::render_state. A render takes a fresh token when it begins, hands
 // it to every child it runs and every wait it makes, and puts each step's
@@ -10,6 +11,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "core/cancel_token.h"
 #include "core/error.h"
@@ -27,24 +29,26 @@ class RenderState {
   // earlier render does not reach this one.
   CancelToken BeginRender();
 
-  // Cancels the current token first, then takes the child out of the slot and
-  // kills it: a step that starts after the child was taken sees the cancel
-  // and does not start another child.
+  // Cancels the current token first, then takes every child out of the slot
+  // and kills them all: a step that starts after the children were taken sees
+  // the cancel and does not start another child.
   void Cancel();
 
   // Whether a render step's child is in the slot, that is a render is running.
   bool HasChild() const;
-  // Puts a step's child in the slot, replacing what it held. Answers false,
-  // and leaves the slot as it was, once the render is cancelled: the step
-  // must stop (and end the child it started).
+  // Puts a step's child in the slot beside the children of steps running at
+  // the same time. Answers false, and leaves the slot as it was, once the
+  // render is cancelled: the step must stop (and end the child it started).
   bool PutChild(std::shared_ptr<ChildProcess> child);
-  // Empties the slot and answers what it held.
+  // Takes one step's child out of the slot once it has ended; the others stay.
+  void RemoveChild(const std::shared_ptr<ChildProcess>& child);
+  // Empties the slot and answers the child put in last (none when empty).
   std::shared_ptr<ChildProcess> TakeChild();
 
  private:
   mutable std::mutex mu_;
-  CancelToken token_;                    // guarded by mu_
-  std::shared_ptr<ChildProcess> child_;  // guarded by mu_
+  CancelToken token_;                                  // guarded by mu_
+  std::vector<std::shared_ptr<ChildProcess>> children_;  // guarded by mu_
 };
 
 // Failure: "cancelled" once the render was cancelled; a step checks it before

@@ -82,14 +82,28 @@ std::string MarksGraph(const std::string& chain, const std::vector<MarkLayerSpec
   return graph;
 }
 
+// The frames of a scene's opening blend of `d` seconds that pass xfade: the
+// handle holds d·F + 2 frames and xfade blends one past the duration; one
+// frame more is margin (it passes through untouched).
+std::int64_t BlendHeadFrames(double d, std::uint32_t fps) {
+  return SaturatingCast<std::int64_t>(std::ceil(std::max(d, 0.0) * fps)) + 3;
+}
+
 // The blend from the previous scene's handle (input `h`) over `d` seconds.
 // xfade works in yuv444p only (ffmpeg 5.1): fed the whole scene it would
 // convert every frame there and back. So only the scene's first frames, all
 // the blend can reach, pass through it; the rest join after it untouched
 // (through one concat, which keeps the frame grid).
+//
+// xfade ends the blend early when its first input (the handle) has ended
+// while the scene's next frame is not there yet, which depends on how fast
+// each input arrives; the scene then comes one frame late after the blend,
+// a repeated frame on a moving picture. The handle of a moving scene is
+// therefore held on its last frame past its end (xfade drops what it does
+// not blend), so the blend always ends by its own clock.
 std::string HandleTransition(const std::string& chain, bool has_prefix, std::string_view kind,
                              double d, std::uint32_t h, bool clip_added, std::uint32_t width,
-                             std::uint32_t height, std::uint32_t fps) {
+                             std::uint32_t height, std::uint32_t fps, bool moving) {
   const std::string n =
       fmt::format("fps={},format=yuv420p,setsar=1,settb=AVTB,setpts=PTS-STARTPTS", fps);
   const std::string b = has_prefix || StartsGraph(chain) ? chain : "[0:v]" + chain;
@@ -100,15 +114,13 @@ std::string HandleTransition(const std::string& chain, bool has_prefix, std::str
         "format=rgba[td];[tc][td]overlay=x=0:y=0:eof_action=pass:format=auto",
         b, n, h, width, height, n, Secs3(d * 0.5), Secs3(d * 0.5), h + 1, width, height);
   }
-  // The handle holds d·F + 2 frames and xfade blends one past the
-  // duration; one frame more is margin (it passes through as before).
-  const std::int64_t head =
-      SaturatingCast<std::int64_t>(std::ceil(std::max(d, 0.0) * fps)) + 3;
+  const std::int64_t head = BlendHeadFrames(d, fps);
   const bool zoom = kind == "zoom-through";
   const std::int64_t g = std::max<std::int64_t>(1, RoundHalfAway<std::int64_t>(fps * d));
   // zoom-through's scene zoom is back at 1 after g frames: it only needs the head.
   const std::string head_zoom = zoom ? "," + centre_zoom(zoom_through_scene_zoom(g)) : "";
-  const std::string handle_zoom = zoom ? "," + centre_zoom(zoom_through_handle_zoom(g)) : "";
+  const std::string handle_zoom = (zoom ? "," + centre_zoom(zoom_through_handle_zoom(g)) : "") +
+                                  (moving ? ",tpad=stop=-1:stop_mode=clone" : "");
   const std::string lead = fmt::format(
       "{0},{1},split=2[tx][tr];[tx]trim=end_frame={2}{3}[tb];[tr]trim=start_frame={2},"
       "setpts=PTS-STARTPTS[tz];[{4}:v]scale={5}:{6},{1}{7}[th];",
@@ -212,7 +224,35 @@ std::vector<std::uint64_t> scene_frame_plan(const std::vector<RenderScene>& scen
   return plan;
 }
 
-SegmentEncode build_scene_segment(const SceneSegmentJob& job, const ClipLengthProbe& probe) {
+namespace {
+
+// The frames that come before the handle's first: the segment's own.
+std::uint64_t CutFrames(const SceneSegmentJob& job, double scene_s, std::uint32_t fps) {
+  if (job.frames != 0) return job.frames;
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(1, RoundHalfAway<std::int64_t>(scene_s * fps)));
+}
+
+bool IsVideoScene(const RenderScene& scene) {
+  return scene.visual_kind == "video" && scene.visual_path.has_value();
+}
+
+bool HasAtmosphere(const RenderScene& scene) {
+  return scene.atmosphere && scene.atmosphere->loop_ms != 0;
+}
+
+// Whether the scene opens with a blend from the previous scene's handle
+// (the handle is an input), and whether that blend lays a transition clip.
+bool BlendsIn(const SceneSegmentJob& job) {
+  return job.scene->transition && job.incoming && is_handle_transition(job.scene->transition->kind);
+}
+bool BlendsWithClip(const SceneSegmentJob& job) {
+  const std::optional<std::string>& clip = job.scene->transition->clip;
+  return clip && is_clip_transition(job.scene->transition->kind) && Readable(*clip);
+}
+
+// The scene's inputs and graph; with `tail`, only its frames from the cut on
+// and only the stages that still act there (build_scene_handle).
+SegmentEncode BuildSegment(const SceneSegmentJob& job, const ClipLengthProbe& probe, bool tail) {
   const RenderScene& scene = *job.scene;
   const EncodeSettings& settings = *job.settings;
   const std::uint32_t w = settings.width, h = settings.height, f = settings.fps;
@@ -224,8 +264,13 @@ SegmentEncode build_scene_segment(const SceneSegmentJob& job, const ClipLengthPr
                       : static_cast<double>(static_cast<U128>(job.frames) * 1000 / f) /
                             1000.0;
   const double t = cut_s + x;
-  const bool video = scene.visual_kind == "video" && scene.visual_path.has_value();
+  const bool video = IsVideoScene(scene);
   const bool picture = !video && scene.visual_path.has_value();
+  // The tail starts at the segment's last frame + 1, with its own time.
+  const std::uint64_t tail_first = CutFrames(job, s, f);
+  const double input_s = tail ? x : t;
+  const bool camera_frames = picture && scene.ken_burns && job.camera_picture != nullptr &&
+                             job.camera_picture->width == w && job.camera_picture->height == h;
 
   SegmentEncode enc;
   enc.inputs = {"-y"};
@@ -233,7 +278,7 @@ SegmentEncode build_scene_segment(const SceneSegmentJob& job, const ClipLengthPr
   std::uint32_t next_input = 1;
   // A looped picture or colour runs one frame past the cut, so the output's
   // cut, not the input's end, decides the last frame.
-  const std::string looped_text = Secs3(t + 1.0 / f);
+  const std::string looped_text = Secs3(input_s + 1.0 / f);
   if (video) {
     if (!scene.hold_last) Append(in, {"-stream_loop", "-1"});
     Append(in, seek_args(scene.source_in_ms));
@@ -243,6 +288,13 @@ SegmentEncode build_scene_segment(const SceneSegmentJob& job, const ClipLengthPr
       Append(in, {"-i", FfmpegInputPath(board.path)});
       ++next_input;
     }
+  } else if (camera_frames) {
+    // As many frames as the looped picture would give (one past the cut),
+    // and one more: the cut, not the input's end, decides the last frame.
+    enc.camera = CameraFeed{tail ? static_cast<std::int64_t>(tail_first) : 0,
+                            SaturatingCast<std::int64_t>(std::ceil(input_s * f - 1e-6)) + 2};
+    Append(in, {"-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", fmt::format("{}x{}", w, h),
+                "-framerate", std::to_string(f), "-i", "pipe:0"});
   } else if (picture) {
     const fs::path source = job.picture_copy ? *job.picture_copy : fs::path(*scene.visual_path);
     Append(in, {"-loop", "1", "-t", looped_text, "-i", FfmpegInputPath(source)});
@@ -255,8 +307,8 @@ SegmentEncode build_scene_segment(const SceneSegmentJob& job, const ClipLengthPr
     Append(in, {"-f", "lavfi", "-t", looped_text, "-i",
                 fmt::format("color=c={}:s={}x{}:r={}", colour, w, h, f)});
   }
-  const bool marks = picture && !scene.marks.empty();
-  if (picture) {
+  const bool marks = picture && !scene.marks.empty() && !tail;
+  if (marks) {
     for (const MarkLayerSpec& mark : scene.marks) {
       Append(in, input_decoder_args(mark.path));
       Append(in, {"-i", FfmpegInputPath(mark.path)});
@@ -264,7 +316,7 @@ SegmentEncode build_scene_segment(const SceneSegmentJob& job, const ClipLengthPr
     }
   }
   std::optional<std::uint32_t> atmosphere_input;
-  if (picture && scene.atmosphere && scene.atmosphere->loop_ms != 0) {
+  if (picture && HasAtmosphere(scene) && !tail) {
     const AtmosLayerSpec& atmosphere = *scene.atmosphere;
     atmosphere_input = next_input++;
     Append(in, {"-stream_loop", "-1", "-ss",
@@ -274,13 +326,13 @@ SegmentEncode build_scene_segment(const SceneSegmentJob& job, const ClipLengthPr
   }
   std::optional<std::uint32_t> handle_input;
   bool clip_added = false;
-  if (scene.transition && job.incoming && is_handle_transition(scene.transition->kind)) {
+  if (BlendsIn(job) && !tail) {
     handle_input = next_input;
     Append(in, {"-i", FfmpegInputPath(job.incoming->path)});
-    const std::optional<std::string>& clip = scene.transition->clip;
-    if (clip && is_clip_transition(scene.transition->kind) && Readable(*clip)) {
-      Append(in, input_decoder_args(*clip));
-      Append(in, {"-i", FfmpegInputPath(*clip)});
+    if (BlendsWithClip(job)) {
+      const std::string& clip = *scene.transition->clip;
+      Append(in, input_decoder_args(clip));
+      Append(in, {"-i", FfmpegInputPath(clip)});
       clip_added = true;
     }
   }
@@ -289,18 +341,25 @@ SegmentEncode build_scene_segment(const SceneSegmentJob& job, const ClipLengthPr
   std::string chain;
   if (video && scene.hold_last) {
     chain = held_clip_chain(scene, w, h, f, s, t, probe);
+  } else if (camera_frames) {
+    // The frames come drawn, at the frame's size and rate.
+    chain = "null";
   } else if (picture && scene.ken_burns) {
     chain = ken_burns_chain(*scene.ken_burns, w, h, f, s);
   } else {
     chain = fmt::format("scale={0}:{1}:force_original_aspect_ratio=increase,crop={0}:{1},fps={2}",
                         w, h, f);
   }
+  // The tail's frames carry the times they have in the scene.
+  if (tail) chain = camera_frames ? fmt::format("setpts=PTS+{}", tail_first)
+                                  : fmt::format("{},setpts=PTS+{}", chain, tail_first);
   // A seek that falls between two of the clip's frames leaves the first kept
   // frame a little after zero; fps would then start its grid one frame late
   // and the cut would lose the scene's last frame. Boards already restart the
   // clip's clock in their prefix.
   if (video && scene.overlays.empty()) chain = "setpts=PTS-STARTPTS," + chain;
-  // Stages, in order.
+  // Stages, in order. The tail leaves out those that end before it (punch,
+  // the opening transition) but keeps what they do to every frame.
   if (atmosphere_input) chain = atmosphere_overlay(chain, *scene.atmosphere, *atmosphere_input, w, h);
   if (scene.grade && job.look != nullptr) chain = apply_grade(chain, *job.look);
   if (marks) chain = MarksGraph(chain, scene.marks, w, h, s);
@@ -309,11 +368,15 @@ SegmentEncode build_scene_segment(const SceneSegmentJob& job, const ClipLengthPr
                         graphic_card_filters(*scene.graphic, w, h, s, job.caption_size,
                                              job.caption_font, job.caption->highlight_color));
   }
-  if (scene.punch > 0) chain = fmt::format("{},{}", chain, punch_filter(scene.punch, f));
+  if (scene.punch > 0 && !tail) chain = fmt::format("{},{}", chain, punch_filter(scene.punch, f));
   if (video && !scene.overlays.empty()) enc.board_prefix = BoardPrefix(scene.overlays, f);
-  if (handle_input) {
+  if (tail) {
+    // The blend's own timing filters, whose format and clock every frame after it keeps.
+    if (BlendsIn(job)) chain += ",format=yuv420p,setsar=1,settb=AVTB";
+  } else if (handle_input) {
     chain = HandleTransition(chain, enc.board_prefix.has_value(), scene.transition->kind,
-                             job.incoming->seconds, *handle_input, clip_added, w, h, f);
+                             job.incoming->seconds, *handle_input, clip_added, w, h, f,
+                             video || (picture && scene.ken_burns));
   } else if (scene.transition) {
     if (std::optional<std::string> intro = IntroTransition(*scene.transition, s, w, h, f)) {
       chain = fmt::format("{},{}", chain, *intro);
@@ -336,52 +399,192 @@ SegmentEncode build_scene_segment(const SceneSegmentJob& job, const ClipLengthPr
   enc.fps = f;
   enc.complex = enc.board_prefix.has_value() || marks || atmosphere_input.has_value() ||
                 handle_input.has_value() || job.outgoing.has_value();
+  enc.handle_only = tail;
+  if (job.finish && !tail) enc.finish = segment_finish_filter(*job.finish, job.first_frame, f);
   return enc;
+}
+
+}  // namespace
+
+SegmentEncode build_scene_segment(const SceneSegmentJob& job, const ClipLengthProbe& probe) {
+  return BuildSegment(job, probe, false);
+}
+
+bool handle_can_be_made_apart(const SceneSegmentJob& job) {
+  const RenderScene& scene = *job.scene;
+  if (!job.outgoing || IsVideoScene(scene)) return false;
+  const bool picture = scene.visual_path.has_value();
+  if ((picture && (!scene.marks.empty() || HasAtmosphere(scene))) || scene.graphic ||
+      scene.light_in || scene.light_out) {
+    return false;
+  }
+  if (BlendsIn(job)) {
+    if (BlendsWithClip(job)) return false;
+    const double s = std::max(static_cast<double>(job.scene->duration_ms) / 1000.0, 0.3);
+    const std::uint32_t f = job.settings->fps;
+    if (static_cast<std::uint64_t>(BlendHeadFrames(job.incoming->seconds, f)) > CutFrames(job, s, f)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+SegmentEncode build_scene_handle(const SceneSegmentJob& job) {
+  return BuildSegment(job, ClipLengthProbe(), true);
+}
+
+std::string segment_finish_filter(std::string_view filter, std::uint64_t first_frame,
+                                  std::uint32_t fps) {
+  // The MP4 muxer's time scale of a video at `fps` frames a second.
+  std::uint64_t scale = std::max<std::uint32_t>(fps, 1);
+  while (scale < 10000) scale *= 2;
+  const std::uint64_t step = scale / std::max<std::uint32_t>(fps, 1);
+  const std::uint64_t offset = first_frame * step;
+  return fmt::format("format=yuv420p,settb=1/{},setpts=N*{}+{},{},setpts=PTS-{}", scale, step,
+                     offset, filter, offset);
 }
 
 std::vector<std::string> segment_encode_args(const SegmentEncode& enc,
                                              const EncodeSettings& settings) {
   std::vector<std::string> args = enc.inputs;
   const std::string prefix = enc.board_prefix.value_or("");
+  const std::string c = StartsGraph(enc.chain) || enc.board_prefix ? enc.chain : "[0:v]" + enc.chain;
+  // The segment's own last filters: the finish and captions, then its format.
+  const std::string last = enc.finish ? *enc.finish + ",format=yuv420p" : "format=yuv420p";
+  // A handle run of its own (a few frames beside the scenes' runs) takes the
+  // quickest preset: the same quality (the CRF) in a larger file, read once
+  // by the next scene.
+  const std::string preset = enc.handle_only ? "ultrafast" : "veryfast";
+  const std::vector<std::string> handle_output = {
+      "-map", "[hout]", "-c:v", "libx264", "-preset", preset, "-crf", "12", "-pix_fmt",
+      "yuv420p", "-r", std::to_string(enc.fps), "-an", "-t", Secs3(enc.handle_seconds),
+      enc.handle ? enc.handle->string() : std::string()};
+  if (enc.handle_only) {
+    Append(args, {"-filter_complex",
+                  fmt::format("{}{},trim=start={},setpts=PTS-STARTPTS,format=yuv420p[hout]", prefix,
+                              c, enc.scene_text)});
+    Append(args, handle_output);
+    // One encoder thread starts fastest and leaves the cores to the scenes.
+    args.insert(args.end() - 1, {"-threads", "1"});
+    return args;
+  }
   if (enc.handle) {
-    const std::string c = StartsGraph(enc.chain) || enc.board_prefix ? enc.chain
-                                                                     : "[0:v]" + enc.chain;
     Append(args, {"-filter_complex",
                   fmt::format("{}{},split=2[vm][hraw];[hraw]trim=start={},setpts=PTS-STARTPTS,"
                               "format=yuv420p[hout];[vm]{}[vout]",
-                              prefix, c, enc.scene_text,
-                              encoder_video_filter(settings.encoder, "format=yuv420p"))});
+                              prefix, c, enc.scene_text, encoder_video_filter(settings.encoder, last))});
   } else if (enc.complex) {
     Append(args, {"-filter_complex",
                   fmt::format("{}{}[vout]", prefix,
                               encoder_video_filter(settings.encoder,
-                                                   fmt::format("{},format=yuv420p", enc.chain)))});
+                                                   fmt::format("{},{}", enc.chain, last)))});
   } else {
-    Append(args, {"-vf", encoder_video_filter(settings.encoder,
-                                              fmt::format("{},format=yuv420p", enc.chain))});
+    Append(args, {"-vf", encoder_video_filter(settings.encoder, fmt::format("{},{}", enc.chain, last))});
   }
   Append(args, settings_encoder_args(settings));
   Append(args, {"-r", std::to_string(enc.fps), "-an", "-map", enc.complex ? "[vout]" : "0:v", "-t",
                 enc.scene_text, enc.segment.string()});
-  if (enc.handle) {
-    Append(args, {"-map", "[hout]", "-c:v", "libx264", "-preset", "veryfast", "-crf", "12",
-                  "-pix_fmt", "yuv420p", "-r", std::to_string(enc.fps), "-an", "-t",
-                  Secs3(enc.handle_seconds), enc.handle->string()});
-  }
+  if (enc.handle) Append(args, handle_output);
   return args;
 }
 
-Result<std::uint64_t> render_scene_segment(const SceneSegmentJob& job) {
+namespace {
+
+// Threads that draw one scene's camera frames: one stays well ahead of the
+// encoder, which takes many times as long per frame (and more would only
+// take cores from it).
+constexpr unsigned kCameraThreads = 1;
+
+double SceneSeconds(const RenderScene& scene) {
+  return std::max(static_cast<double>(scene.duration_ms) / 1000.0, 0.3);
+}
+
+// Feeds the camera's frames of `feed` to ffmpeg's standard input.
+std::function<void(const StdinWrite&)> CameraStream(const SceneSegmentJob& job, CameraFeed feed) {
+  auto path = std::make_shared<const CameraPath>(*job.scene->ken_burns, job.settings->fps,
+                                                 SceneSeconds(*job.scene));
+  return [picture = job.camera_picture, path, feed](const StdinWrite& write) {
+    (void)stream_camera_frames(*picture, *path, feed.first, feed.count, kCameraThreads, write);
+  };
+}
+
+// One run of the scene's arguments, with the camera's frames when it has them.
+std::function<Result<std::uint64_t>(const StepRun&)> SegmentRunner(const SceneSegmentJob& job,
+                                                                   const SegmentEncode& enc) {
+  return [&job, &enc](const StepRun& given) {
+    StepRun run = given;
+    run.stop = job.stop;
+    if (enc.camera) run.stdin_stream = CameraStream(job, *enc.camera);
+    return run_ffmpeg_step(run);
+  };
+}
+
+SceneSegmentJob WithCameraPicture(const SceneSegmentJob& job) {
+  SceneSegmentJob with = job;
+  if (!with.camera_picture) with.camera_picture = load_camera_picture(job);
+  return with;
+}
+
+}  // namespace
+
+std::shared_ptr<const YuvPicture> load_camera_picture(const SceneSegmentJob& job) {
+  const RenderScene& scene = *job.scene;
+  if (!scene.ken_burns || !scene.visual_path || IsVideoScene(scene)) return nullptr;
+  const std::uint32_t w = job.settings->width, h = job.settings->height;
+  if (job.picture_copy && job.picture_copy->extension() == ".pgmyuv") {
+    if (std::optional<YuvPicture> copy = read_pgmyuv(*job.picture_copy)) {
+      if (copy->width == w && copy->height == h) {
+        return std::make_shared<const YuvPicture>(std::move(*copy));
+      }
+    }
+  }
+  if (w % 2 != 0 || h % 2 != 0 || job.app == nullptr || job.state == nullptr) return nullptr;
+  // The picture as the camera's own chain would hand it to its perspective
+  // filter: scaled to cover the frame and cut to it, in yuv420p.
+  const fs::path source = job.picture_copy ? *job.picture_copy : fs::path(*scene.visual_path);
+  Result<fs::path> program = ffmpeg_for_encoder(*job.app, Encoder::kCpu);
+  if (!program) return nullptr;
+  ProcessOptions options;
+  options.program = *program;
+  options.args = {"-nostdin", "-hide_banner", "-v", "error", "-i", FfmpegInputPath(source), "-vf",
+                  fmt::format("scale={0}:{1}:force_original_aspect_ratio=increase:flags=bicubic,"
+                              "crop={0}:{1},format=yuv420p",
+                              w, h),
+                  "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "yuv420p", "pipe:1"};
+  options.keep_stderr = false;
+  options.stdout_limit = std::size_t{w} * h / 2 * 3 + 1;
+  options.cancel = job.stop ? *job.stop : job.state->cancel_token();
+  Result<ProcessOutcome> outcome = RunProcess(std::move(options));
+  if (!outcome || !outcome->success()) return nullptr;
+  std::optional<YuvPicture> frame = yuv_picture_from_raw(std::move(outcome->stdout_text), w, h);
+  if (!frame) return nullptr;
+  return std::make_shared<const YuvPicture>(std::move(*frame));
+}
+
+Result<std::uint64_t> render_scene_segment(const SceneSegmentJob& given) {
+  const SceneSegmentJob job = WithCameraPicture(given);
   const AppContext& app = *job.app;
   RenderState& state = *job.state;
   const ClipLengthProbe probe = [&](const fs::path& clip) {
-    return audio_duration_ms(app, clip, state.cancel_token());
+    return audio_duration_ms(app, clip, job.stop ? *job.stop : state.cancel_token());
   };
   const SegmentEncode enc = build_scene_segment(job, probe);
   return run_step_with_cpu_fallback(
       app, state, *job.settings, *job.step,
       [&](const EncodeSettings& settings) { return segment_encode_args(enc, settings); },
-      run_ffmpeg_step);
+      SegmentRunner(job, enc));
+}
+
+Result<void> render_scene_handle(const SceneSegmentJob& given) {
+  const SceneSegmentJob job = WithCameraPicture(given);
+  const SegmentEncode enc = build_scene_handle(job);
+  StepRun run;
+  run.app = job.app;
+  run.state = job.state;
+  run.encoder = Encoder::kCpu;  // the handle is always x264
+  run.args = segment_encode_args(enc, *job.settings);
+  TRY(SegmentRunner(job, enc)(run));
+  return Ok();
 }
 
 std::string concat_list_text(const std::vector<fs::path>& segments) {

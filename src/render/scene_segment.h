@@ -28,6 +28,14 @@
 
 namespace rb {
 
+// Frames the program draws and streams to ffmpeg's standard input: frames
+// `first` … `first + count - 1` of the scene's camera.
+struct CameraFeed {
+  std::int64_t first = 0;
+  std::int64_t count = 0;
+  bool operator==(const CameraFeed&) const = default;
+};
+
 // What segment_encode_args turns into the argument list.
 struct SegmentEncode {
   std::vector<std::string> inputs;
@@ -39,6 +47,13 @@ struct SegmentEncode {
   double handle_seconds = 0;
   std::uint32_t fps = 1;
   bool complex = false;
+  // Input 0 is the camera's frames from standard input.
+  std::optional<CameraFeed> camera;
+  // Filters drawn over the segment's own frames last (the finish and the
+  // captions), never over the handle's.
+  std::optional<std::string> finish;
+  // Only the handle is written (a run of its own, beside the scene's).
+  bool handle_only = false;
   bool operator==(const SegmentEncode&) const = default;
 };
 
@@ -52,9 +67,38 @@ std::string segment_length_text(std::uint64_t frames, std::uint32_t fps, std::ui
 // metadata and, for a held clip, its length through `probe`.
 SegmentEncode build_scene_segment(const SceneSegmentJob& job, const ClipLengthProbe& probe);
 
+// Whether the scene's outgoing handle can be made by a run of its own that
+// draws only the scene's tail: the scene has one, and none of its stages
+// reaches past the scene's end other than frame by frame (a picture or
+// colour scene without marks, atmosphere, card or light effects, whose
+// opening blend ends before its tail).
+bool handle_can_be_made_apart(const SceneSegmentJob& job);
+
+// The run that makes only the handle: the scene's frames from its cut on,
+// through the stages that still act there.
+SegmentEncode build_scene_handle(const SceneSegmentJob& job);
+
+// The filters that draw `filter` (the finish and the captions) over a
+// segment whose first frame is frame `first_frame` of the joined video: the
+// frames get the joined video's own time stamps (its MP4 time scale, so the
+// captions see the very times a pass over the joined file would), and their
+// own back after.
+std::string segment_finish_filter(std::string_view filter, std::uint64_t first_frame,
+                                  std::uint32_t fps);
+
 // The complete argument list (without the runner's fixed options).
 std::vector<std::string> segment_encode_args(const SegmentEncode& encode,
                                              const EncodeSettings& settings);
+
+// Renders only the scene's outgoing handle (build_scene_handle).
+// Failure: the runner's texts.
+Result<void> render_scene_handle(const SceneSegmentJob& job);
+
+// The scene's picture as the camera reads it, for frames drawn by the
+// program: its frame-sized copy, or the picture scaled and cut to the frame
+// by ffmpeg. None for scenes without camera motion or when it cannot be had
+// (the camera then stays with ffmpeg).
+std::shared_ptr<const YuvPicture> load_camera_picture(const SceneSegmentJob& job);
 
 // Renders the scene; answers the frame count ffmpeg reported (0 when none).
 // A hardware encoder that fails is replaced by the CPU for the rest of the

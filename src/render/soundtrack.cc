@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include <fmt/format.h>
 
 #include "core/ffmpeg.h"
-#include "core/json.h"
 #include "core/number_text.h"
 #include "core/text.h"
 
@@ -231,20 +229,27 @@ Result<std::vector<AudioInput>> premix_audio_inputs(const PremixJob& job) {
 
 namespace {
 
-// The loudness filter after the final amix, when the job asks for it. One
-// pass of it levels as it goes and falls short of the target on short or
-// peaky soundtracks, so the mix is measured first and the final run is led by
-// that measure (a constant gain where the peaks allow, plus the offset the
-// measure still found).
+// The loudness treatment after the final amix, when the job asks for it: the
+// mix is measured once by a cheap meter run, then brought to the target by
+// a constant gain, with a limiter holding its true peak under the ceiling
+// (it works on the sound at four times the rate, where the peaks between
+// samples show). One gain for the whole mix keeps its own dynamics, and the
+// meter costs a small part of a levelling filter's run. Both runs convert the
+// mix to the encoder's rate and channels first, so they measure and treat
+// the same stream.
+constexpr double kTargetLufs = -14.0;
+constexpr double kCeilingDbtp = -1.0;
+// The meter's absolute gate: a mix measured this low has nothing to lift.
+constexpr double kGateLufs = -70.0;
+constexpr std::string_view kMixFormat = "aformat=sample_rates=44100:channel_layouts=stereo";
+
 std::string LoudnessFilter(const AudioMixRequest& r) {
   if (!r.loudness) return "";
-  const std::string target = ",loudnorm=I=-14:TP=-1:LRA=11";
-  if (r.measure_loudness) return target + ":print_format=json";
-  if (!r.measured) return target;
-  const LoudnessMeasure& m = *r.measured;
-  return fmt::format("{}:measured_I={}:measured_TP={}:measured_LRA={}:measured_thresh={}:offset={}:linear=true",
-                     target, FixedText(m.input_i, 2), FixedText(m.input_tp, 2), FixedText(m.input_lra, 2),
-                     FixedText(m.input_thresh, 2), FixedText(m.target_offset, 2));
+  // The meter's lines for every tenth of a second go to the verbose log.
+  if (r.measure_loudness) return fmt::format(",{},ebur128=framelog=verbose", kMixFormat);
+  const double gain = r.measured ? kTargetLufs - r.measured->integrated : 0.0;
+  return fmt::format(",{},volume={}dB,aresample=176400,alimiter=limit={}:level=0:latency=1,aresample=44100",
+                     kMixFormat, FixedText(gain, 2), FixedText(std::pow(10.0, kCeilingDbtp / 20.0), 6));
 }
 
 }  // namespace
@@ -402,26 +407,17 @@ std::vector<std::string> build_audio_mix(const AudioMixRequest& r) {
 }
 
 std::optional<LoudnessMeasure> read_loudness_measure(std::string_view log) {
-  const std::size_t open = log.rfind('{');
-  if (open == std::string_view::npos) return std::nullopt;
-  const std::size_t close = log.find('}', open);
-  if (close == std::string_view::npos) return std::nullopt;
-  const Result<Json> block = ParseJson(log.substr(open, close + 1 - open));
-  if (!block || !block->is_object()) return std::nullopt;
-  auto figure = [&](const char* key, double low, double high) -> std::optional<double> {
-    const auto it = block->find(key);
-    if (it == block->end() || !it->is_string()) return std::nullopt;
-    const std::optional<double> value = ParsePlainDecimal(it->get<std::string>());
-    if (!value || !std::isfinite(*value)) return std::nullopt;
-    return Clamp(*value, low, high);
-  };
-  const auto i = figure("input_i", -99, 0);
-  const auto tp = figure("input_tp", -99, 99);
-  const auto lra = figure("input_lra", 0, 99);
-  const auto thresh = figure("input_thresh", -99, 0);
-  const auto offset = figure("target_offset", -99, 99);
-  if (!i || !tp || !lra || !thresh || !offset) return std::nullopt;
-  return LoudnessMeasure{*i, *tp, *lra, *thresh, *offset};
+  const std::size_t summary = log.rfind("Summary:");
+  if (summary == std::string_view::npos) return std::nullopt;
+  const std::size_t label = log.find("I:", summary);
+  if (label == std::string_view::npos) return std::nullopt;
+  std::string_view figure = log.substr(label + 2);
+  figure = figure.substr(0, figure.find('\n'));
+  const std::size_t unit = figure.find("LUFS");
+  if (unit == std::string_view::npos) return std::nullopt;
+  const std::optional<double> value = ParsePlainDecimal(TrimWhiteSpace(figure.substr(0, unit)));
+  if (!value || !std::isfinite(*value) || *value <= kGateLufs) return std::nullopt;
+  return LoudnessMeasure{*value};
 }
 
 }  // namespace rb

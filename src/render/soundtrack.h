@@ -3,8 +3,9 @@
 // for one command line into 32-bit float WAV pieces, and the argument list of
 // the final mix, which lays narration or voice clips, sound layers, music,
 // the sound-effect track and pen sounds over a silent bed as long as the
-// video, ducks the music and the pens under the voice, optionally normalises
-// the loudness and copies the picture unchanged.
+// video, ducks the music and the pens under the voice, optionally brings the
+// loudness to its target (a measured gain and a true-peak limiter) and copies
+// the picture unchanged.
 //
 // build_audio_mix and the group builders are pure (no I/O), so their texts
 // can be compared with golden ones; premix_audio_inputs runs ffmpeg.
@@ -61,10 +62,11 @@ Result<std::vector<AudioInput>> premix_audio_inputs(const PremixJob& job);
 // AudioMixRequest). Cannot fail.
 std::vector<std::string> build_audio_mix(const AudioMixRequest& request);
 
-// The loudness filter's analysis in a measuring run's standard error: the
-// last JSON block it printed. None when there is none, or when a figure is
-// not a finite number (a silent mix measures "-inf"). Figures are held to the
-// ranges the filter takes back.
+// The integrated loudness in a measuring run's standard error: the "I:"
+// figure of the last summary the meter printed (ffmpeg sets the graph up
+// once before the run, and that meter prints an empty summary too). None
+// when there is none, or when the mix is at or under the meter's gate of
+// -70 LUFS (silence: nothing to lift).
 std::optional<LoudnessMeasure> read_loudness_measure(std::string_view log);
 
 }  // namespace rb

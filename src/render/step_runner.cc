@@ -38,12 +38,6 @@ SyntaxCache& Syntax() {
 
 bool Cancelled(const RenderState& state) { return state.IsCancelled(); }
 
-void ClearChild(RenderState& state) { (void)state.TakeChild(); }
-
-void KillTakenChild(RenderState& state) {
-  if (std::shared_ptr<ChildProcess> child = state.TakeChild()) child->Kill();
-}
-
 void RemoveFiles(const std::vector<fs::path>& files) {
   for (const fs::path& file : files) {
     std::error_code ec;
@@ -245,12 +239,14 @@ Result<std::uint64_t> run_ffmpeg_step(const StepRun& run) {
   options.args = std::move(args);
   options.keep_stdout = false;
   options.keep_stderr = false;
-  // The render's token kills the child at once, whoever cancels.
-  options.cancel = state.cancel_token();
+  options.stdin_stream = run.stdin_stream;
+  // The render's token (or the step's own, which the render's reaches) kills
+  // the child at once, whoever cancels.
+  options.cancel = run.stop ? *run.stop : state.cancel_token();
   std::shared_ptr<ChildProcess> child;
   // Before each piece of output: a cancel seen here ends the child at once.
   auto watch_cancel = [&] {
-    if (Cancelled(state)) KillTakenChild(state);
+    if (Cancelled(state) && child) child->Kill();
   };
   options.on_stderr_line = [&](std::string_view line) {
     watch_cancel();
@@ -284,7 +280,7 @@ Result<std::uint64_t> run_ffmpeg_step(const StepRun& run) {
   // kill; the slot refuses the child then, and it is ended here.
   if (!state.PutChild(child)) child->Kill();
   const ProcessOutcome outcome = child->Wait();
-  ClearChild(state);
+  state.RemoveChild(child);
   RemoveFiles(graph_files);
   if (Cancelled(state)) return Fail("cancelled");
 

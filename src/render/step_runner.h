@@ -61,6 +61,13 @@ struct StepRun {
   // When set, receives every line of ffmpeg's standard error, each ending in
   // a line feed (for steps that read what a filter printed).
   std::string* log = nullptr;
+  // When set, feeds ffmpeg's standard input ("pipe:0") from a thread of its
+  // own while the run lasts (frames made by the program).
+  std::function<void(const StdinWrite&)> stdin_stream;
+  // When set, the token that ends the child at once instead of the render's
+  // own: one that the render's cancel also reaches, so a step of several
+  // running together can be stopped without cancelling the render.
+  std::optional<CancelToken> stop;
 };
 
 // Answers the last "frame=" number ffmpeg reported (0 when none).

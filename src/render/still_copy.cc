@@ -1,7 +1,9 @@
 #include "render/still_copy.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <future>
 #include <utility>
 
 #include <fmt/format.h>
@@ -308,58 +310,80 @@ StillCopies::StillCopies(const std::vector<RenderScene>& scenes, std::uint32_t w
 
 StillCopies::~StillCopies() {
   for (auto& [key, entry] : entries_) {
-    Settle(entry);
-    if (entry.copy) (void)remove_file_path(*entry.copy);
+    if (!entry.making.valid()) continue;
+    if (const std::optional<fs::path>& copy = entry.making.get()) (void)remove_file_path(*copy);
   }
-}
-
-void StillCopies::Settle(Entry& entry) {
-  if (entry.making.valid()) entry.copy = entry.making.get();
 }
 
 fs::path StillCopies::Stem(const Entry& entry) const {
   return dir_ / fmt::format("still_{:03}", entry.first_scene);
 }
 
-// Only the next picture scene's copy: copies made further ahead would sit in
-// the segments folder (often RAM) for no gain.
+StillCopies::Making StillCopies::Start(const std::string& picture, const Entry& entry) const {
+  return std::async(std::launch::async, [this, picture, stem = Stem(entry), width = width_, height = height_] {
+           // One copy at a time: a decoded photograph takes far more memory
+           // than the scenes that wait for it, and copies are made well ahead.
+           std::lock_guard making(making_mu_);
+           try {
+             return make_still_copy(picture, width, height, stem);
+           } catch (const std::exception&) {
+             return std::optional<fs::path>();  // out of memory here: ffmpeg reads the picture itself
+           }
+         }).share();
+}
+
+// Only the next pictures' copies: copies made further ahead would sit in the
+// segments folder (often RAM) for no gain.
 void StillCopies::MakeAhead(std::size_t from) {
-  for (std::size_t next = from; next < keys_.size(); ++next) {
+  std::size_t started = 0;
+  for (std::size_t next = from; next < keys_.size() && started < ahead_; ++next) {
     if (!keys_[next]) continue;
     Entry& entry = entries_.at(*keys_[next]);
-    if (entry.tried) return;
+    if (entry.tried) continue;
     entry.tried = true;
-    entry.making = std::async(std::launch::async, [picture = *keys_[next], stem = Stem(entry),
-                                                   width = width_, height = height_] {
-      try {
-        return make_still_copy(picture, width, height, stem);
-      } catch (const std::exception&) {
-        return std::optional<fs::path>();  // out of memory here: ffmpeg reads the picture itself
-      }
-    });
-    return;
+    entry.making = Start(*keys_[next], entry);
+    ++started;
   }
+}
+
+void StillCopies::SetAhead(std::size_t ahead) {
+  std::lock_guard lock(mu_);
+  ahead_ = std::max<std::size_t>(ahead, 1);
 }
 
 std::optional<fs::path> StillCopies::For(std::size_t scene) {
   if (scene >= keys_.size() || !keys_[scene]) return std::nullopt;
-  Entry& entry = entries_.at(*keys_[scene]);
-  Settle(entry);
-  if (!entry.tried || (entry.copy && !fs::exists(*entry.copy))) {
-    entry.tried = true;
-    entry.copy = make_still_copy(*keys_[scene], width_, height_, Stem(entry));
+  Making making;
+  {
+    std::lock_guard lock(mu_);
+    Entry& entry = entries_.at(*keys_[scene]);
+    // A copy removed after its last scene is made again for a pass that
+    // starts over.
+    const bool removed = entry.tried && entry.making.wait_for(std::chrono::seconds(0)) ==
+                                            std::future_status::ready &&
+                         entry.making.get() && !fs::exists(*entry.making.get());
+    if (!entry.tried || removed) {
+      entry.tried = true;
+      entry.making = Start(*keys_[scene], entry);
+    }
+    making = entry.making;
+    MakeAhead(scene + 1);
   }
-  MakeAhead(scene + 1);
-  return entry.copy;
+  return making.get();
 }
 
-void StillCopies::Begin() { MakeAhead(0); }
+void StillCopies::Begin() {
+  std::lock_guard lock(mu_);
+  MakeAhead(0);
+}
 
 void StillCopies::Done(std::size_t scene) {
+  std::lock_guard lock(mu_);
   for (auto& [key, entry] : entries_) {
-    if (entry.copy && entry.last_scene <= scene && fs::exists(*entry.copy)) {
-      (void)remove_file_path(*entry.copy);
-    }
+    if (!entry.making.valid() || entry.last_scene > scene) continue;
+    if (entry.making.wait_for(std::chrono::seconds(0)) != std::future_status::ready) continue;
+    const std::optional<fs::path>& copy = entry.making.get();
+    if (copy && fs::exists(*copy)) (void)remove_file_path(*copy);
   }
 }
 

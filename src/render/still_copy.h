@@ -19,15 +19,17 @@
 // as ffmpeg's scale=W:-2 rounds it) in the overlay chains' own format, RGBA,
 // as an uncompressed PAM.
 //
-// Thread contract: StillCopies belongs to one render's scene pass; its own
-// worker only runs make_still_copy, which is thread-safe. OverlayCopies
-// belongs to one render's layers stage.
+// Thread contract: StillCopies belongs to one render's scene pass and is
+// thread-safe (scenes render at the same time); its own workers only run
+// make_still_copy, which is thread-safe. OverlayCopies belongs to one
+// render's layers stage.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,25 +87,31 @@ class StillCopies {
   void Begin();
   // The copy scene i loops instead of its picture (made now unless it was
   // made ahead); none for other scenes and for pictures read as they are.
-  // Then starts making the next picture's copy in the background.
+  // Then starts making the next pictures' copies in the background, as many
+  // as scenes render at once.
   std::optional<std::filesystem::path> For(std::size_t scene);
   // Removes the copies that no scene after `scene` shows.
   void Done(std::size_t scene);
+  // How many copies are made ahead (1 unless scenes render at once).
+  void SetAhead(std::size_t ahead);
 
  private:
+  using Making = std::shared_future<std::optional<std::filesystem::path>>;
   struct Entry {
     std::size_t last_scene = 0;
     std::size_t first_scene = 0;
     bool tried = false;
-    std::optional<std::filesystem::path> copy;
-    std::future<std::optional<std::filesystem::path>> making;  // a copy made ahead
+    Making making;  // the copy, made ahead or on first use
   };
-  void Settle(Entry& entry);
   std::filesystem::path Stem(const Entry& entry) const;
-  void MakeAhead(std::size_t from);
+  Making Start(const std::string& picture, const Entry& entry) const;
+  void MakeAhead(std::size_t from);  // REQUIRES: mu_ held
 
+  std::mutex mu_;
+  mutable std::mutex making_mu_;  // held while a copy is made
   std::vector<std::optional<std::string>> keys_;  // per scene: its picture, when a picture scene
-  std::map<std::string, Entry> entries_;
+  std::map<std::string, Entry> entries_;          // guarded by mu_
+  std::size_t ahead_ = 1;                         // guarded by mu_
   std::uint32_t width_;
   std::uint32_t height_;
   std::filesystem::path dir_;

@@ -139,6 +139,44 @@ TEST(ProcessTest, InputTheChildNeverReads) {
   EXPECT_EQ(outcome->exit_code, 4);
 }
 
+// Input made while it is sent: written in order from a thread of its own;
+// a reader that stops part way (here within one large write) ends the
+// writes, and the program survives the closed pipe.
+TEST(ProcessTest, StreamedInput) {
+  struct Row {
+    const char* name;
+    const char* script;
+    std::size_t taken;  // bytes the child reads before it ends
+    bool all_written;
+  };
+  const Row rows[] = {
+      {"read to the end", "cat", 4 * kMiB, true},
+      {"reader stops within a write", "head -c 100000", 100000, false},
+      {"reader never reads", "exec 0<&-; exit 0", 0, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto options = Bash(row.script);
+    bool all = true;
+    int writes = 0;
+    options.stdin_stream = [&](const StdinWrite& write) {
+      for (int i = 0; i < 4 && all; ++i) {
+        ++writes;
+        all = write(std::string(kMiB, static_cast<char>('a' + i)));
+      }
+    };
+    auto outcome = RunProcess(std::move(options));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    EXPECT_EQ(outcome->exit_code, 0);
+    EXPECT_EQ(all, row.all_written);
+    EXPECT_EQ(outcome->stdout_text.size(), row.taken);
+    if (row.all_written) {
+      EXPECT_EQ(writes, 4);
+      EXPECT_EQ(outcome->stdout_text.substr(3 * kMiB), std::string(kMiB, 'd'));
+    }
+  }
+}
+
 TEST(ProcessTest, LinesAreStreamed) {
   struct Row {
     const char* name;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "camera_specs.h"
+
 namespace rb {
 namespace {
 
@@ -24,16 +26,7 @@ std::string KenBurnsGolden(const std::string& head, const std::string& zoom,
 const std::string kHead320 =
     "fps=10,scale=320:180:force_original_aspect_ratio=increase:flags=bicubic,crop=320:180";
 
-KenBurnsSpec Linear(double sz, double ez, double sx, double sy, double ex, double ey) {
-  KenBurnsSpec kb;
-  kb.start_zoom = sz;
-  kb.end_zoom = ez;
-  kb.start_x = sx;
-  kb.start_y = sy;
-  kb.end_x = ex;
-  kb.end_y = ey;
-  return kb;
-}
+using rb::testing::Linear;
 
 TEST(CameraTest, KenBurnsLinear) {
   EXPECT_EQ(ken_burns_chain(Linear(1, 1.5, 0, 0.5, 1, 0.5), 320, 180, 10, 1),

@@ -651,3 +651,226 @@ TEST_F(RenderOrderTest, SecondRenderIsRefusedWhileOneRuns) {
 
 }  // namespace
 }  // namespace rb
+
+namespace rb {
+namespace {
+
+// --- Scenes two at a time, drawing the finish and captions themselves ---------------------
+
+// Stages that render scenes at the same time: each scene reports its own
+// progress, records when it ran, and can be held until the pass stops it.
+class ConcurrentScenesTest : public RenderOrderTest {
+ protected:
+  void SetUp() override {
+    RenderOrderTest::SetUp();
+    stages_.scene_workers = 2;
+    stages_.scenes_finish = true;
+    stages_.handle_apart = [](const SceneSegmentJob&) { return true; };
+    stages_.render_scene_segment = [this](const SceneSegmentJob& job) -> Result<std::uint64_t> {
+      Enter();
+      std::string call = "scene " + job.segment.filename().string();
+      if (job.outgoing) call += " out=" + job.outgoing->path.filename().string();
+      if (job.incoming) call += " in=" + job.incoming->path.filename().string();
+      call += fmt::format(" first={} finish={}", job.first_frame, job.finish.value_or("-"));
+      rec_.Add(call);
+      for (double f : {0.0, 0.5, 1.0}) {
+        emit_step_progress(*job.step, program_.app(), f, f * job.step->seconds);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      Result<std::uint64_t> result = scene_hook_ ? scene_hook_(job) : Result<std::uint64_t>(0);
+      rec_.Add("done " + job.segment.filename().string());
+      Leave();
+      return result;
+    };
+    stages_.render_scene_handle = [this](const SceneSegmentJob& job) -> Result<void> {
+      Enter();
+      rec_.Add(fmt::format("handle {}{}", job.outgoing->path.filename().string(),
+                           job.incoming ? " in=" + job.incoming->path.filename().string() : ""));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      Result<void> result = handle_hook_ ? handle_hook_(job) : Ok();
+      rec_.Add("made " + job.outgoing->path.filename().string());
+      Leave();
+      return result;
+    };
+  }
+  void Enter() {
+    const int now = ++running_;
+    int seen = most_;
+    while (now > seen && !most_.compare_exchange_weak(seen, now)) {
+    }
+  }
+  void Leave() { --running_; }
+  std::size_t At(const std::string& call) {
+    std::lock_guard lock(rec_.mu);
+    for (std::size_t i = 0; i < rec_.calls.size(); ++i) {
+      if (rec_.calls[i].starts_with(call)) return i;
+    }
+    ADD_FAILURE() << "no call " << call;
+    return 0;
+  }
+
+  std::atomic<int> running_{0};
+  std::atomic<int> most_{0};
+  std::function<Result<void>(const SceneSegmentJob&)> handle_hook_;
+};
+
+TEST_F(ConcurrentScenesTest, TwoAtATimeWithHandlesMadeApart) {
+  req_.scenes = {Scene(1000), Scene(1000, TransitionSpec{"dissolve", 400, {}}),
+                 Scene(1200, TransitionSpec{"dissolve", 400, {}}), Scene(800), Scene(1000)};
+  ASSERT_TRUE(Run().has_value());
+  EXPECT_EQ(most_.load(), 2);
+  // Every segment and handle once, each blend after the handle it reads.
+  for (const char* call : {"scene seg_000.mp4 first=0", "scene seg_001.mp4 in=handle_000.mp4 first=25",
+                           "scene seg_002.mp4 in=handle_001.mp4 first=50", "scene seg_003.mp4 first=80",
+                           "scene seg_004.mp4 first=100", "handle handle_000.mp4", "handle handle_001.mp4 in=handle_000.mp4"}) {
+    SCOPED_TRACE(call);
+    EXPECT_EQ(std::count_if(rec_.calls.begin(), rec_.calls.end(),
+                            [&](const std::string& c) { return c.starts_with(call); }),
+              1);
+  }
+  EXPECT_LT(At("made handle_000.mp4"), At("scene seg_001.mp4"));
+  EXPECT_LT(At("made handle_001.mp4"), At("scene seg_002.mp4"));
+  EXPECT_LT(At("concat"), rec_.calls.size());
+  EXPECT_EQ(rec_.calls[At("concat")],
+            "concat seg_000.mp4 seg_001.mp4 seg_002.mp4 seg_003.mp4 seg_004.mp4 -> combined.mp4");
+
+  // One bar for the scenes: it never goes back, counts the scenes done and
+  // fills the scenes' span.
+  double last = 0;
+  std::uint64_t scene = 1;
+  std::size_t scene_events = 0;
+  const StageSpans spans = stage_spans(false, false);
+  for (const Json& p : program_.events().Payloads("render://progress")) {
+    if (p["phase"] != "scenes") continue;
+    ++scene_events;
+    EXPECT_GE(p["value"].get<double>(), last);
+    last = p["value"].get<double>();
+    EXPECT_EQ(p["message"], "Rendering scenes · CPU (x264)");
+    const std::string detail = p["detail"].get<std::string>();
+    std::uint64_t now = 0, of = 0;
+    ASSERT_EQ(std::sscanf(detail.c_str(), "Scene %lu of %lu", &now, &of), 2) << detail;
+    EXPECT_EQ(of, 5u);
+    EXPECT_GE(now, scene);
+    scene = now;
+  }
+  EXPECT_GT(scene_events, 5u);
+  EXPECT_NEAR(last, spans.scenes.end, 1e-9);
+  EXPECT_EQ(scene, 5u);
+}
+
+TEST_F(ConcurrentScenesTest, AHandleThatFailsCutsHard) {
+  req_.scenes = {Scene(1000), Scene(1000, TransitionSpec{"dissolve", 400, {}}), Scene(1000)};
+  req_.scenes[0].origin = "Part 1";
+  handle_hook_ = [](const SceneSegmentJob&) -> Result<void> { return Fail("no disk"); };
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(Run().has_value());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[render] Part 1: no handle for the next transition (no disk); it cuts hard\n");
+  EXPECT_EQ(std::count(rec_.calls.begin(), rec_.calls.end(), "scene seg_001.mp4 first=25 finish=-"), 1);
+}
+
+TEST_F(ConcurrentScenesTest, ScenesDrawTheFinishAndCaptionsSoNoPassFollows) {
+  req_.look = LookSpec{};
+  req_.look->finish = "eq=contrast=1.1";
+  req_.scenes[0].words = {{"hello", 0, 400}};
+  req_.caption.enabled = true;
+  captions_ = temp_ / "captions.ass";
+  ASSERT_TRUE(Run().has_value());
+  // The script comes first; each segment draws it from its first frame.
+  EXPECT_EQ(rec_.calls[1], "captions");
+  EXPECT_EQ(rec_.calls[2], "ass_filter_arg");
+  EXPECT_NE(std::find(rec_.calls.begin(), rec_.calls.end(),
+                      "scene seg_001.mp4 first=30 finish=eq=contrast=1.1,ass=captions.ass"),
+            rec_.calls.end());
+  for (const std::string& call : rec_.calls) EXPECT_EQ(call.find("-vf"), std::string::npos) << call;
+  EXPECT_EQ(ReadFile(Segments() / "stage.mp4"), "combined");
+  // The captions phase is reported done after the join, in its place.
+  const StageSpans spans = stage_spans(true, false);
+  std::vector<std::string> phases;
+  for (const Json& p : program_.events().Payloads("render://progress")) {
+    if (phases.empty() || phases.back() != p["phase"]) phases.push_back(p["phase"]);
+    if (p["phase"] == "captions") {
+      EXPECT_EQ(p["message"], "Burning captions…");
+      EXPECT_TRUE(p["value"] == spans.compose.start || p["value"] == spans.compose.end) << p;
+    }
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"prepare", "scenes", "captions", "audio"}));
+  EXPECT_EQ(program_.events().Payloads("render://progress").back()["message"], "Done");
+
+  // With a finish alone.
+  req_.caption.enabled = false;
+  ASSERT_TRUE(Run().has_value());
+  bool finishing = false;
+  for (const Json& p : program_.events().Payloads("render://progress")) {
+    finishing |= p["message"] == "Finishing the picture…" && p["value"] == spans.compose.end;
+  }
+  EXPECT_TRUE(finishing);
+}
+
+TEST_F(ConcurrentScenesTest, AFailureStopsTheSceneBesideIt) {
+  req_.scenes = {Scene(1000), Scene(1000), Scene(1000), Scene(1000)};
+  WriteFile(req_.out_path, "earlier video");
+  std::atomic<bool> stopped{false};
+  scene_hook_ = [&](const SceneSegmentJob& job) -> Result<std::uint64_t> {
+    if (job.segment.filename() == "seg_001.mp4") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return Fail("seg 1 broke");
+    }
+    // The others run until the pass stops them.
+    if (job.stop && job.stop->WaitFor(std::chrono::seconds(30))) {
+      stopped = true;
+      return Fail("killed");
+    }
+    return 0;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Run().error().message, "seg 1 broke");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_TRUE(stopped);
+  for (const std::string& call : rec_.calls) {
+    EXPECT_FALSE(call.starts_with("scene seg_003")) << "started after the failure";
+    EXPECT_FALSE(call.starts_with("concat"));
+  }
+  EXPECT_EQ(ReadFile(req_.out_path), "earlier video");
+}
+
+TEST_F(ConcurrentScenesTest, CancelStopsEveryScene) {
+  req_.scenes = {Scene(1000), Scene(1000), Scene(1000)};
+  WriteFile(req_.out_path, "earlier video");
+  std::atomic<int> inside{0};
+  std::atomic<int> stopped{0};
+  scene_hook_ = [&](const SceneSegmentJob& job) -> Result<std::uint64_t> {
+    ++inside;
+    if (job.stop && job.stop->WaitFor(std::chrono::seconds(30))) {
+      ++stopped;
+      return Fail("cancelled");
+    }
+    return 0;
+  };
+  std::thread canceller([&] {
+    while (inside < 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    program_.app().render_state->Cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Run().error().message, "cancelled");
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(stopped.load(), 2);
+  EXPECT_EQ(inside.load(), 2);
+  EXPECT_EQ(ReadFile(req_.out_path), "earlier video");
+}
+
+TEST_F(ConcurrentScenesTest, HardwareEncodersKeepOneSceneAtATime) {
+  encoder_ = Encoder::kNvenc;
+  req_.scenes = {Scene(1000), Scene(1000, TransitionSpec{"dissolve", 400, {}}), Scene(1000)};
+  ASSERT_TRUE(Run().has_value());
+  EXPECT_EQ(most_.load(), 1);
+  // Each handle comes with its scene.
+  EXPECT_EQ(rec_.calls[1], "scene seg_000.mp4 out=handle_000.mp4 first=0 finish=-");
+  EXPECT_EQ(std::count_if(rec_.calls.begin(), rec_.calls.end(),
+                          [](const std::string& c) { return c.starts_with("handle"); }),
+            0);
+}
+
+}  // namespace
+}  // namespace rb

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace rb {
 namespace {
@@ -37,6 +38,31 @@ TEST(RenderStateTest, CancelKillsTheChildInTheSlot) {
   EXPECT_FALSE(state.HasChild());
   EXPECT_FALSE(outcome.exit_code.has_value());
   EXPECT_EQ(outcome.signal, SIGKILL);
+}
+
+// Steps running at the same time each keep their child in the slot; one
+// that ends takes only its own out, and a cancel kills every one left.
+TEST(RenderStateTest, CancelKillsEveryChildOfStepsRunningTogether) {
+  RenderState state;
+  std::vector<std::shared_ptr<ChildProcess>> children;
+  for (int i = 0; i < 3; ++i) {
+    children.push_back(StartSleep());
+    ASSERT_NE(children.back(), nullptr);
+    ASSERT_TRUE(state.PutChild(children.back()));
+  }
+  children[1]->Kill();
+  children[1]->Wait();
+  state.RemoveChild(children[1]);
+  EXPECT_TRUE(state.HasChild());
+
+  std::vector<ProcessOutcome> outcomes(2);
+  std::thread first([&] { outcomes[0] = children[0]->Wait(); });
+  std::thread third([&] { outcomes[1] = children[2]->Wait(); });
+  state.Cancel();
+  first.join();
+  third.join();
+  EXPECT_FALSE(state.HasChild());
+  for (const ProcessOutcome& outcome : outcomes) EXPECT_EQ(outcome.signal, SIGKILL);
 }
 
 // Waits on the render's token end at the cancel, and a step that begins after

@@ -16,6 +16,7 @@
 #include "render/render_command.h"
 #include "render/scene_segment.h"
 #include "ffmpeg_frames.h"
+#include "segment_job.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
@@ -31,40 +32,7 @@ using rb::testing::ScopedEnv;
 using rb::testing::TempDir;
 using rb::testing::WriteFile;
 
-// One scene's job with everything it points at.
-struct Job {
-  EncodeSettings settings;
-  RenderScene scene;
-  CaptionSpec caption;
-  std::optional<LookSpec> look;
-  ProgressStep step{"scenes", "Rendering scenes · CPU (x264)", 0.01, 0.5, 1};
-  SceneSegmentJob job;
-
-  Job(std::uint32_t w, std::uint32_t h, std::uint32_t fps, std::uint64_t ms) {
-    settings.width = w;
-    settings.height = h;
-    settings.fps = fps;
-    settings.preset = "veryfast";
-    scene.duration_ms = ms;
-    job.segment = "/seg/seg_000.mp4";
-  }
-  const SceneSegmentJob& Get(const AppContext* app = nullptr, RenderState* state = nullptr) {
-    job.app = app;
-    job.state = state;
-    job.settings = &settings;
-    job.scene = &scene;
-    job.caption = &caption;
-    job.look = look ? &*look : nullptr;
-    job.step = &step;
-    return job;
-  }
-  SegmentEncode Build() {
-    return build_scene_segment(Get(), [](const fs::path&) -> Result<std::uint64_t> {
-      return Fail("no probe here");
-    });
-  }
-  std::vector<std::string> Args() { return segment_encode_args(Build(), settings); }
-};
+using rb::testing::Job;
 
 std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());

@@ -37,15 +37,29 @@ inline double Level(const std::vector<std::int16_t>& samples, double from_s, dou
   return 10 * std::log10(sum / static_cast<double>(to - from) + 1e-9);
 }
 
-// ffmpeg's ebur128 integrated loudness of a file's sound in LUFS; 0 when it
-// cannot be read.
-inline double IntegratedLoudness(const AppContext& app, const std::filesystem::path& file) {
-  const Result<FfmpegRun> run =
-      run_ffmpeg(app, {"-i", file.string(), "-map", "0:a", "-af", "ebur128", "-f", "null", "-"});
+// ffmpeg's ebur128 figure `label` ("I:" in LUFS, "Peak:" the true peak in
+// dBTP) from the summary of a file's sound; 0 when it cannot be read, -inf
+// for a true peak of silence.
+inline double LoudnessFigure(const AppContext& app, const std::filesystem::path& file, const std::string& label) {
+  const Result<FfmpegRun> run = run_ffmpeg(
+      app, {"-i", file.string(), "-map", "0:a", "-af", "ebur128=peak=true:framelog=verbose", "-f", "null", "-"});
   if (!run) return 0;
-  const std::size_t summary = run->log.rfind("Integrated loudness:");
-  const std::size_t at = run->log.find("I:", summary);
-  return at == std::string::npos ? 0 : std::stod(run->log.substr(at + 2));
+  // ffmpeg sets the graph up once before the run, and that meter prints an
+  // empty summary too: the run's own is the last.
+  const std::size_t summary = run->log.rfind("Summary:");
+  const std::size_t at = summary == std::string::npos ? summary : run->log.find(label, summary);
+  if (at == std::string::npos) return 0;
+  const std::string figure = run->log.substr(at + label.size(), 16);
+  if (figure.find("-inf") != std::string::npos) return -HUGE_VAL;
+  return std::stod(figure);
+}
+
+inline double IntegratedLoudness(const AppContext& app, const std::filesystem::path& file) {
+  return LoudnessFigure(app, file, "I:");
+}
+
+inline double TruePeak(const AppContext& app, const std::filesystem::path& file) {
+  return LoudnessFigure(app, file, "Peak:");
 }
 
 }  // namespace rb::testing

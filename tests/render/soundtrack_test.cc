@@ -59,8 +59,11 @@ TEST(AudioMix, NoSoundIsASilentBed) {
     const char* graph;
   } rows[] = {
       {"plain", 3000, false, "3.000", "[1:a]amix=inputs=1:duration=first:normalize=0,aformat=sample_fmts=s16[aout]"},
-      {"loudness", 3000, true, "3.000",
-       "[1:a]amix=inputs=1:duration=first:normalize=0,loudnorm=I=-14:TP=-1:LRA=11,aformat=sample_fmts=s16[aout]"},
+      {"loudness without a measure: no gain, the peaks still held",
+       3000, true, "3.000",
+       "[1:a]amix=inputs=1:duration=first:normalize=0,aformat=sample_rates=44100:channel_layouts=stereo,"
+       "volume=0.00dB,aresample=176400,alimiter=limit=0.891251:level=0:latency=1,aresample=44100,"
+       "aformat=sample_fmts=s16[aout]"},
       {"total 0", 0, false, "0.500", "[1:a]amix=inputs=1:duration=first:normalize=0,aformat=sample_fmts=s16[aout]"},
   };
   for (const Row& row : rows) {
@@ -75,8 +78,9 @@ TEST(AudioMix, NoSoundIsASilentBed) {
   }
 }
 
-// With loudness on, the mix is measured by one run to ffmpeg's null output,
-// and the final run is led by what that run printed.
+// With loudness on, the mix is measured by one meter run to ffmpeg's null
+// output; the final run adds the gain to the target, -14 LUFS, and holds the
+// true peak under -1 dBTP.
 TEST(AudioMix, LoudnessIsMeasuredThenApplied) {
   AudioMixRequest r = Request(3000);
   r.loudness = true;
@@ -85,51 +89,54 @@ TEST(AudioMix, LoudnessIsMeasuredThenApplied) {
   EXPECT_EQ(Line(measure), "-y -i /w/stage.mp4 -f lavfi -t 3.000 -i anullsrc=r=44100:cl=stereo "
                            "-filter_complex GRAPH -map [aout] -t 3.000 -f null -");
   EXPECT_EQ(Graph(measure),
-            "[1:a]amix=inputs=1:duration=first:normalize=0,loudnorm=I=-14:TP=-1:LRA=11:print_format=json[aout]");
+            "[1:a]amix=inputs=1:duration=first:normalize=0,aformat=sample_rates=44100:channel_layouts=stereo,"
+            "ebur128=framelog=verbose[aout]");
 
   r.measure_loudness = false;
-  r.measured = LoudnessMeasure{-20.78, -1.33, 1.3, -31.05, 2.01};
-  const Strings final_mix = build_audio_mix(r);
-  EXPECT_EQ(Line(final_mix), fmt::format("-y -i /w/stage.mp4 -f lavfi -t 3.000 -i anullsrc=r=44100:cl=stereo "
-                                         "-filter_complex GRAPH {} -t 3.000 /w/.out.mp4",
-                                         kTail));
-  EXPECT_EQ(Graph(final_mix),
-            "[1:a]amix=inputs=1:duration=first:normalize=0,loudnorm=I=-14:TP=-1:LRA=11:measured_I=-20.78:"
-            "measured_TP=-1.33:measured_LRA=1.30:measured_thresh=-31.05:offset=2.01:linear=true,aformat=sample_fmts=s16[aout]");
+  struct Row {
+    const char* name;
+    double integrated;
+    const char* gain;
+  } rows[] = {{"quiet mix lifted", -20.78, "6.78"}, {"loud mix lowered", -9.5, "-4.50"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    r.measured = LoudnessMeasure{row.integrated};
+    const Strings final_mix = build_audio_mix(r);
+    EXPECT_EQ(Line(final_mix), fmt::format("-y -i /w/stage.mp4 -f lavfi -t 3.000 -i anullsrc=r=44100:cl=stereo "
+                                           "-filter_complex GRAPH {} -t 3.000 /w/.out.mp4",
+                                           kTail));
+    EXPECT_EQ(Graph(final_mix),
+              fmt::format("[1:a]amix=inputs=1:duration=first:normalize=0,aformat=sample_rates=44100:"
+                          "channel_layouts=stereo,volume={}dB,aresample=176400,alimiter=limit=0.891251:level=0:"
+                          "latency=1,aresample=44100,aformat=sample_fmts=s16[aout]",
+                          row.gain));
+  }
 }
 
+// The meter's summary as ffmpeg 5.1 prints it: one empty summary from the
+// graph ffmpeg sets up before the run, then the run's own.
 TEST(AudioMix, LoudnessMeasureRead) {
-  const std::string block = R"({
-	"input_i" : "-20.78",
-	"input_tp" : "-1.33",
-	"input_lra" : "1.30",
-	"input_thresh" : "-30.99",
-	"output_i" : "-16.01",
-	"output_tp" : "-1.00",
-	"output_lra" : "1.20",
-	"output_thresh" : "-26.22",
-	"normalization_type" : "dynamic",
-	"target_offset" : "2.01"
-})";
+  auto summary = [](const char* integrated) {
+    return fmt::format(
+        "[Parsed_ebur128_3 @ 0x55ce60b55980] Summary:\n\n  Integrated loudness:\n    I:         {} LUFS\n"
+        "    Threshold: -33.2 LUFS\n\n  Loudness range:\n    LRA:         3.8 LU\n    Threshold: -43.2 LUFS\n"
+        "    LRA low:   -25.7 LUFS\n    LRA high:  -21.9 LUFS\n",
+        integrated);
+  };
+  const std::string head = "Input #0, lavfi\n  Stream #0:0: Audio: pcm_f32le\n";
   struct Row {
     const char* name;
     std::string log;
     std::optional<LoudnessMeasure> expected;
   } rows[] = {
-      {"the block after ffmpeg's lines",
-       "Input #0, lavfi\n  Stream #0:0: Audio: pcm_f32le\n[Parsed_loudnorm_3 @ 0x55d0] \n" + block + "\n",
-       LoudnessMeasure{-20.78, -1.33, 1.3, -30.99, 2.01}},
-      {"the last block counts", "{\"input_i\" : \"-1\"}\n" + block, LoudnessMeasure{-20.78, -1.33, 1.3, -30.99, 2.01}},
-      {"a silent mix measures -inf", R"({"input_i" : "-inf", "input_tp" : "-inf", "input_lra" : "0.00",
-          "input_thresh" : "-70.00", "target_offset" : "inf"})", std::nullopt},
-      {"figures held to the filter's ranges", R"({"input_i" : "-120.5", "input_tp" : "3.20", "input_lra" : "140",
-          "input_thresh" : "-130", "target_offset" : "-150"})", LoudnessMeasure{-99, 3.2, 99, -99, -99}},
-      {"a figure missing", R"({"input_i" : "-20", "input_tp" : "-1", "input_lra" : "1", "input_thresh" : "-30"})",
-       std::nullopt},
-      {"a figure not a text", R"({"input_i" : -20, "input_tp" : "-1", "input_lra" : "1", "input_thresh" : "-30",
-          "target_offset" : "0.5"})", std::nullopt},
-      {"no block", "ffmpeg said nothing of the kind", std::nullopt},
-      {"a cut block", "{\"input_i\" : \"-20\",", std::nullopt},
+      {"the run's summary after the empty one", head + summary("-70.0") + "Stream mapping:\n" + summary("-23.0"),
+       LoudnessMeasure{-23.0}},
+      {"a loud mix", summary("-8.4"), LoudnessMeasure{-8.4}},
+      {"a silent mix is at the gate", head + summary("-70.0") + summary("-70.0"), std::nullopt},
+      {"a figure that is not a number", summary("-inf"), std::nullopt},
+      {"no unit", "Summary:\n  Integrated loudness:\n    I:         -23.0\n", std::nullopt},
+      {"no figure", "Summary:\n  Integrated loudness:\n", std::nullopt},
+      {"no summary", "ffmpeg said nothing of the kind\n    I:         -23.0 LUFS\n", std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

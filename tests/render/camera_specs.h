@@ -1,0 +1,20 @@
+// Camera specs of the camera tests.
+#pragma once
+
+#include "render_model/scene.h"
+
+namespace rb::testing {
+
+// A linear Ken Burns pan and zoom without keys.
+inline KenBurnsSpec Linear(double sz, double ez, double sx, double sy, double ex, double ey) {
+  KenBurnsSpec kb;
+  kb.start_zoom = sz;
+  kb.end_zoom = ez;
+  kb.start_x = sx;
+  kb.start_y = sy;
+  kb.end_x = ex;
+  kb.end_y = ey;
+  return kb;
+}
+
+}  // namespace rb::testing

@@ -1,0 +1,115 @@
+// render_video with scenes rendered two at a time, against a scripted ffmpeg
+// whose scene runs last until they are killed: a scene that fails and a
+// cancel both end every running child at once, and the video at the
+// output path stays as it was.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "support/render_job.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "support/test_program.h"
+
+namespace rb {
+namespace {
+
+namespace fs = std::filesystem;
+using rb::testing::ReadFile;
+using rb::testing::TempDir;
+using rb::testing::WriteFile;
+
+// Scene runs note their process id and wait to be killed; the one writing
+// seg_001.mp4 fails after a moment when the file "fail" exists. Every other
+// run (the option probe, the join, the mix) succeeds at once.
+constexpr const char* kSlowScenes = R"j(#!/bin/bash
+dir="$(dirname "$0")"
+last="${@: -1}"
+case "$(basename "$last")" in
+  seg_*.mp4)
+    echo $$ >> "$dir/pids.txt"
+    if [ "$(basename "$last")" = seg_001.mp4 ] && [ -f "$dir/fail" ]; then
+      sleep 0.3; echo "seg 1 broke" >&2; exit 1
+    fi
+    exec sleep 60;;
+esac
+case "$last" in /*) : > "$last";; esac
+exit 0
+)j";
+
+class SceneChildrenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(stub_ / "ffmpeg", kSlowScenes);
+    ::chmod((stub_ / "ffmpeg").c_str(), 0755);
+    WriteFile(out_, "an earlier video");
+  }
+  rb::testing::TestProgramOptions Options() {
+    rb::testing::TestProgramOptions options;
+    options.companion_dir = stub_.path();
+    return options;
+  }
+  std::vector<int> Pids() {
+    std::vector<int> pids;
+    std::istringstream lines(fs::exists(stub_ / "pids.txt") ? ReadFile(stub_ / "pids.txt") : "");
+    for (int pid; lines >> pid;) pids.push_back(pid);
+    return pids;
+  }
+  static bool Gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+  Json Req() {
+    Json args = Json::object();
+    args["req"] = rb::testing::ColourRenderJob(out_, 64, 36, {1000, 1000, 1000, 1000});
+    return args;
+  }
+
+  TempDir temp_;
+  TempDir stub_;
+  rb::testing::ScopedEnv tmpdir_{"TMPDIR", temp_.path().string()};
+  rb::testing::TestProgram program_{Options()};
+  fs::path out_ = temp_ / "out.mp4";
+};
+
+TEST_F(SceneChildrenTest, AFailingSceneEndsTheSceneBesideIt) {
+  WriteFile(stub_ / "fail", "");
+  const auto started = std::chrono::steady_clock::now();
+  const Result<Json> answer = program_.Invoke("render_video", Req());
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().message, "ffmpeg failed (exit Some(1)): seg 1 broke");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  const std::vector<int> pids = Pids();
+  EXPECT_EQ(pids.size(), 2u);  // the two first scenes; no scene started after the failure
+  for (int pid : pids) EXPECT_TRUE(Gone(pid)) << pid;
+  EXPECT_EQ(ReadFile(out_), "an earlier video");
+  EXPECT_FALSE(fs::exists(temp_ / "reelbinder" / "segments" / "combined.mp4"));
+}
+
+TEST_F(SceneChildrenTest, CancelKillsEveryChildAtOnce) {
+  Result<Json> answer = Json();
+  std::thread render([&] { answer = program_.Invoke("render_video", Req()); });
+  while (Pids().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto cancelled = std::chrono::steady_clock::now();
+  EXPECT_EQ(program_.Invoke("render_cancel"), Json(nullptr));
+  render.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(10));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().message, "cancelled");
+  const std::vector<int> pids = Pids();
+  EXPECT_EQ(pids.size(), 2u);
+  for (int pid : pids) EXPECT_TRUE(Gone(pid)) << pid;
+  EXPECT_FALSE(program_.app().render_state->HasChild());
+  EXPECT_EQ(ReadFile(out_), "an earlier video");
+}
+
+}  // namespace
+}  // namespace rb
