@@ -35,7 +35,7 @@ function(rb_unity target)
     # In a batch every file but the first reads as an included one, and g++
     # then takes a class whose member has a file-local type for a header's
     # class seen by many files. Each such class lives in one file here.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
   endif()
 endfunction()
 

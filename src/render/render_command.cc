@@ -253,7 +253,7 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
   std::optional<RenderLock> lock = TRY(RenderLock::TryAcquire());
   if (!lock) return Fail("A video is rendering. The next render can start once it finishes.");
 
-  // 1-2.
+  // A fresh cancel token, then the refusals that need no work.
   state.BeginRender();
   if (req.scenes.empty()) return Fail("no scenes to render");
   // A job that cannot end, or whose output cannot be written, is refused
@@ -270,12 +270,13 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
     if (graded && req.look->grade) TRY_VOID(check_look_chain("grade", *req.look->grade));
   }
 
-  // 3-4.
+  // Every file the job names is checked before anything is encoded.
   emit_render_progress(app, "prepare", "Checking your files…", "", 0);
   const std::vector<CheckItem> rows = TRY(run_render_check(req, app.resource_dir));
   if (std::optional<std::string> refusal = check_refusal(rows)) return Fail(*refusal);
 
-  // 5-9.
+  // The segments folder, the still copies (started now, used by the scene
+  // pass) and the encoder, told to the page with its GPU.
   const fs::path dir = TRY(create_segments_dir());
   EncodeSettings settings;
   settings.width = req.width;
@@ -299,7 +300,8 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
   }
   emit_render_encoder(app, settings.encoder, device);
 
-  // 10.
+  // The caption font and size, the layers and effects the job really has, the
+  // progress spans of each stage and the transition handles.
   const std::string caption_font = [&] {
     std::optional<fs::path> font = pick_caption_font(app, req.caption.font);
     return font ? font->string() : std::string();
@@ -329,7 +331,7 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
     scene_finish = join_filter_texts(d.finish, caption_filter);
   }
 
-  // 11-13.
+  // The scene pass, then the join of its segments by stream copy.
   ScenePassContext pass_context{&app, &state, &req, &stages, &settings, spans.scenes, &plan, dir,
                                 &copies, caption_font, caption_size, d.total_ms, scene_finish,
                                 {}, {}, {}};
@@ -340,10 +342,12 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
                           d.total_s);
   TRY_VOID(stages.concat_segments(app, state, pass.segments, combined, join));
 
-  // 14.
+  // Captions not drawn by the scene pass are written for the pass after the
+  // join.
   if (!scenes_finish) TRY_VOID(write_script());
 
-  // 15.
+  // The picture: layers composited, or the finish and captions drawn in one
+  // pass, or the joined scenes copied as they are.
   const fs::path stage = dir / "stage.mp4";
   auto copy_combined = [&]() -> Result<void> {
     std::error_code ec;
@@ -394,7 +398,8 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
     TRY_VOID(copy_combined());
   }
 
-  // 16.
+  // The sound-effect track, when the job has cues and the library is
+  // installed.
   std::optional<std::pair<fs::path, double>> effects_track;
   if (d.effects != nullptr) {
     if (std::optional<fs::path> library = find_sfx_library(app.resource_dir)) {
@@ -415,7 +420,8 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
     }
   }
 
-  // 17-18.
+  // The sound: groups with too many inputs premixed, the loudness measured
+  // when asked, and the final mix written beside the output and moved over it.
   TRY_VOID(CheckCancelled(state));
   const ProgressStep mix("audio", "Mixing the sound…", spans.audio.start, spans.audio.end,
                          d.total_s);
@@ -480,7 +486,7 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
   TRY(stages.run_step(run));
   TRY_VOID(LandOutputTemp(output, fs::path(req.out_path)));
 
-  // 19-21.
+  // Done: the page may now load the video.
   emit_render_progress(app, "audio", "Done", "", 1);
   if (app.asset_scope != nullptr) (void)app.asset_scope->AllowFile(fs::path(req.out_path));
   return req.out_path;
