@@ -1,5 +1,11 @@
 # rb_library(NAME DEPS ...): a static library of every .cc in the calling folder.
 # rb_test(NAME DEPS ...): one gtest binary of every *_test.cc in the calling folder.
+#
+# A library compiles as a unity build: its files are joined in batches, so the
+# headers they share (the JSON and fmt headers above all) are read once a batch
+# rather than once a file. A file that cannot join its library's batches sets
+# SKIP_UNITY_BUILD_INCLUSION and says why. Test binaries share one precompiled
+# header of the external headers every test reads (rb_test_pch).
 
 function(rb_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow)
@@ -19,6 +25,36 @@ function(rb_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   rb_warnings(${name})
+  rb_unity(${name})
+endfunction()
+
+function(rb_unity target)
+  if(RB_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+      UNITY_BUILD_BATCH_SIZE ${RB_UNITY_BATCH_SIZE})
+    # In a batch every file but the first reads as an included one, and g++
+    # then takes a class whose member has a file-local type for a header's
+    # class seen by many files. Each such class lives in one file here.
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
+# ccache reuses a compile that reads a precompiled header only when told the
+# header's macros and time stamps may be trusted; without this it compiles
+# every such file again. A launcher other than ccache is left as it is.
+function(rb_pch_launcher target)
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+      "env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;${CMAKE_CXX_COMPILER_LAUNCHER}")
+  endif()
+endfunction()
+
+# g++ 12 does not know the standard headers read from a precompiled header
+# for system headers, so its false bounds reports on std::string's inlined
+# copies (which it keeps quiet about in system headers) reach our files.
+function(rb_pch_warnings target)
+  target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow
+    -Wno-stringop-overread)
 endfunction()
 
 function(rb_test name)
@@ -36,6 +72,11 @@ function(rb_test name)
     # g++ 12's flow analysis under -fsanitize reports std::regex's internal
     # std::function copies as maybe uninitialized; the tests use std::regex.
     target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)
+  endif()
+  if(RB_TEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM rb_test_pch)
+    rb_pch_launcher(${name})
+    rb_pch_warnings(${name})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

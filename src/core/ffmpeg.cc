@@ -57,20 +57,33 @@ std::uint64_t SaturatingCount(double value) {
 
 }  // namespace
 
-Result<FfmpegRun> run_ffmpeg(const AppContext& app, const std::vector<std::string>& args,
-                             const CancelToken& cancel) {
+Result<std::filesystem::path> companion_ffmpeg(const AppContext& app) {
   auto program = CompanionExecutable(app.companion_dir, "ffmpeg");
   if (!program) return Fail(fmt::format("ffmpeg not found: {}", program.error().message));
+  return program;
+}
+
+Result<ProcessOutcome> launch_ffmpeg(const AppContext& app, FfmpegLaunch launch) {
   ProcessOptions options;
-  options.program = *std::move(program);
-  options.args = {"-nostdin", "-hide_banner"};
-  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.program = TRY(companion_ffmpeg(app));
+  options.args = std::move(launch.args);
   options.keep_stdout = false;
-  options.cancel = cancel;
+  options.stderr_tail = launch.stderr_tail;
+  options.cancel = std::move(launch.cancel);
   auto outcome = RunProcess(std::move(options));
-  if (!outcome) return Fail(fmt::format("failed to run ffmpeg: {}", outcome.error().message));
-  if (outcome->cancelled) return Fail("cancelled");
-  return FfmpegRun{LossyUtf8(outcome->stderr_text), outcome->success()};
+  if (!outcome) return Fail(fmt::format("{}: {}", launch.start_failure, outcome.error().message));
+  return std::move(*outcome);
+}
+
+Result<FfmpegRun> run_ffmpeg(const AppContext& app, const std::vector<std::string>& args,
+                             const CancelToken& cancel) {
+  FfmpegLaunch launch;
+  launch.args = {"-nostdin", "-hide_banner"};
+  launch.args.insert(launch.args.end(), args.begin(), args.end());
+  launch.cancel = cancel;
+  const ProcessOutcome outcome = TRY(launch_ffmpeg(app, std::move(launch)));
+  if (outcome.cancelled) return Fail("cancelled");
+  return FfmpegRun{LossyUtf8(outcome.stderr_text), outcome.success()};
 }
 
 std::string FfmpegInputPath(const std::filesystem::path& path) {

@@ -1,9 +1,9 @@
-// The shared way to run the companion ffmpeg and read a media file's length
-// from its log. Used by the frame grab, silence detection, audio slicing and
-// transcription; the render pipeline runs ffmpeg through its own step runner.
-// Runs block the calling thread until ffmpeg ends (there is no time limit), so
-// callers run them on the blocking pool. Thread-safe: every run has its own
-// child and nothing is shared.
+// The one way to start the companion ffmpeg, and to read a media file's length
+// from its log. Used by the frame grab, silence detection, audio slicing,
+// transcription and the motion encodes; the render pipeline runs the program
+// this finds through its own step runner. Runs block the calling thread until
+// ffmpeg ends (there is no time limit), so callers run them on the blocking
+// pool. Thread-safe: every run has its own child and nothing is shared.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +16,32 @@
 #include "core/cancel_token.h"
 #include "core/command.h"
 #include "core/error.h"
+#include "core/process.h"
 
 namespace rb {
+
+// The "ffmpeg" of the context's companion folder. Failure: "ffmpeg not
+// found: {}" when the folder can't be read.
+Result<std::filesystem::path> companion_ffmpeg(const AppContext& app);
+
+// Enough of ffmpeg's standard error for the last lines a failure quotes.
+inline constexpr std::size_t kFfmpegLogTail = 64 * 1024;
+
+struct FfmpegLaunch {
+  std::vector<std::string> args;  // everything after the program, each one argument
+  // Kills the child at once when cancelled.
+  CancelToken cancel = CancelToken::Never();
+  // Keep only the last this many bytes of standard error; all of it when none.
+  std::optional<std::size_t> stderr_tail;
+  // Begins the sentence when the child can't be started.
+  std::string_view start_failure = "failed to run ffmpeg";
+};
+
+// Runs the companion ffmpeg to its end; standard output is drained and
+// dropped. A non-zero exit or a cancel is no failure here: the outcome tells.
+// Failure: "ffmpeg not found: {}"; "{start_failure}: {}" when the child can't
+// be started (a missing or non-executable file).
+Result<ProcessOutcome> launch_ffmpeg(const AppContext& app, FfmpegLaunch launch);
 
 struct FfmpegRun {
   std::string log;  // the whole standard error, invalid UTF-8 replaced by U+FFFD

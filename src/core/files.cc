@@ -138,10 +138,14 @@ Result<void> ScratchFile::CopyTo(int fd) const {
   return ReadPieces(fd_, size_, [fd](std::string_view piece) { return WriteAll(fd, piece); });
 }
 
-fs::path UniqueSiblingPath(const fs::path& target, std::string_view suffix) {
+std::uint64_t NextUniqueNumber() {
   static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1);
+}
+
+fs::path UniqueSiblingPath(const fs::path& target, std::string_view suffix) {
   fs::path temp = target;
-  temp += fmt::format(".{}-{}{}", ::getpid(), counter.fetch_add(1), suffix);
+  temp += fmt::format(".{}-{}{}", ::getpid(), NextUniqueNumber(), suffix);
   return temp;
 }
 
@@ -188,23 +192,30 @@ bool IsOwnHiddenTemporary(std::string_view name) {
 
 namespace {
 
-// The write of a document whose bytes `fill` puts into the temporary file.
-std::expected<void, WriteFault> WriteDocumentWith(const fs::path& path,
-                                                  const std::function<Result<void>(int fd)>& fill,
-                                                  const DocumentWriteOptions& options) {
+fs::path TempPathFor(const fs::path& path, const DocumentWriteOptions& options) {
+  if (options.fixed_temp) return *options.fixed_temp;
+  if (!options.hidden_temp) return UniqueSiblingPath(path, options.temp_suffix);
+  return UniqueSiblingPath(path.parent_path() / ("." + path.filename().string()), options.temp_suffix);
+}
+
+// The write of a document whose bytes `fill` puts into the temporary file,
+// open as `fd` at `temp`.
+std::expected<void, WriteFault> WriteDocumentWith(
+    const fs::path& path, const std::function<Result<void>(int fd, const fs::path& temp)>& fill,
+    const DocumentWriteOptions& options) {
   const bool fixed = options.fixed_temp.has_value();
-  const fs::path temp = fixed ? *options.fixed_temp : UniqueSiblingPath(path, options.temp_suffix);
+  const fs::path temp_path = TempPathFor(path, options);
   // A unique name is created exclusively, so nothing that happens to lie
   // there (a link planted in a shared folder) is written through.
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (fixed ? O_TRUNC : O_EXCL);
-  const int fd = ::open(temp.c_str(), flags, 0666);
+  const int fd = ::open(temp_path.c_str(), flags, 0666);
   if (fd < 0) return FailAt(WriteStep::kCreate, errno);
-  const auto fail = [&](WriteStep step, Error error) -> std::unexpected<WriteFault> {
-    ::unlink(temp.c_str());
+  TempFileGuard temp(temp_path);
+  const auto fail = [](WriteStep step, Error error) -> std::unexpected<WriteFault> {
     return std::unexpected<WriteFault>(WriteFault{step, std::move(error)});
   };
 
-  Result<void> written = fill(fd);
+  Result<void> written = fill(fd, temp_path);
   if (written && options.mode == ExistingMode::kKeep) {
     struct stat existing {};
     if (::stat(path.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777) != 0) {
@@ -217,13 +228,12 @@ std::expected<void, WriteFault> WriteDocumentWith(const fs::path& path,
   if (::close(fd) != 0 && errno != EINTR && written) written = Fail(OsErrorText(errno));
   if (!written) return fail(WriteStep::kWrite, written.error());
   if (options.check) {
-    if (Result<void> checked = options.check(temp); !checked) {
+    if (Result<void> checked = options.check(temp_path); !checked) {
       return fail(WriteStep::kCheck, checked.error());
     }
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int error_number = errno;
-    return fail(WriteStep::kReplace, Error(OsErrorText(error_number)));
+  if (Result<void> moved = temp.MoveOver(path); !moved) {
+    return fail(WriteStep::kReplace, std::move(moved.error()));
   }
   SyncFolderOf(path);
   return {};
@@ -231,16 +241,43 @@ std::expected<void, WriteFault> WriteDocumentWith(const fs::path& path,
 
 }  // namespace
 
+TempFileGuard& TempFileGuard::operator=(TempFileGuard&& other) noexcept {
+  if (this != &other) {
+    Remove();
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+void TempFileGuard::Remove() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+Result<void> TempFileGuard::MoveOver(const fs::path& target) {
+  if (::rename(path_.c_str(), target.c_str()) != 0) return Fail(OsErrorText(errno));
+  path_.clear();
+  return Ok();
+}
+
 std::expected<void, WriteFault> WriteDocument(const fs::path& path, std::string_view bytes,
                                               const DocumentWriteOptions& options) {
   return WriteDocumentWith(
-      path, [bytes](int fd) { return WriteAll(fd, bytes); }, options);
+      path, [bytes](int fd, const fs::path&) { return WriteAll(fd, bytes); }, options);
 }
 
 std::expected<void, WriteFault> WriteDocument(const fs::path& path, const ScratchFile& source,
                                               const DocumentWriteOptions& options) {
   return WriteDocumentWith(
-      path, [&source](int fd) { return source.CopyTo(fd); }, options);
+      path, [&source](int fd, const fs::path&) { return source.CopyTo(fd); }, options);
+}
+
+std::expected<void, WriteFault> WriteDocument(
+    const fs::path& path, const std::function<Result<void>(const fs::path& temp)>& produce,
+    const DocumentWriteOptions& options) {
+  return WriteDocumentWith(
+      path, [&produce](int, const fs::path& temp) { return produce(temp); }, options);
 }
 
 Result<void> ReplaceFileContents(const fs::path& path, std::string_view bytes) {

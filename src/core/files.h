@@ -58,6 +58,37 @@ class ScratchFile {
   std::uint64_t size_ = 0;
 };
 
+// --- Temporary files --------------------------------------------------------
+
+// Owns a temporary file: dropping the guard removes the file (one already gone
+// is no fault) unless it was moved into place or released, so every way out
+// of a write that did not finish leaves nothing behind. Move-only; one thread
+// at a time.
+class TempFileGuard {
+ public:
+  TempFileGuard() = default;
+  explicit TempFileGuard(std::filesystem::path path) : path_(std::move(path)) {}
+  TempFileGuard(TempFileGuard&& other) noexcept : path_(std::move(other.path_)) {
+    other.path_.clear();
+  }
+  TempFileGuard& operator=(TempFileGuard&& other) noexcept;
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+  ~TempFileGuard() { Remove(); }
+
+  // The file's path; empty once it was moved or released.
+  const std::filesystem::path& path() const { return path_; }
+  // Keeps the file where it is.
+  void Release() { path_.clear(); }
+  // Renames the file over `target`, which then keeps it. Failure: the
+  // system's error text, "{} (os error {})"; the file is still owned.
+  Result<void> MoveOver(const std::filesystem::path& target);
+
+ private:
+  void Remove();
+  std::filesystem::path path_;
+};
+
 // --- Atomic document write --------------------------------------------------
 
 // Which step of a document write failed, so callers can word their sentence.
@@ -90,7 +121,15 @@ struct DocumentWriteOptions {
   // for stores whose files already rely on that name. The caller keeps two
   // writers of one target apart.
   std::optional<std::filesystem::path> fixed_temp;
+  // The unique temporary name begins with '.' (".<name>.<pid>-<n><suffix>"),
+  // so a listing of the folder never shows the document half written.
+  bool hidden_temp = false;
 };
+
+// A number no earlier call in this process answered: 0, 1, 2, ... Names of
+// temporary and scratch files put it beside the process id, so no two writers
+// of this process or of another copy of the program share a name.
+std::uint64_t NextUniqueNumber();
 
 // A sibling of `target` no other write in this process uses: the target's
 // name, ".<pid>-<n>", then `suffix`.
@@ -122,6 +161,15 @@ std::expected<void, WriteFault> WriteDocument(const std::filesystem::path& path,
 std::expected<void, WriteFault> WriteDocument(const std::filesystem::path& path,
                                               const ScratchFile& source,
                                               const DocumentWriteOptions& options = {});
+
+// WriteDocument of a file another program writes: `produce` gets the path of
+// the temporary file, already created empty, and writes it there (ffmpeg
+// opening it with "-y", say). A failure of `produce` is a kWrite fault with
+// its error as is.
+std::expected<void, WriteFault> WriteDocument(
+    const std::filesystem::path& path,
+    const std::function<Result<void>(const std::filesystem::path& temp)>& produce,
+    const DocumentWriteOptions& options = {});
 
 // WriteDocument with the default options.
 // Failure: the system's error text, "{} (os error {})".

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/process.h"
+#include "core/retry.h"
 #include "core/text.h"
 
 namespace rb {
@@ -22,8 +23,6 @@ constexpr long kMaxRedirects = 10;
 // Only these may be fetched, on the first request and on every redirect: a
 // hostile answer must not steer us to file:// or any other protocol.
 constexpr const char* kAllowedProtocols = "http,https";
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
@@ -131,7 +130,7 @@ std::optional<Origin> OriginOf(CURLU* url) {
     }
     *out = text;
     curl_free(text);
-    std::transform(out->begin(), out->end(), out->begin(), AsciiLower);
+    *out = AsciiLower(*out);
   }
   return origin;
 }
@@ -203,8 +202,7 @@ size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
   if (transfer->head_delivered) return bytes;  // trailers
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return bytes;
-  std::string name(TrimHeaderSpace(line.substr(0, colon)));
-  std::transform(name.begin(), name.end(), name.begin(), AsciiLower);
+  std::string name = AsciiLower(TrimHeaderSpace(line.substr(0, colon)));
   std::string value(TrimHeaderSpace(line.substr(colon + 1)));
   if (name == "location" && !value.empty()) transfer->location_seen = true;
   transfer->head.headers.emplace_back(std::move(name), std::move(value));
@@ -669,12 +667,6 @@ std::string error_chain_text(const HttpError& error) {
   return text;
 }
 
-Sleeper CancellableSleeper(CancelToken cancel) {
-  return [cancel = std::move(cancel)](std::chrono::nanoseconds duration) {
-    return !cancel.WaitFor(duration);
-  };
-}
-
 bool retry_backoff(std::uint32_t attempt, const Sleeper& sleep) {
   const std::uint32_t power = attempt == 0 ? 1 : std::min<std::uint32_t>(attempt, 4);
   return sleep(std::chrono::seconds(1LL << power));
@@ -782,16 +774,16 @@ ReceivedAnswer ReceiveAnswerToFile(HttpClient& client, const HttpRequest& reques
 Result<HttpResponse> send_job_submit(Clock& clock, const CancelToken& cancel, const JobSubmit& how,
                                      const std::function<Result<BuiltRequest>()>& build) {
   constexpr std::uint32_t kAttempts = 3;
-  const Sleeper sleep = [&](std::chrono::nanoseconds d) { return clock.SleepFor(d, cancel); };
-  for (std::uint32_t attempt = 1;; ++attempt) {
+  RetryLoop retry(clock, cancel);
+  for (;;) {
+    const bool again = retry.NextAttempt() < kAttempts;
     BuiltRequest built = TRY(build());
     ReceivedAnswer answer =
         ReceiveAnswer(built.client, built.request, cancel, JsonAnswerCap(how.service));
-    const bool again = attempt < kAttempts;
     if (!answer.error) {
       const int status = answer.response.status;
       if (again && (status == 429 || status == 503)) {
-        if (!retry_backoff(attempt, sleep)) return Fail("cancelled");
+        if (!retry.Backoff()) return Fail("cancelled");
         continue;
       }
       return std::move(answer.response);
@@ -803,7 +795,7 @@ Result<HttpResponse> send_job_submit(Clock& clock, const CancelToken& cancel, co
       return Fail(RedactSecret(fmt::format("{}: {}", *how.read_failure, error_chain_text(error)), how.key));
     }
     if (again && error.kind == HttpErrorKind::kConnect) {
-      if (!retry_backoff(attempt, sleep)) return Fail("cancelled");
+      if (!retry.Backoff()) return Fail("cancelled");
       continue;
     }
     if (error.kind == HttpErrorKind::kTimeout) {

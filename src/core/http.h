@@ -246,8 +246,6 @@ std::string error_chain_text(const HttpError& error);
 
 // Pauses for a while; answers false when the pause was cut short by a cancel.
 using Sleeper = std::function<bool(std::chrono::nanoseconds)>;
-// The production sleeper: waits on `cancel`.
-Sleeper CancellableSleeper(CancelToken cancel);
 
 // Pauses 2, 2, 4, 8, 16 seconds for attempts 0, 1, 2, 3, and 4 or more.
 // Answers false when the pause was cancelled.

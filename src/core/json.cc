@@ -247,8 +247,27 @@ Result<Json> ParseJson(std::string_view text) {
 
 const Json* JsonMember(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
-  const auto it = object.find(std::string(key));
+  const auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
+}
+
+const Json* JsonMember(const Json* object, std::string_view key) {
+  return object == nullptr ? nullptr : JsonMember(*object, key);
+}
+
+const Json& JsonMemberOrNull(const Json& object, std::string_view key) {
+  static const Json kNull;
+  const Json* member = JsonMember(object, key);
+  return member == nullptr ? kNull : *member;
+}
+
+std::optional<std::uint64_t> JsonWholeNumber(const Json* value) {
+  if (!value) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value->get<std::int64_t>());
+  }
+  return std::nullopt;
 }
 
 std::string WriteJsonCompact(const Json& value) {

@@ -33,6 +33,14 @@ std::optional<std::string> JsonSyntaxError(std::string_view text);
 // The member `key` of an object; null when `object` is not an object or has
 // no such member.
 const Json* JsonMember(const Json& object, std::string_view key);
+// The same, and null when `object` is null.
+const Json* JsonMember(const Json* object, std::string_view key);
+// The member `key` of an object; a null value when there is none.
+const Json& JsonMemberOrNull(const Json& object, std::string_view key);
+
+// A JSON integer of 0 or more; none for anything else (2.0, 2e0, a text) and
+// for null.
+std::optional<std::uint64_t> JsonWholeNumber(const Json* value);
 
 // Compact JSON, no spaces, non-ASCII characters as they are (invalid UTF-8
 // becomes U+FFFD), keys in stored order.

@@ -117,10 +117,7 @@ std::optional<RetryDuration> FromRetryAfter(const std::string* header) {
 }
 
 std::optional<RetryDuration> FromBodyPhrases(std::string_view body) {
-  std::string lower(body);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = AsciiLower(body);
   for (const std::string_view phrase : {"try again in ", "retry starting from ~"}) {
     const size_t at = lower.find(phrase);
     if (at == std::string::npos) continue;
@@ -223,6 +220,24 @@ std::string retry_exhausted_message(std::string_view provider, int status,
       "{}'s rate limit is spent: it asked to be left alone for {}, which is a daily allowance "
       "rather than a short burst. Wait it out, or switch to another provider in Settings.",
       label, length);
+}
+
+RetryDuration RetryLoop::Advise(const HttpHeaders& headers, std::string_view body) {
+  advised_ = retry_delay_from_response(headers, body);
+  return advised_.value_or(kDefaultWait);
+}
+
+RetryWait RetryLoop::Wait(RetryDuration wait) {
+  return wait_before_retry(wait, waited_, [this](RetryDuration d) { return Sleep(d); });
+}
+
+bool RetryLoop::Backoff() {
+  return retry_backoff(attempt_, [this](RetryDuration d) { return Sleep(d); });
+}
+
+std::string RetryLoop::GiveUpText(std::string_view provider, int status) const {
+  const auto whole_secs = std::chrono::duration_cast<seconds>(waited_).count();
+  return retry_exhausted_message(provider, status, advised_, static_cast<std::uint64_t>(whole_secs));
 }
 
 std::string provider_label(std::string_view id) {

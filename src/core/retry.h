@@ -3,13 +3,11 @@
 // wait, how long we are willing to wait, and the sentence that tells the user
 // when we give up.
 //
-// The caller owns the waiting total of one request (starting at zero) and the
-// sleeper; tests pass a sleeper that only records. Thread-safe: nothing shared.
-//
-// The callers' loop: an answer with a RetryableStatus gives
-// `advised = retry_delay_from_response(...)`; wait `advised` or kDefaultWait;
-// on kGiveUp fail with retry_exhausted_message(provider, status, advised,
-// whole seconds of the total).
+// A request's loop holds a RetryLoop: an answer with a RetryableStatus waits
+// what it advises (or kDefaultWait), a send that reached no service waits
+// kDefaultWait, and past a limit the loop fails with GiveUpText. Waits run on
+// the clock the caller passes (the services context's), so a cancel cuts them
+// short and tests never sleep. Thread-safe: nothing shared.
 #pragma once
 
 #include <chrono>
@@ -17,7 +15,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "core/cancel_token.h"
+#include "core/clock.h"
 #include "core/http.h"
 
 namespace rb {
@@ -59,5 +60,48 @@ std::string retry_exhausted_message(std::string_view provider, int status,
 
 // The display name of a provider id; an unknown id as it is.
 std::string provider_label(std::string_view id);
+
+// One request's attempts and waits. One thread at a time.
+class RetryLoop {
+ public:
+  // Waits on `clock` (which outlives the loop), cut short by `cancel`.
+  RetryLoop(Clock& clock, CancelToken cancel) : clock_(clock), cancel_(std::move(cancel)) {}
+
+  // Starts the next attempt and answers its number, 1 for the first.
+  std::uint32_t NextAttempt() { return ++attempt_; }
+  std::uint32_t attempt() const { return attempt_; }
+
+  // The wait an answer refused for the moment asks for
+  // (retry_delay_from_response), kept for GiveUpText; kDefaultWait when it
+  // asks for none.
+  RetryDuration Advise(const HttpHeaders& headers, std::string_view body);
+
+  // wait_before_retry of `wait` on the clock, added to waited().
+  RetryWait Wait(RetryDuration wait);
+  // Wait(Advise(headers, body)).
+  RetryWait AfterRefusal(const HttpHeaders& headers, std::string_view body) {
+    return Wait(Advise(headers, body));
+  }
+  // After a send that reached no answer: Wait(kDefaultWait).
+  RetryWait AfterFailedSend() { return Wait(kDefaultWait); }
+
+  // retry_backoff for the current attempt, on the clock; false when the
+  // cancel cut it short. Not counted in waited().
+  bool Backoff();
+
+  RetryDuration waited() const { return waited_; }
+  // retry_exhausted_message for a last answer of `status`, with the advice of
+  // the last Advise and the whole seconds waited.
+  std::string GiveUpText(std::string_view provider, int status) const;
+
+ private:
+  bool Sleep(RetryDuration wait) { return clock_.SleepFor(wait, cancel_); }
+
+  Clock& clock_;
+  CancelToken cancel_;
+  std::uint32_t attempt_ = 0;
+  RetryDuration waited_{0};
+  std::optional<RetryDuration> advised_;
+};
 
 }  // namespace rb

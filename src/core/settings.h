@@ -15,7 +15,6 @@
 
 #include "core/error.h"
 #include "core/files.h"  // ReplaceFileContents, for the settings writers
-#include "core/install_kind.h"  // install_kind() was declared here once
 #include "core/poisonable_mutex.h"
 
 namespace rb {

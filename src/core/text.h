@@ -24,6 +24,9 @@ bool IsUnicodeAlphanumeric(char32_t c);
 // Text without Unicode white space at either end.
 std::string_view TrimWhiteSpace(std::string_view text);
 
+// Empty, or Unicode white space only.
+inline bool IsBlank(std::string_view text) { return TrimWhiteSpace(text).empty(); }
+
 // Maps each character (not byte): keep(c) keeps it, any other becomes one '_'.
 template <typename Keep>
 std::string MapCharsToUnderscore(std::string_view text, Keep keep) {
@@ -41,6 +44,13 @@ std::string MapCharsToUnderscore(std::string_view text, Keep keep) {
   }
   return out;
 }
+
+// The letters A to Z lowered; every other byte, UTF-8 included, as it is, so a
+// look-alike letter of another script never compares equal to an ASCII one.
+inline char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+std::string AsciiLower(std::string_view text);
 
 inline bool IsAsciiAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -80,6 +90,9 @@ inline constexpr std::size_t kShortestRedactedSecret = 8;
 // reaches a log line or a sentence. A secret shorter than
 // kShortestRedactedSecret changes nothing.
 std::string RedactSecret(std::string_view text, std::string_view secret);
+
+// Whether one of `items` is exactly `item`.
+bool HoldsText(const std::vector<std::string>& items, std::string_view item);
 
 // The items with `separator` between each two of them: {"", "a"} gives
 // separator + "a".

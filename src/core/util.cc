@@ -86,12 +86,9 @@ std::string file_extension_lower(const std::filesystem::path& path) {
   const std::string& name = *final_name;
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return "";
-  std::string ext = name.substr(dot + 1);
+  const std::string ext = name.substr(dot + 1);
   if (!IsValidUtf8(ext)) return "";
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ext;
+  return AsciiLower(ext);
 }
 
 std::optional<std::string_view> media_kind_for_ext(std::string_view ext) {

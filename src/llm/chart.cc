@@ -184,11 +184,6 @@ namespace {
 
 constexpr std::size_t kMaxPoints = 8;
 
-const Json* MemberOf(const Json& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 Json NumberJson(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
 }  // namespace
@@ -227,7 +222,7 @@ std::vector<std::string> json_string_list(const Json& items) {
 
 std::optional<ChartSpec> parse_chart(const Json* value) {
   if (value == nullptr || !value->is_object()) return std::nullopt;
-  const Json* kind_value = MemberOf(*value, "kind");
+  const Json* kind_value = JsonMember(*value, "kind");
   if (kind_value == nullptr) return std::nullopt;
   const std::optional<std::string> kind_text = json_string_value(*kind_value);
   if (!kind_text) return std::nullopt;
@@ -237,28 +232,28 @@ std::optional<ChartSpec> parse_chart(const Json* value) {
     return std::nullopt;
   }
   const bool race = chart.kind == "race";
-  const Json* points = MemberOf(*value, "points");
+  const Json* points = JsonMember(*value, "points");
   if (points == nullptr || !points->is_array()) return std::nullopt;
   for (const Json& item : *points) {
     if (chart.points.size() == kMaxPoints) break;
     if (!item.is_object()) continue;
-    const Json* number = MemberOf(item, "value");
+    const Json* number = JsonMember(item, "value");
     const std::optional<double> point_value = number ? json_is_number(*number) : std::nullopt;
     if (!point_value) continue;
     ChartPoint point;
-    point.label = json_text_clipped(MemberOf(item, "label"), 32).value_or("");
+    point.label = json_text_clipped(JsonMember(item, "label"), 32).value_or("");
     point.value = *point_value;
     if (race) {
-      if (const Json* from = MemberOf(item, "from")) point.from = json_is_number(*from);
+      if (const Json* from = JsonMember(item, "from")) point.from = json_is_number(*from);
     }
     chart.points.push_back(std::move(point));
   }
   if (chart.points.empty()) return std::nullopt;
-  chart.title = json_text_clipped(MemberOf(*value, "title"), 60);
-  chart.unit = json_text_clipped(MemberOf(*value, "unit"), 12);
-  chart.prefix = json_text_clipped(MemberOf(*value, "prefix"), 4);
+  chart.title = json_text_clipped(JsonMember(*value, "title"), 60);
+  chart.unit = json_text_clipped(JsonMember(*value, "unit"), 12);
+  chart.prefix = json_text_clipped(JsonMember(*value, "prefix"), 4);
   if (race) {
-    if (const Json* stages = MemberOf(*value, "stages"); stages && stages->is_array()) {
+    if (const Json* stages = JsonMember(*value, "stages"); stages && stages->is_array()) {
       std::vector<std::string> texts;
       for (const Json& stage : *stages) {
         if (auto text = json_text_clipped(&stage, 16)) texts.push_back(std::move(*text));
@@ -267,7 +262,7 @@ std::optional<ChartSpec> parse_chart(const Json* value) {
     }
   }
   if (chart.kind == "pictogram") {
-    if (const Json* icon = MemberOf(*value, "icon")) {
+    if (const Json* icon = JsonMember(*value, "icon")) {
       std::optional<std::string> name = json_string_value(*icon);
       if (name && std::find(PICTOGRAM_ICONS.begin(), PICTOGRAM_ICONS.end(), *name) !=
                       PICTOGRAM_ICONS.end()) {

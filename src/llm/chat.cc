@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/keychain.h"
+#include "core/text.h"
 
 namespace rb {
 namespace {
@@ -15,16 +16,6 @@ constexpr std::array<LlmProvider, 4> kProviders = {{
     {"gemini", "/v1beta/openai/chat/completions", "GEMINI_API_KEY"},
     {"deepseek", "/chat/completions", "DEEPSEEK_API_KEY"},
 }};
-
-// Model names are compared in ASCII lower case only: a non-ASCII letter is
-// never folded, so "GPT-5" matches but a look-alike character does not.
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 }  // namespace
 

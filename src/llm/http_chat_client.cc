@@ -96,14 +96,6 @@ void WriteLine(const AppContext& app, const std::string& line) {
   if (app.environment.trace) std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 constexpr std::string_view kNoCreditPhrases[] = {
     "insufficient_quota", "credit_balance_exhausted",    "no credits remaining",
     "billing_hard_limit", "exceeded your current quota", "insufficient balance",
@@ -127,26 +119,25 @@ std::string CollapseWhiteSpace(std::string_view text) {
   return out;
 }
 
-// One call's running state: the start, the attempt number and the time waited.
+// One call's running state: the start, and the attempts and time waited.
 struct CallState {
   std::string_view provider;
   std::string_view model;
   std::chrono::steady_clock::time_point start;
-  std::uint32_t attempt = 0;
-  RetryDuration waited{0};
+  const RetryLoop& retry;
 };
 
 void LogAttempt(const AppContext& app, const CallState& call, int status,
                 const ChatReply* reply) {
   Clock& clock = *app.clock;
   const float since = std::chrono::duration<float>(clock.SteadyNow() - call.start).count();
-  const float waited = std::chrono::duration<float>(call.waited).count();
+  const float waited = std::chrono::duration<float>(call.retry.waited()).count();
   std::string tokens;
   if (reply) {
     tokens = fmt::format(", {} in / {} out tokens", reply->prompt_tokens, reply->completion_tokens);
   }
   WriteLine(app, fmt::format("llm {} {}: {:.1f} s, try {}, status {}, waited {:.1f} s{}", call.provider,
-                        call.model, since, call.attempt, status, waited, tokens));
+                             call.model, since, call.retry.attempt(), status, waited, tokens));
 }
 
 // A give-up on reaching the service at all.
@@ -196,17 +187,15 @@ ChatResult<ChatReply> HttpChatClient::SendWithRetries(
   HttpClient& client = *made;
 
   Clock& clock = *app_.clock;
-  const Sleeper sleep = [&clock, &stop](std::chrono::nanoseconds wait) {
-    return clock.SleepFor(wait, stop);
-  };
   // Whatever a service echoes of the key is blanked before it is quoted.
   const auto redact = [&key](std::string_view text) {
     return key ? RedactSecret(text, *key) : std::string(text);
   };
 
-  CallState call{provider, model, clock.SteadyNow()};
+  RetryLoop retry(clock, stop);
+  const CallState call{provider, model, clock.SteadyNow(), retry};
   for (;;) {
-    ++call.attempt;
+    retry.NextAttempt();
     const ReceivedAnswer answered = ReceiveAnswer(client, request, stop, JsonAnswerCap(provider));
     if (answered.error) {
       const HttpError& error = *answered.error;
@@ -214,16 +203,13 @@ ChatResult<ChatReply> HttpChatClient::SendWithRetries(
       if (AnswerRefused(error)) return ChatFail(error.message);
       const std::string told = redact(error_chain_text(error));
       if (answered.head_seen) return ChatFail(fmt::format("failed to read response: {}", told));
-      if (error.kind != HttpErrorKind::kInvalidRequest) {
-        switch (wait_before_retry(kDefaultWait, call.waited, sleep)) {
-          case RetryWait::kWaited:
-            continue;
-          case RetryWait::kCancelled:
-            return ChatFail("cancelled");
-          case RetryWait::kGiveUp:
-            break;
-        }
-      }
+      // A request that can't be built fails the same way however often it is
+      // sent.
+      const RetryWait waited = error.kind == HttpErrorKind::kInvalidRequest
+                                   ? RetryWait::kGiveUp
+                                   : retry.AfterFailedSend();
+      if (waited == RetryWait::kWaited) continue;
+      if (waited == RetryWait::kCancelled) return ChatFail("cancelled");
       return Unreachable(fmt::format("request to {} failed: {}", provider, told));
     }
 
@@ -291,18 +277,10 @@ ChatResult<ChatReply> HttpChatClient::SendWithRetries(
                       true);
     }
     if (RetryableStatus(status)) {
-      const std::optional<RetryDuration> advised = retry_delay_from_response(head.headers, body);
-      switch (wait_before_retry(advised.value_or(kDefaultWait), call.waited, sleep)) {
-        case RetryWait::kWaited:
-          continue;
-        case RetryWait::kCancelled:
-          return ChatFail("cancelled");
-        case RetryWait::kGiveUp:
-          break;
-      }
-      const auto total_secs = static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::seconds>(call.waited).count());
-      return ChatFail(retry_exhausted_message(provider, status, advised, total_secs), true);
+      const RetryWait waited = retry.AfterRefusal(head.headers, body);
+      if (waited == RetryWait::kWaited) continue;
+      if (waited == RetryWait::kCancelled) return ChatFail("cancelled");
+      return ChatFail(retry.GiveUpText(provider, status), true);
     }
     return ChatFail(fmt::format("{} returned {}: {}", provider, status, error_body_snippet(shown)));
   }

@@ -48,14 +48,6 @@ constexpr std::string_view kRomanInstruction =
     R"txt(e plain ASCII letters with no accents or marks. A line already in English letters comes ba)txt"
     R"txt(ck unchanged.)txt";
 
-// A named member of an object, or null.
-const Json& Member(const Json& value, std::string_view key) {
-  static const Json kNull;
-  if (!value.is_object()) return kNull;
-  auto it = value.find(key);
-  return it == value.end() ? kNull : *it;
-}
-
 bool SameIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -83,7 +75,7 @@ std::string ContextBlock(std::string_view label, std::string_view text) {
 
 std::optional<Json> ReadHeadings(const Json& reply, const HeadingRequest& request) {
   std::vector<Json> items;
-  const Json& listed = Member(reply, "headings");
+  const Json& listed = JsonMemberOrNull(reply, "headings");
   if (listed.is_array()) {
     items.assign(listed.begin(), listed.end());
   } else {
@@ -219,7 +211,7 @@ std::string HeadingUserMessage(const HeadingRequest& request) {
 
 std::optional<std::string> read_heading_field(const Json& item, std::string_view key,
                                               std::uint32_t max_words) {
-  std::optional<std::string> text = json_string_value(Member(item, key));
+  std::optional<std::string> text = json_string_value(JsonMemberOrNull(item, key));
   if (!text) return std::nullopt;
   while (!text->empty() && std::string_view(".,;:").find(text->back()) != std::string_view::npos) {
     text->pop_back();
@@ -328,7 +320,7 @@ std::string HookUserMessage(const HookRequest& request) {
 
 std::optional<Json> ReadHook(const Json& reply, const HookRequest& request) {
   const Json& hook = reply.is_object() && reply.contains("hook") ? reply["hook"] : reply;
-  const std::string raw_style = ClippedText(Member(hook, "style"), 20).value_or("");
+  const std::string raw_style = ClippedText(JsonMemberOrNull(hook, "style"), 20).value_or("");
   std::optional<std::string> style;
   if (IsHookStyle(raw_style) && StyleAllowed(request, raw_style)) {
     style = raw_style;
@@ -344,18 +336,18 @@ std::optional<Json> ReadHook(const Json& reply, const HookRequest& request) {
   }
   if (!style) return std::nullopt;
   std::vector<std::string> beats;
-  if (const Json& listed = Member(hook, "beats"); listed.is_array()) {
+  if (const Json& listed = JsonMemberOrNull(hook, "beats"); listed.is_array()) {
     for (const Json& beat : listed) {
       if (beats.size() == 3) break;
       if (std::optional<std::string> text = ClippedText(beat, 40))
         beats.push_back(std::move(*text));
     }
   }
-  std::optional<std::string> punch = ClippedText(Member(hook, "punch"), 60);
+  std::optional<std::string> punch = ClippedText(JsonMemberOrNull(hook, "punch"), 60);
   if (!punch && !beats.empty()) punch = beats.back();
   if (!punch) return std::nullopt;
-  const std::optional<std::string> sub = ClippedText(Member(hook, "sub"), 120);
-  const std::string lead = ClippedText(Member(hook, "lead"), 120).value_or("");
+  const std::optional<std::string> sub = ClippedText(JsonMemberOrNull(hook, "sub"), 120);
+  const std::string lead = ClippedText(JsonMemberOrNull(hook, "lead"), 120).value_or("");
   Json answer = Json::object();
   answer["style"] = *style;
   answer["lead"] = lead;
@@ -450,7 +442,7 @@ Result<Json> llm_screen_text(ChatClient& client, const ScreenTextRequest& reques
   const std::size_t n = request.items.size();
   const std::function<std::optional<Json>(const Json&)> read =
       [n](const Json& reply) -> std::optional<Json> {
-    const Json& lines = Member(reply, "lines");
+    const Json& lines = JsonMemberOrNull(reply, "lines");
     if (!lines.is_array() || lines.size() != n) return std::nullopt;
     Json answer = Json::array();
     for (const Json& line : lines) {

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -13,11 +12,11 @@
 #include "core/cache_shelf.h"
 #include "core/clock.h"
 #include "core/ffmpeg.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/number_text.h"
 #include "core/pool.h"
-#include "motion/companion_ffmpeg.h"
 #include "core/settings.h"
 #include "core/text.h"
 
@@ -176,13 +175,15 @@ Result<Json> avatar_voice(const AppContext& app, const AvatarVoiceRequest& reque
     return Fail(fmt::format("the voice file is missing: {}", request.path));
   }
 
-  static std::atomic<std::uint64_t> sequence{0};
   const std::string name = fmt::format("voice_{}_{}_{}.f32", ::getpid(), app.clock->UnixMs(),
-                                       sequence.fetch_add(1));
+                                       NextUniqueNumber());
   const std::filesystem::path scratch = TRY(app.folders->scratch_path(name));
   const std::string scratch_text = PathText(scratch);
 
-  const auto run = RunCompanionFfmpeg(app, AvatarVoiceFfmpegArgs(request, stretch, scratch_text));
+  const auto run = launch_ffmpeg(app, {.args = AvatarVoiceFfmpegArgs(request, stretch, scratch_text),
+                                       .cancel = CancelToken::Never(),
+                                       .stderr_tail = kFfmpegLogTail,
+                                       .start_failure = "failed to start ffmpeg"});
   if (!run) return std::unexpected(run.error());
 
   auto decoded = read_file_bytes(scratch);

@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "core/ffmpeg.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "motion/companion_ffmpeg.h"
 #include "motion/graphics_intake.h"
 #include "projects/project_store.h"
 #include "visuals/scene_files.h"
@@ -85,8 +85,11 @@ Result<Json> Encode(const AppContext& app, const GraphicFinishRequest& request,
     int fd;
     ~Closer() { ::close(fd); }
   } closer{held};
-  const auto run = RunCompanionFfmpeg(
-      app, GraphicEncodeArgs(rate, FramePattern(folder, *type), request.alpha, PathText(temp)));
+  const auto run = launch_ffmpeg(
+      app, {.args = GraphicEncodeArgs(rate, FramePattern(folder, *type), request.alpha, PathText(temp)),
+            .cancel = CancelToken::Never(),
+            .stderr_tail = kFfmpegLogTail,
+            .start_failure = "failed to start ffmpeg"});
   if (!run || !run->success() || !IsRegularFile(temp)) {
     std::error_code ignored;
     std::filesystem::remove(temp, ignored);

@@ -6,14 +6,10 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -21,6 +17,8 @@
 
 #include "core/clock.h"
 #include "core/ffmpeg.h"
+#include "core/files.h"
+#include "core/path_locks.h"
 #include "core/input_file.h"
 #include "core/log.h"
 #include "core/number_text.h"
@@ -75,10 +73,7 @@ std::optional<std::uint64_t> MarkerMs(std::string_view line, std::string_view ma
   return RoundHalfAway<std::uint64_t>(std::max(seconds, 0.0) * 1000.0);
 }
 
-std::string UniqueSuffix() {
-  static std::atomic<std::uint64_t> counter{0};
-  return fmt::format("{}-{}", ::getpid(), counter.fetch_add(1));
-}
+std::string UniqueSuffix() { return fmt::format("{}-{}", ::getpid(), NextUniqueNumber()); }
 
 // Closes a descriptor when it goes out of scope.
 class Fd {
@@ -93,25 +88,6 @@ class Fd {
 
  private:
   int fd_;
-};
-
-// Removes a file when it goes out of scope unless released.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(fs::path path) : path_(std::move(path)) {}
-  ~RemoveOnExit() {
-    if (!path_.empty()) {
-      std::error_code ec;
-      fs::remove(path_, ec);
-    }
-  }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-  void Release() { path_.clear(); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
 };
 
 // Exactly `size` bytes at `offset`; false on a short read or any failure.
@@ -147,7 +123,7 @@ Result<void> CopyIntoNewFile(const fs::path& source, const fs::path& target) {
   if (::unlink(target.c_str()) != 0 && errno != ENOENT) return Fail(OsErrorText(errno));
   const Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
   if (out.get() < 0) return Fail(OsErrorText(errno));
-  RemoveOnExit remove(target);
+  TempFileGuard remove(target);
   std::array<char, 1 << 16> buffer;
   for (;;) {
     const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
@@ -200,7 +176,7 @@ class SliceSource {
     if (!copy) WarnHeader(copy.error().message);
     return copy && *copy ? **copy : fs::path();
   }
-  RemoveOnExit copy_;
+  TempFileGuard copy_;
   fs::path path_;
 };
 
@@ -252,22 +228,35 @@ Result<Json> AudioSlice(const AppContext& app, const AudioSliceRequest& req) {
     const fs::path clip = TRY(project_audio_path(*app.folders, req.projectId, cut.sceneId, "mp3"));
     // The scene's earlier clip stays until the new one is known to hold sound;
     // ffmpeg picks the MP3 muxer by the temporary name's extension.
-    const fs::path temp =
-        clip.parent_path() / fmt::format(".{}.{}.mp3", clip.stem().string(), UniqueSuffix());
-    RemoveOnExit remove_temp(temp);
-    TRY_VOID(cut_audio_clip(app, source.path(), temp, cut.startMs, cut.endMs,
-                            {"-c:a", "libmp3lame", "-q:a", "4"}));
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(temp, ec);
-    if (ec || size <= kSilentClipBytes) {
-      return Fail(fmt::format(
-          "scene {} came out with no sound. The recording may be damaged: try saving it again as "
-          "an mp3 or wav.",
-          i));
+    DocumentWriteOptions options;
+    options.hidden_temp = true;
+    options.temp_suffix = ".mp3";
+    options.check = [i](const fs::path& temp) -> Result<void> {
+      std::error_code ec;
+      const std::uintmax_t size = fs::file_size(temp, ec);
+      if (ec || size <= kSilentClipBytes) {
+        return Fail(fmt::format(
+            "scene {} came out with no sound. The recording may be damaged: try saving it again "
+            "as an mp3 or wav.",
+            i));
+      }
+      return Ok();
+    };
+    std::optional<Error> uncut;
+    auto written = WriteDocument(
+        clip,
+        [&](const fs::path& temp) -> Result<void> {
+          auto cut_out = cut_audio_clip(app, source.path(), temp, cut.startMs, cut.endMs,
+                                        {"-c:a", "libmp3lame", "-q:a", "4"});
+          if (!cut_out) uncut = cut_out.error();
+          return cut_out;
+        },
+        options);
+    if (!written) {
+      if (uncut) return Fail(std::move(*uncut));
+      if (written.error().step == WriteStep::kCheck) return Fail(std::move(written.error().error));
+      return Fail(fmt::format("could not cut the narration: {}", written.error().error.message));
     }
-    fs::rename(temp, clip, ec);
-    if (ec) return Fail(fmt::format("could not cut the narration: {}", OsErrorText(ec)));
-    remove_temp.Release();
     Json row = Json::object();
     row["sceneId"] = cut.sceneId;
     row["path"] = PathText(clip);
@@ -281,13 +270,9 @@ Result<Json> AudioSlice(const AppContext& app, const AudioSliceRequest& req) {
 
 // One lock per project audio folder, so two imports into one project never
 // delete each other's copies.
-std::shared_ptr<std::mutex> ImportLock(const fs::path& folder) {
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<std::mutex>> locks;
-  std::lock_guard lock(mu);
-  auto& slot = locks[folder.string()];
-  if (!slot) slot = std::make_shared<std::mutex>();
-  return slot;
+PathLocks& ImportLocks() {
+  static auto* locks = new PathLocks();
+  return *locks;
 }
 
 // An earlier imported voice-over: "voiceover_", digits, ".", and an accepted
@@ -326,13 +311,12 @@ Result<Json> AudioImport(const AppContext& app, const std::string& project_id,
   }
   const std::uint64_t now_ms = app.clock->UnixMs();
   const fs::path target = TRY(project_audio_path(*app.folders, project_id, fmt::format("voiceover_{}", now_ms), ext));
-  const std::shared_ptr<std::mutex> project_lock = ImportLock(target.parent_path());
-  std::lock_guard hold(*project_lock);
+  const PathLocks::Guard project_lock = ImportLocks().Lock(target.parent_path().string());
 
   if (auto copied = CopyIntoNewFile(source, target); !copied) {
     return Fail(fmt::format("failed to import that recording: {}", copied.error().message));
   }
-  RemoveOnExit remove_copy(target);
+  TempFileGuard remove_copy(target);
   if (auto repaired = repair_wav_header(target); !repaired) WarnHeader(repaired.error().message);
   const std::uint64_t duration_ms = TRY(audio_duration_ms(app, target));
   if (duration_ms == 0) return Fail("that recording has no audio in it");

@@ -61,14 +61,6 @@ Result<SampleRead> ReadSample(const std::string& path, std::uint64_t limit) {
   return read;
 }
 
-std::string AsciiLowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::optional<std::string> NonEmptyText(const Json& object, std::string_view key) {
   const Json* value = JsonMember(object, key);
   if (value == nullptr || !value->is_string() || value->get_ref<const std::string&>().empty()) return std::nullopt;
@@ -79,7 +71,7 @@ std::optional<std::string> NonEmptyText(const Json& object, std::string_view key
 
 std::string_view clone_sample_content_type(std::string_view file_name) {
   const std::size_t dot = file_name.rfind('.');
-  const std::string extension = AsciiLowered(dot == std::string_view::npos ? file_name : file_name.substr(dot + 1));
+  const std::string extension = AsciiLower(dot == std::string_view::npos ? file_name : file_name.substr(dot + 1));
   if (extension == "wav") return "audio/wav";
   if (extension == "m4a" || extension == "mp4") return "audio/mp4";
   if (extension == "aac") return "audio/aac";

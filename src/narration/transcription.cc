@@ -14,6 +14,7 @@
 
 #include "core/clock.h"
 #include "core/ffmpeg.h"
+#include "core/files.h"
 #include "core/http.h"
 #include "core/keychain.h"
 #include "core/number_text.h"
@@ -55,25 +56,6 @@ std::uint64_t NextStamp(const AppContext& app) {
   } while (!last.compare_exchange_weak(seen, next));
   return next;
 }
-
-// Removes a file when it goes out of scope; failures are of no interest.
-class TempFile {
- public:
-  TempFile() = default;
-  explicit TempFile(fs::path path) : path_(std::move(path)) {}
-  ~TempFile() {
-    if (!path_.empty()) {
-      std::error_code ec;
-      fs::remove(path_, ec);
-    }
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // An audio file opened once for the upload. The request reads it through
 // /proc/self/fd, so every attempt sends the same file from its first byte and
@@ -279,10 +261,7 @@ Result<Transcription> transcribe_audio(const AppContext& app, const Transcriptio
       .user_agent = "",
   }));
   const HttpRequest request = BuildRequest(app, row, key, audio, language);
-  const Sleeper sleep = [&app, &cancel](std::chrono::nanoseconds wait) {
-    return app.clock->SleepFor(wait, cancel);
-  };
-  RetryDuration waited{0};
+  RetryLoop retry(*app.clock, cancel);
   for (;;) {
     auto sent = client.Send(request, cancel, JsonAnswerCap(row.id));
     if (!sent) {
@@ -291,23 +270,20 @@ Result<Transcription> transcribe_audio(const AppContext& app, const Transcriptio
       if (AnswerRefused(sent.error())) return Fail(sent.error().message);
       // A request that can't be built (a key with a line break) fails the
       // same way however often it is sent.
-      if (sent.error().kind != HttpErrorKind::kInvalidRequest) {
-        const RetryWait outcome = wait_before_retry(kDefaultWait, waited, sleep);
-        if (outcome == RetryWait::kWaited) continue;
-        if (outcome == RetryWait::kCancelled) return Fail("cancelled");
-      }
+      const RetryWait waited = sent.error().kind == HttpErrorKind::kInvalidRequest
+                                   ? RetryWait::kGiveUp
+                                   : retry.AfterFailedSend();
+      if (waited == RetryWait::kWaited) continue;
+      if (waited == RetryWait::kCancelled) return Fail("cancelled");
       return Fail(fmt::format("transcription request failed: {}", reason));
     }
     const std::string body = LossyUtf8(sent->body);
     if (!sent->IsSuccess()) {
       if (RetryableStatus(sent->status)) {
-        const std::optional<RetryDuration> advised = retry_delay_from_response(sent->headers, body);
-        const RetryWait outcome = wait_before_retry(advised.value_or(kDefaultWait), waited, sleep);
-        if (outcome == RetryWait::kWaited) continue;
-        if (outcome == RetryWait::kCancelled) return Fail("cancelled");
-        return Fail(retry_exhausted_message(
-            row.id, sent->status, advised,
-            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(waited).count())));
+        const RetryWait waited = retry.AfterRefusal(sent->headers, body);
+        if (waited == RetryWait::kWaited) continue;
+        if (waited == RetryWait::kCancelled) return Fail("cancelled");
+        return Fail(retry.GiveUpText(row.id, sent->status));
       }
       // Services sometimes quote a refused key back.
       const std::string told = RedactSecret(body, key);
@@ -387,7 +363,7 @@ Result<Json> whisper_transcribe(const AppContext& app, const TranscribeRequest& 
   if (duration_ms == 0) return Fail("that recording has no audio in it");
 
   // Every temporary file goes when the command ends, whatever the outcome.
-  const TempFile converted(TRY(app.folders->scratch_path(fmt::format("vo_{}.mp3", NextStamp(app)))));
+  const TempFileGuard converted(TRY(app.folders->scratch_path(fmt::format("vo_{}.mp3", NextStamp(app)))));
   std::vector<std::string> args = {"-y", "-i", FfmpegInputPath(req.audioPath), "-vn"};
   args.insert(args.end(), kUploadFormat.begin(), kUploadFormat.end());
   args.push_back(converted.path().string());
@@ -413,7 +389,7 @@ Result<Json> whisper_transcribe(const AppContext& app, const TranscribeRequest& 
         count == 1 ? std::string("Transcribing the narration\u2026")
                    : fmt::format("Transcribing the narration\u2026 part {} of {}", k + 1, count),
         0.1 + (0.85 * static_cast<double>(k)) / static_cast<double>(count));
-    std::optional<TempFile> part_file;
+    std::optional<TempFileGuard> part_file;
     const fs::path* upload = &converted.path();
     if (count > 1) {
       part_file.emplace(TRY(app.folders->scratch_path(fmt::format("vo_{}_{}.mp3", NextStamp(app), k))));

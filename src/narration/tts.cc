@@ -4,15 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "core/ffmpeg.h"
 #include "core/files.h"
+#include "core/path_locks.h"
 #include "core/keychain.h"
 #include "core/number_text.h"
 #include "core/process.h"
@@ -30,23 +28,9 @@ namespace fs = std::filesystem;
 
 // Runs share a job file when their cleaned scene ids agree, even across
 // projects; each name's runs take turns so one never reads another's job.
-class JobFileTurns {
- public:
-  std::shared_ptr<std::mutex> For(const fs::path& job) {
-    std::lock_guard lock(mu_);
-    std::shared_ptr<std::mutex>& turn = turns_[job.string()];
-    if (!turn) turn = std::make_shared<std::mutex>();
-    return turn;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<std::mutex>> turns_;
-};
-
-JobFileTurns& Turns() {
-  static JobFileTurns turns;
-  return turns;
+PathLocks& JobFileTurns() {
+  static auto* turns = new PathLocks();
+  return *turns;
 }
 
 Json NarrationAudio(const std::string& path, std::uint64_t duration_ms, const std::vector<WordTiming>& words) {
@@ -73,8 +57,7 @@ Result<Json> SynthesizeWithSidecar(const AppContext& app, const TtsRequest& requ
   job["outPath"] = out_text;
   const fs::path job_path = TRY(app.folders->scratch_path(fmt::format("tts_{}.json", request.sceneId)));
 
-  const std::shared_ptr<std::mutex> turn = Turns().For(job_path);
-  std::lock_guard lock(*turn);
+  const PathLocks::Guard turn = JobFileTurns().Lock(job_path.string());
   if (Result<void> wrote = write_file_bytes(job_path, WriteJsonCompact(job)); !wrote) {
     return Fail(fmt::format("failed to write tts request: {}", wrote.error().message));
   }

@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "reelbinder_lib::commands::tts";
 
-std::string TrimmedText(std::string_view bytes) { return std::string(TrimWhiteSpace(LossyUtf8(bytes))); }
+std::string TrimmedOutput(std::string_view bytes) { return std::string(TrimWhiteSpace(LossyUtf8(bytes))); }
 
 }  // namespace
 
@@ -45,12 +45,12 @@ Result<Json> run_tts_sidecar(const AppContext& app, const std::vector<std::strin
   if (outcome.stdout_over_limit) {
     return Fail(fmt::format(
         "tts sidecar returned invalid output: the answer is larger than {} MiB. stderr: {}",
-        kSidecarAnswerLimit / (1024 * 1024), TrimmedText(outcome.stderr_text)));
+        kSidecarAnswerLimit / (1024 * 1024), TrimmedOutput(outcome.stderr_text)));
   }
-  Result<Json> answer = ParseJson(TrimmedText(outcome.stdout_text));
+  Result<Json> answer = ParseJson(TrimmedOutput(outcome.stdout_text));
   if (!answer) {
     return Fail(fmt::format("tts sidecar returned invalid output: {}. stderr: {}", answer.error().message,
-                            TrimmedText(outcome.stderr_text)));
+                            TrimmedOutput(outcome.stderr_text)));
   }
   if (answer->is_object()) {
     const auto ok = answer->find("ok");

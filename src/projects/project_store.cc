@@ -5,14 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/files.h"
+#include "core/path_locks.h"
 #include "core/process.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -24,16 +22,9 @@ namespace {
 
 // One lock per project folder: two saves of one project at once would write
 // the same temporary file and could rename a torn document into place.
-std::shared_ptr<std::mutex> SaveLockFor(const fs::path& dir) {
-  static std::mutex registry_mu;
-  static std::map<std::string, std::weak_ptr<std::mutex>> registry;
-  std::lock_guard lock(registry_mu);
-  if (auto existing = registry[dir.string()].lock()) return existing;
-  // Forget folders nobody is saving any more.
-  std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
-  auto made = std::make_shared<std::mutex>();
-  registry[dir.string()] = made;
-  return made;
+PathLocks& SaveLocks() {
+  static auto* locks = new PathLocks();
+  return *locks;
 }
 
 // An advisory lock on the project folder for one save: another copy of the
@@ -133,8 +124,7 @@ Result<Json> read_json_document(const fs::path& path) {
 
 Result<Json> ProjectSave(Folders& folders, std::string_view id, const Json& project, const Json& summary) {
   const fs::path dir = TRY(project_dir(folders, id));
-  auto lock = SaveLockFor(dir);
-  std::lock_guard guard(*lock);
+  const PathLocks::Guard lock = SaveLocks().Lock(dir.string());
   const FolderLock folder_lock(dir);
   TRY_VOID(write_json_document(dir / "project.json", project));
   TRY_VOID(write_json_document(dir / "summary.json", summary));

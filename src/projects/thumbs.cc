@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -172,23 +173,29 @@ Result<fs::path> video_frame(const AppContext& app, const fs::path& path, std::u
   }
   // ffmpeg picks the image writer by the ".jpg" ending, so the request's own
   // mark goes before it.
-  const fs::path temp = UniqueSiblingPath(target, ".part.jpg");
-  // The canonical path begins with '/', so ffmpeg can't take it for another
-  // protocol's address.
-  const FfmpegRun run =
-      TRY(run_ffmpeg(app, {"-y", "-ss", fmt::format("{:.3f}", at_ms / 1000.0), "-i",
-                      source.canonical.native(), "-frames:v", "1", "-q:v", "2", temp.native()}));
-  if (run.ok && IsRegularFile(temp)) {
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-      const int error_number = errno;
-      ::unlink(temp.c_str());
-      return Fail(fmt::format("could not write the frame: {}", OsErrorText(error_number)));
-    }
-    return target;
-  }
-  ::unlink(temp.c_str());
-  return Fail(FfmpegFailure(
-      fmt::format("could not read a frame of that video: {}", LastLogLine(run.log)), run));
+  DocumentWriteOptions options;
+  options.temp_suffix = ".part.jpg";
+  std::optional<Error> unread;
+  auto written = WriteDocument(
+      target,
+      [&](const fs::path& temp) -> Result<void> {
+        // The canonical path begins with '/', so ffmpeg can't take it for
+        // another protocol's address.
+        const FfmpegRun run = TRY(run_ffmpeg(
+            app, {"-y", "-ss", fmt::format("{:.3f}", at_ms / 1000.0), "-i",
+                  source.canonical.native(), "-frames:v", "1", "-q:v", "2", temp.native()}));
+        // A time past the end encodes no frame: ffmpeg then succeeds without
+        // writing a byte.
+        std::error_code ec;
+        if (run.ok && fs::file_size(temp, ec) > 0 && !ec) return Ok();
+        unread = FfmpegFailure(
+            fmt::format("could not read a frame of that video: {}", LastLogLine(run.log)), run);
+        return Fail(*unread);
+      },
+      options);
+  if (written) return target;
+  if (unread) return Fail(std::move(*unread));
+  return Fail(fmt::format("could not write the frame: {}", written.error().error.message));
 }
 
 void BindThumbCommands(CommandTable& table) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ffmpeg.h"
 #include "core/number_text.h"
 #include "core/process.h"
 
@@ -144,9 +145,7 @@ std::vector<std::string> encoder_args(Encoder encoder, std::uint32_t width, std:
 
 Result<std::filesystem::path> ffmpeg_for_encoder(const AppContext& app, Encoder encoder) {
   if (encoder_is_old(encoder)) return Fail("the older ffmpeg is not installed");
-  Result<std::filesystem::path> program = CompanionExecutable(app.companion_dir, "ffmpeg");
-  if (!program) return Fail(fmt::format("ffmpeg not found: {}", program.error().message));
-  return program;
+  return companion_ffmpeg(app);
 }
 
 }  // namespace rb

@@ -39,10 +39,6 @@ std::vector<std::string> GraphArgs(const LayerGraph& graph, const EncodeSettings
   return args;
 }
 
-Result<void> CheckCancelled(const RenderState& state) {
-  if (state.IsCancelled()) return Fail("cancelled");
-  return Ok();
-}
 
 LayerStyle StyleOf(const ComposeJob& job, double total_s) {
   LayerStyle style;

@@ -27,12 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool Blank(std::string_view text) { return TrimWhiteSpace(text).empty(); }
-
-Result<void> CheckCancelled(const RenderState& state) {
-  if (state.IsCancelled()) return Fail("cancelled");
-  return Ok();
-}
 
 // The vendor text of a family, for naming the device in the encoder event.
 std::optional<std::string_view> FamilyVendor(std::string_view family) {
@@ -94,12 +88,12 @@ Derived Derive(const RenderRequest& req) {
   const bool any_words = std::any_of(req.scenes.begin(), req.scenes.end(),
                                      [](const RenderScene& s) { return !s.words.empty(); });
   d.captions_on = any_words && req.caption.enabled;
-  d.has_music = req.music && !Blank(req.music->path) && req.music->volume > 0;
+  d.has_music = req.music && !IsBlank(req.music->path) && req.music->volume > 0;
   for (const OverlaySpec& o : req.overlays) {
-    if (o.start_ms < d.total_ms && o.duration_ms != 0 && !Blank(o.path)) d.overlays.push_back(o);
+    if (o.start_ms < d.total_ms && o.duration_ms != 0 && !IsBlank(o.path)) d.overlays.push_back(o);
   }
   for (const AudioClipSpec& a : req.audio_clips) {
-    if (a.start_ms < d.total_ms && a.duration_ms != 0 && a.volume > 0 && !Blank(a.path)) {
+    if (a.start_ms < d.total_ms && a.duration_ms != 0 && a.volume > 0 && !IsBlank(a.path)) {
       d.layers.push_back(a);
     }
   }
@@ -107,7 +101,7 @@ Derived Derive(const RenderRequest& req) {
     if (g.start_ms < d.total_ms && g.duration_ms != 0) d.graphics.push_back(g);
   }
   d.has_layers = !d.overlays.empty() || !d.graphics.empty();
-  if (req.look && req.look->finish && !Blank(*req.look->finish)) d.finish = *req.look->finish;
+  if (req.look && req.look->finish && !IsBlank(*req.look->finish)) d.finish = *req.look->finish;
   if (req.sfx && req.sfx->volume > 0 && !req.sfx->cues.empty()) d.effects = &*req.sfx;
   return d;
 }
@@ -259,7 +253,7 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
   std::optional<RenderLock> lock = TRY(RenderLock::TryAcquire(*app.folders));
   if (!lock) return Fail("A video is rendering. The next render can start once it finishes.");
 
-  // 1-2.
+  // A fresh cancel token, then the refusals that need no work.
   state.BeginRender();
   if (req.scenes.empty()) return Fail("no scenes to render");
   // A job that cannot end, or whose output cannot be written, is refused
@@ -268,7 +262,7 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
   TRY_VOID(check_output_path(fs::path(req.out_path)));
   remove_stale_output_temps(fs::path(req.out_path));
   if (req.look) {
-    if (req.look->finish && !Blank(*req.look->finish)) {
+    if (req.look->finish && !IsBlank(*req.look->finish)) {
       TRY_VOID(check_look_chain("finish", *req.look->finish));
     }
     const bool graded = std::any_of(req.scenes.begin(), req.scenes.end(),
@@ -276,12 +270,13 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
     if (graded && req.look->grade) TRY_VOID(check_look_chain("grade", *req.look->grade));
   }
 
-  // 3-4.
+  // Every file the job names is checked before anything is encoded.
   emit_render_progress(app, "prepare", "Checking your files…", "", 0);
   const std::vector<CheckItem> rows = TRY(run_render_check(req, app.resource_dir));
   if (std::optional<std::string> refusal = check_refusal(rows)) return Fail(*refusal);
 
-  // 5-9.
+  // The segments folder, the still copies (started now, used by the scene
+  // pass) and the encoder, told to the page with its GPU.
   const fs::path dir = TRY(create_segments_dir(*app.folders));
   EncodeSettings settings;
   settings.width = req.width;
@@ -305,7 +300,8 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
   }
   emit_render_encoder(app, settings.encoder, device);
 
-  // 10.
+  // The caption font and size, the layers and effects the job really has, the
+  // progress spans of each stage and the transition handles.
   const std::string caption_font = [&] {
     std::optional<fs::path> font = pick_caption_font(app, req.caption.font);
     return font ? font->string() : std::string();
@@ -335,7 +331,7 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
     scene_finish = join_filter_texts(d.finish, caption_filter);
   }
 
-  // 11-13.
+  // The scene pass, then the join of its segments by stream copy.
   ScenePassContext pass_context{&app, &state, &req, &stages, &settings, spans.scenes, &plan, dir,
                                 &copies, caption_font, caption_size, d.total_ms, scene_finish,
                                 {}, {}, {}};
@@ -346,10 +342,12 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
                           d.total_s);
   TRY_VOID(stages.concat_segments(app, state, pass.segments, combined, join));
 
-  // 14.
+  // Captions not drawn by the scene pass are written for the pass after the
+  // join.
   if (!scenes_finish) TRY_VOID(write_script());
 
-  // 15.
+  // The picture: layers composited, or the finish and captions drawn in one
+  // pass, or the joined scenes copied as they are.
   const fs::path stage = dir / "stage.mp4";
   auto copy_combined = [&]() -> Result<void> {
     std::error_code ec;
@@ -400,7 +398,8 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
     TRY_VOID(copy_combined());
   }
 
-  // 16.
+  // The sound-effect track, when the job has cues and the library is
+  // installed.
   std::optional<std::pair<fs::path, double>> effects_track;
   if (d.effects != nullptr) {
     if (std::optional<fs::path> library = find_sfx_library(app.resource_dir)) {
@@ -421,7 +420,8 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
     }
   }
 
-  // 17-18.
+  // The sound: groups with too many inputs premixed, the loudness measured
+  // when asked, and the final mix written beside the output and moved over it.
   TRY_VOID(CheckCancelled(state));
   const ProgressStep mix("audio", "Mixing the sound…", spans.audio.start, spans.audio.end,
                          d.total_s);
@@ -479,14 +479,14 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
     request.measured = read_loudness_measure(log);
     TRY_VOID(CheckCancelled(state));
   }
-  OutputTemp output = TRY(OutputTemp::Create(fs::path(req.out_path)));
+  TempFileGuard output = TRY(CreateOutputTemp(fs::path(req.out_path)));
   request.output = output.path();
   run.args = TRY(stages.build_audio_mix(request));
   run.step = &mix_step;
   TRY(stages.run_step(run));
-  TRY_VOID(output.MoveTo(fs::path(req.out_path)));
+  TRY_VOID(LandOutputTemp(output, fs::path(req.out_path)));
 
-  // 19-21.
+  // Done: the page may now load the video.
   emit_render_progress(app, "audio", "Done", "", 1);
   if (app.asset_scope != nullptr) (void)app.asset_scope->AllowFile(fs::path(req.out_path));
   return req.out_path;

@@ -30,13 +30,6 @@ fs::path OutputFolder(const fs::path& out) {
   return out.has_parent_path() ? out.parent_path() : fs::path(".");
 }
 
-std::string AsciiLower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 }  // namespace
 
 Result<void> check_render_limits(const RenderRequest& req) {
@@ -95,7 +88,7 @@ void remove_stale_output_temps(const fs::path& out) {
   }
 }
 
-Result<OutputTemp> OutputTemp::Create(const fs::path& out) {
+Result<TempFileGuard> CreateOutputTemp(const fs::path& out) {
   const fs::path dir = OutputFolder(out);
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::array<unsigned char, kRenderOutputTempDigits / 2> random{};
@@ -109,28 +102,17 @@ Result<OutputTemp> OutputTemp::Create(const fs::path& out) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       ::close(fd);
-      return OutputTemp(path);
+      return TempFileGuard(path);
     }
     if (errno != EEXIST) return Fail(fmt::format("failed to write output: {}", OsErrorText(errno)));
   }
   return Fail(fmt::format("failed to write output: {}", OsErrorText(EEXIST)));
 }
 
-OutputTemp::OutputTemp(OutputTemp&& other) noexcept : path_(std::move(other.path_)) {
-  other.path_.clear();
-}
-
-OutputTemp::~OutputTemp() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  fs::remove(path_, ec);
-}
-
-Result<void> OutputTemp::MoveTo(const fs::path& out) {
-  if (::rename(path_.c_str(), out.c_str()) != 0) {
-    return Fail(fmt::format("failed to write output: {}", OsErrorText(errno)));
+Result<void> LandOutputTemp(TempFileGuard& temp, const fs::path& out) {
+  if (auto moved = temp.MoveOver(out); !moved) {
+    return Fail(fmt::format("failed to write output: {}", moved.error().message));
   }
-  path_.clear();
   return Ok();
 }
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "core/error.h"
+#include "core/files.h"
 #include "render_model/render_request.h"
 
 namespace rb {
@@ -33,32 +34,22 @@ Result<void> check_render_limits(const RenderRequest& req);
 // as the user gave it.
 Result<void> check_output_path(const std::filesystem::path& out);
 
-// Removes the regular files beside `out` named like OutputTemp's temporaries
+// Removes the regular files beside `out` named like CreateOutputTemp's temporaries
 // (IsRenderOutputTempName: ".reelbinder-", 16 lower-case hex digits, then
 // nothing or an extension);
 // nothing else is touched and failures are ignored.
 // REQUIRES: the render lock is held.
 void remove_stale_output_temps(const std::filesystem::path& out);
 
-// The hidden sibling of the output the mix writes into; it replaces the
-// output only once the whole soundtrack is there, so a failed or cancelled
-// render leaves an earlier video at that path untouched. Removed when
-// dropped unless moved into place.
-class OutputTemp {
- public:
-  // Failure: "failed to write output: {}" with the system's error text.
-  static Result<OutputTemp> Create(const std::filesystem::path& out);
-  OutputTemp(OutputTemp&& other) noexcept;
-  OutputTemp(const OutputTemp&) = delete;
-  OutputTemp& operator=(const OutputTemp&) = delete;
-  ~OutputTemp();
-  const std::filesystem::path& path() const { return path_; }
-  // Failure: "failed to write output: {}" with the system's error text.
-  Result<void> MoveTo(const std::filesystem::path& out);
+// Creates the hidden sibling of the output the mix writes into; it replaces
+// the output only once the whole soundtrack is there (LandOutputTemp), so a
+// failed or cancelled render leaves an earlier video at that path untouched.
+// The guard removes it unless it landed. Failure: "failed to write output:
+// {}" with the system's error text.
+Result<TempFileGuard> CreateOutputTemp(const std::filesystem::path& out);
 
- private:
-  explicit OutputTemp(std::filesystem::path path) : path_(std::move(path)) {}
-  std::filesystem::path path_;
-};
+// Moves the finished temporary over the output. Failure: "failed to write
+// output: {}" with the system's error text.
+Result<void> LandOutputTemp(TempFileGuard& temp, const std::filesystem::path& out);
 
 }  // namespace rb

@@ -11,6 +11,11 @@ CancelToken RenderState::cancel_token() const {
 
 bool RenderState::IsCancelled() const { return cancel_token().IsCancelled(); }
 
+Result<void> CheckCancelled(const RenderState& state) {
+  if (state.IsCancelled()) return Fail("cancelled");
+  return Ok();
+}
+
 CancelToken RenderState::BeginRender() {
   std::lock_guard lock(mu_);
   token_ = CancelToken();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/cancel_token.h"
+#include "core/error.h"
 #include "core/process.h"
 
 namespace rb {
@@ -49,5 +50,9 @@ class RenderState {
   CancelToken token_;                                  // guarded by mu_
   std::vector<std::shared_ptr<ChildProcess>> children_;  // guarded by mu_
 };
+
+// Failure: "cancelled" once the render was cancelled; a step checks it before
+// it starts work.
+Result<void> CheckCancelled(const RenderState& state);
 
 }  // namespace rb

@@ -24,7 +24,6 @@ double Clamp(double value, double low, double high) {
   if (std::isnan(value)) return low;
   return std::clamp(value, low, high);
 }
-bool Blank(std::string_view text) { return TrimWhiteSpace(text).empty(); }
 
 std::vector<std::string> VolumeUnlessOne(double volume) {
   const double v = Clamp(volume, 0, 2);
@@ -48,7 +47,7 @@ double mix_seconds(std::uint64_t total_ms) { return std::max(Secs(total_ms), 0.5
 std::vector<AudioInput> voice_group_inputs(const std::vector<NarrationClipSpec>& clips) {
   std::vector<AudioInput> inputs;
   for (const NarrationClipSpec& clip : clips) {
-    if (Blank(clip.path)) continue;
+    if (IsBlank(clip.path)) continue;
     inputs.push_back({std::nullopt, seek_args(clip.source_in_ms), clip.path,
                       VolumeUnlessOne(clip.volume), clip.start_ms});
   }
@@ -282,7 +281,7 @@ std::vector<std::string> build_audio_mix(const AudioMixRequest& r) {
     voice_labels.push_back("[narr]");
   } else {
     for (const NarrationClipSpec& clip : r.voice_clips) {
-      if (Blank(clip.path)) continue;
+      if (IsBlank(clip.path)) continue;
       std::vector<std::string> options;
       if (clip.source_in_ms > 0) options = {"-ss", S3(Secs(clip.source_in_ms))};
       AddInput(args, options, clip.path);

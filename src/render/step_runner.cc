@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <charconv>
 #include <deque>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/cache_shelf.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/process.h"
 #include "core/settings.h"
@@ -33,8 +33,6 @@ struct SyntaxCache {
                                             GraphFileSyntax::kNotProbed};
 };
 SyntaxCache& Syntax(const AppContext& app) { return app.caches->Get<SyntaxCache>(); }
-
-std::atomic<std::uint64_t> graph_counter{0};
 
 bool Cancelled(const RenderState& state) { return state.IsCancelled(); }
 
@@ -216,7 +214,7 @@ Result<std::uint64_t> run_ffmpeg_step(const StepRun& run) {
     const std::optional<std::string_view> file_option = FileOption(args[i], syntax);
     if (!file_option) continue;
     const fs::path file = TRY(app.folders->scratch_path(
-        fmt::format("graph_{}_{}.txt", ::getpid(), graph_counter.fetch_add(1))));
+        fmt::format("graph_{}_{}.txt", ::getpid(), NextUniqueNumber())));
     if (Result<void> written = write_file_bytes(file, args[i + 1]); !written) {
       return Fail(fmt::format("failed to write the filter graph: {}", written.error().message));
     }

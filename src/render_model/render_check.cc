@@ -21,7 +21,6 @@
 namespace rb {
 namespace {
 
-bool IsBlank(std::string_view text) { return TrimWhiteSpace(text).empty(); }
 
 std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()

@@ -33,7 +33,7 @@ float ReadF32(std::string_view text) {
   return value;
 }
 
-struct PendingHit {
+struct ArchivePendingHit {
   std::string identifier;
   std::string title;
   std::string tags;
@@ -83,7 +83,7 @@ std::optional<ArchiveFileChoice> archive_choose_file(const Json& metadata) {
   std::uint64_t chosen_size = 0;
   for (const Json& file : *files) {
     if (!is_mp4_file(file)) continue;
-    const auto size = SaturatingUnsigned<std::uint64_t>(json_number_or_text(json_member(file, "size")));
+    const auto size = SaturatingUnsigned<std::uint64_t>(json_number_or_text(JsonMember(file, "size")));
     if (size < 1 || size > kLargestFile) continue;
     if (chosen == nullptr || size >= chosen_size) {
       chosen = &file;
@@ -95,9 +95,9 @@ std::optional<ArchiveFileChoice> archive_choose_file(const Json& metadata) {
   if (!name) return std::nullopt;
   ArchiveFileChoice choice;
   choice.name = std::move(*name);
-  choice.width = SaturatingUnsigned<std::uint32_t>(json_number_or_text(json_member(*chosen, "width")));
-  choice.height = SaturatingUnsigned<std::uint32_t>(json_number_or_text(json_member(*chosen, "height")));
-  choice.duration = archive_length_seconds(json_member(*chosen, "length"));
+  choice.width = SaturatingUnsigned<std::uint32_t>(json_number_or_text(JsonMember(*chosen, "width")));
+  choice.height = SaturatingUnsigned<std::uint32_t>(json_number_or_text(JsonMember(*chosen, "height")));
+  choice.duration = archive_length_seconds(JsonMember(*chosen, "length"));
   return choice;
 }
 
@@ -131,22 +131,22 @@ Result<std::vector<StockItem>> search_archive(const StockProviderContext& contex
   const Json* response = json_object(*answer, "response");
   const Json* docs = response ? json_array(*response, "docs") : nullptr;
   if (docs == nullptr) return hits;
-  std::vector<PendingHit> pending;
+  std::vector<ArchivePendingHit> pending;
   for (const Json& doc : *docs) {
     auto identifier = json_text(doc, "identifier");
     // An identifier from the peer that walks out of its path is not requested.
     if (!identifier || has_dot_segment(*identifier)) continue;
-    PendingHit hit;
+    ArchivePendingHit hit;
     hit.identifier = std::move(*identifier);
-    hit.title = json_text_or_list(json_member(doc, "title"));
-    hit.tags = cut_tags(fmt::format("{} {}", hit.title, json_text_or_list(json_member(doc, "description"))));
-    hit.creator = json_text_or_list(json_member(doc, "creator"));
-    hit.license = json_text_or_list(json_member(doc, "licenseurl"));
+    hit.title = json_text_or_list(JsonMember(doc, "title"));
+    hit.tags = cut_tags(fmt::format("{} {}", hit.title, json_text_or_list(JsonMember(doc, "description"))));
+    hit.creator = json_text_or_list(JsonMember(doc, "creator"));
+    hit.license = json_text_or_list(JsonMember(doc, "licenseurl"));
     if (hit.license.empty()) hit.license = kFallbackLicense;
     pending.push_back(std::move(hit));
   }
   std::vector<std::function<std::optional<ArchiveFileChoice>()>> jobs;
-  for (const PendingHit& hit : pending) {
+  for (const ArchivePendingHit& hit : pending) {
     jobs.push_back([context, identifier = hit.identifier] {
       return archive_pick_file(context, identifier);
     });

@@ -15,14 +15,6 @@ namespace {
 constexpr std::string_view kNasaLicense =
     "NASA media guidelines \xE2\x80\x94 public domain, except third-party material";
 
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 // "host[:port]" of an address, lower-cased, a default port left out; none
 // when it has no authority. The scheme is not compared: the library lists its
 // files under http and https alike.
@@ -55,7 +47,7 @@ bool IsNasaListAddress(const ServiceBases& bases, std::string_view url) {
   return false;
 }
 
-struct PendingHit {
+struct NasaPendingHit {
   std::string nasa_id;
   std::string title;
   std::string tags;
@@ -64,14 +56,14 @@ struct PendingHit {
   std::string asset_list_url;
 };
 
-std::optional<PendingHit> Pending(const Json& item) {
+std::optional<NasaPendingHit> Pending(const Json& item) {
   const Json* data = json_array(item, "data");
   if (data == nullptr || data->empty() || !(*data)[0].is_object()) return std::nullopt;
   const Json& record = (*data)[0];
   auto href = json_text(item, "href");
   auto nasa_id = json_text(record, "nasa_id");
   if (!href || !nasa_id) return std::nullopt;
-  PendingHit pending;
+  NasaPendingHit pending;
   pending.nasa_id = std::move(*nasa_id);
   pending.title = json_text_or_empty(record, "title");
   std::string keywords;
@@ -213,12 +205,12 @@ Result<std::vector<StockItem>> search_nasa(const StockProviderContext& context,
   const Json* collection = json_object(*answer, "collection");
   const Json* items = collection ? json_array(*collection, "items") : nullptr;
   if (items == nullptr) return hits;
-  std::vector<PendingHit> pending;
+  std::vector<NasaPendingHit> pending;
   for (const Json& item : *items) {
     if (auto hit = Pending(item)) pending.push_back(std::move(*hit));
   }
   std::vector<std::function<std::optional<std::string>()>> jobs;
-  for (const PendingHit& hit : pending) {
+  for (const NasaPendingHit& hit : pending) {
     jobs.push_back([context, url = hit.asset_list_url, videos] {
       return nasa_asset_url(context, url, videos);
     });

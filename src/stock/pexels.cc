@@ -30,7 +30,7 @@ std::optional<StockItem> PhotoHit(const Json& photo) {
   return hit;
 }
 
-std::optional<StockItem> VideoHit(const Json& video) {
+std::optional<StockItem> PexelsVideoHit(const Json& video) {
   const Json* files = json_array(video, "video_files");
   const Json* file = files ? best_pexels_video_file(*files) : nullptr;
   if (file == nullptr) return std::nullopt;
@@ -88,7 +88,7 @@ Result<std::vector<StockItem>> search_pexels(const StockProviderContext& context
   if (results == nullptr) return hits;
   for (const Json& result : *results) {
     if (!result.is_object()) continue;
-    auto hit = videos ? VideoHit(result) : PhotoHit(result);
+    auto hit = videos ? PexelsVideoHit(result) : PhotoHit(result);
     if (hit) hits.push_back(std::move(*hit));
   }
   return hits;

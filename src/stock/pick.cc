@@ -11,6 +11,7 @@
 
 #include "core/cancel.h"
 #include "core/clock.h"
+#include "core/files.h"
 #include "core/http.h"
 #include "core/process.h"
 #include "core/text.h"
@@ -22,24 +23,6 @@ namespace rb {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Owns the partial file while the download runs: every way out of it but a
-// landed file removes the file (a file already gone is no error).
-class PartFileGuard {
- public:
-  explicit PartFileGuard(fs::path path) : path_(std::move(path)) {}
-  PartFileGuard(const PartFileGuard&) = delete;
-  PartFileGuard& operator=(const PartFileGuard&) = delete;
-  ~PartFileGuard() {
-    if (!committed_) ::unlink(path_.c_str());
-  }
-  const fs::path& path() const { return path_; }
-  void Commit() { committed_ = true; }
-
- private:
-  fs::path path_;
-  bool committed_ = false;
-};
 
 // The open partial file; closed when dropped.
 class PartFile {
@@ -106,9 +89,7 @@ std::string stock_file_extension(std::string_view full_url, std::string_view kin
   }
   std::string extension;
   if (const std::size_t dot = name.rfind('.'); dot != std::string_view::npos) {
-    for (const char c : name.substr(dot + 1)) {
-      extension.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    }
+    extension = AsciiLower(name.substr(dot + 1));
   }
   const bool video = kind == "video";
   const auto found = media_kind_for_ext(extension);
@@ -148,7 +129,7 @@ Result<Json> download_stock_file(AppContext& app, const StockPickRequest& reques
   fs::path part_path = where.path;
   part_path.replace_extension("part");
   // Declared before the file so that the file is closed before it is removed.
-  PartFileGuard guard(part_path);
+  TempFileGuard guard(part_path);
   PartFile file;
   std::uint64_t received = 0;
   std::chrono::steady_clock::time_point started;
@@ -210,7 +191,7 @@ Result<Json> download_stock_file(AppContext& app, const StockPickRequest& reques
   if (auto finished = file.Finish(); !finished) return Fail(SaveFailure(finished.error().message));
   const fs::path landed = TRY(LandSceneFile(app, request.projectId, request.sceneId, extension,
                                             LandHidden{part_path}, {}, "failed to save download: "));
-  guard.Commit();
+  guard.Release();
 
   MediaItem item;
   item.kind = request.kind;

@@ -33,7 +33,7 @@ std::optional<StockItem> PictureHit(const Json& hit) {
   return item;
 }
 
-std::optional<StockItem> VideoHit(const Json& hit) {
+std::optional<StockItem> PixabayVideoHit(const Json& hit) {
   const Json* videos = json_object(hit, "videos");
   if (videos == nullptr) return std::nullopt;
   // A "large" member decides, usable or not: no second try with "medium".
@@ -77,7 +77,7 @@ Result<std::vector<StockItem>> search_pixabay(const StockProviderContext& contex
   if (hits == nullptr) return items;
   for (const Json& hit : *hits) {
     if (!hit.is_object()) continue;
-    auto item = videos ? VideoHit(hit) : PictureHit(hit);
+    auto item = videos ? PixabayVideoHit(hit) : PictureHit(hit);
     if (item) items.push_back(std::move(*item));
   }
   return items;

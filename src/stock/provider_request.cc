@@ -10,7 +10,6 @@
 namespace rb {
 namespace {
 
-
 // A JSON integer of 0 or more (parsed ones are unsigned; built ones may be
 // signed).
 std::optional<std::uint64_t> WholeNumber(const Json* value) {
@@ -119,14 +118,8 @@ std::string ProviderFaultText(std::string_view source, const ProviderFault& faul
   return fault.text;
 }
 
-const Json* json_member(const Json& object, std::string_view name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> json_text(const Json& object, std::string_view name) {
-  const Json* value = json_member(object, name);
+  const Json* value = JsonMember(object, name);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
 }
@@ -140,11 +133,11 @@ std::uint32_t json_count(const Json& object, std::string_view name) {
 }
 
 std::optional<std::uint64_t> json_whole_number(const Json& object, std::string_view name) {
-  return WholeNumber(json_member(object, name));
+  return WholeNumber(JsonMember(object, name));
 }
 
 float json_number(const Json& object, std::string_view name) {
-  const Json* value = json_member(object, name);
+  const Json* value = JsonMember(object, name);
   if (value == nullptr || !value->is_number()) return 0;
   const double wide = value->get<double>();
   constexpr double kMax = std::numeric_limits<float>::max();
@@ -162,12 +155,12 @@ std::optional<std::string> json_integer_id(const Json& object, std::string_view 
 }
 
 const Json* json_object(const Json& object, std::string_view name) {
-  const Json* value = json_member(object, name);
+  const Json* value = JsonMember(object, name);
   return value != nullptr && value->is_object() ? value : nullptr;
 }
 
 const Json* json_array(const Json& object, std::string_view name) {
-  const Json* value = json_member(object, name);
+  const Json* value = JsonMember(object, name);
   return value != nullptr && value->is_array() ? value : nullptr;
 }
 

@@ -109,9 +109,6 @@ std::string HttpErrorChainText(const HttpError& error, bool head_seen, std::stri
 
 // --- Field readers -----------------------------------------------------------
 
-// The member of an object, whatever its value; null when absent or when
-// `object` is no object.
-const Json* json_member(const Json& object, std::string_view name);
 // A member that is a JSON string; none for anything else.
 std::optional<std::string> json_text(const Json& object, std::string_view name);
 // A JSON string member, or the empty text.

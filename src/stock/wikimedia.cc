@@ -95,14 +95,14 @@ std::optional<StockItem> PageHit(const Json& page, const Wanted& wanted) {
   if (!url || !mime || !AcceptedMime(*mime, wanted.videos)) return std::nullopt;
   const std::string name = wikimedia_file_name(json_text_or_empty(page, "title"));
   const Json empty;
-  const Json* extmetadata = json_member(file, "extmetadata");
+  const Json* extmetadata = JsonMember(file, "extmetadata");
   const Json& meta = extmetadata ? *extmetadata : empty;
   const std::string artist = decode_html_entities(meta, "Artist");
   const std::string licence = decode_html_entities(meta, "LicenseShortName");
   const std::string description = decode_html_entities(meta, "ImageDescription");
 
   StockItem hit;
-  hit.id = SignedId(json_member(page, "pageid")).value_or(name);
+  hit.id = SignedId(JsonMember(page, "pageid")).value_or(name);
   hit.kind = std::string(wanted.hit_kind);
   hit.thumb_url = json_text(file, "thumburl").value_or(*url);
   hit.full_url = std::move(*url);
@@ -243,7 +243,7 @@ std::vector<const Json*> wikimedia_pages_by_index(const Json& pages) {
   std::sort(named.begin(), named.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   const auto index_of = [](const Json* page) {
-    const Json* index = json_member(*page, "index");
+    const Json* index = JsonMember(*page, "index");
     if (auto id = SignedId(index)) return std::stoll(*id);
     return std::numeric_limits<long long>::max();
   };
@@ -295,7 +295,7 @@ std::optional<GatewayPageRef> gateway_page_ref(const Json& result) {
   auto title = json_text(result, "title");
   if (!title) return std::nullopt;
   GatewayPageRef ref;
-  ref.id = SignedId(json_member(result, "id")).value_or(*title);
+  ref.id = SignedId(JsonMember(result, "id")).value_or(*title);
   ref.title = std::move(*title);
   return ref;
 }

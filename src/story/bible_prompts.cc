@@ -29,24 +29,8 @@ struct EntryKind {
 constexpr EntryKind kLocations{"locations", "location", "L"};
 constexpr EntryKind kCharacters{"characters", "character", "C"};
 
-const Json* Member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 std::optional<std::string> Text(const Json* value) {
   return value ? json_string_value(*value) : std::nullopt;
-}
-
-// A non-negative JSON integer token.
-std::optional<std::uint64_t> WholeToken(const Json* value) {
-  if (!value) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value->get<std::int64_t>());
-  }
-  return std::nullopt;
 }
 
 bool LookGiven(const BibleRequest& request) { return !TrimWhiteSpace(request.look).empty(); }
@@ -104,14 +88,14 @@ std::vector<std::string> cast_lines(const std::vector<CastMember>& cast) {
 
 std::vector<BibleEntry> bible_entries(const Json& part, std::string_view key) {
   std::vector<BibleEntry> entries;
-  const Json* list = Member(part, key);
+  const Json* list = JsonMember(part, key);
   if (!list || !list->is_array()) return entries;
   for (const Json& item : *list) {
     if (!item.is_object()) continue;
-    std::optional<std::string> id = Text(Member(item, "id"));
+    std::optional<std::string> id = Text(JsonMember(item, "id"));
     if (!id) continue;
-    entries.push_back({std::move(*id), Text(Member(item, "name")).value_or(std::string()),
-                       Text(Member(item, "desc")).value_or(std::string())});
+    entries.push_back({std::move(*id), Text(JsonMember(item, "name")).value_or(std::string()),
+                       Text(JsonMember(item, "desc")).value_or(std::string())});
   }
   return entries;
 }
@@ -208,11 +192,11 @@ std::string bible_merge_prompt(const BibleRequest& request, const std::vector<Pa
     out += fmt::format("Part {} (scenes {}-{}):\n", k + 1, parts[k].range.first + 1,
                        parts[k].range.second);
     for (const std::string_view key : {"logline", "tone", "era"}) {
-      if (std::optional<std::string> text = Text(Member(part, key))) {
+      if (std::optional<std::string> text = Text(JsonMember(part, key))) {
         out += fmt::format("  {}: {}\n", key, *text);
       }
     }
-    if (const Json* look = Member(part, "look"); look && look->is_object()) {
+    if (const Json* look = JsonMember(part, "look"); look && look->is_object()) {
       out += fmt::format("  look: {}\n", WriteJsonCompact(*look));
     }
     for (const EntryKind& kind : {kLocations, kCharacters}) {
@@ -220,7 +204,7 @@ std::string bible_merge_prompt(const BibleRequest& request, const std::vector<Pa
         out += fmt::format("  {} {}:{} {}: {}\n", kind.word, k + 1, entry.id, entry.name, entry.desc);
       }
     }
-    if (const Json* motifs = Member(part, "motifs"); motifs && motifs->is_array()) {
+    if (const Json* motifs = JsonMember(part, "motifs"); motifs && motifs->is_array()) {
       const std::vector<std::string> texts = json_string_list(*motifs);
       if (!texts.empty()) {
         std::string joined;
@@ -285,10 +269,10 @@ Json assemble_bible(const BibleRequest& request, const std::vector<PartBible>& p
   for (const std::string_view key : {"logline", "tone", "era", "look"}) {
     const Json* found = nullptr;
     if (merge) {
-      if (const Json* value = Member(*merge, key); value && !value->is_null()) found = value;
+      if (const Json* value = JsonMember(*merge, key); value && !value->is_null()) found = value;
     }
     for (std::size_t k = 0; !found && k < parts.size(); ++k) {
-      if (const Json* value = Member(parts[k].bible, key); value && !value->is_null()) found = value;
+      if (const Json* value = JsonMember(parts[k].bible, key); value && !value->is_null()) found = value;
     }
     if (found) bible[std::string(key)] = *found;
   }
@@ -299,18 +283,18 @@ Json assemble_bible(const BibleRequest& request, const std::vector<PartBible>& p
     const auto entry = [](std::string id, std::string name, std::string desc) {
       return Json{{"id", std::move(id)}, {"name", std::move(name)}, {"desc", std::move(desc)}};
     };
-    if (const Json* merged = merge ? Member(*merge, kind.key) : nullptr;
+    if (const Json* merged = merge ? JsonMember(*merge, kind.key) : nullptr;
         merged && merged->is_array() && !merged->empty()) {
       std::size_t k = 0;
       for (const Json& element : *merged) {
         const std::string id = fmt::format("{}{}", kind.prefix, ++k);
-        if (const Json* from = Member(element, "from"); from && from->is_array()) {
+        if (const Json* from = JsonMember(element, "from"); from && from->is_array()) {
           for (const Json& f : *from) {
             if (f.is_string()) id_map[fmt::format("{}|{}", kind.key, f.get<std::string>())] = id;
           }
         }
-        list.push_back(entry(id, Text(Member(element, "name")).value_or(std::string()),
-                             Text(Member(element, "desc")).value_or(std::string())));
+        list.push_back(entry(id, Text(JsonMember(element, "name")).value_or(std::string()),
+                             Text(JsonMember(element, "desc")).value_or(std::string())));
       }
     }
     for (std::size_t k = 0; k < parts.size(); ++k) {
@@ -325,12 +309,12 @@ Json assemble_bible(const BibleRequest& request, const std::vector<PartBible>& p
     bible[std::string(kind.key)] = std::move(list);
   }
 
-  if (const Json* motifs = merge ? Member(*merge, "motifs") : nullptr; motifs && motifs->is_array()) {
+  if (const Json* motifs = merge ? JsonMember(*merge, "motifs") : nullptr; motifs && motifs->is_array()) {
     bible["motifs"] = *motifs;
   } else {
     Json first = Json::array();
     for (const PartBible& part : parts) {
-      const Json* list = Member(part.bible, "motifs");
+      const Json* list = JsonMember(part.bible, "motifs");
       if (!list || !list->is_array()) continue;
       for (const Json& item : *list) {
         if (first.size() < 5) first.push_back(item);
@@ -345,7 +329,7 @@ Json assemble_bible(const BibleRequest& request, const std::vector<PartBible>& p
   Json hooks = Json::array();
   for (std::size_t k = 0; k < parts.size(); ++k) {
     const Json& part = parts[k].bible;
-    if (const Json* list = Member(part, "sequences"); list && list->is_array()) {
+    if (const Json* list = JsonMember(part, "sequences"); list && list->is_array()) {
       for (Json copy : *list) {
         if (copy.is_object()) {
           if (auto where = copy.find("where"); where != copy.end() && where->is_string()) {
@@ -360,7 +344,7 @@ Json assemble_bible(const BibleRequest& request, const std::vector<PartBible>& p
     for (const auto& [key, target] : {std::pair<std::string_view, Json*>{"scenes", &scenes},
                                       {"chapters", &chapters},
                                       {"hooks", &hooks}}) {
-      if (const Json* list = Member(part, key); list && list->is_array()) {
+      if (const Json* list = JsonMember(part, key); list && list->is_array()) {
         for (const Json& item : *list) target->push_back(item);
       }
     }
@@ -374,13 +358,13 @@ Json assemble_bible(const BibleRequest& request, const std::vector<PartBible>& p
 
 std::vector<PlanItem> read_plan_items(const Json& reply, SceneRange range) {
   std::vector<PlanItem> items;
-  const Json* plan = Member(reply, "plan");
+  const Json* plan = JsonMember(reply, "plan");
   if (!plan || !plan->is_array()) return items;
   for (const Json& element : *plan) {
     if (!element.is_object()) continue;
-    const std::uint64_t n = WholeToken(Member(element, "n")).value_or(0);
-    const std::string kind = Text(Member(element, "kind")).value_or(std::string());
-    const std::optional<std::string> what = Text(Member(element, "what"));
+    const std::uint64_t n = JsonWholeNumber(JsonMember(element, "n")).value_or(0);
+    const std::string kind = Text(JsonMember(element, "kind")).value_or(std::string());
+    const std::optional<std::string> what = Text(JsonMember(element, "what"));
     if (n < range.first + 1 || n > range.second) continue;
     if (std::find(kGraphicKinds.begin(), kGraphicKinds.end(), kind) == kGraphicKinds.end()) continue;
     if (!what) continue;
@@ -397,7 +381,7 @@ void add_plan_to_scenes(Json& bible, const std::vector<PlanItem>& items) {
     Json* found = nullptr;
     for (Json& element : scenes) {
       if (!element.is_object()) continue;
-      if (WholeToken(Member(element, "n")) == item.n) {
+      if (JsonWholeNumber(JsonMember(element, "n")) == item.n) {
         found = &element;
         break;
       }

@@ -13,10 +13,6 @@
 namespace rb {
 namespace {
 
-bool Holds(const std::vector<std::string>& palette, std::string_view kind) {
-  return std::find(palette.begin(), palette.end(), kind) != palette.end();
-}
-
 std::string FirstWords(std::string_view text, std::size_t count, bool mark_more) {
   const std::vector<std::string_view> words = split_words(text);
   std::string out;
@@ -80,14 +76,14 @@ std::string director_user_message(const DirectRequest& request, const DirectorBa
 
   const std::vector<std::string>& palette = request.palette;
   std::string card_keys;
-  if (Holds(palette, "motion-graphic")) {
+  if (HoldsText(palette, "motion-graphic")) {
     card_keys =
         ", \"template\": string, \"icon\"?: string, \"emphasis\"?: string, \"backdrop\"?: string, "
         "\"entrance\"?: string, \"items\"?: [string], \"kicker\"?: string, \"sub\"?: string";
   }
   std::string graphic_keys;
   for (const std::string_view kind : {"chart", "map", "timeline", "figures"}) {
-    if (Holds(palette, kind)) graphic_keys += fmt::format(", \"{}\"?: object", kind);
+    if (HoldsText(palette, kind)) graphic_keys += fmt::format(", \"{}\"?: object", kind);
   }
   std::string bible_keys;
   if (!ids.location_ids.empty()) bible_keys += ", \"loc\"?: string";

@@ -12,10 +12,6 @@
 namespace rb {
 namespace {
 
-bool Holds(const std::vector<std::string>& palette, std::string_view kind) {
-  return std::find(palette.begin(), palette.end(), kind) != palette.end();
-}
-
 bool HasDataGraphic(const std::vector<std::string>& palette) {
   return std::any_of(palette.begin(), palette.end(),
                      [](const std::string& kind) { return is_data_graphic(kind); });
@@ -84,14 +80,14 @@ std::string BibleBlock(const DirectRequest& request, std::string_view bible, std
         " A stock \"visual\" is only a search query: the bible tells it WHAT to search for, never "
         "how it looks — no colours, light, mood, texture or composition words, and no sentence.";
   }
-  if (Holds(palette, "motion-graphic") && !palette_is_text_only(palette)) {
+  if (HoldsText(palette, "motion-graphic") && !palette_is_text_only(palette)) {
     out += " The bible's \"hooks\" are the lines most worth a motion-graphic card of their own words.";
   }
   out += "\n\n";
   return out;
 }
 
-std::string FiguresLine() {
+std::string FiguresRuleLine() {
   return fmt::format(
       "- \"figures\": a drawn stick-figure scene on paper, in the explainer-channel style: rows of "
       "cartoon people, drawn objects, and handwritten labels with arrows. Use it to have the viewer "
@@ -131,30 +127,30 @@ std::string LibraryText() {
 std::string DataGraphicRules(const std::vector<std::string>& palette, std::string_view hold,
                              bool documentary) {
   std::string out;
-  if (Holds(palette, "chart")) {
+  if (HoldsText(palette, "chart")) {
     out +=
         "A scene whose line states a figure — an amount, a percentage, a count, a comparison of two "
         "numbers, or a list of values — MUST include a \"chart\" shot built from those numbers "
         "(counter for one amount, progress for one percentage, versus for two, bar or hbar for "
         "several). Put figures on a chart, not on a motion-graphic. ";
-    if (Holds(palette, "figures")) {
+    if (HoldsText(palette, "figures")) {
       out +=
           "The one exception: a count of people, or one drawn thing weighed against another, goes "
           "on a \"figures\" shot as below, not on a chart. ";
     }
   }
-  if (Holds(palette, "map")) {
+  if (HoldsText(palette, "map")) {
     out +=
         "A scene whose line describes a journey between named places, or names two or more "
         "countries or cities, MUST include a \"map\" shot (route for a journey, pins or spread for a "
         "list of places). ";
   }
-  if (Holds(palette, "timeline")) {
+  if (HoldsText(palette, "timeline")) {
     out +=
         "A scene whose line walks through two or more dated moments — years, dates, days — MUST "
         "include a \"timeline\" shot of those moments, in order. ";
   }
-  if (Holds(palette, "figures")) {
+  if (HoldsText(palette, "figures")) {
     out += fmt::format(
         "A scene whose line is about people or things the stick-figure library draws ({}) doing "
         "something simple MUST include one \"figures\" shot when the line: counts people or how many "
@@ -265,7 +261,7 @@ std::string PacingText(std::string_view pacing) {
 }  // namespace
 
 bool palette_is_text_only(const std::vector<std::string>& palette) {
-  return Holds(palette, "motion-graphic") &&
+  return HoldsText(palette, "motion-graphic") &&
          std::none_of(palette.begin(), palette.end(),
                       [](const std::string& kind) { return is_picture_kind(kind); });
 }
@@ -379,7 +375,7 @@ std::optional<std::string> footage_kind_line(std::string_view kind, bool cards_o
         "\"March 2021\", \"day six\"), \"label\": what happened, 2-6 words}], 2-6 events in "
         "order}.");
   }
-  if (kind == "figures") return FiguresLine();
+  if (kind == "figures") return FiguresRuleLine();
   return std::nullopt;
 }
 
@@ -390,7 +386,7 @@ std::string director_system_prompt(const DirectRequest& request, std::size_t loc
   const bool documentary = request.pacing == "documentary";
   const std::string_view hold = documentary ? "seven" : "four";
   const std::string_view card_purpose =
-      Holds(palette, "chart")
+      HoldsText(palette, "chart")
           ? "a bold short claim, a title, or a beat between ideas that lands harder as text than as "
             "another image — never for a line that states numbers, which is a chart's job"
           : "a bold short claim, a statistic, a title, or a beat between ideas that lands harder as "
@@ -451,7 +447,7 @@ std::string director_system_prompt(const DirectRequest& request, std::size_t loc
         "— keep the others for a real change of place, subject or time. slide and slide-right "
         "differ only in which side it arrives from; rise climbs in from the bottom. ";
   }
-  if (Holds(palette, "motion-graphic")) out += TextCardRules(palette, cards_only);
+  if (HoldsText(palette, "motion-graphic")) out += TextCardRules(palette, cards_only);
   if (request.host) out += HostBlock(request.hostPlaces);
   out += "\n\n";
 
@@ -461,7 +457,7 @@ std::string director_system_prompt(const DirectRequest& request, std::size_t loc
         "name it or any other style in the prompt itself.\n\n",
         TrimWhiteSpace(request.imageStyle));
   }
-  if (Holds(palette, "ai-image")) {
+  if (HoldsText(palette, "ai-image")) {
     out +=
         "LAYOUT: whenever an ai-image shows two or more people or things, its \"visual\" MUST place "
         "each one with these exact words — \"on the left\", \"on the right\", \"in the centre\", "

@@ -12,12 +12,6 @@
 namespace rb {
 namespace {
 
-const Json* Member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 std::optional<std::string> Trimmed(const Json* value) {
   return value ? json_string_value(*value) : std::nullopt;
 }
@@ -31,17 +25,6 @@ std::optional<std::string> OneOf(const Json* value, const List& list) {
 
 std::size_t WordCount(std::string_view text) { return split_words(text).size(); }
 
-// A non-negative JSON integer token (not 2.0, not 2e0, not a text).
-std::optional<std::uint64_t> WholeToken(const Json* value) {
-  if (!value) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer()) {
-    const std::int64_t v = value->get<std::int64_t>();
-    if (v >= 0) return static_cast<std::uint64_t>(v);
-  }
-  return std::nullopt;
-}
-
 std::optional<double> ReadFromNumber(const Json& value) {
   if (value.is_number()) return value.get<double>();
   if (!value.is_string()) return std::nullopt;
@@ -53,8 +36,8 @@ std::optional<double> ReadFromNumber(const Json& value) {
 }
 
 std::optional<std::uint32_t> ReadFrom(const Json& shot) {
-  const Json* value = Member(shot, "from");
-  if (!value) value = Member(shot, "fromWord");
+  const Json* value = JsonMember(shot, "from");
+  if (!value) value = JsonMember(shot, "fromWord");
   if (!value) return std::nullopt;
   const std::optional<double> number = ReadFromNumber(*value);
   if (!number || !std::isfinite(*number) || *number < 0) return std::nullopt;
@@ -65,7 +48,7 @@ std::optional<std::uint32_t> ReadFrom(const Json& shot) {
 
 double ReadWeight(const Json& shot) {
   double weight = 1.0;
-  if (const Json* value = Member(shot, "weight"); value && value->is_number()) {
+  if (const Json* value = JsonMember(shot, "weight"); value && value->is_number()) {
     const double given = value->get<double>();
     if (std::isfinite(given) && given > 0) weight = given;
   }
@@ -94,39 +77,39 @@ std::optional<std::vector<double>> ReadMapValues(const Json* value) {
 
 std::optional<MapPlan> ReadMap(const Json* value) {
   if (!value || !value->is_object()) return std::nullopt;
-  std::optional<std::string> kind = Trimmed(Member(*value, "kind"));
+  std::optional<std::string> kind = Trimmed(JsonMember(*value, "kind"));
   if (!kind) return std::nullopt;
   *kind = LowercaseUnicode(*kind);
   if (!is_map_kind(*kind)) return std::nullopt;
   MapPlan map;
   map.kind = *kind;
-  map.places = ReadMapPlaces(Member(*value, "places"), 8);
+  map.places = ReadMapPlaces(JsonMember(*value, "places"), 8);
   if (map.places.empty()) return std::nullopt;
   if (map.kind == "shade" || map.kind == "bubbles" || map.kind == "distance") {
-    map.values = ReadMapValues(Member(*value, "values"));
-    map.unit = json_text_clipped(Member(*value, "unit"), 12);
-    map.prefix = json_text_clipped(Member(*value, "prefix"), 4);
+    map.values = ReadMapValues(JsonMember(*value, "values"));
+    map.unit = json_text_clipped(JsonMember(*value, "unit"), 12);
+    map.prefix = json_text_clipped(JsonMember(*value, "prefix"), 4);
   }
-  map.label = json_text_clipped(Member(*value, "label"), 40);
-  if (map.kind == "route") map.vehicle = allowed_choice(Member(*value, "vehicle"), ROUTE_VEHICLES);
+  map.label = json_text_clipped(JsonMember(*value, "label"), 40);
+  if (map.kind == "route") map.vehicle = allowed_choice(JsonMember(*value, "vehicle"), ROUTE_VEHICLES);
   return map;
 }
 
 std::optional<TimelinePlan> ReadTimeline(const Json* value) {
   if (!value || !value->is_object()) return std::nullopt;
-  const Json* events = Member(*value, "events");
+  const Json* events = JsonMember(*value, "events");
   if (!events || !events->is_array()) return std::nullopt;
   TimelinePlan timeline;
   for (const Json& item : *events) {
     if (timeline.events.size() == 6) break;
     if (!item.is_object()) continue;
-    std::optional<std::string> when = json_text_clipped(Member(item, "when"), 24);
+    std::optional<std::string> when = json_text_clipped(JsonMember(item, "when"), 24);
     if (!when) continue;
     timeline.events.push_back(
-        {*when, json_text_clipped(Member(item, "label"), 60).value_or(std::string())});
+        {*when, json_text_clipped(JsonMember(item, "label"), 60).value_or(std::string())});
   }
   if (timeline.events.size() < 2) return std::nullopt;
-  timeline.title = json_text_clipped(Member(*value, "title"), 60);
+  timeline.title = json_text_clipped(JsonMember(*value, "title"), 60);
   return timeline;
 }
 
@@ -143,14 +126,14 @@ Json FirstObjects(const Json* array, std::size_t most) {
 std::optional<Json> ReadFigures(const Json* value) {
   if (!value || !value->is_object()) return std::nullopt;
   Json figures = Json::object();
-  figures["groups"] = FirstObjects(Member(*value, "groups"), 2);
-  figures["objects"] = FirstObjects(Member(*value, "objects"), 3);
-  figures["labels"] = FirstObjects(Member(*value, "labels"), 3);
+  figures["groups"] = FirstObjects(JsonMember(*value, "groups"), 2);
+  figures["objects"] = FirstObjects(JsonMember(*value, "objects"), 3);
+  figures["labels"] = FirstObjects(JsonMember(*value, "labels"), 3);
   if (figures["groups"].empty() && figures["objects"].empty()) return std::nullopt;
-  if (std::optional<std::string> tag = json_text_clipped(Member(*value, "tag"), 28)) {
+  if (std::optional<std::string> tag = json_text_clipped(JsonMember(*value, "tag"), 28)) {
     figures["tag"] = *tag;
   }
-  if (std::optional<std::string> board = Trimmed(Member(*value, "board"));
+  if (std::optional<std::string> board = Trimmed(JsonMember(*value, "board"));
       board && (*board == "whiteboard" || *board == "paper")) {
     figures["board"] = *board;
   }
@@ -158,7 +141,7 @@ std::optional<Json> ReadFigures(const Json* value) {
 }
 
 std::string ChooseFootage(const Json& shot, const std::vector<std::string>& palette) {
-  if (std::optional<std::string> given = Trimmed(Member(shot, "footage"));
+  if (std::optional<std::string> given = Trimmed(JsonMember(shot, "footage"));
       given && std::find(palette.begin(), palette.end(), *given) != palette.end()) {
     return *given;
   }
@@ -169,15 +152,15 @@ std::string ChooseFootage(const Json& shot, const std::vector<std::string>& pale
 }
 
 void ReadCardFields(const Json& shot, PlannedShot& out) {
-  out.icon = OneOf(Member(shot, "icon"), PICTOGRAM_ICONS);
-  out.backdrop = OneOf(Member(shot, "backdrop"), CARD_BACKDROPS);
-  out.entrance = OneOf(Member(shot, "entrance"), CARD_ENTRANCES);
-  out.emphasis = json_text_clipped(Member(shot, "emphasis"), 40);
-  out.kicker = json_text_clipped(Member(shot, "kicker"), 32);
+  out.icon = OneOf(JsonMember(shot, "icon"), PICTOGRAM_ICONS);
+  out.backdrop = OneOf(JsonMember(shot, "backdrop"), CARD_BACKDROPS);
+  out.entrance = OneOf(JsonMember(shot, "entrance"), CARD_ENTRANCES);
+  out.emphasis = json_text_clipped(JsonMember(shot, "emphasis"), 40);
+  out.kicker = json_text_clipped(JsonMember(shot, "kicker"), 32);
   if (out.kicker && WordCount(*out.kicker) >= 5) out.kicker.reset();
-  out.sub = json_text_clipped(Member(shot, "sub"), 90);
+  out.sub = json_text_clipped(JsonMember(shot, "sub"), 90);
   if (out.sub && WordCount(*out.sub) >= 15) out.sub.reset();
-  if (const Json* items = Member(shot, "items"); items && items->is_array()) {
+  if (const Json* items = JsonMember(shot, "items"); items && items->is_array()) {
     std::vector<std::string> kept;
     for (const Json& item : *items) {
       if (kept.size() == 4) break;
@@ -188,8 +171,6 @@ void ReadCardFields(const Json& shot, PlannedShot& out) {
     if (kept.size() >= 2) out.items = std::move(kept);
   }
 }
-
-
 
 Json Finite(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
@@ -206,21 +187,21 @@ std::optional<std::string> allowed_choice(const Json* value,
 
 std::optional<HostBeat> read_host_beat(const Json& value) {
   if (!value.is_object()) return std::nullopt;
-  const Json* number = Member(value, "s");
-  if (!number) number = Member(value, "sentence");
-  const std::optional<std::uint64_t> sentence = WholeToken(number);
+  const Json* number = JsonMember(value, "s");
+  if (!number) number = JsonMember(value, "sentence");
+  const std::optional<std::uint64_t> sentence = JsonWholeNumber(number);
   if (!sentence || *sentence < 1 || *sentence > 200) return std::nullopt;
   HostBeat beat;
   beat.sentence = static_cast<std::uint32_t>(*sentence);
-  beat.pose = allowed_choice(Member(value, "pose"), HOST_POSES);
-  beat.mood = allowed_choice(Member(value, "mood"), HOST_MOODS);
+  beat.pose = allowed_choice(JsonMember(value, "pose"), HOST_POSES);
+  beat.mood = allowed_choice(JsonMember(value, "mood"), HOST_MOODS);
   if (!beat.pose && !beat.mood) return std::nullopt;
   return beat;
 }
 
 std::optional<HostPlan> read_host_plan(const Json* value) {
   if (!value || !value->is_object()) return std::nullopt;
-  const Json* on = Member(*value, "on");
+  const Json* on = JsonMember(*value, "on");
   if (!on) return std::nullopt;
   HostPlan plan;
   if (on->is_boolean()) {
@@ -231,8 +212,8 @@ std::optional<HostPlan> read_host_plan(const Json* value) {
   } else {
     return std::nullopt;
   }
-  plan.place = allowed_choice(Member(*value, "place"), HOST_PLACES);
-  if (const Json* beats = Member(*value, "beats"); beats && beats->is_array()) {
+  plan.place = allowed_choice(JsonMember(*value, "place"), HOST_PLACES);
+  if (const Json* beats = JsonMember(*value, "beats"); beats && beats->is_array()) {
     for (const Json& item : *beats) {
       if (std::optional<HostBeat> beat = read_host_beat(item)) plan.beats.push_back(*beat);
     }
@@ -252,8 +233,8 @@ std::optional<PlannedShot> read_planned_shot(const Json& value,
                                              const std::vector<std::string>& palette,
                                              const BibleIds& ids) {
   if (!value.is_object()) return std::nullopt;
-  std::optional<std::string> visual = Trimmed(Member(value, "visual"));
-  if (!visual) visual = Trimmed(Member(value, "visualPrompt"));
+  std::optional<std::string> visual = Trimmed(JsonMember(value, "visual"));
+  if (!visual) visual = Trimmed(JsonMember(value, "visualPrompt"));
   if (!visual) return std::nullopt;
 
   PlannedShot shot;
@@ -261,26 +242,26 @@ std::optional<PlannedShot> read_planned_shot(const Json& value,
   shot.footage = ChooseFootage(value, palette);
   shot.weight = ReadWeight(value);
   shot.from = ReadFrom(value);
-  shot.template_name = OneOf(Member(value, "template"), CARD_TEMPLATES);
+  shot.template_name = OneOf(JsonMember(value, "template"), CARD_TEMPLATES);
   if (shot.footage == "motion-graphic") ReadCardFields(value, shot);
   if (shot.footage == "chart") {
-    shot.chart = parse_chart(Member(value, "chart"));
+    shot.chart = parse_chart(JsonMember(value, "chart"));
   } else if (shot.footage == "map") {
-    shot.map = ReadMap(Member(value, "map"));
+    shot.map = ReadMap(JsonMember(value, "map"));
   } else if (shot.footage == "timeline") {
-    shot.timeline = ReadTimeline(Member(value, "timeline"));
+    shot.timeline = ReadTimeline(JsonMember(value, "timeline"));
   } else if (shot.footage == "figures") {
-    shot.figures = ReadFigures(Member(value, "figures"));
+    shot.figures = ReadFigures(JsonMember(value, "figures"));
   }
   if (is_stock_footage(shot.footage)) shot.visual = tidy_stock_query(shot.visual);
-  shot.motion = Trimmed(Member(value, "motion"));
-  shot.transition = Trimmed(Member(value, "transition"));
-  if (std::optional<std::string> loc = Trimmed(Member(value, "loc"));
+  shot.motion = Trimmed(JsonMember(value, "motion"));
+  shot.transition = Trimmed(JsonMember(value, "transition"));
+  if (std::optional<std::string> loc = Trimmed(JsonMember(value, "loc"));
       loc && std::find(ids.location_ids.begin(), ids.location_ids.end(), *loc) !=
                  ids.location_ids.end()) {
     shot.loc = std::move(loc);
   }
-  if (const Json* cast = Member(value, "cast"); cast && cast->is_array()) {
+  if (const Json* cast = JsonMember(value, "cast"); cast && cast->is_array()) {
     for (const Json& item : *cast) {
       std::optional<std::string> id = json_string_value(item);
       if (!id) continue;
@@ -301,21 +282,21 @@ std::optional<std::vector<ScenePlan>> parse_director_reply(std::string_view repl
                                                            const BibleIds& ids) {
   Result<Json> parsed = ParseJson(extract_json_object(reply));
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  const Json* scenes = Member(*parsed, "scenes");
+  const Json* scenes = JsonMember(*parsed, "scenes");
   if (!scenes || !scenes->is_array() || scenes->empty()) return std::nullopt;
   std::vector<ScenePlan> plans;
   plans.reserve(scenes->size());
   for (const Json& element : *scenes) {
     ScenePlan plan;
     if (element.is_object()) {
-      if (const Json* shots = Member(element, "shots"); shots && shots->is_array()) {
+      if (const Json* shots = JsonMember(element, "shots"); shots && shots->is_array()) {
         for (const Json& item : *shots) {
           if (std::optional<PlannedShot> shot = read_planned_shot(item, palette, ids)) {
             plan.shots.push_back(std::move(*shot));
           }
         }
       }
-      plan.host = read_host_plan(Member(element, "host"));
+      plan.host = read_host_plan(JsonMember(element, "host"));
     }
     plans.push_back(std::move(plan));
   }

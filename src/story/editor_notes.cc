@@ -27,10 +27,6 @@ bool OneOf(const std::array<std::string_view, N>& words, std::string_view token)
   return std::find(words.begin(), words.end(), token) != words.end();
 }
 
-bool Holds(const std::vector<std::string>& palette, std::string_view kind) {
-  return std::find(palette.begin(), palette.end(), kind) != palette.end();
-}
-
 std::string Context(const std::vector<DirectSceneInput>& scenes, std::size_t i) {
   const std::size_t first = i >= 5 ? i - 5 : 0;
   std::string out;
@@ -146,14 +142,14 @@ std::vector<std::optional<std::string>> editor_lines(const std::vector<DirectSce
     // optional's state here.
     std::string chart_phrase;
     bool chart = false;
-    if (Holds(palette, "chart")) {
+    if (HoldsText(palette, "chart")) {
       if (std::optional<std::string> phrase = auto_chart_phrase(scenes[i].narration)) {
         chart_phrase = std::move(*phrase);
         chart = true;
       }
     }
     std::optional<FiguresLine> figures;
-    if (Holds(palette, "figures") && !(last_figures && i - *last_figures < 2)) {
+    if (HoldsText(palette, "figures") && !(last_figures && i - *last_figures < 2)) {
       figures = figures_line(scenes[i].narration);
     }
     if (chart && figures && figures->people_count == chart_phrase) chart = false;

@@ -82,10 +82,6 @@ bool IsYear(double value) {
   return value >= 1000 && value < 2100 && value == std::floor(value);
 }
 
-bool Holds(const std::vector<std::string>& palette, std::string_view kind) {
-  return std::find(palette.begin(), palette.end(), kind) != palette.end();
-}
-
 // Splits at every occurrence of `separator`.
 std::vector<std::string> SplitAt(std::string_view text, std::string_view separator) {
   std::vector<std::string> out;
@@ -340,22 +336,22 @@ std::optional<std::string> editor_line_for_note(const std::optional<std::string>
   while (!what.empty() && what.back() == '"') what.remove_suffix(1);
 
   if (kind == "map") {
-    if (!Holds(palette, "map")) return std::nullopt;
+    if (!HoldsText(palette, "map")) return std::nullopt;
     return MapLine(what, narration, context);
   }
   if (kind == "card") {
-    if (!Holds(palette, "motion-graphic")) return std::nullopt;
+    if (!HoldsText(palette, "motion-graphic")) return std::nullopt;
     const std::size_t words = tokenize_words(what).size();
     if (words < 2 || words > 10) return std::nullopt;
     if (!phrase_in_text(what, narration) || !phrase_ends_at_break(what, narration)) {
       return std::nullopt;
     }
     if (number_mentions(what).empty()) return "card: \"" + std::string(what) + "\"";
-    if (Holds(palette, "chart")) return "chart: " + std::string(what);
+    if (HoldsText(palette, "chart")) return "chart: " + std::string(what);
     return std::nullopt;
   }
   if (kind == "chart") {
-    if (!Holds(palette, "chart")) return std::nullopt;
+    if (!HoldsText(palette, "chart")) return std::nullopt;
     const std::vector<NumberMention> said = number_mentions(narration);
     for (const NumberMention& mention : number_mentions(what)) {
       if (mention.value < 3) continue;
@@ -367,7 +363,7 @@ std::optional<std::string> editor_line_for_note(const std::optional<std::string>
     return std::nullopt;
   }
   if (kind == "timeline") {
-    if (!Holds(palette, "timeline") || DateCount(narration) < 2) return std::nullopt;
+    if (!HoldsText(palette, "timeline") || DateCount(narration) < 2) return std::nullopt;
     return "timeline: " + std::string(what);
   }
   return std::nullopt;

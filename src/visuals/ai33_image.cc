@@ -22,7 +22,7 @@ namespace {
 using std::chrono::seconds;
 
 constexpr seconds kTaskLimit{600};
-constexpr seconds kPollPause{3};
+constexpr seconds kTaskPollPause{3};
 constexpr std::uint32_t kPollMissesMost = 4;
 
 HttpRequest WithAi33Key(HttpRequest request, std::string_view key) {
@@ -81,8 +81,6 @@ std::expected<Json, PollFailure> PollTask(const ImageCall& call, HttpClient& cli
   }
   return std::move(*parsed);
 }
-
-const Json* Member(const Json& object, std::string_view name) { return JsonMember(&object, name); }
 
 }  // namespace
 
@@ -176,15 +174,15 @@ Result<std::string> ai33_image(const ImageCall& call) {
   if (!submitted.IsSuccess()) return Fail(ai33_status_text(submitted.status, body, call.key));
   auto parsed = ParseJson(body);
   if (!parsed) return Fail(fmt::format("ai33 image parse failed: {}", parsed.error().message));
-  const Json* success = Member(*parsed, "success");
+  const Json* success = JsonMember(*parsed, "success");
   if (success == nullptr || !success->is_boolean() || !success->get<bool>()) {
-    const Json* message = Member(*parsed, "message");
+    const Json* message = JsonMember(*parsed, "message");
     return Fail(RedactSecret(
         fmt::format("ai33: {}", message && message->is_string() ? message->get<std::string>()
                                                                 : std::string("request rejected")),
         call.key));
   }
-  const Json* task = Member(*parsed, "task_id");
+  const Json* task = JsonMember(*parsed, "task_id");
   if (task == nullptr || !task->is_string()) return Fail("ai33 returned no task_id");
   const std::string task_id = task->get<std::string>();
   // The id is the service's text: one path segment, whatever it holds.
@@ -202,7 +200,7 @@ Result<std::string> ai33_image(const ImageCall& call) {
           "credits — check your AI33 history before retrying",
           kTaskLimit.count(), task_id));
     }
-    if (!sleep(kPollPause)) return Fail("cancelled");
+    if (!sleep(kTaskPollPause)) return Fail("cancelled");
     auto polled = PollTask(call, client, poll_url);
     if (!polled) {
       if (!polled.error().passing) return Fail(polled.error().sentence);
@@ -216,20 +214,20 @@ Result<std::string> ai33_image(const ImageCall& call) {
       continue;
     }
     misses = 0;
-    const Json* status = Member(*polled, "status");
+    const Json* status = JsonMember(*polled, "status");
     const std::string state = status && status->is_string() ? status->get<std::string>() : "";
     if (state == "done") {
       const Json* images = nullptr;
-      if (const Json* metadata = Member(*polled, "metadata")) images = Member(*metadata, "result_images");
+      if (const Json* metadata = JsonMember(*polled, "metadata")) images = JsonMember(*metadata, "result_images");
       if (images && images->is_array() && !images->empty()) {
-        if (const Json* url = Member((*images)[0], "imageUrl"); url && url->is_string()) {
+        if (const Json* url = JsonMember((*images)[0], "imageUrl"); url && url->is_string()) {
           return url->get<std::string>();
         }
       }
       return Fail("ai33 finished the task without an image");
     }
     if (state == "failed" || state == "error") {
-      const Json* message = Member(*polled, "error_message");
+      const Json* message = JsonMember(*polled, "error_message");
       return Fail(RedactSecret(
           fmt::format("ai33: {}", message && message->is_string() ? message->get<std::string>()
                                                                   : std::string("image generation failed")),

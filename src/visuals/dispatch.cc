@@ -29,12 +29,6 @@ void StderrDiagnostic(std::string_view line) {
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-const Json* JsonMember(const Json* object, std::string_view name) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  auto it = object->find(name);
-  return it == object->end() ? nullptr : &*it;
-}
-
 Sleeper CallSleeper(const ImageCall& call) {
   return [clock = call.app->clock, cancel = call.cancel](std::chrono::nanoseconds duration) {
     return clock->SleepFor(duration, cancel);

@@ -46,9 +46,6 @@ struct ImageCall {
   std::function<void(std::string_view)> diagnostic = StderrDiagnostic;
 };
 
-// The member `name` of a JSON object; null for anything else.
-const Json* JsonMember(const Json* object, std::string_view name);
-
 // A data URL or an address, or the picture itself.
 using ImageAnswer = std::variant<std::string, ScratchFile>;
 

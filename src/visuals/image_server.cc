@@ -20,10 +20,8 @@ constexpr std::string_view kUrlKey = "REELBINDER_IMAGE_URL";
 constexpr std::string_view kService = "Reelbinder Image Server";
 constexpr std::string_view kApiKey = "REELBINDER_IMAGE_API_KEY";
 constexpr int kBusyWaitsMost = 6;
-constexpr milliseconds kPollPause{700};
+constexpr milliseconds kJobPollPause{700};
 constexpr seconds kJobLimit{900};
-
-const Json* Member(const Json* object, std::string_view name) { return JsonMember(object, name); }
 
 const std::string* Text(const Json* value) {
   return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
@@ -99,14 +97,14 @@ Result<Json> reelbinder_image_check(AppContext& app, const CancelToken& cancel) 
   const Json* health = &*parsed;
 
   std::vector<std::string> parts;
-  const Json* gpus = Member(Member(health, "hardware"), "gpus");
+  const Json* gpus = JsonMember(JsonMember(health, "hardware"), "gpus");
   if (gpus != nullptr && gpus->is_array() && !gpus->empty()) {
-    if (const std::string* name = Text(Member(&(*gpus)[0], "name"))) parts.push_back(*name);
+    if (const std::string* name = Text(JsonMember(&(*gpus)[0], "name"))) parts.push_back(*name);
   }
-  const Json* engine = Member(health, "engine");
-  if (const std::string* model = Text(Member(health, "default_model"))) {
+  const Json* engine = JsonMember(health, "engine");
+  if (const std::string* model = Text(JsonMember(health, "default_model"))) {
     parts.push_back(*model);
-  } else if (const std::string* engine_model = Text(Member(engine, "model"))) {
+  } else if (const std::string* engine_model = Text(JsonMember(engine, "model"))) {
     parts.push_back(*engine_model);
   }
   std::string joined;
@@ -119,8 +117,8 @@ Result<Json> reelbinder_image_check(AppContext& app, const CancelToken& cancel) 
       joined.empty() ? std::nullopt : std::optional<std::string>(joined);
 
   std::optional<std::string> warning;
-  const std::string* fallback = Text(Member(engine, "cpu_fallback_reason"));
-  const Json* version = Member(health, "api_version");
+  const std::string* fallback = Text(JsonMember(engine, "cpu_fallback_reason"));
+  const Json* version = JsonMember(health, "api_version");
   if (fallback != nullptr && !fallback->empty()) {
     warning = fmt::format("Running on the CPU ({}) — each image takes minutes.", *fallback);
   } else if (version != nullptr && version->is_number_unsigned() &&
@@ -130,7 +128,7 @@ Result<Json> reelbinder_image_check(AppContext& app, const CancelToken& cancel) 
     warning = "This server speaks a newer API than this app knows — update Reelbinder if images fail.";
   }
 
-  const std::string* status_text = Text(Member(health, "status"));
+  const std::string* status_text = Text(JsonMember(health, "status"));
   const std::string state = status_text ? *status_text : std::string();
   if (state == "ready") return CheckAnswer(true, "Connected — ready", detail, warning);
   if (state == "loading") return CheckAnswer(true, "Connected — loading the model…", detail, warning);
@@ -142,7 +140,7 @@ Result<Json> reelbinder_image_check(AppContext& app, const CancelToken& cancel) 
     return CheckAnswer(false, "No model installed", "Run install.bat on the server machine.", {});
   }
   if (state == "error") {
-    const std::string* last_error = Text(Member(engine, "last_error"));
+    const std::string* last_error = Text(JsonMember(engine, "last_error"));
     return CheckAnswer(false, "The server reports an error",
                        last_error ? std::optional<std::string>(*last_error) : std::nullopt, {});
   }
@@ -167,9 +165,9 @@ std::string image_server_error_text(int status, std::string_view body, std::stri
   std::string code;
   std::string message;
   if (auto parsed = ParseJson(body)) {
-    const Json* error = Member(&*parsed, "error");
-    if (const std::string* text = Text(Member(error, "code"))) code = *text;
-    if (const std::string* text = Text(Member(error, "message"))) message = *text;
+    const Json* error = JsonMember(&*parsed, "error");
+    if (const std::string* text = Text(JsonMember(error, "code"))) code = *text;
+    if (const std::string* text = Text(JsonMember(error, "message"))) message = *text;
   }
   const std::string_view trimmed = TrimWhiteSpace(message);
   const std::string detail =
@@ -205,11 +203,11 @@ std::string image_server_error_text(int status, std::string_view body, std::stri
 }
 
 Result<std::string> image_server_result_url(const Json* result) {
-  const Json* data = Member(result, "data");
+  const Json* data = JsonMember(result, "data");
   if (data != nullptr && data->is_array() && !data->empty() && (*data)[0].is_object()) {
     const Json* first = &(*data)[0];
-    if (const std::string* url = Text(Member(first, "url"))) return *url;
-    if (const std::string* b64 = Text(Member(first, "b64_json"))) {
+    if (const std::string* url = Text(JsonMember(first, "url"))) return *url;
+    if (const std::string* b64 = Text(JsonMember(first, "b64_json"))) {
       return "data:image/png;base64," + *b64;
     }
   }
@@ -274,7 +272,7 @@ Result<std::string> image_server_image(const ImageCall& call) {
     return Fail(fmt::format("Reelbinder Image Server sent an unreadable job: {}",
                             parsed.error().message));
   }
-  const std::string* id = Text(Member(&*parsed, "id"));
+  const std::string* id = Text(JsonMember(&*parsed, "id"));
   if (id == nullptr) return Fail("Reelbinder Image Server sent a job without an id");
   // The id is the server's text and goes into paths of requests that carry
   // the key: one segment, whatever it holds.
@@ -290,14 +288,14 @@ Result<std::string> image_server_image(const ImageCall& call) {
     if (!state) {
       return Fail(fmt::format("Reelbinder Image Server: {}", state.error().message));
     }
-    const std::string* status = Text(Member(&*state, "status"));
+    const std::string* status = Text(JsonMember(&*state, "status"));
     if (status != nullptr && *status == "succeeded") {
-      return image_server_result_url(Member(&*state, "result"));
+      return image_server_result_url(JsonMember(&*state, "result"));
     }
     if (status != nullptr && (*status == "failed" || *status == "cancelled")) {
-      const Json* error = Member(&*state, "error");
-      const std::string* code = Text(Member(error, "code"));
-      const std::string* message = Text(Member(error, "message"));
+      const Json* error = JsonMember(&*state, "error");
+      const std::string* code = Text(JsonMember(error, "code"));
+      const std::string* message = Text(JsonMember(error, "message"));
       const std::string code_text = code ? *code : "generation_failed";
       Json compact = {{"error", {{"code", code_text}, {"message", message ? *message : ""}}}};
       return Fail(image_server_error_text(code_text == "cancelled" ? 499 : 500,
@@ -312,7 +310,7 @@ Result<std::string> image_server_image(const ImageCall& call) {
           "Reelbinder Image Server took more than 15 minutes on this image — is it running on the "
           "CPU?");
     }
-    if (!sleep(kPollPause)) return Fail("cancelled");
+    if (!sleep(kJobPollPause)) return Fail("cancelled");
   }
 }
 

@@ -88,14 +88,6 @@ PoisonableMutex<Ai33Slot>& Ai33Models(const AppContext& app) {
 
 constexpr auto kAi33CacheAge = std::chrono::seconds(3600);
 
-std::string AsciiLowerText(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // A JSON integer of 0 or more.
 std::optional<std::uint64_t> NonNegativeInteger(const Json& object, const char* key) {
   auto it = object.find(key);
@@ -154,7 +146,7 @@ std::optional<std::vector<ModelOption>> builtin_model_options(std::string_view p
 }
 
 bool keeps_resolution(std::string_view value) {
-  const std::string text = AsciiLowerText(TrimWhiteSpace(value));
+  const std::string text = AsciiLower(TrimWhiteSpace(value));
   std::string_view number = text;
   if (number.ends_with('k')) {
     number.remove_suffix(1);

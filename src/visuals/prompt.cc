@@ -43,14 +43,6 @@ std::string_view TrimTrailing(std::string_view text, std::string_view chars) {
   return text;
 }
 
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string JoinWithAnd(const std::vector<std::string>& items) {
   if (items.empty()) return {};
   std::string out = items.front();

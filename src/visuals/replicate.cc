@@ -15,9 +15,7 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr int kRoundsMost = 60;
-constexpr milliseconds kPollPause{1200};
-
-const Json* Member(const Json& object, std::string_view name) { return JsonMember(&object, name); }
+constexpr milliseconds kPredictionPollPause{1200};
 
 }  // namespace
 
@@ -32,7 +30,7 @@ std::string replicate_predictions_path(std::string_view model) {
 }
 
 Result<std::string> replicate_output_url(const Json& prediction) {
-  const Json* output = Member(prediction, "output");
+  const Json* output = JsonMember(prediction, "output");
   if (output != nullptr && output->is_string()) return output->get<std::string>();
   if (output != nullptr && output->is_array()) {
     if (!output->empty() && (*output)[0].is_string()) return (*output)[0].get<std::string>();
@@ -67,24 +65,24 @@ Result<std::string> replicate_image(const ImageCall& call) {
 
   const Sleeper sleep = CallSleeper(call);
   for (int round = 0; round < kRoundsMost; ++round) {
-    const Json* status = Member(prediction, "status");
+    const Json* status = JsonMember(prediction, "status");
     const std::string state = status && status->is_string() ? status->get<std::string>() : "";
     if (state == "succeeded") return replicate_output_url(prediction);
     if (state == "failed" || state == "canceled") {
-      const Json* error = Member(prediction, "error");
+      const Json* error = JsonMember(prediction, "error");
       return Fail(RedactSecret(
           fmt::format("replicate generation {}: {}", state,
                       error && error->is_string() ? error->get<std::string>() : "unknown"),
           call.key));
     }
-    const Json* urls = Member(prediction, "urls");
-    const Json* get = urls ? Member(*urls, "get") : nullptr;
+    const Json* urls = JsonMember(prediction, "urls");
+    const Json* get = urls ? JsonMember(*urls, "get") : nullptr;
     if (get == nullptr || !get->is_string()) return Fail("replicate: missing poll url");
     const std::string poll_url = get->get<std::string>();
     // The answer names the address and the token goes with the poll: only the
     // API's own scheme, host and port may receive it.
     if (!SameOrigin(poll_url, base)) return Fail("replicate: poll url is not on the API host");
-    if (!sleep(kPollPause)) return Fail("cancelled");
+    if (!sleep(kPredictionPollPause)) return Fail("cancelled");
     ReceivedAnswer polled =
         ReceiveAnswer(client, HttpRequest::Get(poll_url).WithHeader("Authorization", bearer),
                       call.cancel, JsonAnswerCap("replicate"));

@@ -19,8 +19,6 @@ constexpr std::size_t kPromptMost = 3000;
 constexpr std::string_view kNegativePrompt =
     "text, words, letters, writing, captions, labels, watermark, signature, logo";
 
-const Json* Member(const Json& object, std::string_view name) { return JsonMember(&object, name); }
-
 }  // namespace
 
 std::string runware_task_uuid(RunwareNanos nanos) {
@@ -82,15 +80,15 @@ Result<std::string> runware_image(const ImageCall& call) {
   }
   auto parsed = ParseJson(LossyUtf8(answer.body));
   if (!parsed) return Fail(fmt::format("runware parse failed: {}", parsed.error().message));
-  const Json* data = Member(*parsed, "data");
+  const Json* data = JsonMember(*parsed, "data");
   if (data && data->is_array() && !data->empty()) {
-    if (const Json* url = Member((*data)[0], "imageURL"); url && url->is_string()) {
+    if (const Json* url = JsonMember((*data)[0], "imageURL"); url && url->is_string()) {
       return url->get<std::string>();
     }
   }
-  const Json* errors = Member(*parsed, "errors");
+  const Json* errors = JsonMember(*parsed, "errors");
   if (errors && errors->is_array() && !errors->empty()) {
-    if (const Json* message = Member((*errors)[0], "message"); message && message->is_string()) {
+    if (const Json* message = JsonMember((*errors)[0], "message"); message && message->is_string()) {
       return Fail(RedactSecret(fmt::format("runware: {}", message->get<std::string>()), call.key));
     }
   }

@@ -6,15 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <map>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/files.h"
+#include "core/path_locks.h"
 #include "core/process.h"
 #include "core/settings.h"
 #include "core/text.h"
@@ -27,51 +25,11 @@ namespace {
 
 std::unexpected<Error> FailErrno(int error_number) { return Fail(OsErrorText(error_number)); }
 
-// One mutex per (folder, stem) while someone uses it; entries go when the
-// last user leaves, so the map holds only scenes being landed right now.
-class SceneLocks {
- public:
-  class Guard {
-   public:
-    Guard(SceneLocks& owner, std::string key) : owner_(owner), key_(std::move(key)) {
-      std::mutex* mu = nullptr;
-      {
-        std::lock_guard lock(owner_.mu_);
-        Entry& entry = owner_.entries_[key_];
-        ++entry.users;
-        mu = &entry.mu;
-      }
-      mu->lock();
-      mu_ = mu;
-    }
-    ~Guard() {
-      mu_->unlock();
-      std::lock_guard lock(owner_.mu_);
-      auto it = owner_.entries_.find(key_);
-      if (--it->second.users == 0) owner_.entries_.erase(it);
-    }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-
-   private:
-    SceneLocks& owner_;
-    std::string key_;
-    std::mutex* mu_ = nullptr;
-  };
-
-  static SceneLocks& Instance() {
-    static SceneLocks* locks = new SceneLocks();
-    return *locks;
-  }
-
- private:
-  struct Entry {
-    std::mutex mu;
-    int users = 0;
-  };
-  std::mutex mu_;
-  std::map<std::string, Entry> entries_;  // std::map: entries never move
-};
+// One lock per (folder, stem) while someone lands a file of that scene.
+PathLocks& SceneLocks() {
+  static auto* locks = new PathLocks();
+  return *locks;
+}
 
 // The file name without its last extension; a name whose only '.' is its
 // first character, or that has none, is taken whole.
@@ -154,10 +112,9 @@ void RemoveUnheldPartial(const fs::path& path) {
 // held (OpenHeldPartial) until it is closed.
 Result<std::pair<fs::path, int>> CreateHiddenTemp(const fs::path& folder, std::string_view stem,
                                                   std::string_view extension) {
-  static std::atomic<std::uint64_t> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path temp = folder / fmt::format(".{}.{}.{}-{}.tmp", stem, extension, ::getpid(),
-                                         counter.fetch_add(1));
+                                         NextUniqueNumber());
     const int fd = HoldOpen(temp, O_EXCL);
     if (fd >= 0) return std::pair{std::move(temp), fd};
     if (errno != EEXIST) return FailErrno(errno);
@@ -346,8 +303,8 @@ Result<fs::path> LandSceneFile(const AppContext& app, std::string_view project_i
                                const std::vector<std::string>& keep,
                                std::string_view write_failure_prefix) {
   const VisualFilePath where = TRY(visual_file_path(app, project_id, stem, extension));
-  SceneLocks::Guard guard(SceneLocks::Instance(),
-                          PathText(where.folder) + std::string(1, '\0') + where.stem);
+  const PathLocks::Guard guard =
+      SceneLocks().Lock(PathText(where.folder) + std::string(1, '\0') + where.stem);
   auto landed =
       LandFileExclusive(*app.clock, where.folder, where.stem, file_name_component(extension), content);
   if (!landed) return Fail(fmt::format("{}{}", write_failure_prefix, landed.error().message));

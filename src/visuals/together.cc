@@ -62,14 +62,13 @@ Result<std::string> ReadTogetherAnswer(std::string_view body) {
 
 Result<std::string> together_image(const ImageCall& call) {
   Clock& clock = *call.app->clock;
-  const Sleeper sleep = CallSleeper(call);
   const HttpRequest request =
       HttpRequest::PostJson(call.app->bases.Url("together", "/v1/images/generations"),
                             TogetherBody(call))
           .WithHeader("Authorization", "Bearer " + call.key);
   HttpClient client = TRY(http_client(120));
   nanoseconds backoff = seconds(2);
-  RetryDuration total{0};
+  RetryLoop retry(clock, call.cancel);
   while (true) {
     ImageSend how;
     how.service = "together";
@@ -77,21 +76,15 @@ Result<std::string> together_image(const ImageCall& call) {
     if (answer.IsSuccess()) return ReadTogetherAnswer(answer.body);
     const int status = answer.status;
     if (RetryableStatus(status)) {
-      const std::optional<RetryDuration> advised =
-          retry_delay_from_response(answer.headers, answer.body);
-      nanoseconds wait = std::max(backoff, advised.value_or(kDefaultWait)) + Jitter(clock);
-      wait = std::min(wait, nanoseconds(kLongestWait));
-      switch (wait_before_retry(wait, total, sleep)) {
-        case RetryWait::kWaited:
-          break;
-        case RetryWait::kCancelled:
-          return Fail("cancelled");
-        case RetryWait::kGiveUp:
-          return Fail(RedactSecret(
-              retry_exhausted_message(
-                  "together", status, advised,
-                  static_cast<std::uint64_t>(std::chrono::duration_cast<seconds>(total).count())),
-              call.key));
+      // Calls refused together spread out: the wait grows with each refusal
+      // and carries a jitter, within the longest single wait.
+      const nanoseconds wait = std::min(
+          std::max(backoff, retry.Advise(answer.headers, answer.body)) + Jitter(clock),
+          nanoseconds(kLongestWait));
+      const RetryWait waited = retry.Wait(wait);
+      if (waited == RetryWait::kCancelled) return Fail("cancelled");
+      if (waited == RetryWait::kGiveUp) {
+        return Fail(RedactSecret(retry.GiveUpText("together", status), call.key));
       }
       backoff = std::min(backoff * 2, nanoseconds(seconds(30)));
       continue;

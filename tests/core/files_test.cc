@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -98,6 +99,83 @@ TEST(WriteDocumentTest, FailuresNameTheirStep) {
   ASSERT_FALSE(replaced);
   EXPECT_EQ(replaced.error().step, WriteStep::kReplace);
   EXPECT_EQ(Names(temp.path()), std::vector<std::string>{"taken"});
+}
+
+// A document another program writes by path: it lands whole under a hidden
+// name while written, and a failed or refused production leaves the old
+// document and no temporary.
+TEST(WriteDocumentTest, ProducedByPathLandsOrLeavesNothing) {
+  TempDir temp;
+  const fs::path target = temp / "clip.mp3";
+  WriteFile(target, "old");
+  DocumentWriteOptions options;
+  options.hidden_temp = true;
+  options.temp_suffix = ".mp3";
+  options.check = [](const fs::path& finished) -> Result<void> {
+    if (ReadFile(finished) == "silent") return Fail("no sound");
+    return Ok();
+  };
+  struct Row {
+    const char* name;
+    std::string bytes;       // what the producer writes
+    bool producer_fails;
+    std::optional<WriteStep> fault;
+    std::string left;        // the target afterwards
+  };
+  const Row rows[] = {
+      {"lands", "new", false, std::nullopt, "new"},
+      {"producer fails", "half", true, WriteStep::kWrite, "new"},
+      {"check refuses", "silent", false, WriteStep::kCheck, "new"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::path seen;
+    auto written = WriteDocument(
+        target,
+        [&](const fs::path& at) -> Result<void> {
+          seen = at;
+          EXPECT_TRUE(fs::is_regular_file(at));  // created before the producer runs
+          WriteFile(at, row.bytes);
+          if (row.producer_fails) return Fail("ffmpeg failed");
+          return Ok();
+        },
+        options);
+    EXPECT_EQ(written.has_value(), !row.fault);
+    if (row.fault) {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().step, *row.fault);
+    }
+    EXPECT_TRUE(seen.filename().string().starts_with(".clip.mp3."));
+    EXPECT_TRUE(seen.string().ends_with(".mp3"));
+    EXPECT_TRUE(IsOwnHiddenTemporary(seen.filename().string()));
+    EXPECT_EQ(ReadFile(target), row.left);
+    EXPECT_EQ(Names(temp.path()), std::vector<std::string>{"clip.mp3"});
+  }
+}
+
+// The guard removes its file on every way out but a release or a move.
+TEST(TempFileGuardTest, RemovesUnlessReleasedOrMoved) {
+  TempDir temp;
+  WriteFile(temp / "dropped", "x");
+  WriteFile(temp / "released", "x");
+  WriteFile(temp / "moved", "x");
+  WriteFile(temp / "reassigned", "x");
+  {
+    TempFileGuard dropped(temp / "dropped");
+    TempFileGuard released(temp / "released");
+    released.Release();
+    TempFileGuard moved(temp / "moved");
+    ASSERT_TRUE(moved.MoveOver(temp / "landed"));
+    EXPECT_TRUE(moved.path().empty());
+    TempFileGuard reassigned(temp / "reassigned");
+    TempFileGuard taker;
+    taker = std::move(reassigned);
+    TempFileGuard gone(temp / "never-made");  // already gone: no fault
+    auto failed = TempFileGuard(temp / "missing").MoveOver(temp / "elsewhere");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "No such file or directory (os error 2)");
+  }
+  EXPECT_EQ(Names(temp.path()), (std::vector<std::string>{"landed", "released"}));
 }
 
 TEST(UniqueSiblingPathTest, EachCallDiffers) {

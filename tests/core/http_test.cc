@@ -268,13 +268,6 @@ TEST(HttpClientTest, RetryBackoffPauses) {
   }
 }
 
-TEST(HttpClientTest, CancellableSleeperStopsOnCancel) {
-  CancelToken cancel;
-  cancel.Cancel();
-  EXPECT_FALSE(CancellableSleeper(cancel)(std::chrono::hours(1)));
-  EXPECT_FALSE(retry_backoff(4, CancellableSleeper(cancel)));
-}
-
 TEST(DownloadBytesTest, AnswersAndRefusals) {
   struct Row {
     const char* name;

@@ -169,8 +169,10 @@ TEST(RetryTest, WaitBeforeRetry) {
   EXPECT_EQ(wait_before_retry(seconds(2), total, cut.Get()), RetryWait::kCancelled);
 }
 
-// The callers' loop against a loopback service that refuses for a while.
-TEST(RetryTest, CallersLoopAgainstAService) {
+// A caller's RetryLoop against a loopback service that refuses for a while:
+// the waits land on the virtual clock, attempts are counted, and the give-up
+// sentence reads the last advice and the whole seconds waited.
+TEST(RetryTest, RetryLoopAgainstAService) {
   struct Row {
     const char* name;
     std::vector<testing::FakeResponse> script;
@@ -217,29 +219,53 @@ TEST(RetryTest, CallersLoopAgainstAService) {
     for (const auto& response : row.script) server.Enqueue(response);
     auto client = http_client(30);
     ASSERT_TRUE(client.has_value());
-    RecordingSleeper sleeper;
-    RetryDuration total{0};
+    VirtualClock clock;
+    RetryLoop retry(clock, CancelToken());
     std::string exhausted;
     int status = 0;
     for (;;) {
+      retry.NextAttempt();
       auto response = client->Send(HttpRequest::Get(server.Url("/v1/images")), CancelToken(),
                                    JsonAnswerCap("test"));
       ASSERT_TRUE(response.has_value());
       status = response->status;
       if (!RetryableStatus(status)) break;
-      const auto advised = retry_delay_from_response(response->headers, response->body);
-      if (wait_before_retry(advised.value_or(kDefaultWait), total, sleeper.Get()) !=
-          RetryWait::kWaited) {
-        exhausted = retry_exhausted_message(
-            "together", status, advised,
-            static_cast<std::uint64_t>(std::chrono::duration_cast<seconds>(total).count()));
+      if (retry.AfterRefusal(response->headers, response->body) != RetryWait::kWaited) {
+        exhausted = retry.GiveUpText("together", status);
         break;
       }
     }
     EXPECT_EQ(status, row.final_status);
-    EXPECT_EQ(sleeper.slept, row.slept);
+    EXPECT_EQ(clock.Sleeps(), row.slept);
+    EXPECT_EQ(retry.attempt(), row.script.size());
     EXPECT_EQ(exhausted, row.exhausted);
   }
+}
+
+// A cancelled token cuts every wait short: nothing more is waited and the
+// caller hears kCancelled (or false from a backoff).
+TEST(RetryTest, RetryLoopStopsOnCancel) {
+  VirtualClock clock;
+  CancelToken cancel;
+  cancel.Cancel();
+  RetryLoop retry(clock, cancel);
+  retry.NextAttempt();
+  EXPECT_EQ(retry.AfterFailedSend(), RetryWait::kCancelled);
+  EXPECT_EQ(retry.AfterRefusal({{"retry-after", "2"}}, ""), RetryWait::kCancelled);
+  EXPECT_FALSE(retry.Backoff());
+}
+
+// Backoff pauses by the attempt count (2, 4, 8 s for attempts 1 to 3) on the
+// clock, apart from the policy's waiting total.
+TEST(RetryTest, RetryLoopBacksOffByAttempt) {
+  VirtualClock clock;
+  RetryLoop retry(clock, CancelToken());
+  for (int i = 0; i < 3; ++i) {
+    retry.NextAttempt();
+    EXPECT_TRUE(retry.Backoff());
+  }
+  EXPECT_EQ(clock.Sleeps(), (std::vector<nanoseconds>{seconds(2), seconds(4), seconds(8)}));
+  EXPECT_EQ(retry.waited(), seconds(0));
 }
 
 TEST(RetryTest, ExhaustedMessage) {
