@@ -18,15 +18,17 @@ std::optional<std::string> Env(const char* name) {
 
 }  // namespace
 
-ProcessEnvironment ReadProcessEnvironment() {
+ProcessEnvironment ReadProcessEnvironment() { return ReadProcessEnvironment(Env); }
+
+ProcessEnvironment ReadProcessEnvironment(const EnvironmentLookup& lookup) {
   ProcessEnvironment environment;
-  environment.user_dirs = UserDirsSource{Env("XDG_DATA_HOME"), Env("HOME"), AccountHome};
-  environment.tmpdir = Env("TMPDIR");
-  environment.userprofile = Env("USERPROFILE");
-  environment.appimage = Env("APPIMAGE").has_value();
-  environment.trace = Env("REELBINDER_TRACE") == "1";
+  environment.user_dirs = UserDirsSource{lookup("XDG_DATA_HOME"), lookup("HOME"), AccountHome};
+  environment.tmpdir = lookup("TMPDIR");
+  environment.userprofile = lookup("USERPROFILE");
+  environment.appimage = lookup("APPIMAGE").has_value();
+  environment.trace = lookup("REELBINDER_TRACE") == "1";
   for (std::string_view name : KEYCHAIN_KEYS) {
-    if (std::optional<std::string> value = Env(std::string(name).c_str())) {
+    if (std::optional<std::string> value = lookup(std::string(name).c_str())) {
       environment.settings.emplace(std::string(name), std::move(*value));
     }
   }

@@ -7,14 +7,23 @@
 // other threads run.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "core/environment.h"
 #include "core/settings.h"
 
 namespace rb {
 
+// One variable's value; none when it is not set.
+using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
+
 ProcessEnvironment ReadProcessEnvironment();
+// The same reading through `lookup`, so the rules can be checked without
+// changing the process's own environment.
+ProcessEnvironment ReadProcessEnvironment(const EnvironmentLookup& lookup);
 
 // Records SSL_CERT_FILE and SSL_CERT_DIR for every HTTP client.
 void RecordProcessCertificates();
