@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/settings.h"
+#include "core/text.h"
 #include "ffmpeg_frames.h"
 #include "segment_job.h"
 #include "render/scene_segment.h"
@@ -36,9 +37,7 @@ Job SecondScene(std::uint32_t w, std::uint32_t h, std::uint32_t fps, std::uint64
 }
 
 std::string Joined(const std::vector<std::string>& args) {
-  std::string out;
-  for (const std::string& a : args) out += (out.empty() ? "" : " ") + a;
-  return out;
+  return JoinSkippingLeadingEmpty(args, " ");
 }
 
 KenBurnsSpec Pan(double from_x, double to_x, double zoom, double ms) {
