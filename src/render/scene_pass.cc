@@ -72,6 +72,25 @@ void WarnNoHandle(const RenderScene& scene, const std::string& failure) {
              stderr);
 }
 
+// Scene `job`'s segment with its outgoing handle; when that run fails and the
+// pass is not stopping, the scene is made again without the handle, so the
+// next transition cuts hard rather than the render failing.
+struct SegmentRun {
+  Result<std::uint64_t> frames;
+  bool handle_made = false;
+};
+SegmentRun RenderSegmentOrCutHard(const RenderStages& stages, SceneSegmentJob& job,
+                                  const RenderScene& scene, const std::function<bool()>& stopping) {
+  SegmentRun run{stages.render_scene_segment(job), job.outgoing.has_value()};
+  if (!run.frames && job.outgoing && !stopping()) {
+    WarnNoHandle(scene, run.frames.error().message);
+    job.outgoing.reset();
+    run.handle_made = false;
+    run.frames = stages.render_scene_segment(job);
+  }
+  return run;
+}
+
 // The scenes one after the other, each handle made with its scene; a scene
 // whose hardware encoder fell back to the CPU starts the pass again.
 Result<ScenePassResult> SerialScenePass(const ScenePassContext& c) {
@@ -92,15 +111,9 @@ Result<ScenePassResult> SerialScenePass(const ScenePassContext& c) {
       const ProgressStep step = SceneStep(c, i);
       job.step = &step;
 
-      Result<std::uint64_t> frames = stages.render_scene_segment(job);
-      bool handle_made = job.outgoing.has_value();
-      if (!frames && job.outgoing && !c.state->IsCancelled()) {
-        WarnNoHandle(scene, frames.error().message);
-        job.outgoing.reset();
-        handle_made = false;
-        frames = stages.render_scene_segment(job);
-      }
-      if (!frames) return Fail(frames.error());
+      const SegmentRun run =
+          RenderSegmentOrCutHard(stages, job, scene, [&] { return c.state->IsCancelled(); });
+      if (!run.frames) return Fail(run.frames.error());
       c.copies->Done(i);
       if (c.settings->encoder != pass_encoder) {
         restarted = true;
@@ -108,7 +121,7 @@ Result<ScenePassResult> SerialScenePass(const ScenePassContext& c) {
       }
       result.segments.push_back(job.segment);
       result.frames.push_back(c.frame_plan[i]);
-      previous_handle = handle_made ? std::optional<fs::path>(job.outgoing->path) : std::nullopt;
+      previous_handle = run.handle_made ? std::optional<fs::path>(job.outgoing->path) : std::nullopt;
     }
     if (!restarted) return result;
   }
@@ -306,16 +319,9 @@ class ConcurrentScenePass {
         return {std::nullopt, false};
       }
       job.step = step;
-      Result<std::uint64_t> frames = c_.stages->render_scene_segment(job);
-      bool handle_made = job.outgoing.has_value();
-      if (!frames && job.outgoing && !Stopped()) {
-        WarnNoHandle(spec, frames.error().message);
-        job.outgoing.reset();
-        handle_made = false;
-        frames = c_.stages->render_scene_segment(job);
-      }
-      if (!frames) return {frames.error().message, false};
-      return {std::nullopt, handle_made};
+      const SegmentRun run = RenderSegmentOrCutHard(*c_.stages, job, spec, [this] { return Stopped(); });
+      if (!run.frames) return {run.frames.error().message, false};
+      return {std::nullopt, run.handle_made};
     } catch (const std::exception& e) {
       return {std::string(e.what()), false};
     }
@@ -370,6 +376,5 @@ Result<ScenePassResult> run_scene_pass(ScenePassContext c) {
   ConcurrentScenePass pass(c);
   return pass.Run(workers);
 }
-
 
 }  // namespace rb
