@@ -822,11 +822,17 @@ TEST_F(ConcurrentScenesTest, AFailureStopsTheSceneBesideIt) {
   req_.scenes = {Scene(1000), Scene(1000), Scene(1000), Scene(1000)};
   WriteFile(req_.out_path, "earlier video");
   std::atomic<bool> stopped{false};
+  std::atomic<bool> beside_runs{false};
   scene_hook_ = [&](const SceneSegmentJob& job) -> Result<std::uint64_t> {
     if (job.segment.filename() == "seg_001.mp4") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // Fails once the scene beside it is running.
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!beside_runs && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       return Fail("seg 1 broke");
     }
+    beside_runs = true;
     // The others run until the pass stops them.
     if (job.stop && job.stop->WaitFor(std::chrono::seconds(30))) {
       stopped = true;
