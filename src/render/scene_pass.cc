@@ -130,63 +130,6 @@ Result<ScenePassResult> SerialScenePass(const ScenePassContext& c) {
   }
 }
 
-// The scenes' steps report into one bar: the sum of every scene's share of
-// the span times its done fraction, sent only when it grows, with the detail
-// counting the scenes done.
-class ScenesBar {
- public:
-  ScenesBar(const AppContext& app, double start, std::vector<double> shares)
-      : app_(app), start_(start), shares_(std::move(shares)), done_(shares_.size(), 0) {}
-
-  void Report(const ProgressStep& step, double fraction) {
-    std::lock_guard lock(mu_);
-    const std::size_t i = static_cast<std::size_t>(step.scene->first - 1);
-    if (i >= done_.size()) return;
-    done_[i] = std::max(done_[i], fraction);
-    Send(step);
-  }
-
-  // A run's fraction of its frames, shared out over its scenes: those whose
-  // frames are all out are done, the one under way by its part.
-  void ReportRun(const ProgressStep& step, std::size_t first, const std::vector<std::uint64_t>& frames,
-                 double fraction) {
-    std::lock_guard lock(mu_);
-    std::uint64_t total = 0;
-    for (std::uint64_t f : frames) total += f;
-    double out = fraction * static_cast<double>(total);
-    for (std::size_t r = 0; r < frames.size() && first + r < done_.size(); ++r) {
-      const double f = static_cast<double>(std::max<std::uint64_t>(frames[r], 1));
-      done_[first + r] = std::max(done_[first + r], std::clamp(out / f, 0.0, 1.0));
-      out = std::max(0.0, out - f);
-    }
-    Send(step);
-  }
-
- private:
-  // REQUIRES: mu_ held.
-  void Send(const ProgressStep& step) {
-    double value = start_;
-    std::size_t finished = 0;
-    for (std::size_t k = 0; k < done_.size(); ++k) {
-      value += shares_[k] * done_[k];
-      finished += done_[k] >= 1 ? 1 : 0;
-    }
-    if (sent_ && value <= last_) return;
-    sent_ = true;
-    last_ = value;
-    emit_render_progress(
-        app_, step.phase, step.message,
-        fmt::format("Scene {} of {}", std::min(finished + 1, done_.size()), done_.size()), value);
-  }
-
-  std::mutex mu_;
-  const AppContext& app_;
-  double start_;
-  std::vector<double> shares_;
-  std::vector<double> done_;  // guarded by mu_
-  bool sent_ = false;         // guarded by mu_
-  double last_ = 0;           // guarded by mu_
-};
 
 // The scenes several at a time (with the CPU encoder, which never falls
 // back). Scenes whose every frame the program draws go in runs, each run one
@@ -197,7 +140,7 @@ class ScenesBar {
 // render's cancel kills every child of the pass at once.
 class ConcurrentScenePass {
  public:
-  ConcurrentScenePass(const ScenePassContext& c, std::shared_ptr<ScenesBar> bar, bool runs,
+  ConcurrentScenePass(const ScenePassContext& c, std::shared_ptr<SceneStepsBar> bar, bool runs,
                       unsigned workers)
       : c_(c), n_(c.req->scenes.size()), scenes_(n_), bar_(std::move(bar)) {
     for (std::size_t i = 0; i < n_; ++i) {
@@ -228,8 +171,7 @@ class ConcurrentScenePass {
       scene.handle_started = !scene.apart;  // otherwise it comes with the segment
       scene.handle = scene.outgoing ? HandleState::kPending : HandleState::kNone;
     }
-    const auto relay = std::make_shared<const std::function<void(const ProgressStep&, double)>>(
-        [bar = bar_](const ProgressStep& step, double fraction) { bar->Report(step, fraction); });
+    const auto relay = SceneStepsBar::Relay(bar_);
     for (Scene& scene : scenes_) scene.step.relay = relay;
     for (DrawnRun& run : runs_) {
       run.step = scenes_[run.first].step;
@@ -545,7 +487,7 @@ class ConcurrentScenePass {
   std::optional<std::string> failure_;  // guarded by mu_
   std::size_t settled_ = 0;             // guarded by mu_
   std::atomic<bool> run_failed_{false};
-  std::shared_ptr<ScenesBar> bar_;
+  std::shared_ptr<SceneStepsBar> bar_;
 };
 
 }  // namespace
@@ -570,7 +512,7 @@ Result<ScenePassResult> run_scene_pass(ScenePassContext c) {
     const ProgressStep step = SceneStep(c, i);
     shares.push_back(step.end - step.start);
   }
-  auto bar = std::make_shared<ScenesBar>(*c.app, c.span.start, std::move(shares));
+  auto bar = std::make_shared<SceneStepsBar>(*c.app, c.span.start, std::move(shares));
   const bool runs = c.stages->drawn_whole && c.stages->render_scene_run;
   {
     ConcurrentScenePass pass(c, bar, runs, workers);
