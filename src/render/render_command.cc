@@ -1,5 +1,7 @@
 #include "render/render_command.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -214,8 +216,42 @@ Result<void> MakeSound(const AppContext& app, RenderState& state, const RenderRe
     TRY_VOID(stopped());
   }
   request.output = output;
-  run.args = TRY(stages.build_audio_mix(request));
   run.step = &mix_step;
+  if (video.empty()) {
+    // The sound alone: mixing and encoding run side by side, the samples
+    // passing through a pipe, so each keeps a core and the longer of the two
+    // (the encoder) alone decides when the sound is done.
+    const fs::path samples = dir / "sound.pcm";
+    std::error_code ec;
+    fs::remove(samples, ec);
+    if (::mkfifo(samples.c_str(), 0600) == 0) {
+      request.output = samples;
+      request.raw_samples = true;
+      run.args = TRY(stages.build_audio_mix(request));
+      StepRun encode = run;
+      encode.step = nullptr;
+      encode.args = sound_encode_args(samples, d.total_ms, output);
+      // Either run failing ends the other, which would otherwise wait on the
+      // pipe for good.
+      CancelToken pair;
+      const CancelCallback link(stop ? *stop : state.cancel_token(), [pair] { pair.Cancel(); });
+      run.stop = encode.stop = pair;
+      Result<std::uint64_t> mixed = std::uint64_t{0};
+      std::thread mixer([&] {
+        mixed = stages.run_step(run);
+        if (!mixed) pair.Cancel();
+      });
+      Result<std::uint64_t> encoded = stages.run_step(encode);
+      if (!encoded) pair.Cancel();
+      mixer.join();
+      fs::remove(samples, ec);
+      TRY_VOID(stopped());
+      if (!mixed) return Fail(mixed.error());
+      if (!encoded) return Fail(encoded.error());
+      return Ok();
+    }
+  }
+  run.args = TRY(stages.build_audio_mix(request));
   TRY(stages.run_step(run));
   return Ok();
 }

@@ -166,6 +166,9 @@ struct AudioMixRequest {
   bool measure_loudness = false;
   std::optional<LoudnessMeasure> measured;
   std::filesystem::path output;
+  // With no picture: the mixed samples go to `output` raw (16-bit stereo
+  // at 44.1 kHz) for an encoder run beside it (sound_encode_args).
+  bool raw_samples = false;
 };
 
 struct RenderStages {

@@ -406,10 +406,21 @@ std::vector<std::string> build_audio_mix(const AudioMixRequest& r) {
   args.insert(args.end(), {"-filter_complex", JoinTexts(statements, ";")});
   if (picture) args.insert(args.end(), {"-map", "0:v"});
   args.insert(args.end(), {"-map", "[aout]"});
+  if (!picture && r.raw_samples) {
+    args.insert(args.end(), {"-f", "s16le", "-ar", "44100", "-ac", "2", "-t", ds, r.output.string()});
+    return args;
+  }
   if (picture) args.insert(args.end(), {"-c:v", "copy"});
   args.insert(args.end(), {"-c:a", "aac", "-b:a", "192k", "-ar", "44100", "-ac", "2", "-t", ds,
                            r.output.string()});
   return args;
+}
+
+std::vector<std::string> sound_encode_args(const std::filesystem::path& samples, std::uint64_t total_ms,
+                                           const std::filesystem::path& output) {
+  const std::string ds = S3(mix_seconds(total_ms));
+  return {"-y", "-f", "s16le", "-ar", "44100", "-ac", "2", "-i", samples.string(), "-c:a", "aac", "-b:a",
+          "192k", "-ar", "44100", "-ac", "2", "-t", ds, output.string()};
 }
 
 std::optional<LoudnessMeasure> read_loudness_measure(std::string_view log) {

@@ -62,6 +62,11 @@ Result<std::vector<AudioInput>> premix_audio_inputs(const PremixJob& job);
 // AudioMixRequest). Cannot fail.
 std::vector<std::string> build_audio_mix(const AudioMixRequest& request);
 
+// The run that encodes a mix's raw samples (AudioMixRequest::raw_samples,
+// read from `samples`) into the AAC stream the final mix writes.
+std::vector<std::string> sound_encode_args(const std::filesystem::path& samples, std::uint64_t total_ms,
+                                           const std::filesystem::path& output);
+
 // The integrated loudness in a measuring run's standard error: the "I:"
 // figure of the last summary the meter printed (ffmpeg sets the graph up
 // once before the run, and that meter prints an empty summary too). None

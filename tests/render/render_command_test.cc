@@ -1,5 +1,6 @@
 #include "render/render_command.h"
 #include "render/scene_segment.h"
+#include "render/soundtrack.h"
 
 #include <sys/stat.h>
 
@@ -1035,8 +1036,9 @@ class SoundBesideTest : public ConcurrentScenesTest {
       rec_.Add("step " + JoinTexts(run.args, " "));
       if (run.step != nullptr) emit_step_progress(*run.step, *run.app, 1, run.step->seconds);
       if (step_hook_) return step_hook_(run);
-      // The meter's run writes nothing.
-      if (run.log == nullptr) WriteFile(run.args.back(), "video");
+      // The meter's run writes nothing, and the mix writes into a pipe the
+      // encoder run reads.
+      if (run.log == nullptr && !run.args.back().ends_with("sound.pcm")) WriteFile(run.args.back(), "video");
       return 0;
     };
     scene_hook_ = [this](const SceneSegmentJob&) -> Result<std::uint64_t> {
@@ -1058,10 +1060,12 @@ TEST_F(SoundBesideTest, TheSoundsEventsComeAfterThePictureAndItIsMuxedByCopy) {
   }
   EXPECT_EQ(phases, (std::vector<std::string>{"prepare", "scenes", "audio"}));
   EXPECT_EQ(program_.events().Payloads("render://progress").back()["message"], "Done");
-  // The meter and the mix wrote the sound alone; the last run copies both streams.
+  // The meter and the mix had the sound alone, the mix handing its samples
+  // through a pipe to the encoder beside it; the last run copies both streams.
   ASSERT_TRUE(mix_.has_value());
   EXPECT_TRUE(mix_->video.empty());
-  EXPECT_EQ(mix_->output, Segments() / "sound.m4a");
+  EXPECT_TRUE(mix_->raw_samples);
+  EXPECT_EQ(mix_->output, Segments() / "sound.pcm");
   const std::vector<std::string> steps = [&] {
     std::lock_guard lock(rec_.mu);
     std::vector<std::string> found;
@@ -1070,11 +1074,15 @@ TEST_F(SoundBesideTest, TheSoundsEventsComeAfterThePictureAndItIsMuxedByCopy) {
     }
     return found;
   }();
-  ASSERT_EQ(steps.size(), 3u);
-  EXPECT_TRUE(steps[2].starts_with(fmt::format("step -y -i {} -i {} -map 0:v -map 1:a -c copy -t 3.000 ",
+  ASSERT_EQ(steps.size(), 4u);
+  const std::string encode =
+      "step " + JoinTexts(sound_encode_args(Segments() / "sound.pcm", 3000, Segments() / "sound.m4a"), " ");
+  EXPECT_NE(std::find(steps.begin() + 1, steps.begin() + 3, encode), steps.begin() + 3) << JoinTexts(steps, "\n");
+  EXPECT_TRUE(steps[3].starts_with(fmt::format("step -y -i {} -i {} -map 0:v -map 1:a -c copy -t 3.000 ",
                                                (Segments() / "stage.mp4").string(),
                                                (Segments() / "sound.m4a").string())))
       << JoinTexts(steps, "\n");
+  EXPECT_FALSE(fs::exists(Segments() / "sound.pcm"));
   EXPECT_EQ(ReadFile(req_.out_path), "video");
 }
 
@@ -1083,6 +1091,10 @@ TEST_F(SoundBesideTest, FailuresOfEitherSide) {
   // The sound's failure is told once the picture is done, as when it came after.
   step_hook_ = [](const StepRun& run) -> Result<std::uint64_t> {
     if (run.step != nullptr) return Fail("ffmpeg failed (exit Some(1)): no voice");
+    // The encoder waits on the pipe until the failed mix ends it.
+    if (run.args.back().ends_with("sound.m4a") && !(run.stop && run.stop->WaitFor(std::chrono::seconds(30)))) {
+      return Fail("the encoder was left waiting");
+    }
     WriteFile(run.args.back(), "video");
     return 0;
   };
