@@ -74,6 +74,10 @@ function(rb_shared_pch)
     <expected> <filesystem> <functional> <map> <memory> <mutex> <optional> <string>
     <string_view> <system_error> <thread> <utility> <variant> <vector>
     <fmt/format.h> <nlohmann/json.hpp>)
+  # g++ refuses a header built under other macros than its user's: the
+  # libraries read GLib's -pthread (which defines _REENTRANT) and fmt's
+  # definitions, so every user of the header takes both.
+  target_compile_options(rb_pch PRIVATE -pthread)
   rb_warnings(rb_pch)
   rb_unity(rb_pch)
   rb_pch_launcher(rb_pch)
@@ -84,6 +88,9 @@ endfunction()
 function(rb_use_pch target)
   if(RB_PCH)
     target_precompile_headers(${target} REUSE_FROM rb_pch)
+    target_compile_options(${target} PRIVATE -pthread)
+    target_compile_definitions(${target} PRIVATE
+      $<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>)
     rb_pch_launcher(${target})
     rb_pch_warnings(${target})
   endif()
