@@ -62,6 +62,19 @@ def _status_kib(pid, field):
     return 0
 
 
+def _pss_kib(pid):
+    """The proportional set size of a process in KiB (shared pages split
+    between the processes that map them); 0 once it has ended."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as rollup:
+            for line in rollup:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 def _children(pid):
     found = []
     for entry in os.listdir("/proc"):
@@ -81,13 +94,17 @@ class RenderRun:
     """One render_video run: `events` holds (seconds since start, event name,
     payload) in arrival order; peaks are in KiB, sampled every 0.2 s: the
     program's, its largest ffmpeg child's, and the program's and all its
-    children's together (scenes render at the same time)."""
+    children's together (scenes render at the same time, the sound beside
+    them), both as resident sizes summed (which counts the libraries every
+    ffmpeg maps once per process) and as proportional sizes summed (which
+    counts them once)."""
 
     def __init__(self, build, job, service_bases=()):
         self.events = []
         self.program_peak = 0
         self.child_peak = 0
         self.total_peak = 0
+        self.pss_peak = 0
         args = [os.path.join(build, "bin", "reelbinder-invoke")]
         for base in service_bases:
             args += ["--service-base", base]
@@ -100,10 +117,13 @@ class RenderRun:
             while not done.wait(0.2):
                 self.program_peak = max(self.program_peak, _status_kib(proc.pid, "VmHWM"))
                 total = _status_kib(proc.pid, "VmRSS")
+                pss = _pss_kib(proc.pid)
                 for child in _children(proc.pid):
                     self.child_peak = max(self.child_peak, _status_kib(child, "VmHWM"))
                     total += _status_kib(child, "VmRSS")
+                    pss += _pss_kib(child)
                 self.total_peak = max(self.total_peak, total)
+                self.pss_peak = max(self.pss_peak, pss)
 
         sampler = threading.Thread(target=sample)
         sampler.start()

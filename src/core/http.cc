@@ -88,6 +88,30 @@ struct Transfer {
   std::chrono::steady_clock::time_point alive_at;
   std::optional<HttpErrorKind> watch_fired;
 
+  // Whether the watch that is running has run out at `now`; notes which.
+  bool WatchRanOut(std::chrono::steady_clock::time_point now) {
+    if (!head_delivered) {
+      if (head_timeout && now - sent_at > *head_timeout) watch_fired = HttpErrorKind::kHeadTimeout;
+    } else if (stall_timeout && now - alive_at > *stall_timeout) {
+      watch_fired = HttpErrorKind::kStalled;
+    }
+    return watch_fired.has_value();
+  }
+
+  // How long the transfer may sleep waiting for its sockets: a second, or
+  // less when the running watch runs out sooner, so it ends on time.
+  int PollWaitMs(std::chrono::steady_clock::time_point now) const {
+    using Duration = std::chrono::steady_clock::duration;
+    Duration left = std::chrono::seconds(1);
+    if (!head_delivered) {
+      if (head_timeout) left = std::min<Duration>(left, sent_at + *head_timeout - now);
+    } else if (stall_timeout) {
+      left = std::min<Duration>(left, alive_at + *stall_timeout - now);
+    }
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count() + 1;
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(ms, 1, 1000));
+  }
+
   bool DeliverHead() {
     head_delivered = true;
     alive_at = std::chrono::steady_clock::now();
@@ -230,17 +254,7 @@ size_t OnBodyBytes(char* data, size_t size, size_t count, void* user) {
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
   if (transfer->cancel->IsCancelled()) return 1;
-  const auto now = std::chrono::steady_clock::now();
-  if (!transfer->head_delivered) {
-    if (transfer->head_timeout && now - transfer->sent_at > *transfer->head_timeout) {
-      transfer->watch_fired = HttpErrorKind::kHeadTimeout;
-      return 1;
-    }
-  } else if (transfer->stall_timeout && now - transfer->alive_at > *transfer->stall_timeout) {
-    transfer->watch_fired = HttpErrorKind::kStalled;
-    return 1;
-  }
-  return 0;
+  return transfer->WatchRanOut(std::chrono::steady_clock::now()) ? 1 : 0;
 }
 
 HttpError MakeError(HttpErrorKind kind, std::string message, std::string_view detail) {
@@ -536,7 +550,13 @@ HttpResult<HttpHead> HttpClient::Stream(const HttpRequest& request, const Cancel
         cancelled = true;
         break;
       }
-      if (code == CURLM_OK) code = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      // curl reports progress only when it is driven, so a watch that ran
+      // out while the sockets were quiet is seen here.
+      if (code == CURLM_OK && transfer.WatchRanOut(std::chrono::steady_clock::now())) break;
+      if (code == CURLM_OK) {
+        code = curl_multi_poll(multi, nullptr, 0,
+                               transfer.PollWaitMs(std::chrono::steady_clock::now()), nullptr);
+      }
       if (code != CURLM_OK) {
         group_error = HttpError{HttpErrorKind::kTransport, curl_multi_strerror(code), {}};
         break;

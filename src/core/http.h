@@ -187,9 +187,10 @@ struct HttpClientOptions {
   std::optional<std::chrono::milliseconds> connect_timeout = std::nullopt;
   // Redirects followed in a row; one more is kTooManyRedirects. 10 when unset.
   std::optional<long> max_redirects = std::nullopt;
-  // The watches below are kept from the transfer's progress reports, which
-  // come at least once a second, so they end within about a second of their
-  // time. From sending to the final answer's head: kHeadTimeout.
+  // The watches below end the transfer when their time has run out, checked
+  // at its progress reports and whenever its wait for the sockets ends (a
+  // wait never outlasts the running watch). From sending to the final
+  // answer's head: kHeadTimeout.
   std::optional<std::chrono::milliseconds> head_timeout = std::nullopt;
   // From the head to the first piece of the body, and between two pieces:
   // kStalled.

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,6 +162,7 @@ struct SpawnPlan {
   int stdio[3] = {-1, -1, -1};        // become the child's 0, 1 and 2
   pid_t parent = -1;
   int report_fd = -1;  // close-on-exec; gets errno when the exec fails
+  int niceness = 0;
 };
 
 // The forked child: dies with the thread that forked it (that thread lives
@@ -190,6 +192,11 @@ struct SpawnPlan {
     if (plan.report_fd > 3) ::syscall(SYS_close_range, 3, plan.report_fd - 1, 0);
     ::syscall(SYS_close_range, plan.report_fd + 1, ~0U, 0);
     if (plan.working_dir != nullptr && ::chdir(plan.working_dir) != 0) error_number = errno;
+    // Lowering the priority cannot fail for want of rights; a failure would
+    // only leave the child at the program's own.
+    if (plan.niceness > 0) {
+      (void)::setpriority(PRIO_PROCESS, 0, ::getpriority(PRIO_PROCESS, 0) + plan.niceness);
+    }
   }
   if (error_number == 0) {
     struct sigaction default_action {};
@@ -384,6 +391,7 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::Start(ProcessOptions options
   plan.program = program.c_str();
   plan.argv = argv.data();
   plan.working_dir = options.working_dir ? working_dir.c_str() : nullptr;
+  plan.niceness = options.niceness;
   plan.stdio[0] = in_pipe[0];
   plan.stdio[1] = out_pipe[1];
   plan.stdio[2] = err_pipe[1];

@@ -63,6 +63,9 @@ struct ProcessOptions {
   std::optional<std::chrono::milliseconds> time_limit;
   // The child is killed when this is cancelled while Wait runs (or before).
   CancelToken cancel = CancelToken::Never();
+  // Added to the child's scheduling niceness (0: the program's own): work
+  // that may wait yields its cores to work that may not.
+  int niceness = 0;
 };
 
 struct ProcessOutcome {

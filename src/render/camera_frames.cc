@@ -185,6 +185,14 @@ void draw_camera_frame(const YuvPicture& picture, const CameraRect& rect, std::u
   DrawPlane(src + luma + quarter, cw, ch, chroma_columns, chroma_rows, out + luma + quarter);
 }
 
+void dissolve_into(const std::uint8_t* handle, std::uint8_t* frame, std::size_t bytes, float progress) {
+  const float rest = 1.f - progress;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    frame[i] = static_cast<std::uint8_t>(static_cast<float>(handle[i]) * progress +
+                                         static_cast<float>(frame[i]) * rest);
+  }
+}
+
 bool stream_camera_frames(const YuvPicture& picture, const CameraPath& path, std::int64_t first,
                           std::int64_t count, unsigned threads, const StdinWrite& write) {
   if (count <= 0) return true;

@@ -51,6 +51,10 @@ std::optional<YuvPicture> yuv_picture_from_raw(std::string bytes, std::uint32_t 
 // (FrameBytes() bytes, yuv420p).
 void draw_camera_frame(const YuvPicture& picture, const CameraRect& rect, std::uint8_t* out);
 
+// A dissolve's frame as ffmpeg's xfade "fade" mixes it: every sample of
+// `frame` becomes handle·progress + frame·(1 − progress), cut to an integer.
+void dissolve_into(const std::uint8_t* handle, std::uint8_t* frame, std::size_t bytes, float progress);
+
 // Draws frames `first` … `first + count - 1` of `path` over `picture` on
 // `threads` threads and writes them in order through `write`. Answers false
 // when the reader stopped taking them (the child ended) before the last one.

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -20,6 +24,9 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kPassOverlays = 24;
 constexpr std::size_t kChunkGraphics = 120;
+// Overlay copies made at once: each decodes a whole picture (tens of
+// megabytes for a large photograph), so a few, not one per overlay.
+constexpr unsigned kCopyThreads = 4;
 
 std::vector<std::string> GraphArgs(const LayerGraph& graph, const EncodeSettings& settings,
                                    bool upload) {
@@ -59,6 +66,9 @@ std::optional<std::string> CopyText(const std::optional<fs::path>& copy) {
 Result<void> OnePass(const ComposeJob& job, double total_s, OverlayCopies& copies) {
   LayerPass pass;
   pass.inputs = {"-i", job.combined.string()};
+  std::vector<std::size_t> all(job.overlays.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  copies.Prepare(all, kCopyThreads);
   for (std::size_t i = 0; i < job.overlays.size(); ++i) {
     pass.overlays.push_back(&job.overlays[i]);
     pass.overlay_copies.push_back(CopyText(copies.For(i)));
@@ -77,155 +87,277 @@ Result<void> OnePass(const ComposeJob& job, double total_s, OverlayCopies& copie
   return Ok();
 }
 
+// What every chunk of a chunked composite shares.
+struct ChunkedContext {
+  const ComposeJob* job;
+  OverlayCopies* copies;
+  std::vector<ComposeChunk> chunks;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> overlay_ms, graphic_ms;
+  std::optional<std::string> script;
+  LayerStyle style;
+  double fps = 1;
+  double frames_total = 1;
+};
+
+// One chunk, counted and ready to draw.
+struct ChunkWork {
+  std::size_t k = 0;
+  std::vector<std::string> inputs;
+  std::uint64_t frames = 0;
+  double ws = 0, we = 0;  // its window in the video, in seconds
+  std::vector<std::size_t> overlays;
+  std::vector<const GraphicLayerSpec*> graphics;
+  ProgressStep step;
+};
+
+// Chunk k's inputs and its frames as ffmpeg counts them (`done` frames come
+// before it). `relay`, when set, takes the counting run's report.
+Result<ChunkWork> PlanChunk(const ChunkedContext& cx, std::size_t k, std::uint64_t done,
+                            const std::shared_ptr<const std::function<void(const ProgressStep&, double)>>& relay) {
+  const ComposeJob& job = *cx.job;
+  const ComposeChunk& chunk = cx.chunks[k];
+  const std::size_t n = cx.chunks.size();
+  ChunkWork work;
+  work.k = k;
+  if (chunk.end - chunk.first == 1) {
+    work.inputs = {"-i", job.segments[chunk.first].string()};
+  } else {
+    const fs::path list = job.segments_dir / fmt::format("chunk_{:05}.txt", k);
+    const std::vector<fs::path> parts(job.segments.begin() + static_cast<std::ptrdiff_t>(chunk.first),
+                                      job.segments.begin() + static_cast<std::ptrdiff_t>(chunk.end));
+    if (Result<void> written = write_file_bytes(list, concat_list_text(parts)); !written) {
+      return Fail(fmt::format("failed to write the chunk list: {}", written.error().message));
+    }
+    work.inputs = {"-f", "concat", "-safe", "0", "-i", list.string()};
+  }
+  const double p0 = job.step->start, p1 = job.step->end;
+  const double at_start = p0 + (static_cast<double>(chunk.start_frame) / cx.frames_total) * (p1 - p0) * 0.97;
+  const double at_end = p0 + (static_cast<double>(chunk.end_frame) / cx.frames_total) * (p1 - p0) * 0.97;
+  const std::uint64_t planned = chunk.end_frame - chunk.start_frame;
+  ProgressStep probe_step(job.step->phase, job.step->message, at_start, at_start,
+                          std::max(static_cast<double>(planned) / cx.fps, 0.05));
+  probe_step.scene = std::make_pair(static_cast<std::uint64_t>(k + 1), static_cast<std::uint64_t>(n));
+  StepRun probe;
+  probe.args = work.inputs;
+  probe.args.insert(probe.args.end(), {"-map", "0:v", "-c", "copy", "-f", "null", "-"});
+  probe.app = job.app;
+  probe.state = job.state;
+  if (relay) {
+    // Counting is no part of the chunk's drawing: it reports nothing done.
+    probe_step.relay = std::make_shared<const std::function<void(const ProgressStep&, double)>>(
+        [relay](const ProgressStep& step, double) { (*relay)(step, 0); });
+  }
+  probe.step = &probe_step;
+  const std::uint64_t probed = TRY(run_ffmpeg_step(probe));
+  work.frames = probed == 0 ? planned : probed;
+  work.ws = static_cast<double>(done) / cx.fps;
+  work.we = static_cast<double>(done + work.frames) / cx.fps;
+  for (std::size_t i = 0; i < job.overlays.size(); ++i) {
+    if (cx.overlay_ms[i].second / 1000.0 > work.ws && cx.overlay_ms[i].first / 1000.0 < work.we) {
+      work.overlays.push_back(i);
+    }
+  }
+  for (std::size_t i = 0; i < job.graphics.size(); ++i) {
+    if (cx.graphic_ms[i].second / 1000.0 > work.ws && cx.graphic_ms[i].first / 1000.0 < work.we) {
+      work.graphics.push_back(&job.graphics[i]);
+    }
+  }
+  work.step = ProgressStep(job.step->phase, job.step->message, at_start, at_end,
+                           std::max(work.we - work.ws, 0.05));
+  work.step.scene = probe_step.scene;
+  work.step.relay = relay;
+  return work;
+}
+
+// Draws chunk `work` into "chunk_{k:05}.mp4"; answers that file. Full groups
+// of 24 overlays go first through lossless pass pictures.
+Result<fs::path> DrawChunk(const ChunkedContext& cx, const ChunkWork& work, EncodeSettings& settings,
+                           const std::optional<CancelToken>& stop, unsigned copy_threads) {
+  const ComposeJob& job = *cx.job;
+  const AppContext& app = *job.app;
+  RenderState& state = *job.state;
+  const std::size_t k = work.k;
+  cx.copies->Prepare(work.overlays, copy_threads);
+  std::vector<std::string> inputs = work.inputs;
+  auto add_overlays = [&](LayerPass& pass, std::size_t from, std::size_t to) {
+    for (std::size_t at = from; at < to; ++at) {
+      pass.overlays.push_back(&job.overlays[work.overlays[at]]);
+      pass.overlay_copies.push_back(CopyText(cx.copies->For(work.overlays[at])));
+    }
+  };
+  std::size_t taken = 0;
+  for (std::size_t p = 0; work.overlays.size() - taken > kPassOverlays; ++p) {
+    LayerPass pass;
+    pass.inputs = inputs;
+    add_overlays(pass, taken, taken + kPassOverlays);
+    pass.window_start = work.ws;
+    pass.window_end = work.we;
+    pass.relative = true;
+    taken += kPassOverlays;
+    const LayerGraph graph = build_layer_graph(pass, cx.style);
+    const fs::path picture = job.segments_dir / fmt::format("chunk_{:05}_{:03}.mkv", k, p);
+    StepRun run;
+    run.args = GraphArgs(graph, settings, false);
+    run.args.insert(run.args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-pix_fmt",
+                                     "yuv420p", "-an", "-frames:v", std::to_string(work.frames),
+                                     picture.string()});
+    run.app = &app;
+    run.state = &state;
+    run.step = &work.step;
+    run.stop = stop;
+    TRY(run_ffmpeg_step(run));
+    inputs = {"-i", picture.string()};
+  }
+  std::optional<std::string> captions;
+  if (cx.script) {
+    const fs::path chunk_script = job.segments_dir / fmt::format("chunk_{:05}.ass", k);
+    if (Result<void> written = write_file_bytes(chunk_script, chunk_caption_script(*cx.script, work.ws, work.we));
+        !written) {
+      return Fail(fmt::format("failed to write the chunk's captions: {}", written.error().message));
+    }
+    captions = ass_filter_arg(app, chunk_script);
+  }
+  LayerPass pass;
+  pass.inputs = inputs;
+  add_overlays(pass, taken, work.overlays.size());
+  pass.graphics = work.graphics;
+  pass.captions = captions;
+  pass.window_start = work.ws;
+  pass.window_end = work.we;
+  pass.finish = job.finish;
+  pass.relative = true;
+  const LayerGraph graph = build_layer_graph(pass, cx.style);
+  const fs::path picture = job.segments_dir / fmt::format("chunk_{:05}.mp4", k);
+  TRY(run_step_with_cpu_fallback(
+      app, state, settings, work.step,
+      [&](const EncodeSettings& now) { return chunk_step_args(graph, picture.string(), work.frames, now); },
+      [&stop](const StepRun& given) {
+        StepRun run = given;
+        run.stop = stop;
+        return run_ffmpeg_step(run);
+      }));
+  return picture;
+}
+
+// The chunks two at a time (with the CPU encoder, which never falls back):
+// all are counted first, then drawn by two workers into one bar; a failure
+// stops the chunk beside it and the render's cancel reaches both.
+Result<std::vector<fs::path>> ChunksTogether(const ChunkedContext& cx) {
+  const ComposeJob& job = *cx.job;
+  const std::size_t n = cx.chunks.size();
+  std::vector<double> shares;
+  for (const ComposeChunk& chunk : cx.chunks) {
+    shares.push_back(static_cast<double>(chunk.end_frame - chunk.start_frame) / cx.frames_total *
+                     (job.step->end - job.step->start) * 0.97);
+  }
+  auto bar = std::make_shared<SceneStepsBar>(*job.app, job.step->start, std::move(shares));
+  const auto relay = SceneStepsBar::Relay(bar);
+  std::vector<ChunkWork> works;
+  std::uint64_t done = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    TRY_VOID(CheckCancelled(*job.state));
+    works.push_back(TRY(PlanChunk(cx, k, done, relay)));
+    done += works.back().frames;
+  }
+  CancelToken stop;
+  const CancelCallback link(job.state->cancel_token(), [stop] { stop.Cancel(); });
+  std::mutex mu;
+  std::size_t next = 0;
+  std::optional<std::string> failure;  // guarded by mu
+  std::vector<fs::path> pictures(n);
+  auto worker = [&] {
+    for (;;) {
+      std::size_t k;
+      {
+        std::lock_guard lock(mu);
+        if (failure || next >= n) return;
+        k = next++;
+      }
+      Result<fs::path> drawn = [&]() -> Result<fs::path> {
+        try {
+          if (job.state->IsCancelled()) return Fail("cancelled");
+          return DrawChunk(cx, works[k], *job.settings, stop, kCopyThreads / 2);
+        } catch (const std::exception& e) {
+          return Fail(e.what());
+        }
+      }();
+      std::lock_guard lock(mu);
+      if (!drawn) {
+        if (!failure) failure = job.state->IsCancelled() ? std::string("cancelled") : drawn.error().message;
+        stop.Cancel();
+        return;
+      }
+      pictures[k] = *drawn;
+    }
+  };
+  {
+    std::thread beside(worker);
+    worker();
+    beside.join();
+  }
+  if (failure) return Fail(*failure);
+  cx.copies->Done(SaturatingCast<std::uint64_t>(std::floor(works.back().we * 1000.0)));
+  return pictures;
+}
+
 Result<void> Chunked(const ComposeJob& job, double total_s, std::uint64_t total_ms,
                      OverlayCopies& copies) {
   const AppContext& app = *job.app;
   RenderState& state = *job.state;
   EncodeSettings& settings = *job.settings;
-  const double fps = std::max<double>(settings.fps, 1.0);
-  std::optional<std::string> script;
+  ChunkedContext cx;
+  cx.job = &job;
+  cx.copies = &copies;
+  cx.fps = std::max<double>(settings.fps, 1.0);
   if (job.caption_script) {
     Result<std::string> text = read_file_bytes(*job.caption_script);
     if (!text) return Fail(fmt::format("could not read the captions: {}", text.error().message));
-    script = std::move(*text);
+    cx.script = std::move(*text);
   }
   std::vector<FrameSpan> overlay_spans, graphic_spans;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> overlay_ms, graphic_ms;
   for (const OverlaySpec& o : job.overlays) {
     const std::uint64_t end = std::min(SaturatingAdd(o.start_ms, o.duration_ms), total_ms);
-    overlay_ms.emplace_back(o.start_ms, end);
-    overlay_spans.push_back(layer_frame_span(o.start_ms, end, fps));
+    cx.overlay_ms.emplace_back(o.start_ms, end);
+    overlay_spans.push_back(layer_frame_span(o.start_ms, end, cx.fps));
   }
   for (const GraphicLayerSpec& g : job.graphics) {
     const std::uint64_t end = std::min(SaturatingAdd(g.start_ms, g.duration_ms), total_ms);
-    graphic_ms.emplace_back(g.start_ms, end);
-    graphic_spans.push_back(layer_frame_span(g.start_ms, end, fps));
+    cx.graphic_ms.emplace_back(g.start_ms, end);
+    graphic_spans.push_back(layer_frame_span(g.start_ms, end, cx.fps));
   }
-  const std::vector<ComposeChunk> chunks =
-      plan_compose_chunks(job.frame_counts, overlay_spans, graphic_spans, fps);
+  cx.chunks = plan_compose_chunks(job.frame_counts, overlay_spans, graphic_spans, cx.fps);
   std::uint64_t all_frames = 0;
   for (std::uint64_t f : job.frame_counts) all_frames = SaturatingAdd(all_frames, f);
-  const double frames_total = static_cast<double>(std::max<std::uint64_t>(all_frames, 1));
+  cx.frames_total = static_cast<double>(std::max<std::uint64_t>(all_frames, 1));
+  cx.style = StyleOf(job, total_s);
+  const std::size_t n = cx.chunks.size();
   const double p0 = job.step->start, p1 = job.step->end;
-  const LayerStyle style = StyleOf(job, total_s);
-  const std::size_t n = chunks.size();
 
   std::vector<fs::path> pictures;
-  for (;;) {
-    const Encoder loop_encoder = settings.encoder;
-    std::uint64_t done = 0;
-    pictures.clear();
-    bool restart = false;
-    for (std::size_t k = 0; k < n; ++k) {
-      const ComposeChunk& chunk = chunks[k];
-      TRY_VOID(CheckCancelled(state));
-      std::vector<std::string> inputs;
-      if (chunk.end - chunk.first == 1) {
-        inputs = {"-i", job.segments[chunk.first].string()};
-      } else {
-        const fs::path list = job.segments_dir / fmt::format("chunk_{:05}.txt", k);
-        const std::vector<fs::path> parts(job.segments.begin() + static_cast<std::ptrdiff_t>(chunk.first),
-                                          job.segments.begin() + static_cast<std::ptrdiff_t>(chunk.end));
-        if (Result<void> written = write_file_bytes(list, concat_list_text(parts)); !written) {
-          return Fail(fmt::format("failed to write the chunk list: {}", written.error().message));
+  if (settings.encoder == Encoder::kCpu && n > 1) {
+    pictures = TRY(ChunksTogether(cx));
+  } else {
+    // One chunk after the other; a chunk whose hardware encoder fell back to
+    // the CPU starts the chunks again.
+    for (;;) {
+      const Encoder loop_encoder = settings.encoder;
+      std::uint64_t done = 0;
+      pictures.clear();
+      bool restart = false;
+      for (std::size_t k = 0; k < n; ++k) {
+        TRY_VOID(CheckCancelled(state));
+        const ChunkWork work = TRY(PlanChunk(cx, k, done, nullptr));
+        done += work.frames;
+        const fs::path picture = TRY(DrawChunk(cx, work, settings, std::nullopt, kCopyThreads));
+        if (settings.encoder != loop_encoder) {
+          restart = true;
+          break;
         }
-        inputs = {"-f", "concat", "-safe", "0", "-i", list.string()};
+        copies.Done(SaturatingCast<std::uint64_t>(std::floor(work.we * 1000.0)));
+        pictures.push_back(picture);
       }
-      const double at_start = p0 + (static_cast<double>(chunk.start_frame) / frames_total) * (p1 - p0) * 0.97;
-      const double at_end = p0 + (static_cast<double>(chunk.end_frame) / frames_total) * (p1 - p0) * 0.97;
-      const std::uint64_t planned = chunk.end_frame - chunk.start_frame;
-      ProgressStep probe_step(job.step->phase, job.step->message, at_start, at_start,
-                              std::max(static_cast<double>(planned) / fps, 0.05));
-      probe_step.scene = std::make_pair(static_cast<std::uint64_t>(k + 1), static_cast<std::uint64_t>(n));
-      StepRun probe;
-      probe.args = inputs;
-      probe.args.insert(probe.args.end(), {"-map", "0:v", "-c", "copy", "-f", "null", "-"});
-      probe.app = &app;
-      probe.state = &state;
-      probe.step = &probe_step;
-      const std::uint64_t probed = TRY(run_ffmpeg_step(probe));
-      const std::uint64_t frames = probed == 0 ? planned : probed;
-      const double ws = static_cast<double>(done) / fps;
-      const double we = static_cast<double>(done + frames) / fps;
-      done += frames;
-
-      std::vector<std::size_t> overlays;
-      std::vector<const GraphicLayerSpec*> graphics;
-      for (std::size_t i = 0; i < job.overlays.size(); ++i) {
-        if (overlay_ms[i].second / 1000.0 > ws && overlay_ms[i].first / 1000.0 < we) {
-          overlays.push_back(i);
-        }
-      }
-      auto add_overlays = [&](LayerPass& pass, std::size_t from, std::size_t to) {
-        for (std::size_t at = from; at < to; ++at) {
-          pass.overlays.push_back(&job.overlays[overlays[at]]);
-          pass.overlay_copies.push_back(CopyText(copies.For(overlays[at])));
-        }
-      };
-      for (std::size_t i = 0; i < job.graphics.size(); ++i) {
-        if (graphic_ms[i].second / 1000.0 > ws && graphic_ms[i].first / 1000.0 < we) {
-          graphics.push_back(&job.graphics[i]);
-        }
-      }
-      ProgressStep encode_step(job.step->phase, job.step->message, at_start, at_end,
-                               std::max(we - ws, 0.05));
-      encode_step.scene = probe_step.scene;
-
-      // Full groups of 24 overlays go through lossless pass pictures.
-      std::size_t taken = 0;
-      for (std::size_t p = 0; overlays.size() - taken > kPassOverlays; ++p) {
-        LayerPass pass;
-        pass.inputs = inputs;
-        add_overlays(pass, taken, taken + kPassOverlays);
-        pass.window_start = ws;
-        pass.window_end = we;
-        pass.relative = true;
-        taken += kPassOverlays;
-        const LayerGraph graph = build_layer_graph(pass, style);
-        const fs::path picture = job.segments_dir / fmt::format("chunk_{:05}_{:03}.mkv", k, p);
-        StepRun run;
-        run.args = GraphArgs(graph, settings, false);
-        run.args.insert(run.args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0",
-                                         "-pix_fmt", "yuv420p", "-an", "-frames:v",
-                                         std::to_string(frames), picture.string()});
-        run.app = &app;
-        run.state = &state;
-        run.step = &encode_step;
-        TRY(run_ffmpeg_step(run));
-        inputs = {"-i", picture.string()};
-      }
-      std::optional<std::string> captions;
-      if (script) {
-        const fs::path chunk_script = job.segments_dir / fmt::format("chunk_{:05}.ass", k);
-        if (Result<void> written = write_file_bytes(chunk_script, chunk_caption_script(*script, ws, we));
-            !written) {
-          return Fail(fmt::format("failed to write the chunk's captions: {}", written.error().message));
-        }
-        captions = ass_filter_arg(app, chunk_script);
-      }
-      LayerPass pass;
-      pass.inputs = inputs;
-      add_overlays(pass, taken, overlays.size());
-      pass.graphics = graphics;
-      pass.captions = captions;
-      pass.window_start = ws;
-      pass.window_end = we;
-      pass.finish = job.finish;
-      pass.relative = true;
-      const LayerGraph graph = build_layer_graph(pass, style);
-      const fs::path picture = job.segments_dir / fmt::format("chunk_{:05}.mp4", k);
-      TRY(run_step_with_cpu_fallback(
-          app, state, settings, encode_step,
-          [&](const EncodeSettings& now) { return chunk_step_args(graph, picture.string(), frames, now); },
-          run_ffmpeg_step));
-      if (settings.encoder != loop_encoder) {
-        restart = true;
-        break;
-      }
-      copies.Done(SaturatingCast<std::uint64_t>(std::floor(we * 1000.0)));
-      pictures.push_back(picture);
+      if (!restart && settings.encoder == loop_encoder) break;
     }
-    if (!restart && settings.encoder == loop_encoder) break;
   }
   TRY_VOID(CheckCancelled(state));
   const ProgressStep join(job.step->phase, "Joining the composited video…", p0 + (p1 - p0) * 0.97,

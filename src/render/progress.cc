@@ -47,6 +47,53 @@ void emit_step_progress(const ProgressStep& step, const AppContext& app, double 
                        step.start + (step.end - step.start) * f);
 }
 
+SceneStepsBar::SceneStepsBar(const AppContext& app, double start, std::vector<double> shares)
+    : app_(app), start_(start), shares_(std::move(shares)), done_(shares_.size(), 0) {}
+
+void SceneStepsBar::Report(const ProgressStep& step, double fraction) {
+  std::lock_guard lock(mu_);
+  if (!step.scene) return;
+  const std::size_t i = static_cast<std::size_t>(step.scene->first - 1);
+  if (i >= done_.size()) return;
+  done_[i] = std::max(done_[i], fraction);
+  Send(step);
+}
+
+void SceneStepsBar::ReportRun(const ProgressStep& step, std::size_t first,
+                              const std::vector<std::uint64_t>& frames, double fraction) {
+  std::lock_guard lock(mu_);
+  std::uint64_t total = 0;
+  for (std::uint64_t f : frames) total += f;
+  double out = fraction * static_cast<double>(total);
+  for (std::size_t r = 0; r < frames.size() && first + r < done_.size(); ++r) {
+    const double f = static_cast<double>(std::max<std::uint64_t>(frames[r], 1));
+    done_[first + r] = std::max(done_[first + r], std::clamp(out / f, 0.0, 1.0));
+    out = std::max(0.0, out - f);
+  }
+  Send(step);
+}
+
+std::shared_ptr<const std::function<void(const ProgressStep&, double)>> SceneStepsBar::Relay(
+    std::shared_ptr<SceneStepsBar> bar) {
+  return std::make_shared<const std::function<void(const ProgressStep&, double)>>(
+      [bar = std::move(bar)](const ProgressStep& step, double fraction) { bar->Report(step, fraction); });
+}
+
+void SceneStepsBar::Send(const ProgressStep& step) {
+  double value = start_;
+  std::size_t finished = 0;
+  for (std::size_t k = 0; k < done_.size(); ++k) {
+    value += shares_[k] * done_[k];
+    finished += done_[k] >= 1 ? 1 : 0;
+  }
+  if (sent_ && value <= last_) return;
+  sent_ = true;
+  last_ = value;
+  emit_render_progress(app_, step.phase, step.message,
+                       fmt::format("Scene {} of {}", std::min(finished + 1, done_.size()), done_.size()),
+                       value);
+}
+
 std::string clock_text(double seconds) {
   const std::int64_t s = std::max<std::int64_t>(0, RoundHalfAway<std::int64_t>(seconds));
   const std::int64_t h = s / 3600;

@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/command.h"
 #include "render/encoder.h"
@@ -42,6 +44,41 @@ struct ProgressStep {
         start(start_value),
         end(end_value),
         seconds(step_seconds) {}
+};
+
+// Steps running at the same time (scenes, chunks of a composite) report
+// into one bar: the sum of every step's share of the span times its done
+// fraction, sent only when it grows, with the detail counting the steps
+// done ("Scene {} of {}"). Each step's `scene` names its place.
+//
+// Thread-safe.
+class SceneStepsBar {
+ public:
+  SceneStepsBar(const AppContext& app, double start, std::vector<double> shares);
+
+  // Step `step.scene` is `fraction` done.
+  void Report(const ProgressStep& step, double fraction);
+
+  // A run of steps from `first` (from 0) with `frames` frames each is
+  // `fraction` done over all its frames: those whose frames are all out are
+  // done, the one under way by its part.
+  void ReportRun(const ProgressStep& step, std::size_t first, const std::vector<std::uint64_t>& frames,
+                 double fraction);
+
+  // A relay for steps that report into this bar (ProgressStep::relay).
+  static std::shared_ptr<const std::function<void(const ProgressStep&, double)>> Relay(
+      std::shared_ptr<SceneStepsBar> bar);
+
+ private:
+  void Send(const ProgressStep& step);  // REQUIRES: mu_ held
+
+  std::mutex mu_;
+  const AppContext& app_;
+  double start_;
+  std::vector<double> shares_;
+  std::vector<double> done_;  // guarded by mu_
+  bool sent_ = false;         // guarded by mu_
+  double last_ = 0;           // guarded by mu_
 };
 
 // Sends "render://progress" with `value` clamped into 0 … 1.

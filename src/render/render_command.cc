@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <exception>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -117,6 +119,191 @@ Result<void> FinishingPass(const AppContext& app, RenderState& state, const Rend
   TRY(run_step_with_cpu_fallback(app, state, settings, step, build, stages.run_step));
   return Ok();
 }
+
+// The sound-effect track, when the job has cues and the library is
+// installed; the groups with too many inputs premixed; the loudness measured
+// when asked; and the mix written to `output`: with the picture `video`
+// copied in, or alone when `video` is empty. `stop`, when set, ends its
+// ffmpeg runs at once.
+Result<void> MakeSound(const AppContext& app, RenderState& state, const RenderRequest& req,
+                       const RenderStages& stages, const Derived& d, const StageSpans& spans,
+                       const fs::path& dir, const fs::path& video, const fs::path& output,
+                       const std::optional<CancelToken>& stop) {
+  auto stopped = [&]() -> Result<void> {
+    if (stop && stop->IsCancelled()) return Fail("cancelled");
+    return CheckCancelled(state);
+  };
+  std::optional<std::pair<fs::path, double>> effects_track;
+  if (d.effects != nullptr) {
+    if (std::optional<fs::path> library = find_sfx_library(app.resource_dir)) {
+      TRY_VOID(stopped());
+      emit_render_progress(app, "audio", "Placing sound effects…", "", spans.effects.start);
+      const SfxTrackJob job{*library, d.effects->cues, dir / "sfx.wav", d.total_ms};
+      Result<bool> wrote = [&]() -> Result<bool> {
+        try {
+          return stages.build_sfx_track(job);
+        } catch (const std::exception& e) {
+          return Fail(fmt::format("sound-effect track failed: {}", e.what()));
+        } catch (...) {
+          return Fail("sound-effect track failed: task panicked");
+        }
+      }();
+      if (!wrote) return Fail(wrote.error());
+      if (*wrote) effects_track = std::make_pair(job.output, d.effects->volume);
+    }
+  }
+
+  // The sound: groups with too many inputs premixed, the loudness measured
+  // when asked, and the final mix written beside the output and moved over it.
+  TRY_VOID(stopped());
+  const ProgressStep mix("audio", "Mixing the sound…", spans.audio.start, spans.audio.end,
+                         d.total_s);
+  const ProgressStep prepare("audio", "Preparing the sound…", mix.start,
+                             mix.start + 0.4 * (mix.end - mix.start),
+                             std::max(static_cast<double>(d.total_ms) / 1000.0, 0.5));
+  bool premixed = false;
+  auto premix = [&](std::vector<AudioInput> inputs,
+                    std::string_view prefix) -> Result<std::optional<std::vector<AudioInput>>> {
+    if (!group_needs_premix(inputs)) return std::optional<std::vector<AudioInput>>();
+    premixed = true;
+    PremixJob job{std::move(inputs), std::string(prefix), dir, &prepare, &app, &state};
+    return std::optional<std::vector<AudioInput>>(TRY(stages.premix_audio_inputs(job)));
+  };
+  AudioMixRequest request;
+  request.video = video;
+  request.narration = req.narration;
+  request.voice_clips = req.narration_clips;
+  if (auto pieces = TRY(premix(voice_group_inputs(req.narration_clips), "voice"))) {
+    request.voice_clips = voice_clips_from_pieces(*pieces);
+  }
+  if (d.has_music) request.music = req.music;
+  request.layers = d.layers;
+  if (auto pieces = TRY(premix(layer_group_inputs(d.layers, d.total_ms), "layers"))) {
+    request.layers = layers_from_pieces(*pieces, d.total_ms);
+  }
+  request.sfx_track = effects_track;
+  request.pens = req.pen_clips;
+  if (auto pieces = TRY(premix(pen_group_inputs(req.pen_clips), "pens"))) {
+    request.pens = pens_from_pieces(*pieces);
+  }
+  request.total_ms = d.total_ms;
+  request.loudness = req.loudness;
+  ProgressStep mix_step = mix;
+  if (premixed) mix_step.start = prepare.end;
+  StepRun run;
+  run.app = &app;
+  run.state = &state;
+  run.encoder = Encoder::kCpu;
+  run.stop = stop;
+  if (req.loudness) {
+    // The mix is measured first, so the final run's gain reaches the
+    // loudness target. The meter's run takes the first fifth of the mix's
+    // span: it only decodes and mixes, while the final run also encodes.
+    ProgressStep measure_step = mix_step;
+    measure_step.end = mix_step.start + (mix_step.end - mix_step.start) / 5;
+    mix_step.start = measure_step.end;
+    AudioMixRequest measure = request;
+    measure.measure_loudness = true;
+    std::string log;
+    run.args = TRY(stages.build_audio_mix(measure));
+    run.step = &measure_step;
+    run.log = &log;
+    TRY(stages.run_step(run));
+    run.log = nullptr;
+    request.measured = read_loudness_measure(log);
+    TRY_VOID(stopped());
+  }
+  request.output = output;
+  run.args = TRY(stages.build_audio_mix(request));
+  run.step = &mix_step;
+  TRY(stages.run_step(run));
+  return Ok();
+}
+
+// How much the scenes' ffmpeg runs yield to the sound made beside them.
+// The sound's one thread then keeps a core of its own, and the two end
+// together instead of the sound long after the picture.
+constexpr int kPictureNicenessBesideSound = 10;
+
+// Events sent while the picture still renders, held back and sent in their
+// order once it is done, so that the page sees the stages one after another.
+class HeldEvents : public EventSink {
+ public:
+  explicit HeldEvents(EventSink* target) : target_(target) {}
+
+  void Emit(std::string_view event, const Json& payload) override {
+    std::lock_guard lock(mu_);
+    if (released_) {
+      if (target_ != nullptr) target_->Emit(event, payload);
+      return;
+    }
+    held_.emplace_back(std::string(event), payload);
+  }
+
+  // Sends what was held and every event after it as it comes.
+  void Release() {
+    std::lock_guard lock(mu_);
+    if (target_ != nullptr) {
+      for (const auto& [event, payload] : held_) target_->Emit(event, payload);
+    }
+    held_.clear();
+    released_ = true;
+  }
+
+ private:
+  std::mutex mu_;
+  EventSink* target_;
+  std::vector<std::pair<std::string, Json>> held_;  // guarded by mu_
+  bool released_ = false;                           // guarded by mu_
+};
+
+// The sound made on a thread of its own while the picture renders: its
+// inputs never depend on the picture, and its encode (one core for most of
+// a long video's length) then costs the render next to nothing. The render's
+// cancel, or a picture that fails, ends its runs.
+class SoundBeside {
+ public:
+  SoundBeside(const AppContext& app, RenderState& state, const RenderRequest& req,
+              const RenderStages& stages, const Derived& d, const StageSpans& spans,
+              const fs::path& dir)
+      : held_(app.events),
+        app_(app),
+        path_(dir / "sound.m4a"),
+        link_(state.cancel_token(), [stop = stop_] { stop.Cancel(); }) {
+    app_.events = &held_;
+    thread_ = std::thread([this, &state, &req, &stages, &d, spans, dir] {
+      try {
+        result_ = MakeSound(app_, state, req, stages, d, spans, dir, fs::path(), path_, stop_);
+      } catch (const std::exception& e) {
+        result_ = Fail(e.what());
+      }
+    });
+  }
+  SoundBeside(const SoundBeside&) = delete;
+  SoundBeside& operator=(const SoundBeside&) = delete;
+  ~SoundBeside() {
+    stop_.Cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Sends the held events, waits for the sound and answers how it went.
+  Result<void> Finish() {
+    held_.Release();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  HeldEvents held_;
+  AppContext app_;
+  fs::path path_;
+  CancelToken stop_;
+  CancelCallback link_;
+  Result<void> result_ = Ok();
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -331,10 +518,13 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
     scene_finish = join_filter_texts(d.finish, caption_filter);
   }
 
+  std::optional<SoundBeside> sound;
+  if (stages.sound_beside_picture) sound.emplace(app, state, req, stages, d, spans, dir);
+
   // The scene pass, then the join of its segments by stream copy.
   ScenePassContext pass_context{&app, &state, &req, &stages, &settings, spans.scenes, &plan, dir,
                                 &copies, caption_font, caption_size, d.total_ms, scene_finish,
-                                {}, {}, {}};
+                                {}, {}, {}, sound ? kPictureNicenessBesideSound : 0};
   const ScenePassResult pass = TRY(run_scene_pass(std::move(pass_context)));
   TRY_VOID(CheckCancelled(state));
   const fs::path combined = dir / "combined.mp4";
@@ -398,93 +588,28 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
     TRY_VOID(copy_combined());
   }
 
-  // The sound-effect track, when the job has cues and the library is
-  // installed.
-  std::optional<std::pair<fs::path, double>> effects_track;
-  if (d.effects != nullptr) {
-    if (std::optional<fs::path> library = find_sfx_library(app.resource_dir)) {
-      TRY_VOID(CheckCancelled(state));
-      emit_render_progress(app, "audio", "Placing sound effects…", "", spans.effects.start);
-      const SfxTrackJob job{*library, d.effects->cues, dir / "sfx.wav", d.total_ms};
-      Result<bool> wrote = [&]() -> Result<bool> {
-        try {
-          return stages.build_sfx_track(job);
-        } catch (const std::exception& e) {
-          return Fail(fmt::format("sound-effect track failed: {}", e.what()));
-        } catch (...) {
-          return Fail("sound-effect track failed: task panicked");
-        }
-      }();
-      if (!wrote) return Fail(wrote.error());
-      if (*wrote) effects_track = std::make_pair(job.output, d.effects->volume);
-    }
-  }
-
-  // The sound: groups with too many inputs premixed, the loudness measured
-  // when asked, and the final mix written beside the output and moved over it.
-  TRY_VOID(CheckCancelled(state));
-  const ProgressStep mix("audio", "Mixing the sound…", spans.audio.start, spans.audio.end,
-                         d.total_s);
-  const ProgressStep prepare("audio", "Preparing the sound…", mix.start,
-                             mix.start + 0.4 * (mix.end - mix.start),
-                             std::max(static_cast<double>(d.total_ms) / 1000.0, 0.5));
-  bool premixed = false;
-  auto premix = [&](std::vector<AudioInput> inputs,
-                    std::string_view prefix) -> Result<std::optional<std::vector<AudioInput>>> {
-    if (!group_needs_premix(inputs)) return std::optional<std::vector<AudioInput>>();
-    premixed = true;
-    PremixJob job{std::move(inputs), std::string(prefix), dir, &prepare, &app, &state};
-    return std::optional<std::vector<AudioInput>>(TRY(stages.premix_audio_inputs(job)));
-  };
-  AudioMixRequest request;
-  request.video = stage;
-  request.narration = req.narration;
-  request.voice_clips = req.narration_clips;
-  if (auto pieces = TRY(premix(voice_group_inputs(req.narration_clips), "voice"))) {
-    request.voice_clips = voice_clips_from_pieces(*pieces);
-  }
-  if (d.has_music) request.music = req.music;
-  request.layers = d.layers;
-  if (auto pieces = TRY(premix(layer_group_inputs(d.layers, d.total_ms), "layers"))) {
-    request.layers = layers_from_pieces(*pieces, d.total_ms);
-  }
-  request.sfx_track = effects_track;
-  request.pens = req.pen_clips;
-  if (auto pieces = TRY(premix(pen_group_inputs(req.pen_clips), "pens"))) {
-    request.pens = pens_from_pieces(*pieces);
-  }
-  request.total_ms = d.total_ms;
-  request.loudness = req.loudness;
-  ProgressStep mix_step = mix;
-  if (premixed) mix_step.start = prepare.end;
-  StepRun run;
-  run.app = &app;
-  run.state = &state;
-  run.encoder = Encoder::kCpu;
-  if (req.loudness) {
-    // The mix is measured first, so the final run's gain reaches the
-    // loudness target. The meter's run takes the first fifth of the mix's
-    // span: it only decodes and mixes, while the final run also encodes.
-    ProgressStep measure_step = mix_step;
-    measure_step.end = mix_step.start + (mix_step.end - mix_step.start) / 5;
-    mix_step.start = measure_step.end;
-    AudioMixRequest measure = request;
-    measure.measure_loudness = true;
-    std::string log;
-    run.args = TRY(stages.build_audio_mix(measure));
-    run.step = &measure_step;
-    run.log = &log;
-    TRY(stages.run_step(run));
-    run.log = nullptr;
-    request.measured = read_loudness_measure(log);
+  // The sound, made beside the picture when the stages allow (its events
+  // held until the picture is done), else now; then written beside the
+  // output and moved over it.
+  if (sound) {
+    Result<void> made = sound->Finish();
+    TRY_VOID(made);
     TRY_VOID(CheckCancelled(state));
+    TempFileGuard output = TRY(CreateOutputTemp(fs::path(req.out_path)));
+    StepRun run;
+    run.app = &app;
+    run.state = &state;
+    run.encoder = Encoder::kCpu;
+    run.args = {"-y", "-i", stage.string(), "-i", sound->path().string(), "-map", "0:v", "-map", "1:a",
+                "-c", "copy", "-t", fmt::format("{:.3f}", mix_seconds(d.total_ms)),
+                output.path().string()};
+    TRY(stages.run_step(run));
+    TRY_VOID(LandOutputTemp(output, fs::path(req.out_path)));
+  } else {
+    TempFileGuard output = TRY(CreateOutputTemp(fs::path(req.out_path)));
+    TRY_VOID(MakeSound(app, state, req, stages, d, spans, dir, stage, output.path(), std::nullopt));
+    TRY_VOID(LandOutputTemp(output, fs::path(req.out_path)));
   }
-  TempFileGuard output = TRY(CreateOutputTemp(fs::path(req.out_path)));
-  request.output = output.path();
-  run.args = TRY(stages.build_audio_mix(request));
-  run.step = &mix_step;
-  TRY(stages.run_step(run));
-  TRY_VOID(LandOutputTemp(output, fs::path(req.out_path)));
 
   // Done: the page may now load the video.
   emit_render_progress(app, "audio", "Done", "", 1);

@@ -6,6 +6,7 @@
 #include "render/sfx_track.h"
 #include "render/soundtrack.h"
 #include "render/layer_compositor.h"
+#include "render/scene_run.h"
 #include "render/scene_segment.h"
 
 namespace rb {
@@ -51,6 +52,9 @@ RenderStages program_render_stages() {
   stages.scene_workers = kSceneWorkers;
   stages.handle_apart = [](const SceneSegmentJob& job) { return handle_can_be_made_apart(job); };
   stages.render_scene_handle = [](const SceneSegmentJob& job) { return render_scene_handle(job); };
+  stages.drawn_whole = [](const SceneSegmentJob& job) { return segment_drawn_whole(job); };
+  stages.render_scene_run = [](const SceneRunJob& job) { return render_scene_run(job); };
+  stages.sound_beside_picture = true;
   return stages;
 }
 

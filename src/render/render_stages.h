@@ -67,6 +67,38 @@ struct SceneSegmentJob {
   // When set, stops this scene's ffmpeg at once (the scene pass stops the
   // scenes running beside one that failed); the render's cancel reaches it.
   std::optional<CancelToken> stop;
+  // Added to the niceness of its ffmpeg (StepRun::niceness).
+  int niceness = 0;
+};
+
+// A run of consecutive scenes whose every frame the program draws (pictures
+// under a camera, joined by cuts and dissolves): one ffmpeg encodes the run
+// and writes each scene's segment, so a long video of short scenes does not
+// pay for a process and an encoder per scene and per handle.
+struct SceneRunJob {
+  const AppContext* app = nullptr;
+  RenderState* state = nullptr;
+  const EncodeSettings* settings = nullptr;  // always the CPU encoder
+  std::size_t first = 0;                     // the run's first scene in the render
+  std::vector<const RenderScene*> scenes;    // the run's scenes in order
+  std::vector<std::filesystem::path> segments;
+  std::vector<std::uint64_t> frames;  // the frames each segment keeps
+  // Per scene, the seconds it dissolves in from the scene before it (0: a cut).
+  std::vector<double> blends;
+  // The scene before the run and its segment's frames, when the run's first
+  // scene dissolves in from it.
+  const RenderScene* before = nullptr;
+  std::uint64_t before_frames = 0;
+  std::optional<std::string> finish;  // as SceneSegmentJob::finish
+  std::uint64_t first_frame = 0;      // the run's first frame in the joined video
+  // Scene k's picture as the camera reads it (k counts in the render; the
+  // scene before the run too); null when it cannot be read.
+  std::function<std::shared_ptr<const YuvPicture>(std::size_t k)> picture;
+  // Scene k's picture is no longer read by this run.
+  std::function<void(std::size_t k)> release;
+  const ProgressStep* step = nullptr;  // the run's share, over all its frames
+  std::optional<CancelToken> stop;
+  int niceness = 0;  // as SceneSegmentJob::niceness
 };
 
 struct ComposeJob {
@@ -117,6 +149,8 @@ struct LoudnessMeasure {
 
 // What the final mix lays over the picture.
 struct AudioMixRequest {
+  // The picture the mix is muxed with (copied); empty: the sound alone goes
+  // to `output` (an M4A muxed with the picture afterwards).
   std::filesystem::path video;
   std::optional<NarrationSpec> narration;
   std::vector<NarrationClipSpec> voice_clips;
@@ -165,6 +199,13 @@ struct RenderStages {
   // next scene need not wait for the whole scene), and that run.
   std::function<bool(const SceneSegmentJob&)> handle_apart;
   std::function<Result<void>(const SceneSegmentJob&)> render_scene_handle;
+  // Whether a scene's frames can all be drawn by the program (the job's
+  // incoming handle set as the pass plans it), and the run of such scenes.
+  std::function<bool(const SceneSegmentJob&)> drawn_whole;
+  std::function<Result<void>(const SceneRunJob&)> render_scene_run;
+  // Whether the sound is made beside the picture (its events held until the
+  // picture is done) and muxed with it by stream copy.
+  bool sound_beside_picture = false;
 };
 
 // The stages of the program.

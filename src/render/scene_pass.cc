@@ -1,6 +1,7 @@
 #include "render/scene_pass.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "render/scene_run.h"
 #include "render/scene_segment.h"
 
 namespace rb {
@@ -34,6 +36,7 @@ SceneSegmentJob SceneJob(const ScenePassContext& c, std::size_t i) {
   job.frames = c.frame_plan[i];
   job.finish = c.finish;
   job.first_frame = c.first_frames[i];
+  job.niceness = c.niceness;
   return job;
 }
 
@@ -127,59 +130,35 @@ Result<ScenePassResult> SerialScenePass(const ScenePassContext& c) {
   }
 }
 
-// The scenes' steps report into one bar: the sum of every scene's share of
-// the span times its done fraction, sent only when it grows, with the detail
-// counting the scenes done.
-class ScenesBar {
- public:
-  ScenesBar(const AppContext& app, double start, std::vector<double> shares)
-      : app_(app), start_(start), shares_(std::move(shares)), done_(shares_.size(), 0) {}
-
-  void Report(const ProgressStep& step, double fraction) {
-    std::lock_guard lock(mu_);
-    const std::size_t i = static_cast<std::size_t>(step.scene->first - 1);
-    if (i >= done_.size()) return;
-    done_[i] = std::max(done_[i], fraction);
-    double value = start_;
-    std::size_t finished = 0;
-    for (std::size_t k = 0; k < done_.size(); ++k) {
-      value += shares_[k] * done_[k];
-      finished += done_[k] >= 1 ? 1 : 0;
-    }
-    if (sent_ && value <= last_) return;
-    sent_ = true;
-    last_ = value;
-    emit_render_progress(
-        app_, step.phase, step.message,
-        fmt::format("Scene {} of {}", std::min(finished + 1, done_.size()), done_.size()), value);
-  }
-
- private:
-  std::mutex mu_;
-  const AppContext& app_;
-  double start_;
-  std::vector<double> shares_;
-  std::vector<double> done_;  // guarded by mu_
-  bool sent_ = false;         // guarded by mu_
-  double last_ = 0;           // guarded by mu_
-};
 
 // The scenes several at a time (with the CPU encoder, which never falls
-// back). A handle that can be made by a run of its own is, so that the next
-// scene waits only for that short run; the others come with their scenes as
-// in the serial pass. A failure stops the scenes running beside it, and the
+// back). Scenes whose every frame the program draws go in runs, each run one
+// ffmpeg over several scenes (scene_run.h); the rest go scene by scene. A
+// handle that can be made by a run of its own is, so that the next scene
+// waits only for that short run; the others come with their scenes as in the
+// serial pass. A failure stops the scenes running beside it, and the
 // render's cancel kills every child of the pass at once.
 class ConcurrentScenePass {
  public:
-  explicit ConcurrentScenePass(const ScenePassContext& c) : c_(c), n_(c.req->scenes.size()), scenes_(n_) {
-    std::vector<double> shares;
+  ConcurrentScenePass(const ScenePassContext& c, std::shared_ptr<SceneStepsBar> bar, bool runs,
+                      unsigned workers)
+      : c_(c), n_(c.req->scenes.size()), scenes_(n_), bar_(std::move(bar)) {
     for (std::size_t i = 0; i < n_; ++i) {
       Scene& scene = scenes_[i];
       scene.job = SceneJob(c, i);
       scene.job.stop = stop_;
       scene.step = SceneStep(c, i);
-      shares.push_back(scene.step.end - scene.step.start);
       scene.outgoing = OutgoingHandle(c, i);
+    }
+    if (runs) PlanRuns(workers);
+    for (std::size_t i = 0; i < n_; ++i) {
+      Scene& scene = scenes_[i];
+      if (scene.run) {
+        // Its frames, and the next scene's blend from it, are drawn by a run.
+        scene.outgoing.reset();
+        scene.handle_started = scene.segment_started = true;
+        continue;
+      }
       if (scene.outgoing && c.stages->handle_apart && c.stages->render_scene_handle) {
         // Judged as if the scene blends in, which is the case whenever it can.
         SceneSegmentJob with = scene.job;
@@ -192,11 +171,22 @@ class ConcurrentScenePass {
       scene.handle_started = !scene.apart;  // otherwise it comes with the segment
       scene.handle = scene.outgoing ? HandleState::kPending : HandleState::kNone;
     }
-    auto bar = std::make_shared<ScenesBar>(*c.app, c.span.start, std::move(shares));
-    const auto relay = std::make_shared<const std::function<void(const ProgressStep&, double)>>(
-        [bar](const ProgressStep& step, double fraction) { bar->Report(step, fraction); });
+    const auto relay = SceneStepsBar::Relay(bar_);
     for (Scene& scene : scenes_) scene.step.relay = relay;
+    for (DrawnRun& run : runs_) {
+      run.step = scenes_[run.first].step;
+      run.step.seconds = 0;
+      for (std::uint64_t f : run.frames) run.step.seconds += static_cast<double>(f) / c.settings->fps;
+      run.step.relay = std::make_shared<const std::function<void(const ProgressStep&, double)>>(
+          [bar = bar_, first = run.first, frames = run.frames](const ProgressStep& step, double fraction) {
+            bar->ReportRun(step, first, frames, fraction);
+          });
+    }
   }
+
+  // Whether the pass failed in a run of drawn scenes (not by a cancel): the
+  // scenes are then made again one by one, each with its own chain.
+  bool RunFailed() const { return run_failed_; }
 
   Result<ScenePassResult> Run(unsigned workers) {
     {
@@ -225,15 +215,67 @@ class ConcurrentScenePass {
     bool segment_started = false;
     bool segment_done = false;
     HandleState handle = HandleState::kNone;
+    std::optional<std::size_t> run;  // the run that draws it
+    // Whether the next scene, drawn by another run, dissolves from it and
+    // that run still reads its picture.
+    bool read_by_next = false;
+  };
+  struct DrawnRun {
+    std::size_t first = 0;
+    std::vector<std::uint64_t> frames;
+    bool started = false;
+    ProgressStep step;
   };
   struct Task {
     std::size_t scene;
     bool handle;  // the scene's handle run, else its segment
+    std::optional<std::size_t> run;  // a run of drawn scenes instead
   };
   struct Outcome {
     std::optional<std::string> failure;  // ends the pass
     bool handle_made = false;
   };
+
+  // The scenes the program can draw whole go in runs. A scene may blend from
+  // a drawn scene (whose tail is drawn too), never from one made by ffmpeg,
+  // and one whose next scene is made by ffmpeg with a blend from it is made
+  // by ffmpeg too (that scene needs its handle). Consecutive drawn scenes are
+  // cut into as many runs of about equal frames as scenes render at once.
+  void PlanRuns(unsigned workers) {
+    const std::vector<HandlePlan>& plan = *c_.plan;
+    std::vector<bool> drawn(n_), ok(n_);
+    for (std::size_t i = 0; i < n_; ++i) {
+      SceneSegmentJob job = scenes_[i].job;
+      if (i > 0 && plan[i].on) job.incoming = SegmentHandle{c_.dir / "handle", plan[i].seconds};
+      drawn[i] = c_.stages->drawn_whole(job);
+    }
+    for (std::size_t i = 0; i < n_; ++i) ok[i] = drawn[i] && (i == 0 || !plan[i].on || drawn[i - 1]);
+    for (std::size_t i = n_ - 1; i-- > 0;) {
+      if (ok[i] && plan[i + 1].on && !ok[i + 1]) ok[i] = false;
+    }
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < n_; ++i) total += ok[i] ? c_.frame_plan[i] : 0;
+    if (total == 0) return;
+    const std::uint64_t share = (total + workers - 1) / std::max(workers, 1u);
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (!ok[i]) continue;
+      if (i == 0 || !ok[i - 1] || runs_.back().frames.size() == 0 || RunFrames(runs_.back()) >= share) {
+        runs_.push_back(DrawnRun{i, {}, false, {}});
+      }
+      runs_.back().frames.push_back(c_.frame_plan[i]);
+      scenes_[i].run = runs_.size() - 1;
+    }
+    for (std::size_t i = 0; i + 1 < n_; ++i) {
+      scenes_[i].read_by_next =
+          plan[i + 1].on && scenes_[i + 1].run && scenes_[i + 1].run != scenes_[i].run;
+    }
+  }
+
+  static std::uint64_t RunFrames(const DrawnRun& run) {
+    std::uint64_t frames = 0;
+    for (std::uint64_t f : run.frames) frames += f;
+    return frames;
+  }
 
   // The handle scene i blends from, once the previous scene's is settled:
   // that handle, or none.
@@ -245,19 +287,25 @@ class ConcurrentScenePass {
     return std::optional<SegmentHandle>(SegmentHandle{before.outgoing->path, (*c_.plan)[i].seconds});
   }
 
-  // The first task that can start, by scene, a scene's handle before its
-  // segment: a handle run can start at once, a segment once the handle it
-  // blends from is settled. REQUIRES: mu_ held.
+  // The first task that can start: a run, else by scene a scene's handle
+  // before its segment: a handle run can start at once, a segment once the
+  // handle it blends from is settled. REQUIRES: mu_ held.
   std::optional<Task> Next() {
+    for (std::size_t r = 0; r < runs_.size(); ++r) {
+      if (!runs_[r].started) {
+        runs_[r].started = true;
+        return Task{runs_[r].first, false, r};
+      }
+    }
     for (std::size_t i = 0; i < n_; ++i) {
       Scene& s = scenes_[i];
       if (!s.handle_started) {
         s.handle_started = true;
-        return Task{i, true};
+        return Task{i, true, std::nullopt};
       }
       if (!s.segment_started && Incoming(i)) {
         s.segment_started = true;
-        return Task{i, false};
+        return Task{i, false, std::nullopt};
       }
     }
     return std::nullopt;
@@ -294,6 +342,15 @@ class ConcurrentScenePass {
         changed_.notify_all();
         return;
       }
+      if (task->run) {
+        const SceneRunJob job = RunJob(*task->run);
+        lock.unlock();
+        const Outcome outcome = RunDrawn(job);
+        lock.lock();
+        FinishRun(*task->run, outcome);
+        changed_.notify_all();
+        continue;
+      }
       Scene& scene = scenes_[task->scene];
       SceneSegmentJob job = scene.job;
       job.incoming = task->handle ? PlannedIncoming(task->scene) : *Incoming(task->scene);
@@ -305,6 +362,74 @@ class ConcurrentScenePass {
       Finish(*task, outcome);
       changed_.notify_all();
     }
+  }
+
+  // REQUIRES: mu_ held.
+  SceneRunJob RunJob(std::size_t r) {
+    const DrawnRun& run = runs_[r];
+    const std::vector<HandlePlan>& plan = *c_.plan;
+    SceneRunJob job;
+    job.app = c_.app;
+    job.state = c_.state;
+    job.settings = c_.settings;
+    job.first = run.first;
+    for (std::size_t k = 0; k < run.frames.size(); ++k) {
+      const std::size_t i = run.first + k;
+      job.scenes.push_back(&c_.req->scenes[i]);
+      job.segments.push_back(scenes_[i].job.segment);
+      job.frames.push_back(c_.frame_plan[i]);
+      job.blends.push_back(i > 0 && plan[i].on ? plan[i].seconds : 0.0);
+    }
+    if (run.first > 0 && plan[run.first].on) {
+      job.before = &c_.req->scenes[run.first - 1];
+      job.before_frames = c_.frame_plan[run.first - 1];
+    }
+    job.finish = c_.finish;
+    job.first_frame = c_.first_frames[run.first];
+    job.picture = [this](std::size_t k) {
+      SceneSegmentJob scene = SceneJob(c_, k);
+      scene.stop = stop_;
+      scene.picture_copy = c_.copies->For(k);
+      return load_camera_picture(scene);
+    };
+    // A run's own scenes settle when it ends; the scene before it as soon
+    // as its dissolve is drawn.
+    job.release = [this, r](std::size_t k) {
+      std::lock_guard lock(mu_);
+      if (scenes_[k].run == r) return;
+      scenes_[k].read_by_next = false;
+      Settle();
+      changed_.notify_all();
+    };
+    job.step = &run.step;
+    job.stop = stop_;
+    job.niceness = c_.niceness;
+    return job;
+  }
+
+  Outcome RunDrawn(const SceneRunJob& job) {
+    try {
+      const Result<void> made = c_.stages->render_scene_run(job);
+      if (made) return {std::nullopt, false};
+      if (c_.state->IsCancelled()) return {std::string("cancelled"), false};
+      if (!Stopped()) run_failed_ = true;
+      return {made.error().message, false};
+    } catch (const std::exception& e) {
+      run_failed_ = true;
+      return {std::string(e.what()), false};
+    }
+  }
+
+  // REQUIRES: mu_ held.
+  void FinishRun(std::size_t r, const Outcome& outcome) {
+    if (outcome.failure) {
+      StopWith(c_.state->IsCancelled() ? std::string("cancelled") : *outcome.failure);
+      return;
+    }
+    const DrawnRun& run = runs_[r];
+    for (std::size_t k = 0; k < run.frames.size(); ++k) scenes_[run.first + k].segment_done = true;
+    bar_->ReportRun(run.step, run.first, run.frames, 1.0);
+    Settle();
   }
 
   Outcome RunTask(const Task& task, SceneSegmentJob& job, const ProgressStep* step) {
@@ -338,9 +463,15 @@ class ConcurrentScenePass {
     if ((task.handle || !scene.apart) && scene.outgoing) {
       scene.handle = outcome.handle_made ? HandleState::kMade : HandleState::kFailed;
     }
-    // Copies of the scenes before every one still running are no longer read.
-    while (settled_ < n_ && scenes_[settled_].segment_done &&
-           scenes_[settled_].handle != HandleState::kPending) {
+    Settle();
+  }
+
+  // Copies of the scenes before every one still running, or still read by a
+  // run, are no longer read. REQUIRES: mu_ held.
+  void Settle() {
+    while (settled_ < n_) {
+      const Scene& s = scenes_[settled_];
+      if (!s.segment_done || s.read_by_next || s.handle == HandleState::kPending) break;
       c_.copies->Done(settled_);
       ++settled_;
     }
@@ -352,8 +483,11 @@ class ConcurrentScenePass {
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<Scene> scenes_;           // guarded by mu_
+  std::vector<DrawnRun> runs_;               // guarded by mu_
   std::optional<std::string> failure_;  // guarded by mu_
   std::size_t settled_ = 0;             // guarded by mu_
+  std::atomic<bool> run_failed_{false};
+  std::shared_ptr<SceneStepsBar> bar_;
 };
 
 }  // namespace
@@ -373,7 +507,21 @@ Result<ScenePassResult> run_scene_pass(ScenePassContext c) {
   const unsigned workers = c.settings->encoder == Encoder::kCpu ? c.stages->scene_workers : 1;
   if (workers <= 1 || n <= 1) return SerialScenePass(c);
   c.copies->SetAhead(workers);
-  ConcurrentScenePass pass(c);
+  std::vector<double> shares;
+  for (std::size_t i = 0; i < n; ++i) {
+    const ProgressStep step = SceneStep(c, i);
+    shares.push_back(step.end - step.start);
+  }
+  auto bar = std::make_shared<SceneStepsBar>(*c.app, c.span.start, std::move(shares));
+  const bool runs = c.stages->drawn_whole && c.stages->render_scene_run;
+  {
+    ConcurrentScenePass pass(c, bar, runs, workers);
+    Result<ScenePassResult> result = pass.Run(workers);
+    if (result || !pass.RunFailed() || c.state->IsCancelled()) return result;
+  }
+  // A run could not draw a scene: every scene is made by ffmpeg, which reads
+  // the pictures itself and says why when it cannot.
+  ConcurrentScenePass pass(c, bar, false, workers);
   return pass.Run(workers);
 }
 

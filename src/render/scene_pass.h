@@ -63,6 +63,9 @@ struct ScenePassContext {
   std::vector<std::uint64_t> frame_plan;
   std::vector<std::uint64_t> first_frames;  // each scene's first frame in the joined video
   std::vector<std::uint64_t> before_ms;     // the scenes' lengths before each
+  // Added to the niceness of the scenes' ffmpeg runs: the sound, made beside
+  // them on one core, would otherwise end well after the picture.
+  int niceness = 0;
 };
 
 // Renders every scene; answers the segments in scene order and the frames

@@ -195,6 +195,10 @@ std::string BoardPrefix(const std::vector<BoardVideoSpec>& boards, std::uint32_t
 
 }  // namespace
 
+double scene_length_seconds(const RenderScene& scene) {
+  return std::max(static_cast<double>(scene.duration_ms) / 1000.0, 0.3);
+}
+
 std::string segment_length_text(std::uint64_t frames, std::uint32_t fps,
                                 std::uint64_t duration_ms) {
   if (frames == 0 || fps == 0) {
@@ -429,6 +433,31 @@ bool handle_can_be_made_apart(const SceneSegmentJob& job) {
   return true;
 }
 
+bool blend_is_dissolve(const SceneSegmentJob& job) {
+  if (!BlendsIn(job)) return false;
+  const std::string_view kind = job.scene->transition->kind;
+  return !is_clip_transition(kind) && kind != "whip" && kind != "whip-right" && kind != "slice" &&
+         kind != "zoom-through";
+}
+
+bool segment_drawn_whole(const SceneSegmentJob& job) {
+  const RenderScene& scene = *job.scene;
+  const EncodeSettings& settings = *job.settings;
+  if (IsVideoScene(scene) || !scene.visual_path || !scene.ken_burns) return false;
+  if (settings.width % 2 != 0 || settings.height % 2 != 0) return false;
+  if (!scene.marks.empty() || HasAtmosphere(scene) || scene.graphic || scene.light_in ||
+      scene.light_out || scene.punch > 0 || scene.fade_out_ms > 0 || !scene.overlays.empty() ||
+      (scene.grade && job.look != nullptr)) {
+    return false;
+  }
+  if (BlendsIn(job)) return blend_is_dissolve(job);
+  if (scene.transition) {
+    const double s = std::max(static_cast<double>(scene.duration_ms) / 1000.0, 0.3);
+    return !IntroTransition(*scene.transition, s, settings.width, settings.height, settings.fps);
+  }
+  return true;
+}
+
 SegmentEncode build_scene_handle(const SceneSegmentJob& job) {
   return BuildSegment(job, ClipLengthProbe(), true);
 }
@@ -495,14 +524,10 @@ namespace {
 // take cores from it).
 constexpr unsigned kCameraThreads = 1;
 
-double SceneSeconds(const RenderScene& scene) {
-  return std::max(static_cast<double>(scene.duration_ms) / 1000.0, 0.3);
-}
-
 // Feeds the camera's frames of `feed` to ffmpeg's standard input.
 std::function<void(const StdinWrite&)> CameraStream(const SceneSegmentJob& job, CameraFeed feed) {
   auto path = std::make_shared<const CameraPath>(*job.scene->ken_burns, job.settings->fps,
-                                                 SceneSeconds(*job.scene));
+                                                 scene_length_seconds(*job.scene));
   return [picture = job.camera_picture, path, feed](const StdinWrite& write) {
     (void)stream_camera_frames(*picture, *path, feed.first, feed.count, kCameraThreads, write);
   };
@@ -514,6 +539,7 @@ std::function<Result<std::uint64_t>(const StepRun&)> SegmentRunner(const SceneSe
   return [&job, &enc](const StepRun& given) {
     StepRun run = given;
     run.stop = job.stop;
+    run.niceness = job.niceness;
     if (enc.camera) run.stdin_stream = CameraStream(job, *enc.camera);
     return run_ffmpeg_step(run);
   };

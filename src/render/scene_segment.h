@@ -57,6 +57,9 @@ struct SegmentEncode {
   bool operator==(const SegmentEncode&) const = default;
 };
 
+// The scene's length in seconds: at least 0.3 s, the shortest a scene lasts.
+double scene_length_seconds(const RenderScene& scene);
+
 // The segment's length as ffmpeg's cut reads it: `frames` frames at `fps`,
 // in milliseconds rounded down (a length rounded up would let one more frame
 // through where the graph keeps microsecond time stamps); the scene's own
@@ -73,6 +76,16 @@ SegmentEncode build_scene_segment(const SceneSegmentJob& job, const ClipLengthPr
 // colour scene without marks, atmosphere, card or light effects, whose
 // opening blend ends before its tail).
 bool handle_can_be_made_apart(const SceneSegmentJob& job);
+
+// Whether every frame of the scene is the camera over its picture, or a
+// plain dissolve into it from the previous scene's tail (which must be such
+// a scene too), with only the finish and captions over them: then the
+// program can draw the frames itself (scene_run.h). `job.incoming` is set as
+// the pass plans it; the picture itself is not read here.
+bool segment_drawn_whole(const SceneSegmentJob& job);
+
+// Whether the blend into the job's scene is a plain dissolve (xfade's fade).
+bool blend_is_dissolve(const SceneSegmentJob& job);
 
 // The run that makes only the handle: the scene's frames from its cut on,
 // through the stages that still act there.

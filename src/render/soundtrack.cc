@@ -257,11 +257,14 @@ std::string LoudnessFilter(const AudioMixRequest& r) {
 std::vector<std::string> build_audio_mix(const AudioMixRequest& r) {
   const double d = mix_seconds(r.total_ms);
   const std::string ds = S3(d);
-  std::vector<std::string> args = {"-y", "-i", r.video.string(), "-f", "lavfi", "-t", ds, "-i",
-                                   "anullsrc=r=44100:cl=stereo"};
+  // Without a picture the silent bed is input 0 and the others follow it.
+  const bool picture = !r.video.empty();
+  std::vector<std::string> args = {"-y"};
+  if (picture) args.insert(args.end(), {"-i", r.video.string()});
+  args.insert(args.end(), {"-f", "lavfi", "-t", ds, "-i", "anullsrc=r=44100:cl=stereo"});
   std::vector<std::string> statements;
-  std::vector<std::string> finals = {"[1:a]"};
-  std::size_t index = 2;
+  std::vector<std::string> finals = {picture ? "[1:a]" : "[0:a]"};
+  std::size_t index = picture ? 2 : 1;
 
   std::vector<std::string> voice_labels;
   if (r.narration) {
@@ -400,9 +403,12 @@ std::vector<std::string> build_audio_mix(const AudioMixRequest& r) {
                              ds, "-f", "null", "-"});
     return args;
   }
-  args.insert(args.end(), {"-filter_complex", JoinTexts(statements, ";"), "-map", "0:v", "-map",
-                           "[aout]", "-c:v", "copy", "-c:a", "aac", "-b:a", "192k", "-ar", "44100",
-                           "-ac", "2", "-t", ds, r.output.string()});
+  args.insert(args.end(), {"-filter_complex", JoinTexts(statements, ";")});
+  if (picture) args.insert(args.end(), {"-map", "0:v"});
+  args.insert(args.end(), {"-map", "[aout]"});
+  if (picture) args.insert(args.end(), {"-c:v", "copy"});
+  args.insert(args.end(), {"-c:a", "aac", "-b:a", "192k", "-ar", "44100", "-ac", "2", "-t", ds,
+                           r.output.string()});
   return args;
 }
 

@@ -238,6 +238,7 @@ Result<std::uint64_t> run_ffmpeg_step(const StepRun& run) {
   options.keep_stdout = false;
   options.keep_stderr = false;
   options.stdin_stream = run.stdin_stream;
+  options.niceness = run.niceness;
   // The render's token (or the step's own, which the render's reaches) kills
   // the child at once, whoever cancels.
   options.cancel = run.stop ? *run.stop : state.cancel_token();

@@ -68,6 +68,8 @@ struct StepRun {
   // own: one that the render's cancel also reaches, so a step of several
   // running together can be stopped without cancelling the render.
   std::optional<CancelToken> stop;
+  // Added to ffmpeg's niceness (ProcessOptions::niceness).
+  int niceness = 0;
 };
 
 // Answers the last "frame=" number ffmpeg reported (0 when none).

@@ -1,9 +1,11 @@
 #include "render/still_copy.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <future>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -433,26 +435,81 @@ OverlayCopies::OverlayCopies(const std::vector<OverlaySpec>& overlays, std::uint
 
 OverlayCopies::~OverlayCopies() {
   for (auto& [key, entry] : entries_) {
-    if (entry.copy) (void)remove_file_path(*entry.copy);
+    if (!entry.making.valid()) continue;
+    if (const std::optional<fs::path>& copy = entry.making.get()) (void)remove_file_path(*copy);
   }
+}
+
+fs::path OverlayCopies::CopyPath(const Entry& entry) const {
+  return dir_ / fmt::format("overlay_{:03}.pam", entry.first);
+}
+
+OverlayCopies::Making OverlayCopies::Claim(
+    const Key& key, std::optional<std::promise<std::optional<fs::path>>>& promise) {
+  Entry& entry = entries_.at(key);
+  // A copy removed after its last overlay is made again for a pass that
+  // starts over.
+  const bool removed = entry.making.valid() &&
+                       entry.making.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
+                       entry.making.get() && !fs::exists(*entry.making.get());
+  if (!entry.making.valid() || removed) {
+    promise.emplace();
+    entry.making = promise->get_future().share();
+  }
+  return entry.making;
+}
+
+void OverlayCopies::Prepare(const std::vector<std::size_t>& overlays, unsigned threads) {
+  struct Job {
+    Key key;
+    fs::path out;
+    std::promise<std::optional<fs::path>> promise;
+  };
+  std::vector<Job> jobs;
+  std::vector<Making> waits;
+  {
+    std::lock_guard lock(mu_);
+    for (std::size_t i : overlays) {
+      if (i >= keys_.size() || !keys_[i]) continue;
+      std::optional<std::promise<std::optional<fs::path>>> promise;
+      waits.push_back(Claim(*keys_[i], promise));
+      if (promise) jobs.push_back(Job{*keys_[i], CopyPath(entries_.at(*keys_[i])), std::move(*promise)});
+    }
+  }
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t j = next++; j < jobs.size(); j = next++) {
+      std::optional<fs::path> copy;
+      try {
+        copy = make_overlay_copy(jobs[j].key.first, jobs[j].key.second, jobs[j].out);
+      } catch (const std::exception&) {
+        copy.reset();  // the overlay then reads its picture as it is
+      }
+      jobs[j].promise.set_value(std::move(copy));
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < std::min<std::size_t>(std::max(threads, 1u), jobs.size()); ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  // Copies another caller is making are waited for too.
+  for (const Making& wait : waits) wait.wait();
 }
 
 std::optional<fs::path> OverlayCopies::For(std::size_t overlay) {
   if (overlay >= keys_.size() || !keys_[overlay]) return std::nullopt;
-  const auto& [picture, width] = *keys_[overlay];
-  Entry& entry = entries_.at(*keys_[overlay]);
-  if (!entry.tried || (entry.copy && !fs::exists(*entry.copy))) {
-    entry.tried = true;
-    entry.copy = make_overlay_copy(picture, width, dir_ / fmt::format("overlay_{:03}.pam", entry.first));
-  }
-  return entry.copy;
+  Prepare({overlay}, 1);
+  std::lock_guard lock(mu_);
+  return entries_.at(*keys_[overlay]).making.get();
 }
 
 void OverlayCopies::Done(std::uint64_t ms) {
+  std::lock_guard lock(mu_);
   for (auto& [key, entry] : entries_) {
-    if (entry.copy && entry.last_ms <= ms && fs::exists(*entry.copy)) {
-      (void)remove_file_path(*entry.copy);
-    }
+    if (!entry.making.valid() || entry.last_ms > ms) continue;
+    if (entry.making.wait_for(std::chrono::seconds(0)) != std::future_status::ready) continue;
+    const std::optional<fs::path>& copy = entry.making.get();
+    if (copy && fs::exists(*copy)) (void)remove_file_path(*copy);
   }
 }
 

@@ -129,6 +129,7 @@ std::optional<std::filesystem::path> make_overlay_copy(const std::filesystem::pa
 
 // The copies of one render's still overlays: one per distinct picture and
 // drawn width, "overlay_{first:03}.pam" after the first overlay that shows it.
+// Thread-safe: chunks of the layers stage ask for theirs at the same time.
 class OverlayCopies {
  public:
   // Overlays drawn on a frame `frame_width` wide; each ends at its end, cut
@@ -139,6 +140,9 @@ class OverlayCopies {
   OverlayCopies& operator=(const OverlayCopies&) = delete;
   ~OverlayCopies();
 
+  // Makes the copies of `overlays` not made yet on up to `threads` threads
+  // (each decodes a whole picture, so a few at a time), and waits for them.
+  void Prepare(const std::vector<std::size_t>& overlays, unsigned threads);
   // The copy overlay i reads instead of its picture, made on first use (and
   // again when it was removed); none for clips and pictures read as they are.
   std::optional<std::filesystem::path> For(std::size_t overlay);
@@ -146,14 +150,21 @@ class OverlayCopies {
   void Done(std::uint64_t ms);
 
  private:
+  using Making = std::shared_future<std::optional<std::filesystem::path>>;
   struct Entry {
     std::uint64_t last_ms = 0;
     std::size_t first = 0;
-    bool tried = false;
-    std::optional<std::filesystem::path> copy;
+    Making making;  // valid once the copy is being made or was tried
   };
-  std::vector<std::optional<std::pair<std::string, std::uint32_t>>> keys_;  // picture, width
-  std::map<std::pair<std::string, std::uint32_t>, Entry> entries_;
+  using Key = std::pair<std::string, std::uint32_t>;  // picture, width
+  // The entry's copy, to be made by the caller when `promise` comes back set.
+  // REQUIRES: mu_ held.
+  Making Claim(const Key& key, std::optional<std::promise<std::optional<std::filesystem::path>>>& promise);
+  std::filesystem::path CopyPath(const Entry& entry) const;
+
+  std::mutex mu_;
+  std::vector<std::optional<Key>> keys_;
+  std::map<Key, Entry> entries_;  // guarded by mu_
   std::filesystem::path dir_;
 };
 

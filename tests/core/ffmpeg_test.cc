@@ -209,10 +209,11 @@ TEST_F(FfmpegTest, CancelEndsALongEncodeAtOnce) {
                      cancel);
   });
   // Until ffmpeg is under way, so the cancel meets a running encode.
-  for (int i = 0; i < 200 && !ProcessWithArgumentRuns("title=" + marker); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ProcessWithArgumentRuns("title=" + marker) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_TRUE(ProcessWithArgumentRuns("title=" + marker));
   const auto cancelled_at = std::chrono::steady_clock::now();
   cancel.Cancel();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -234,6 +236,20 @@ TEST(ProcessTest, KilledFromAnotherThread) {
   EXPECT_FALSE(outcome.cancelled);
   // Once reaped, a kill reaches nobody.
   (*child)->Kill();
+}
+
+// A child asked to yield runs that much nicer than the program; none asked
+// runs at the program's own niceness.
+TEST(ProcessTest, Niceness) {
+  const int own = ::getpriority(PRIO_PROCESS, 0);
+  for (int niceness : {0, 5}) {
+    SCOPED_TRACE(niceness);
+    ProcessOptions options = Bash("cut -d' ' -f19 /proc/self/stat");
+    options.niceness = niceness;
+    auto outcome = RunProcess(std::move(options));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    EXPECT_EQ(outcome->stdout_text, std::to_string(std::min(own + niceness, 19)) + "\n");
+  }
 }
 
 TEST(ProcessTest, TimeLimitKills) {

@@ -389,8 +389,9 @@ TEST_F(ChatClientTest, StopEndsATransferAtOnce) {
   slow.delay = std::chrono::milliseconds(20000);
   server_.Enqueue(slow);
   CancelToken stop;
-  std::thread stopper([stop] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Stopped once the request has reached the service.
+  std::thread stopper([this, stop] {
+    while (server_.RequestCount() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stop.Cancel();
   });
   const auto started = std::chrono::steady_clock::now();

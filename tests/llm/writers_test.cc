@@ -85,8 +85,17 @@ TEST(HeadingTest, UserMessageWithAndWithoutBlocks) {
             "\n"
             "Return ONLY JSON: {\"headings\": [{\"text\": string, \"kicker\"?: string, \"sub\"?: "
             "string}]}");
-  EXPECT_EQ(HeadingSystemMessage().size(), 746u);
-  EXPECT_TRUE(HeadingSystemMessage().ends_with("Use only standard ASCII. Reply with JSON only."));
+  EXPECT_EQ(HeadingSystemMessage(),
+            "You are the editor of a narrated documentary video, choosing the words of a heading "
+            "that appears over one picture while a line is spoken. A good heading is a short, "
+            "complete phrase that names what this moment is about: a place, a turning point, a "
+            "figure, a striking claim, the name of a chapter. It reads well on its own, never "
+            "stops mid-phrase, and never ends on a small word like the, of, to or and. You never "
+            "write new words: every heading, label and line under is copied exactly from the scene "
+            "narration you are given, as one unbroken run of its words in the same order (numbers "
+            "may be written as digits). The scenes before and after are only there so you "
+            "understand the story; never quote them. Use only standard ASCII. Reply with JSON "
+            "only.");
 }
 
 TEST(HeadingTest, ReadHeadingField) {
@@ -259,7 +268,15 @@ TEST(HookTest, UserMessage) {
                 "Pick the ONE style that fits the strongest line best:\n" +
                 tail);
   EXPECT_EQ(HOOK_STYLES.size(), 11u);
-  EXPECT_EQ(HookSystemMessage().size(), 658u);
+  EXPECT_EQ(HookSystemMessage(),
+            "You write the opening hook of a narrated video: the few words that slam onto the "
+            "screen in its first four seconds, over the first picture, while the narration starts. "
+            "A hook makes a viewer need to keep watching — a shocking figure, a deadline, a "
+            "mystery, a stakes line, a date that changed everything. You never write new claims: "
+            "every word you put on screen is quoted exactly from the narration you are given "
+            "(numbers may be written as digits), except that a question may wrap the narration's "
+            "own words in question words (what, why, who, how, was, is...). Short beats long: a "
+            "punch line is one to four words. Use only standard ASCII. Reply with JSON only.");
 }
 
 TEST(HookTest, ReadingReplies) {
@@ -372,7 +389,11 @@ TEST(ScreenTextTest, UserMessage) {
   const std::string roman = ScreenTextUserMessage(Screen({"x"}, "roman", "German"));
   EXPECT_NE(roman.find("\n\nWrite each line in English (Latin) letters"), std::string::npos);
   EXPECT_EQ(roman.find("German"), std::string::npos);
-  EXPECT_EQ(ScreenTextSystemMessage().size(), 324u);
+  EXPECT_EQ(ScreenTextSystemMessage(),
+            "You convert the words shown on screen in a narrated video: captions of what is said, "
+            "and short headings, labels and notes. You keep every line's meaning exactly: you "
+            "never add, explain, summarise or drop anything, and you never merge or split lines. "
+            "Numbers, figures, dates, names and symbols are kept. Reply with JSON only.");
 }
 
 TEST(ScreenTextTest, TokenLimit) {

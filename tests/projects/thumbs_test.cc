@@ -54,6 +54,20 @@ struct stat StatOf(const fs::path& path) {
   return status;
 }
 
+// Checks that `answer` names a JPEG of `size` in the library's thumbnail
+// folder, under the cache name of `source` as it is now.
+void ExpectThumbnailOf(const Result<Json>& answer, const fs::path& library,
+                       const fs::path& source, PictureSize size) {
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  const fs::path thumb = answer->get<std::string>();
+  EXPECT_EQ(thumb, library / ".thumbs" / thumb_file_name(fs::canonical(source), StatOf(source)));
+  const std::string bytes = ReadFile(thumb);
+  EXPECT_EQ(DetectPictureFormat(bytes), PictureFormat::kJpeg);
+  DecodeResult<Picture> decoded = DecodePicture(bytes);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ((PictureSize{decoded->width, decoded->height}), size);
+}
+
 // Points the library at a fresh folder and binds the two commands.
 rb::testing::TestProgramOptions LibraryAt(const fs::path& library) {
   rb::testing::TestProgramOptions options;
@@ -109,8 +123,7 @@ TEST_F(ThumbsTest, ThumbnailFitsTheBox) {
 TEST_F(ThumbsTest, PictureIsRecognisedByItsContent) {
   const fs::path picture = library_ / "named-wrongly.png";
   WriteFile(picture, JpegOfSize(20, 10));
-  Result<Json> answer = Thumb(picture);
-  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  ExpectThumbnailOf(Thumb(picture), library_, picture, {256, 128});
 }
 
 TEST_F(ThumbsTest, RefusalsLeaveNoFileBehind) {
@@ -253,8 +266,11 @@ TEST_F(ThumbsTest, HostileFilesAreAnsweredAtOnce) {
 TEST_F(ThumbsTest, LinkFromOutsideIntoTheLibraryIsAccepted) {
   WriteFile(library_ / "inside.jpg", JpegOfSize(8, 8));
   fs::create_symlink(library_ / "inside.jpg", root_ / "link-in.jpg");
-  Result<Json> answer = Thumb(root_ / "link-in.jpg");
-  EXPECT_TRUE(answer.has_value()) << answer.error().message;
+  // Named after the picture the link leads to, as a request for it would be.
+  const Result<Json> answer = Thumb(root_ / "link-in.jpg");
+  ExpectThumbnailOf(answer, library_, library_ / "inside.jpg", {256, 256});
+  EXPECT_EQ(Thumb(library_ / "inside.jpg"), answer);
+  EXPECT_EQ(FileNames(library_ / ".thumbs").size(), 1u);
 }
 
 TEST_F(ThumbsTest, CachedThumbnailIsReusedUntilThePictureChanges) {

@@ -17,4 +17,11 @@ inline KenBurnsSpec Linear(double sz, double ez, double sx, double sy, double ex
   return kb;
 }
 
+// A level pan at one zoom from x `from_x` to `to_x` over `ms`, by two keys.
+inline KenBurnsSpec Pan(double from_x, double to_x, double zoom, double ms) {
+  KenBurnsSpec kb;
+  kb.keys = {{0, zoom, from_x, 0.5}, {ms, zoom, to_x, 0.5}};
+  return kb;
+}
+
 }  // namespace rb::testing

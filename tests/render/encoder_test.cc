@@ -1,5 +1,7 @@
 #include "render/encoder.h"
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -159,10 +161,27 @@ TEST(RenderEvents, PayloadsInKeyOrder) {
   }));
 }
 
+// Events sent while no sink is set are dropped, not held for a later sink;
+// a step with a relay still reaches it.
 TEST(RenderEvents, MissingSinkIsIgnored) {
   AppContext app;
   emit_render_progress(app, "prepare", "x", "", 0.5);
   emit_render_encoder(app, Encoder::kCpu, std::nullopt);
+  ProgressStep step("concat", "Joining scenes…", 0.5, 0.75, 10);
+  emit_step_progress(step, app, 0.5, 5);
+  std::vector<double> relayed;
+  step.relay = std::make_shared<const std::function<void(const ProgressStep&, double)>>(
+      [&relayed](const ProgressStep&, double fraction) { relayed.push_back(fraction); });
+  emit_step_progress(step, app, 0.25, 2);
+  EXPECT_EQ(relayed, std::vector<double>{0.25});
+
+  rb::testing::RecordingEvents events;
+  app.events = &events;
+  emit_render_encoder(app, Encoder::kVaapi, std::nullopt);
+  const std::vector<rb::testing::RecordingEvents::Event> sent = events.Events();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].name, "render://encoder");
+  EXPECT_EQ(WriteJsonCompact(sent[0].payload), R"j({"label":"VA-API","hardware":true,"device":null})j");
 }
 
 }  // namespace

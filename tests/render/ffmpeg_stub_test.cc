@@ -252,15 +252,19 @@ TEST_F(StubTest, EncoderTestsStartTheRightArgvAndStopX264AtItsLimit) {
   *libx264*) sleep 30;;
   *) exit 1;;
 esac)j");
+  // The hardware encode takes no time on the virtual clock, so x264 is given
+  // the floor alone, shortened here; its stub would run for half a minute.
+  program_.app().encoder_cpu_test_floor = 200ms;
   const auto started = std::chrono::steady_clock::now();
   const Json status = write_encoder_status(choose_encoder(program_.app(), true));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 3s);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_EQ(status["encoder"], "vaapi");
   EXPECT_EQ(status["gpus"], Json::parse(R"j([{"vendor":"intel","name":"Intel GPU"}])j"));
   EXPECT_EQ(status["tested"], Json::parse(R"j([{"id":"vaapi","label":"VA-API","ok":true}])j"));
   EXPECT_EQ(status["note"], nullptr);
   EXPECT_EQ(status["benchmark"]["hardwareLabel"], "VA-API");
+  EXPECT_EQ(status["benchmark"]["hardwareMs"], 0);
   EXPECT_EQ(status["benchmark"]["cpuMs"], nullptr);
   EXPECT_EQ(Argv(), (std::vector<std::string>{
       "-hide_banner -nostdin -f lavfi -i color=c=black:s=1080x1920:r=30:d=1 -vf format=nv12,hwupload "

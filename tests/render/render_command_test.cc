@@ -15,6 +15,7 @@
 
 #include "core/render_lock.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "render_parts.h"
 #include "support/working_dir.h"
 #include "support/temp_dir.h"
@@ -703,6 +704,17 @@ class ConcurrentScenesTest : public RenderOrderTest {
     return 0;
   }
 
+  // The recorded calls that start with `prefix`, sorted (scenes run in any order).
+  std::vector<std::string> Calls(std::string_view prefix) {
+    std::lock_guard lock(rec_.mu);
+    std::vector<std::string> found;
+    for (const std::string& c : rec_.calls) {
+      if (c.starts_with(prefix)) found.push_back(c);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
   std::atomic<int> running_{0};
   std::atomic<int> most_{0};
   std::function<Result<void>(const SceneSegmentJob&)> handle_hook_;
@@ -714,7 +726,7 @@ TEST_F(ConcurrentScenesTest, TwoAtATimeWithHandlesMadeApart) {
   ASSERT_TRUE(Run().has_value());
   EXPECT_EQ(most_.load(), 2);
   // Every segment and handle once, each blend after the handle it reads.
-  for (const char* call : {"scene seg_000.mp4 first=0", "scene seg_001.mp4 in=handle_000.mp4 first=25",
+  for (const char* call : {"scene seg_000.mp4 first=0 finish=-", "scene seg_001.mp4 in=handle_000.mp4 first=25 finish=-",
                            "scene seg_002.mp4 in=handle_001.mp4 first=50", "scene seg_003.mp4 first=80",
                            "scene seg_004.mp4 first=100", "handle handle_000.mp4", "handle handle_001.mp4 in=handle_000.mp4"}) {
     SCOPED_TRACE(call);
@@ -805,11 +817,17 @@ TEST_F(ConcurrentScenesTest, AFailureStopsTheSceneBesideIt) {
   req_.scenes = {TimedScene(1000), TimedScene(1000), TimedScene(1000), TimedScene(1000)};
   WriteFile(req_.out_path, "earlier video");
   std::atomic<bool> stopped{false};
+  std::atomic<bool> beside_runs{false};
   scene_hook_ = [&](const SceneSegmentJob& job) -> Result<std::uint64_t> {
     if (job.segment.filename() == "seg_001.mp4") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // Fails once the scene beside it is running.
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!beside_runs && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       return Fail("seg 1 broke");
     }
+    beside_runs = true;
     // The others run until the pass stops them.
     if (job.stop && job.stop->WaitFor(std::chrono::seconds(30))) {
       stopped = true;
@@ -864,6 +882,214 @@ TEST_F(ConcurrentScenesTest, HardwareEncodersKeepOneSceneAtATime) {
   EXPECT_EQ(std::count_if(rec_.calls.begin(), rec_.calls.end(),
                           [](const std::string& c) { return c.starts_with("handle"); }),
             0);
+}
+
+
+// --- Runs of drawn scenes, and the sound made beside the picture ------------------------
+
+// Stages that also draw whole scenes in runs: a scene is drawn when its
+// origin says so; each run records its scenes and blends, reports its
+// progress and lets go of the pictures it read.
+class DrawnRunsTest : public ConcurrentScenesTest {
+ protected:
+  void SetUp() override {
+    ConcurrentScenesTest::SetUp();
+    stages_.drawn_whole = [](const SceneSegmentJob& job) { return job.scene->origin != "ffmpeg"; };
+    stages_.render_scene_run = [this](const SceneRunJob& job) -> Result<void> {
+      Enter();
+      std::vector<std::string> blends, frames;
+      for (double b : job.blends) blends.push_back(fmt::format("{}", b));
+      for (std::uint64_t f : job.frames) frames.push_back(std::to_string(f));
+      rec_.Add(fmt::format("run {}+{} frames={} blends={} before={} first={} finish={}", job.first,
+                           job.scenes.size(), JoinTexts(frames, ","), JoinTexts(blends, ","),
+                           job.before ? std::to_string(job.before_frames) : "-", job.first_frame,
+                           job.finish.value_or("-")));
+      for (double f : {0.0, 0.5, 1.0}) {
+        emit_step_progress(*job.step, program_.app(), f, f * job.step->seconds);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (job.before) job.release(job.first - 1);
+      for (std::size_t k = 0; k < job.scenes.size(); ++k) job.release(job.first + k);
+      Result<void> result = run_hook_ ? run_hook_(job) : Ok();
+      Leave();
+      return result;
+    };
+  }
+  RenderScene Drawn(std::uint64_t ms, std::optional<TransitionSpec> transition = std::nullopt,
+                    std::string origin = "drawn") {
+    RenderScene scene = Scene(ms, std::move(transition));
+    scene.origin = std::move(origin);
+    return scene;
+  }
+  std::function<Result<void>(const SceneRunJob&)> run_hook_;
+};
+
+TEST_F(DrawnRunsTest, DrawnScenesGoInRunsAndTheRestSceneByScene) {
+  const TransitionSpec dissolve{"dissolve", 400, {}};
+  struct Row {
+    const char* name;
+    std::vector<RenderScene> scenes;
+    std::vector<std::string> runs, scenes_made, handles;
+  };
+  const std::vector<Row> rows = {
+      {"all drawn: two runs of about equal frames, the second dissolving from the first's last",
+       {Drawn(1000), Drawn(1000, dissolve), Drawn(1000, dissolve), Drawn(1000, dissolve)},
+       {"run 0+2 frames=25,25 blends=0,0.4 before=- first=0 finish=-",
+        "run 2+2 frames=25,25 blends=0.4,0.4 before=25 first=50 finish=-"},
+       {},
+       {}},
+      {"a scene made by ffmpeg takes the scene it dissolves from, and the one dissolving from it",
+       {Drawn(1000), Drawn(1000, dissolve), Drawn(1000), Drawn(1000, dissolve, "ffmpeg"),
+        Drawn(1000, dissolve), Drawn(1000)},
+       {"run 0+2 frames=25,25 blends=0,0.4 before=- first=0 finish=-",
+        "run 5+1 frames=25 blends=0 before=- first=125 finish=-"},
+       {"scene seg_002.mp4 first=50 finish=-", "scene seg_003.mp4 in=handle_002.mp4 first=75 finish=-",
+        "scene seg_004.mp4 in=handle_003.mp4 first=100 finish=-"},
+       {"handle handle_002.mp4", "handle handle_003.mp4 in=handle_002.mp4"}},
+      {"nothing drawn", {Drawn(1000, {}, "ffmpeg"), Drawn(1000, {}, "ffmpeg")}, {},
+       {"scene seg_000.mp4 first=0 finish=-", "scene seg_001.mp4 first=25 finish=-"}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    rec_.calls.clear();
+    req_.scenes = row.scenes;
+    const Result<std::string> answer = Run();
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    EXPECT_EQ(Calls("run "), row.runs);
+    EXPECT_EQ(Calls("scene "), row.scenes_made);
+    EXPECT_EQ(Calls("handle "), row.handles);
+    std::vector<std::string> segments;
+    for (std::size_t k = 0; k < row.scenes.size(); ++k) segments.push_back(fmt::format("seg_{:03}.mp4", k));
+    EXPECT_EQ(Calls("concat"), std::vector<std::string>{"concat " + JoinTexts(segments, " ") + " -> combined.mp4"});
+  }
+}
+
+TEST_F(DrawnRunsTest, RunsReportIntoTheScenesBar) {
+  req_.scenes = {Drawn(1000), Drawn(2000), Drawn(1000), Drawn(1000, {}, "ffmpeg")};
+  ASSERT_TRUE(Run().has_value());
+  double last = 0;
+  std::uint64_t scene = 1;
+  for (const Json& p : program_.events().Payloads("render://progress")) {
+    if (p["phase"] != "scenes") continue;
+    EXPECT_GE(p["value"].get<double>(), last);
+    last = p["value"].get<double>();
+    std::uint64_t now = 0, of = 0;
+    ASSERT_EQ(std::sscanf(p["detail"].get<std::string>().c_str(), "Scene %lu of %lu", &now, &of), 2);
+    EXPECT_EQ(of, 4u);
+    EXPECT_GE(now, scene);
+    scene = now;
+  }
+  EXPECT_NEAR(last, stage_spans(false, false).scenes.end, 1e-9);
+  EXPECT_EQ(scene, 4u);
+}
+
+TEST_F(DrawnRunsTest, ARunThatFailsHasEverySceneMadeByFfmpeg) {
+  req_.scenes = {Drawn(1000), Drawn(1000, TransitionSpec{"dissolve", 400, {}}), Drawn(1000)};
+  run_hook_ = [](const SceneRunJob&) -> Result<void> { return Fail("could not read the picture of scene 2"); };
+  const Result<std::string> answer = Run();
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(Calls("scene "), (std::vector<std::string>{"scene seg_000.mp4 first=0 finish=-",
+                                                       "scene seg_001.mp4 in=handle_000.mp4 first=25 finish=-",
+                                                       "scene seg_002.mp4 first=50 finish=-"}));
+  // The bar went on from where the runs left it.
+  double last = 0;
+  for (const Json& p : program_.events().Payloads("render://progress")) {
+    if (p["phase"] != "scenes") continue;
+    EXPECT_GE(p["value"].get<double>(), last);
+    last = p["value"].get<double>();
+  }
+}
+
+TEST_F(DrawnRunsTest, CancelStopsTheRuns) {
+  req_.scenes = {Drawn(1000), Drawn(1000), Drawn(1000), Drawn(1000)};
+  WriteFile(req_.out_path, "earlier video");
+  std::atomic<int> inside{0};
+  run_hook_ = [&](const SceneRunJob& job) -> Result<void> {
+    ++inside;
+    if (job.stop && job.stop->WaitFor(std::chrono::seconds(30))) return Fail("cancelled");
+    return Ok();
+  };
+  std::thread canceller([&] {
+    while (inside < 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    program_.app().render_state->Cancel();
+  });
+  EXPECT_EQ(Run().error().message, "cancelled");
+  canceller.join();
+  EXPECT_TRUE(Calls("scene ").empty());
+  EXPECT_EQ(ReadFile(req_.out_path), "earlier video");
+}
+
+// The sound is made while the scenes render; its events wait for the
+// picture, and it is muxed with it by stream copy.
+class SoundBesideTest : public ConcurrentScenesTest {
+ protected:
+  void SetUp() override {
+    ConcurrentScenesTest::SetUp();
+    stages_.sound_beside_picture = true;
+    stages_.run_step = [this](const StepRun& run) -> Result<std::uint64_t> {
+      rec_.Add("step " + JoinTexts(run.args, " "));
+      if (run.step != nullptr) emit_step_progress(*run.step, *run.app, 1, run.step->seconds);
+      if (step_hook_) return step_hook_(run);
+      // The meter's run writes nothing.
+      if (run.log == nullptr) WriteFile(run.args.back(), "video");
+      return 0;
+    };
+    scene_hook_ = [this](const SceneSegmentJob&) -> Result<std::uint64_t> {
+      // The scenes outlast the sound.
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      return picture_fails_ ? Result<std::uint64_t>(Fail("seg broke")) : Result<std::uint64_t>(0);
+    };
+  }
+  bool picture_fails_ = false;
+};
+
+TEST_F(SoundBesideTest, TheSoundsEventsComeAfterThePictureAndItIsMuxedByCopy) {
+  req_.loudness = true;
+  const Result<std::string> answer = Run();
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  std::vector<std::string> phases;
+  for (const Json& p : program_.events().Payloads("render://progress")) {
+    if (phases.empty() || phases.back() != p["phase"]) phases.push_back(p["phase"]);
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"prepare", "scenes", "audio"}));
+  EXPECT_EQ(program_.events().Payloads("render://progress").back()["message"], "Done");
+  // The meter and the mix wrote the sound alone; the last run copies both streams.
+  ASSERT_TRUE(mix_.has_value());
+  EXPECT_TRUE(mix_->video.empty());
+  EXPECT_EQ(mix_->output, Segments() / "sound.m4a");
+  const std::vector<std::string> steps = [&] {
+    std::lock_guard lock(rec_.mu);
+    std::vector<std::string> found;
+    for (const std::string& c : rec_.calls) {
+      if (c.starts_with("step ")) found.push_back(c);
+    }
+    return found;
+  }();
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_TRUE(steps[2].starts_with(fmt::format("step -y -i {} -i {} -map 0:v -map 1:a -c copy -t 3.000 ",
+                                               (Segments() / "stage.mp4").string(),
+                                               (Segments() / "sound.m4a").string())))
+      << JoinTexts(steps, "\n");
+  EXPECT_EQ(ReadFile(req_.out_path), "video");
+}
+
+TEST_F(SoundBesideTest, FailuresOfEitherSide) {
+  WriteFile(req_.out_path, "earlier video");
+  // The sound's failure is told once the picture is done, as when it came after.
+  step_hook_ = [](const StepRun& run) -> Result<std::uint64_t> {
+    if (run.step != nullptr) return Fail("ffmpeg failed (exit Some(1)): no voice");
+    WriteFile(run.args.back(), "video");
+    return 0;
+  };
+  EXPECT_EQ(Run().error().message, "ffmpeg failed (exit Some(1)): no voice");
+  EXPECT_FALSE(Calls("concat").empty());
+  EXPECT_EQ(ReadFile(req_.out_path), "earlier video");
+  // A picture that fails is the answer; the sound is let go.
+  rec_.calls.clear();
+  step_hook_ = nullptr;
+  picture_fails_ = true;
+  EXPECT_EQ(Run().error().message, "seg broke");
+  EXPECT_EQ(ReadFile(req_.out_path), "earlier video");
 }
 
 }  // namespace

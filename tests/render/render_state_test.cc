@@ -2,13 +2,26 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace rb {
 namespace {
+
+// Whether the thread `tid` of this process is asleep (state "S" in its stat
+// line, after the parenthesised name).
+bool ThreadSleeps(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const std::size_t name_end = line.rfind(')');
+  return name_end != std::string::npos && line.compare(name_end, 3, ") S") == 0;
+}
 
 std::shared_ptr<ChildProcess> StartSleep() {
   ProcessOptions options;
@@ -70,8 +83,10 @@ TEST(RenderStateTest, CancelKillsEveryChildOfStepsRunningTogether) {
 TEST(RenderStateTest, CancelEndsWaitsAndANewRenderGetsAFreshToken) {
   RenderState state;
   const CancelToken token = state.BeginRender();
+  // Cancelled once this thread sleeps in its wait.
+  const pid_t waiter = ::gettid();
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (!ThreadSleeps(waiter)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     state.Cancel();
   });
   const auto started = std::chrono::steady_clock::now();

@@ -317,6 +317,7 @@ TEST_F(RenderVideoTest, LayersInOnePassAndInChunks) {
   for (int overlays : {1, 25}) {
     SCOPED_TRACE(overlays);
     const fs::path out = Media(fmt::format("layers{}.mp4", overlays));
+    const std::size_t events_before = program_.events().Payloads("render://progress").size();
     const Result<Json> answer = program_.Invoke("render_video", Req(LayerJob(out, Media("red.png"), overlays)));
     ASSERT_TRUE(answer.has_value()) << answer.error().message;
     RgbFrames frames(app(), {"-i", out.string()}, kVideoW, kVideoH, temp_);
@@ -347,6 +348,13 @@ TEST_F(RenderVideoTest, LayersInOnePassAndInChunks) {
         joining |= p["message"] == "Joining the composited video…";
       }
       EXPECT_TRUE(joining);
+      // The chunks, drawn two at a time, report into one bar that never goes back.
+      const std::vector<Json> events = program_.events().Payloads("render://progress");
+      double last = 0;
+      for (std::size_t i = events_before; i < events.size(); ++i) {
+        EXPECT_GE(events[i]["value"].get<double>(), last) << events[i];
+        last = events[i]["value"].get<double>();
+      }
     }
   }
 }

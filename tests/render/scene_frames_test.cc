@@ -11,6 +11,7 @@
 
 #include "core/settings.h"
 #include "core/text.h"
+#include "camera_specs.h"
 #include "ffmpeg_frames.h"
 #include "segment_job.h"
 #include "render/scene_segment.h"
@@ -22,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using rb::testing::FramePsnr;
+using rb::testing::Pan;
 using rb::testing::RgbFrames;
 using rb::testing::RunFfmpegOk;
 using rb::testing::TempDir;
@@ -38,12 +40,6 @@ Job SecondScene(std::uint32_t w, std::uint32_t h, std::uint32_t fps, std::uint64
 
 std::string Joined(const std::vector<std::string>& args) {
   return JoinSkippingLeadingEmpty(args, " ");
-}
-
-KenBurnsSpec Pan(double from_x, double to_x, double zoom, double ms) {
-  KenBurnsSpec kb;
-  kb.keys = {{0, zoom, from_x, 0.5}, {ms, zoom, to_x, 0.5}};
-  return kb;
 }
 
 TEST(SceneFramesArgs, FinishTimeScaleFollowsTheMp4Muxer) {

@@ -244,14 +244,20 @@ TEST_F(StockSearchTest, DeadlineAbortsTheLateSource) {
     late.delay = 20s;
     return late;
   }());
-  // The virtual clock moves only when told: past the deadline shortly after
-  // the search started.
-  std::thread mover([this] {
-    std::this_thread::sleep_for(200ms);
-    program_->clock().Advance(16s);
+  // The virtual clock moves only when told: past the deadline once the
+  // source has been asked, and again until the search has answered, since the
+  // deadline may be read just after the request went out.
+  std::atomic<bool> answered = false;
+  std::thread mover([this, &answered] {
+    while (pexels_.RequestCount() == 0) std::this_thread::sleep_for(1ms);
+    while (!answered) {
+      program_->clock().Advance(16s);
+      std::this_thread::sleep_for(5ms);
+    }
   });
   const auto started = std::chrono::steady_clock::now();
   auto answer = Search(R"({"sources":["pexels"],"kind":"image","query":"q","aspectRatio":"1:1"})");
+  answered = true;
   mover.join();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message, "pexels: took longer than 15 s");
@@ -272,8 +278,9 @@ TEST_F(StockSearchTest, CancelledTag) {
     late.delay = 20s;
     return late;
   }());
+  // Cancelled once the source has been asked, so the search is under way.
   std::thread canceller([this] {
-    std::this_thread::sleep_for(300ms);
+    while (pexels_.RequestCount() == 0) std::this_thread::sleep_for(1ms);
     (void)program_->Invoke("visuals_cancel", Json{{"tag", "run"}});
   });
   const auto started = std::chrono::steady_clock::now();

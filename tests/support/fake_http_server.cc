@@ -2,11 +2,15 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
+#include <filesystem>
 #include <stdexcept>
 
 namespace rb::testing {
@@ -42,6 +46,45 @@ RecordedRequest Record(const httplib::Request& request) {
     recorded.parts.push_back({file.name, file.filename, file.content_type, file.content});
   }
   return recorded;
+}
+
+// Whether `fd` is a connection this process accepted on 127.0.0.1:`port`:
+// its own end is that address and it has a peer. The clients' ends of the
+// same connections have the port on the peer's side, so they never match.
+bool IsAcceptedConnection(int fd, int port) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) return false;
+  sockaddr_in own{};
+  socklen_t own_size = sizeof(own);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_size) != 0 ||
+      own.sin_family != AF_INET || ntohs(own.sin_port) != port ||
+      own.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
+    return false;
+  }
+  int listening = 0;
+  socklen_t listening_size = sizeof(listening);
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &listening_size) != 0 ||
+      listening != 0) {
+    return false;
+  }
+  sockaddr_in peer{};
+  socklen_t peer_size = sizeof(peer);
+  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0;
+}
+
+// Ends the reading side of every connection accepted on `port`. A connection
+// kept alive for a next request then reads its end at once and closes, where
+// it would otherwise hold its worker until the keep-alive time ran out; an
+// answer still being written is written whole.
+void EndReadingOfAcceptedConnections(int port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::string name = entry.path().filename().string();
+    int fd = -1;
+    const auto [end, failure] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (failure != std::errc() || end != name.data() + name.size()) continue;
+    if (IsAcceptedConnection(fd, port)) ::shutdown(fd, SHUT_RD);
+  }
 }
 
 }  // namespace
@@ -246,6 +289,7 @@ void FakeHttpServer::Stop() {
   }
   stop_cv_.notify_all();
   server_->stop();
+  EndReadingOfAcceptedConnections(port_);
   if (listener_.joinable()) listener_.join();
 }
 

@@ -105,8 +105,9 @@ class FakeHttpServer {
   // Body bytes of generated streams written to clients so far.
   std::uint64_t BytesStreamed() const { return bytes_streamed_.load(); }
 
-  // Stops listening and waits for the answers in flight; delays end at once.
-  // Idempotent.
+  // Stops listening and waits for the answers in flight; delays end at once,
+  // and connections kept alive for a next request (or still sending one) are
+  // closed rather than waited out. Idempotent.
   void Stop();
 
  private:

@@ -110,7 +110,12 @@ TEST_F(PruneTest, KeepEntriesProtectOnlyWhenSpeltAsThePath) {
 }
 
 TEST_F(PruneTest, MissingFolderDeletesNothingAndDoesNotFail) {
-  prune_scene_visuals(temp_.path() / "none", "s", temp_.path() / "none" / "s_1.png", {});
+  const fs::path missing = temp_.path() / "none";
+  Make("s_2.png");
+  prune_scene_visuals(missing, "s", missing / "s_1.png", {});
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_EQ(testing::FolderNames(temp_.path()), std::vector<std::string>{"visuals"});
+  EXPECT_EQ(testing::FolderNames(folder_), std::vector<std::string>{"s_2.png"});
 }
 
 TEST(MediaItemJson, OptionalKeysOnlyWhenSet) {
