@@ -917,7 +917,7 @@ class DrawnRunsTest : public ConcurrentScenesTest {
   }
   RenderScene Drawn(std::uint64_t ms, std::optional<TransitionSpec> transition = std::nullopt,
                     std::string origin = "drawn") {
-    RenderScene scene = Scene(ms, std::move(transition));
+    RenderScene scene = TimedScene(ms, std::move(transition));
     scene.origin = std::move(origin);
     return scene;
   }
