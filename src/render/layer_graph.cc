@@ -23,6 +23,9 @@ double Clamp(double v, double low, double high) {
 }
 double Secs(std::uint64_t ms) { return static_cast<double>(ms) / 1000.0; }
 
+// The frame rate ffmpeg gives a picture read as a looped input.
+constexpr int kStillRate = 25;
+
 bool KnownEntrance(std::string_view preset) {
   for (std::string_view p : {"fade", "fade-up", "fade-down", "slide-left", "slide-right", "pop", "zoom-in"}) {
     if (preset == p) return true;
@@ -39,9 +42,8 @@ void AddOverlay(LayerGraph& graph, const LayerPass& pass, const LayerStyle& styl
   const double end = std::min(e, we);
   const double visible = std::max(end - j, 0.05);
   const double head = std::max(j - ws, 0.0);
-  if (o.kind != "video") {
-    graph.args.insert(graph.args.end(), {"-loop", "1", "-t", F3(visible)});
-  } else {
+  const bool still = o.kind != "video";
+  if (!still) {
     const double seek = (j - s) + Secs(o.source_in_ms);
     if (seek > 0.0005) graph.args.insert(graph.args.end(), {"-ss", F3(seek)});
     graph.args.insert(graph.args.end(), {"-t", F3(visible)});
@@ -54,6 +56,27 @@ void AddOverlay(LayerGraph& graph, const LayerPass& pass, const LayerStyle& styl
       fmt::format("scale={}:-2:flags=bicubic", overlay_width(o.scale, style.width)), "format=rgba"};
   const double opacity = Clamp(o.opacity, 0.0, 1.0);
   if (opacity < 0.999) chain.push_back(fmt::format("colorchannelmixer=aa={}", F3(opacity)));
+  const double fade = std::min(Secs(o.fade_ms), std::max(e - s, 0.05) * 0.5);
+  double a = s, out = std::max(e - fade, s);
+  if (pass.relative) {
+    a -= ws;
+    out -= ws;
+  }
+  // A fade already under way when the pass starts is drawn by geq, which
+  // reads the picture's red, green and blue.
+  const bool rgb_fades = fade > 0.01 && (a < 0 || out < 0);
+  if (still) {
+    // The still is read, scaled and turned into the overlay's own pixel
+    // format once, then repeated, frame for frame as a looped picture input
+    // would give it (25 a second over its visible time): no frame is read,
+    // scaled or converted again for each frame of the video.
+    if (!rgb_fades) chain.push_back("format=yuva420p");
+    // Its visible time as the input's "-t" read it, to the millisecond.
+    const double shown = std::round(visible * 1000.0) / 1000.0;
+    const double frames = std::ceil(shown * kStillRate - 1e-9);
+    chain.push_back(fmt::format("loop=loop={}:size=1:start=0,setpts=N/{}/TB",
+                                SaturatingCast<std::int64_t>(std::max(frames, 1.0)) - 1, kStillRate));
+  }
   // The overlay's frames are moved to where it starts in the pass and made
   // for its own time only: before its first frame and after its end the
   // picture passes through untouched, so no transparent frames are made,
@@ -61,13 +84,7 @@ void AddOverlay(LayerGraph& graph, const LayerPass& pass, const LayerStyle& styl
   // its last keeps that last frame on screen for its whole length: the
   // overlay lets the picture pass from the moment it learns its input ended.
   chain.push_back(fmt::format("tpad=stop=1:stop_mode=add:color=black@0.0,setpts=PTS+{}/TB", F3(head)));
-  const double fade = std::min(Secs(o.fade_ms), std::max(e - s, 0.05) * 0.5);
   if (fade > 0.01) {
-    double a = s, out = std::max(e - fade, s);
-    if (pass.relative) {
-      a -= ws;
-      out -= ws;
-    }
     if (a >= 0) {
       chain.push_back(fmt::format("fade=t=in:st={}:d={}:alpha=1", F3(a), F3(fade)));
     } else if (a + fade > 0) {

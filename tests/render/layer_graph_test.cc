@@ -98,18 +98,23 @@ TEST(LayerGraph, Overlays) {
   video.kind = "video";
   video.path = "/clip.webm";
   video.source_in_ms = 400;
+  OverlaySpec fading = Overlay(9000, 3000);
+  fading.fade_ms = 2000;
   OverlaySpec early = Overlay(9000, 3000);
   early.kind = "video";
   early.fade_ms = 2000;
   const std::string pad = "tpad=stop=1:stop_mode=add:color=black@0.0,setpts=PTS+{}/TB";
   const std::vector<Row> rows = {
-      {"faded still", faded, 0, 10, false, 10, {"-loop", "1", "-t", "1.000", "-i", "file:/o.png"},
-       "[1:v]scale=270:-2:flags=bicubic,format=rgba," + fmt::format(fmt::runtime(pad), "1.000") +
+      {"faded still: read once, repeated 25 times a second over its second", faded, 0, 10, false, 10,
+       {"-i", "file:/o.png"},
+       "[1:v]scale=270:-2:flags=bicubic,format=rgba,format=yuva420p,loop=loop=24:size=1:start=0,"
+       "setpts=N/25/TB," + fmt::format(fmt::runtime(pad), "1.000") +
            ",fade=t=in:st=1.000:d=0.500:alpha=1,fade=t=out:st=1.500:d=0.500:alpha=1[ov1]",
        "[0:v][ov1]overlay=x='(main_w*0.5000)-(overlay_w/2)':y='(main_h*0.5000)-(overlay_h/2)':"
        "enable='between(t,1.000,2.000)':eof_action=pass:format=auto[v1]"},
-      {"tiny, half opaque, no fade", tiny, 0, 10, false, 10, {"-loop", "1", "-t", "3.000", "-i", "file:/o.png"},
-       "[1:v]scale=22:-2:flags=bicubic,format=rgba,colorchannelmixer=aa=0.500," +
+      {"tiny, half opaque, no fade", tiny, 0, 10, false, 10, {"-i", "file:/o.png"},
+       "[1:v]scale=22:-2:flags=bicubic,format=rgba,colorchannelmixer=aa=0.500,format=yuva420p,"
+       "loop=loop=74:size=1:start=0,setpts=N/25/TB," +
            fmt::format(fmt::runtime(pad), "0.000") + "[ov1]",
        "[0:v][ov1]overlay=x='(main_w*1.0000)-(overlay_w/2)':y='(main_h*0.0000)-(overlay_h/2)':"
        "enable='between(t,0.000,3.000)':eof_action=pass:format=auto[v1]"},
@@ -120,6 +125,14 @@ TEST(LayerGraph, Overlays) {
        "enable='between(t,2.000,10.000)':eof_action=pass:format=auto[v1]"},
       {"begun before a chunk's window", early, 10, 20, true, 30, {"-ss", "1.000", "-t", "2.000", "-i", "file:/o.png"},
        "[1:v]scale=270:-2:flags=bicubic,format=rgba," + fmt::format(fmt::runtime(pad), "0.000") +
+           ",geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='alpha(X,Y)*clip((T-(-1.000))/1.500,0,1)'"
+           ",fade=t=out:st=0.500:d=1.500:alpha=1[ov1]",
+       "[0:v][ov1]overlay=x='(main_w*0.5000)-(overlay_w/2)':y='(main_h*0.5000)-(overlay_h/2)':"
+       "enable='between(t,-1.000,2.000)':eof_action=pass:format=auto[v1]"},
+      {"still begun before a chunk's window: its fade in red, green and blue", fading, 10, 20, true, 30,
+       {"-i", "file:/o.png"},
+       "[1:v]scale=270:-2:flags=bicubic,format=rgba,loop=loop=49:size=1:start=0,setpts=N/25/TB," +
+           fmt::format(fmt::runtime(pad), "0.000") +
            ",geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='alpha(X,Y)*clip((T-(-1.000))/1.500,0,1)'"
            ",fade=t=out:st=0.500:d=1.500:alpha=1[ov1]",
        "[0:v][ov1]overlay=x='(main_w*0.5000)-(overlay_w/2)':y='(main_h*0.5000)-(overlay_h/2)':"

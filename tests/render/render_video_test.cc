@@ -454,8 +454,8 @@ TEST_F(RenderVideoTest, LargeStillOverlaysAreReadFromReducedCopies) {
       EXPECT_LT(frames.At(frame, 5, 18, 0), 40);    // the scene around it
     }
     EXPECT_LT(frames.At(25, 22, 18, 0), 40);  // gone in the third second
-    // One pass reads the copy for the two seconds; chunked, each of the first
-    // two chunks reads it in both of its passes (24 overlays, then one).
+    // One pass reads the copy; chunked, each of the first two chunks reads
+    // it in both of its passes (24 overlays, then one).
     const std::string copy = (Segments() / "overlay_000.pam").string();
     const std::string argv = ReadFile(stub / "argv.txt");
     EXPECT_EQ(argv.find(picture.string()), std::string::npos);
@@ -464,8 +464,9 @@ TEST_F(RenderVideoTest, LargeStillOverlaysAreReadFromReducedCopies) {
       ++passes;
     }
     EXPECT_EQ(passes, overlays == 1 ? 1u : 4u) << argv;
-    EXPECT_NE(argv.find(fmt::format("-loop 1 -t {} -i file:{}", overlays == 1 ? "2.000" : "1.000", copy)),
-              std::string::npos);
+    // The copy is read as one picture, which the graph repeats over the overlay's time.
+    EXPECT_NE(argv.find(fmt::format("-i file:{}", copy)), std::string::npos);
+    EXPECT_EQ(argv.find("-loop 1"), std::string::npos);
     for (const auto& entry : fs::directory_iterator(Segments())) {
       EXPECT_FALSE(entry.path().filename().string().starts_with("overlay_")) << entry.path();
     }
