@@ -4,8 +4,10 @@
 # A library compiles as a unity build: its files are joined in batches, so the
 # headers they share (the JSON and fmt headers above all) are read once a batch
 # rather than once a file. A file that cannot join its library's batches sets
-# SKIP_UNITY_BUILD_INCLUSION and says why. Test binaries share one precompiled
-# header of the external headers every test reads (rb_test_pch).
+# SKIP_UNITY_BUILD_INCLUSION and says why. The libraries and executables share
+# one precompiled header of the standard, JSON and fmt headers (rb_pch); test
+# binaries share one that adds gtest (rb_test_pch). Test binaries compile in
+# batches too.
 
 function(rb_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow)
@@ -26,6 +28,7 @@ function(rb_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   rb_warnings(${name})
   rb_unity(${name})
+  rb_use_pch(${name})
 endfunction()
 
 function(rb_unity target)
@@ -57,6 +60,42 @@ function(rb_pch_warnings target)
     -Wno-stringop-overread)
 endfunction()
 
+# The shared precompiled header: the external headers nearly every file of the
+# program reads. Built once with the libraries' own options (warnings, unity,
+# sanitizers), so every target that reuses it passes g++'s check of the header.
+function(rb_shared_pch)
+  if(NOT RB_PCH)
+    return()
+  endif()
+  add_library(rb_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cc)
+  target_link_libraries(rb_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
+  target_precompile_headers(rb_pch PRIVATE
+    <algorithm> <array> <atomic> <chrono> <cmath> <cstdint> <cstdio> <cstdlib> <cstring>
+    <expected> <filesystem> <functional> <map> <memory> <mutex> <optional> <string>
+    <string_view> <system_error> <thread> <utility> <variant> <vector>
+    <fmt/format.h> <nlohmann/json.hpp>)
+  # g++ refuses a header built under other macros than its user's: the
+  # libraries read GLib's -pthread (which defines _REENTRANT) and fmt's
+  # definitions, so every user of the header takes both.
+  target_compile_options(rb_pch PRIVATE -pthread)
+  rb_warnings(rb_pch)
+  rb_unity(rb_pch)
+  rb_pch_launcher(rb_pch)
+  rb_pch_warnings(rb_pch)
+endfunction()
+
+# A target of the program that reads the shared precompiled header.
+function(rb_use_pch target)
+  if(RB_PCH)
+    target_precompile_headers(${target} REUSE_FROM rb_pch)
+    target_compile_options(${target} PRIVATE -pthread)
+    target_compile_definitions(${target} PRIVATE
+      $<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>)
+    rb_pch_launcher(${target})
+    rb_pch_warnings(${target})
+  endif()
+endfunction()
+
 function(rb_test name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
@@ -68,6 +107,7 @@ function(rb_test name)
     RB_SOURCE_DIR="${PROJECT_SOURCE_DIR}" RB_RUNTIME_DIR="${RB_RUNTIME_DIR}"
     RB_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
   rb_warnings(${name})
+  rb_unity(${name})
   if(RB_SANITIZE)
     # g++ 12's flow analysis under -fsanitize reports std::regex's internal
     # std::function copies as maybe uninitialized; the tests use std::regex.

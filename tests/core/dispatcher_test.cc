@@ -31,7 +31,7 @@ AppContext* App() {
   return &app;
 }
 
-Result<Json> InvokeCommand(std::string_view name, Json args, AppContext*) {
+Result<Json> InvokeInTable(std::string_view name, Json args, AppContext*) {
   return testing::InvokeCommand(name, std::move(args), App());
 }
 
@@ -218,7 +218,7 @@ TEST(InvokeHandler, ArgumentRulesByKind) {
       handler_ran = true;
       return echo(context, args);
     });
-    auto answer = InvokeCommand(row.command, row.payload, nullptr);
+    auto answer = InvokeInTable(row.command, row.payload, nullptr);
     if (row.answer.has_value()) {
       ASSERT_TRUE(answer.has_value()) << answer.error().message;
       EXPECT_EQ(WriteJsonCompact(*answer), WriteJsonCompact(*row.answer));
@@ -278,7 +278,7 @@ TEST(InvokeHandler, UnboundRowsReadArgumentsThenAnswerNotImplemented) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ScopedBinding unbound(row.command, nullptr);
-    auto answer = InvokeCommand(row.command, row.payload, nullptr);
+    auto answer = InvokeInTable(row.command, row.payload, nullptr);
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().message, row.rejection);
   }
@@ -288,7 +288,7 @@ TEST(InvokeHandler, ThrowingTaskStillAnswers) {
   ScopedBinding binding("graphic_discard", [](CommandContext&, const Args&) -> Result<Json> {
     throw std::runtime_error("frame store vanished");
   });
-  auto answer = InvokeCommand("graphic_discard", Json{{"job", "j"}}, nullptr);
+  auto answer = InvokeInTable("graphic_discard", Json{{"job", "j"}}, nullptr);
   ASSERT_FALSE(answer.has_value());
   const std::string& message = answer.error().message;
   EXPECT_TRUE(message.starts_with("background task failed: ")) << message;

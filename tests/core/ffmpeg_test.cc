@@ -14,11 +14,13 @@
 #include <string>
 
 #include "support/temp_dir.h"
+#include "support/working_dir.h"
 
 namespace rb {
 namespace {
 
 namespace fs = std::filesystem;
+using rb::testing::ScopedWorkingDir;
 using rb::testing::TempDir;
 using rb::testing::WriteFile;
 
@@ -42,18 +44,6 @@ class FfmpegTest : public ::testing::Test {
   TempDir bin_;
   TempDir files_;
   AppContext companions_;
-};
-
-// Changes the working folder for a scope.
-class ScopedWorkingDir {
- public:
-  explicit ScopedWorkingDir(const fs::path& dir) : old_(fs::current_path()) {
-    fs::current_path(dir);
-  }
-  ~ScopedWorkingDir() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
 };
 
 TEST(FfmpegLogTest, ParseDuration) {

@@ -27,7 +27,7 @@ namespace {
 using rb::testing::TempDir;
 using rb::testing::WriteFile;
 
-constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kMebibyte = 1024 * 1024;
 
 // Writes an executable bash script and answers its path.
 std::filesystem::path WriteScript(const TempDir& dir, const std::string& name,
@@ -104,8 +104,8 @@ TEST(ProcessTest, FullPipesOnBothStreamsDoNotStall) {
   auto outcome = RunProcess(std::move(options));
   ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
   EXPECT_EQ(outcome->exit_code, 0);
-  EXPECT_EQ(outcome->stdout_text, std::string(kMiB, 'o'));
-  EXPECT_EQ(outcome->stderr_text, std::string(kMiB, 'e'));
+  EXPECT_EQ(outcome->stdout_text, std::string(kMebibyte, 'o'));
+  EXPECT_EQ(outcome->stderr_text, std::string(kMebibyte, 'e'));
 }
 
 TEST(ProcessTest, StandardInput) {
@@ -116,7 +116,7 @@ TEST(ProcessTest, StandardInput) {
   };
   const Row rows[] = {
       // Larger than a pipe holds: written while the echo is being read.
-      {"large", std::string(kMiB, 'x'), std::string(kMiB, 'x')},
+      {"large", std::string(kMebibyte, 'x'), std::string(kMebibyte, 'x')},
       {"small", std::string("hello"), "hello"},
       {"empty", std::string(), ""},
       {"none reads as empty", std::nullopt, ""},
@@ -135,7 +135,7 @@ TEST(ProcessTest, StandardInput) {
 
 TEST(ProcessTest, InputTheChildNeverReads) {
   auto options = Bash("exec 0<&-; exit 4");
-  options.stdin_data = std::string(kMiB, 'x');
+  options.stdin_data = std::string(kMebibyte, 'x');
   auto outcome = RunProcess(std::move(options));
   ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
   EXPECT_EQ(outcome->exit_code, 4);
@@ -152,7 +152,7 @@ TEST(ProcessTest, StreamedInput) {
     bool all_written;
   };
   const Row rows[] = {
-      {"read to the end", "cat", 4 * kMiB, true},
+      {"read to the end", "cat", 4 * kMebibyte, true},
       {"reader stops within a write", "head -c 100000", 100000, false},
       {"reader never reads", "exec 0<&-; exit 0", 0, false},
   };
@@ -164,7 +164,7 @@ TEST(ProcessTest, StreamedInput) {
     options.stdin_stream = [&](const StdinWrite& write) {
       for (int i = 0; i < 4 && all; ++i) {
         ++writes;
-        all = write(std::string(kMiB, static_cast<char>('a' + i)));
+        all = write(std::string(kMebibyte, static_cast<char>('a' + i)));
       }
     };
     auto outcome = RunProcess(std::move(options));
@@ -174,7 +174,7 @@ TEST(ProcessTest, StreamedInput) {
     EXPECT_EQ(outcome->stdout_text.size(), row.taken);
     if (row.all_written) {
       EXPECT_EQ(writes, 4);
-      EXPECT_EQ(outcome->stdout_text.substr(3 * kMiB), std::string(kMiB, 'd'));
+      EXPECT_EQ(outcome->stdout_text.substr(3 * kMebibyte), std::string(kMebibyte, 'd'));
     }
   }
 }

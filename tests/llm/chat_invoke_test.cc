@@ -21,9 +21,9 @@ using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 
-const std::string kKey = "ol-secret-key-42";
+const std::string kOllamaKey = "ol-secret-key-42";
 
-std::string Answer(const std::string& content) {
+std::string OllamaAnswer(const std::string& content) {
   return WriteJsonCompact(
       Json{{"choices", Json::array({Json{{"message", Json{{"content", content}}}}})},
            {"usage", Json{{"prompt_tokens", 7}, {"completion_tokens", 2}}}});
@@ -65,7 +65,7 @@ class ChatInvokeTest : public ::testing::Test {
 
 TEST_F(ChatInvokeTest, OllamaWithoutAKeySendsNoAuthorization) {
   Keys({{"OLLAMA_URL", server_.Url() + "/"}});
-  server_.Enqueue(FakeResponse::Text(200, Answer("{\"ok\":true}")));
+  server_.Enqueue(FakeResponse::Text(200, OllamaAnswer("{\"ok\":true}")));
   const ProcessOutcome outcome = Chat("llama3");
   EXPECT_EQ(outcome.exit_code, 0) << outcome.stderr_text;
   EXPECT_EQ(outcome.stdout_text,
@@ -80,16 +80,16 @@ TEST_F(ChatInvokeTest, OllamaWithoutAKeySendsNoAuthorization) {
 }
 
 TEST_F(ChatInvokeTest, OllamaKeyIsTrimmedIntoTheBearer) {
-  Keys({{"OLLAMA_URL", server_.Url()}, {"OLLAMA_API_KEY", " " + kKey + "\n"}});
-  server_.Enqueue(FakeResponse::Text(200, Answer("{}")));
+  Keys({{"OLLAMA_URL", server_.Url()}, {"OLLAMA_API_KEY", " " + kOllamaKey + "\n"}});
+  server_.Enqueue(FakeResponse::Text(200, OllamaAnswer("{}")));
   EXPECT_EQ(Chat("llama3").exit_code, 0);
   ASSERT_EQ(server_.RequestCount(), 1u);
-  EXPECT_EQ(*server_.Requests()[0].Header("authorization"), "Bearer " + kKey);
+  EXPECT_EQ(*server_.Requests()[0].Header("authorization"), "Bearer " + kOllamaKey);
 }
 
 TEST_F(ChatInvokeTest, TooLargeKeepsTheLoadedRecordsOtherLimits) {
-  Keys({{"OLLAMA_URL", server_.Url()}, {"OLLAMA_API_KEY", kKey}});
-  FakeResponse limited = FakeResponse::Text(200, Answer("{}"));
+  Keys({{"OLLAMA_URL", server_.Url()}, {"OLLAMA_API_KEY", kOllamaKey}});
+  FakeResponse limited = FakeResponse::Text(200, OllamaAnswer("{}"));
   limited.headers = {{"x-ratelimit-limit-requests", "1000"},
                      {"x-ratelimit-remaining-requests", "998"},
                      {"x-ratelimit-limit-tokens", "20000"},
@@ -104,18 +104,18 @@ TEST_F(ChatInvokeTest, TooLargeKeepsTheLoadedRecordsOtherLimits) {
             "tokens). It will be sent in smaller pieces.\",\"final\":false,\"tooLarge\":true}\n");
   const auto table = ReadKeyLimitsFile(ReadFile(KeyLimitsFile()));
   ASSERT_TRUE(table);
-  const KeyLimits b = table->at(key_limits_id("ollama", "model-b", kKey));
+  const KeyLimits b = table->at(key_limits_id("ollama", "model-b", kOllamaKey));
   EXPECT_EQ(b.tpm, 6000u);
   EXPECT_EQ(b.rpd, 1000u);
   EXPECT_EQ(b.tpmLeft, 19000u);
   EXPECT_EQ(b.rpdLeft, 998u);
-  EXPECT_EQ(ReadFile(KeyLimitsFile()).find(kKey), std::string::npos);
+  EXPECT_EQ(ReadFile(KeyLimitsFile()).find(kOllamaKey), std::string::npos);
 }
 
 TEST_F(ChatInvokeTest, NoKeyTextInAnswersOrTraceLines) {
-  Keys({{"OLLAMA_URL", server_.Url()}, {"OLLAMA_API_KEY", kKey}});
-  server_.Enqueue(FakeResponse::Text(503, "key " + kKey + " is busy"));
-  server_.Enqueue(FakeResponse::Text(403, "{\"error\":\"bad key " + kKey + "\"}"));
+  Keys({{"OLLAMA_URL", server_.Url()}, {"OLLAMA_API_KEY", kOllamaKey}});
+  server_.Enqueue(FakeResponse::Text(503, "key " + kOllamaKey + " is busy"));
+  server_.Enqueue(FakeResponse::Text(403, "{\"error\":\"bad key " + kOllamaKey + "\"}"));
   const ProcessOutcome outcome = Chat("llama3", {"--no-wait"}, {"REELBINDER_TRACE=1"});
   EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_EQ(outcome.stdout_text,
@@ -124,7 +124,7 @@ TEST_F(ChatInvokeTest, NoKeyTextInAnswersOrTraceLines) {
   EXPECT_NE(outcome.stderr_text.find("llm ollama llama3: refused: key [redacted] is busy"),
             std::string::npos)
       << outcome.stderr_text;
-  EXPECT_EQ(outcome.stderr_text.find(kKey), std::string::npos);
+  EXPECT_EQ(outcome.stderr_text.find(kOllamaKey), std::string::npos);
 }
 
 TEST_F(ChatInvokeTest, NoWaitCountsTheBudgetWithoutSleeping) {

@@ -31,7 +31,7 @@ ReviseItem Item(std::string footage, std::string words = "the storm",
   return ReviseItem{std::move(footage), std::move(words), std::move(narration), std::move(avoid)};
 }
 
-ReviseRequest Request(std::vector<ReviseItem> items) {
+ReviseRequest ReviseRequestFor(std::vector<ReviseItem> items) {
   ReviseRequest request;
   request.provider = "groq";
   request.model = "llama";
@@ -41,8 +41,8 @@ ReviseRequest Request(std::vector<ReviseItem> items) {
 
 TEST(ReviseShotsTest, MessagesLineByLine) {
   ReviseRequest request =
-      Request({Item("stock-video", "  waves \n", " The sea rose. ", {" cliff ", "boat"}),
-               Item("ai-image", "x", "y")});
+      ReviseRequestFor({Item("stock-video", "  waves \n", " The sea rose. ", {" cliff ", "boat"}),
+                        Item("ai-image", "x", "y")});
   request.imageStyle = "  ink wash ";
   request.bible = R"({"locations":[{"id":"L1"}]})";
   request.cast = {{" Ana ", "tall"}};
@@ -71,7 +71,7 @@ TEST(ReviseShotsTest, MessagesLineByLine) {
           "\"loc\"?: string}]}");
 
   // No bible, no look, no named cast.
-  ReviseRequest bare = Request({Item("ai-image", "x", "y")});
+  ReviseRequest bare = ReviseRequestFor({Item("ai-image", "x", "y")});
   bare.imageStyle = "   ";
   bare.cast = {{"  ", "ghost"}};
   EXPECT_EQ(ReviseSystemMessage(bare), std::string(SHOT_EDITOR_BRIEF));
@@ -136,7 +136,7 @@ TEST(ReviseShotsTest, ReadingTheShots) {
     SCOPED_TRACE(row.name);
     ScriptedChatClient client;
     client.Reply(row.reply);
-    ReviseRequest request = Request(row.items);
+    ReviseRequest request = ReviseRequestFor(row.items);
     request.bible = row.bible;
     auto answer = llm_revise_shots(client, request);
     ASSERT_TRUE(answer.has_value()) << answer.error().message;
@@ -148,7 +148,7 @@ TEST(ReviseShotsTest, ReadingTheShots) {
 TEST(ReviseShotsTest, AttemptsAndLimits) {
   ScriptedChatClient client;
   for (int i = 0; i < 3; ++i) client.Reply("nope");
-  auto nulls = llm_revise_shots(client, Request({Item("ai-image"), Item("ai-image")}));
+  auto nulls = llm_revise_shots(client, ReviseRequestFor({Item("ai-image"), Item("ai-image")}));
   ASSERT_TRUE(nulls.has_value());
   EXPECT_EQ(WriteJsonCompact(*nulls), "[null,null]");
   const auto requests = client.Requests();
@@ -160,7 +160,7 @@ TEST(ReviseShotsTest, AttemptsAndLimits) {
 
   ScriptedChatClient failing;
   for (const char* message : {"a", "b", "c"}) failing.Error(message);
-  auto failed = llm_revise_shots(failing, Request({Item("ai-image")}));
+  auto failed = llm_revise_shots(failing, ReviseRequestFor({Item("ai-image")}));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message, "c");
 
@@ -172,13 +172,13 @@ TEST(ReviseShotsTest, AttemptsAndLimits) {
     SCOPED_TRACE(row.items);
     ScriptedChatClient sized;
     sized.Reply(R"({"shots":[]})");
-    ASSERT_TRUE(
-        llm_revise_shots(sized, Request(std::vector<ReviseItem>(row.items, Item("ai-image")))));
+    ASSERT_TRUE(llm_revise_shots(
+        sized, ReviseRequestFor(std::vector<ReviseItem>(row.items, Item("ai-image")))));
     EXPECT_EQ(sized.Requests()[0].max_tokens, row.want);
   }
 
   ScriptedChatClient none;
-  auto empty = llm_revise_shots(none, Request({}));
+  auto empty = llm_revise_shots(none, ReviseRequestFor({}));
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty, Json::array());
   EXPECT_EQ(none.RequestCount(), 0u);

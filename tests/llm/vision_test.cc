@@ -165,8 +165,9 @@ Json Items(const std::vector<std::string>& paths) {
   return items;
 }
 
-VisionRequest Request(const std::vector<std::string>& paths, std::optional<std::string> prefer = {},
-                      std::optional<std::string> model = {}) {
+VisionRequest VisionRequestFor(const std::vector<std::string>& paths,
+                               std::optional<std::string> prefer = {},
+                               std::optional<std::string> model = {}) {
   return VisionRequest{*Read<std::vector<VisionItem>>(Items(paths)), std::move(prefer),
                        std::move(model)};
 }
@@ -246,7 +247,7 @@ TEST(VisionFinderTest, BatchesAndPictures) {
   client.Reply(reply);
   auto answer = vision_find_things(
       program.app(), client,
-      Request({wide, (dir / "pipe.jpg").string(), (dir / "text.jpg").string(), big}));
+      VisionRequestFor({wide, (dir / "pipe.jpg").string(), (dir / "text.jpg").string(), big}));
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
   EXPECT_EQ(
       WriteJsonCompact(*answer),
@@ -300,7 +301,7 @@ TEST(VisionFinderTest, BatchSizesAndFailures) {
     TestProgram program(options);
     ScriptedChatClient client;
     for (std::size_t i = 0; i < row.requests; ++i) client.Reply(R"({"pictures":[]})");
-    auto answer = vision_find_things(program.app(), client, Request(twenty_five));
+    auto answer = vision_find_things(program.app(), client, VisionRequestFor(twenty_five));
     ASSERT_TRUE(answer.has_value()) << answer.error().message;
     EXPECT_EQ(client.RequestCount(), row.requests);
     EXPECT_EQ((*answer)["missed"].size(), 25u);
@@ -315,7 +316,7 @@ TEST(VisionFinderTest, BatchSizesAndFailures) {
     ScriptedChatClient client;
     client.Error("busy");
     client.Reply(R"({"pictures":[{"n":0,"things":[]}]})");
-    auto answer = vision_find_things(program.app(), client, Request(nine));
+    auto answer = vision_find_things(program.app(), client, VisionRequestFor(nine));
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(WriteJsonCompact((*answer)["missed"]),
               R"(["p0","p1","p2","p3","p4","p5","p6","p7"])");
@@ -325,7 +326,7 @@ TEST(VisionFinderTest, BatchSizesAndFailures) {
     SCOPED_TRACE("a final failure with no results fails");
     ScriptedChatClient client;
     client.Error("no credit", true);
-    auto answer = vision_find_things(program.app(), client, Request(nine));
+    auto answer = vision_find_things(program.app(), client, VisionRequestFor(nine));
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().message, "no credit");
     EXPECT_EQ(client.RequestCount(), 1u);
@@ -370,7 +371,8 @@ TEST(VisionFinderTest, PromptTokensSummed) {
     client.Reply(reply);
   }
   client.Error("busy");
-  auto answer = vision_find_things(program.app(), client, Request({picture, picture, picture}));
+  auto answer =
+      vision_find_things(program.app(), client, VisionRequestFor({picture, picture, picture}));
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ((*answer)["promptTokens"], 12);
   EXPECT_EQ(client.Requests()[0].max_tokens, 430u);

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "core/process.h"
@@ -15,13 +14,9 @@
 namespace rb {
 namespace {
 
+using testing::ReadFile;
 using testing::TempDir;
 using testing::TestProgram;
-
-std::string Slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::string RunTool(const std::string& tool, std::vector<std::string> args) {
   ProcessOptions options;
@@ -38,7 +33,7 @@ RawBody Picture(const TempDir& dir, const std::string& name, const std::string& 
   const auto path = dir / name;
   RunTool("ffmpeg", {"-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", source,
                      "-frames:v", "1", "-y", path.string()});
-  const std::string bytes = Slurp(path);
+  const std::string bytes = ReadFile(path);
   return RawBody(bytes.begin(), bytes.end());
 }
 

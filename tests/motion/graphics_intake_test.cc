@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "core/settings.h"
@@ -13,15 +12,11 @@
 namespace rb {
 namespace {
 
+using testing::ReadFile;
 using testing::TestProgram;
 
 RawBody Bytes(std::string_view text) { return RawBody(text.begin(), text.end()); }
 RawBody Png(std::string_view rest = "frame") { return Bytes(std::string("\x89PNG", 4) + std::string(rest)); }
-
-std::string Slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 TEST(GraphicsIntake, RequiredHeader) {
   const Headers headers = {{"x-job", "a\tb c"}, {"x-bad", "a\x01"}, {"x-high", "caf\xc3\xa9"},
@@ -99,13 +94,13 @@ TEST(GraphicsIntake, FramesLandInTheJobFolder) {
     const RawBody body = Png(row.index);
     ASSERT_EQ(program.InvokeRaw("graphic_frame", body, {{"x-job", "Intro/1 b"}, {"x-index", row.index}}),
               Json(nullptr));
-    EXPECT_EQ(Slurp(program.folders().workspace_root() / "graphics" / "Intro1b" / row.file),
+    EXPECT_EQ(ReadFile(program.folders().workspace_root() / "graphics" / "Intro1b" / row.file),
               std::string(body.begin(), body.end()));
   }
   // The same number again replaces the frame; a JPEG is stored as .jpg.
   ASSERT_TRUE(program.InvokeRaw("graphic_frame", Png("again"), {{"x-job", "Intro/1 b"}, {"x-index", "1"}})
                   .has_value());
-  EXPECT_EQ(Slurp(program.folders().workspace_root() / "graphics" / "Intro1b" / "f_00001.png"), std::string("\x89PNGagain"));
+  EXPECT_EQ(ReadFile(program.folders().workspace_root() / "graphics" / "Intro1b" / "f_00001.png"), std::string("\x89PNGagain"));
   ASSERT_TRUE(program.InvokeRaw("graphic_frame", RawBody{0xFF, 0xD8, 0xFF}, {{"x-job", "Intro/1 b"}, {"x-index", "4"}})
                   .has_value());
   EXPECT_TRUE(std::filesystem::exists(program.folders().workspace_root() / "graphics" / "Intro1b" / "f_00004.jpg"));
@@ -177,7 +172,7 @@ TEST(GraphicsIntake, SoundLandsInTheVisualsFolder) {
   EXPECT_EQ(path.parent_path(), visuals);
   EXPECT_TRUE(path.filename().string().starts_with("intro_"));
   EXPECT_EQ(path.extension(), ".wav");
-  EXPECT_EQ(Slurp(path), body);
+  EXPECT_EQ(ReadFile(path), body);
   EXPECT_FALSE(std::filesystem::exists(visuals / "intro_4.png"));
   EXPECT_TRUE(std::filesystem::exists(visuals / "intro__x.png"));
   EXPECT_TRUE(std::filesystem::exists(visuals / "intro_9.mp4"));

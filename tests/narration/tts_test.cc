@@ -55,7 +55,9 @@ Json Request(std::string scene, std::string text, std::string voice) {
   return Json{{"req", {{"projectId", "p1"}, {"sceneId", scene}, {"text", text}, {"voice", voice}}}};
 }
 
-std::string Message(const Result<Json>& answer) { return answer ? "(ok) " + answer->dump() : answer.error().message; }
+std::string Outcome(const Result<Json>& answer) {
+  return answer ? "(ok) " + answer->dump() : answer.error().message;
+}
 
 TEST_F(NarrationTest, SidecarRunnerAnswers) {
   struct Row {
@@ -85,7 +87,8 @@ TEST_F(NarrationTest, SidecarRunnerAnswers) {
     options.folders = folders_;
     options.companion_dir = FakeSidecar(row.script);
     testing::TestProgram program(options);
-    EXPECT_EQ(Message(run_tts_sidecar(program.app(), {"--synthesize", "/tmp/job.json"}, std::chrono::seconds(20))),
+    EXPECT_EQ(Outcome(run_tts_sidecar(program.app(), {"--synthesize", "/tmp/job.json"},
+                                      std::chrono::seconds(20))),
               row.expected);
   }
 }
@@ -96,8 +99,9 @@ TEST_F(NarrationTest, SidecarRunnerLimitsAndMissingProgram) {
   slow.companion_dir = FakeSidecar("exec sleep 30");
   testing::TestProgram program(slow);
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(Message(run_tts_sidecar(program.app(), {"--list-voices"}, std::chrono::seconds(1))),
-            "EdgeTTS did not answer within 1 seconds. Check your internet connection and try again.");
+  EXPECT_EQ(
+      Outcome(run_tts_sidecar(program.app(), {"--list-voices"}, std::chrono::seconds(1))),
+      "EdgeTTS did not answer within 1 seconds. Check your internet connection and try again.");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 
   testing::TestProgramOptions missing;
@@ -105,7 +109,7 @@ TEST_F(NarrationTest, SidecarRunnerLimitsAndMissingProgram) {
   missing.folders = folders_;
   missing.companion_dir = temp_.path() / "empty";
   testing::TestProgram none(missing);
-  EXPECT_EQ(Message(run_tts_sidecar(none.app(), {"--list-voices"}, std::chrono::seconds(5))),
+  EXPECT_EQ(Outcome(run_tts_sidecar(none.app(), {"--list-voices"}, std::chrono::seconds(5))),
             "tts sidecar failed to run: No such file or directory (os error 2)");
 }
 
@@ -222,7 +226,7 @@ TEST_F(NarrationTest, RequestRefusalsAndProviders) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(Message(program.Invoke("tts_synthesize", Json{{"req", row.req}})), row.expected);
+    EXPECT_EQ(Outcome(program.Invoke("tts_synthesize", Json{{"req", row.req}})), row.expected);
   }
 }
 
@@ -264,7 +268,7 @@ TEST_F(NarrationTest, ServiceAudioIsMeasuredBeforeItReplacesTheNarration) {
   const Result<Json> refused = TtsSynthesize(program.app(), request, [](const AppContext&, const SpeechRequest&) -> Result<SynthesizedAudio> {
     return Fail("zuno is down");
   });
-  EXPECT_EQ(Message(refused), "zuno is down");
+  EXPECT_EQ(Outcome(refused), "zuno is down");
   EXPECT_TRUE(testing::ReadFile(Audio("s1.wav")) == wav);
 }
 
@@ -370,7 +374,7 @@ TEST_F(EspeakNarrationTest, RateVoicesAndRefusal) {
   }
 
   const std::string earlier = testing::ReadFile(Audio("a.mp3"));
-  EXPECT_EQ(Message(Speak("a", text, "xx-nothing")),
+  EXPECT_EQ(Outcome(Speak("a", text, "xx-nothing")),
             "unknown voice: xx-nothing is not one of the offline eSpeak NG voices");
   EXPECT_TRUE(testing::ReadFile(Audio("a.mp3")) == earlier);
 }

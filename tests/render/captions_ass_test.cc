@@ -35,7 +35,7 @@ RenderScene Scene(std::uint64_t duration_ms, std::vector<WordTiming> words) {
 }
 
 // 1920 x 1080; "Hello big world." in a 3 s scene, "Bye" in a 2 s one.
-RenderRequest Job() {
+RenderRequest CaptionedJob() {
   RenderRequest job;
   job.width = 1920;
   job.height = 1080;
@@ -81,7 +81,7 @@ std::string StyleLine(const std::string& script) {
 }
 
 TEST(CaptionsAssTest, WholeScript) {
-  EXPECT_EQ(build_captions_ass(Job(), nullptr),
+  EXPECT_EQ(build_captions_ass(CaptionedJob(), nullptr),
             kHeader1080 +
                 "Style: Default,DejaVu Sans,64,&H00FFFFFF,&H000000FF,&H00000000,&H64000000,1,0,0,"
                 "0,100,100,0,0,1,3,1,2,40,40,90,1\n" +
@@ -128,7 +128,7 @@ TEST(CaptionsAssTest, Animations) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    RenderRequest job = Job();
+    RenderRequest job = CaptionedJob();
     job.caption.animation = row.animation;
     job.caption.highlight_style = row.style;
     job.caption.highlight_current_word = row.highlight;
@@ -163,7 +163,7 @@ TEST(CaptionsAssTest, StyleLine) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    RenderRequest job = Job();
+    RenderRequest job = CaptionedJob();
     job.caption.animation = row.animation;
     job.caption.font = row.font;
     job.caption.position = row.position;
@@ -180,7 +180,7 @@ TEST(CaptionsAssTest, ScriptSize) {
                          Row{1281, 1080, 1281, 1080}, Row{1280, 0, 1280, 1080},
                          Row{0, 0, 1, 1080}, Row{1, 4000, 1, 1920}}) {
     SCOPED_TRACE(std::to_string(row.width) + "x" + std::to_string(row.height));
-    RenderRequest job = Job();
+    RenderRequest job = CaptionedJob();
     job.width = row.width;
     job.height = row.height;
     const std::string script = build_captions_ass(job, nullptr);
@@ -191,7 +191,7 @@ TEST(CaptionsAssTest, ScriptSize) {
 }
 
 TEST(CaptionsAssTest, GroupsAndTimes) {
-  RenderRequest job = Job();
+  RenderRequest job = CaptionedJob();
   job.caption.highlight_current_word = false;
   struct Row {
     const char* name;
@@ -247,7 +247,7 @@ TEST(CaptionsAssTest, GroupsAndTimes) {
 
 TEST(CaptionsAssTest, RightToLeft) {
   const std::string a = "\xD7\x90\xD7\x91", b = "\xD7\x92\xD7\x93", c = "\xD7\x94\xD7\x95";
-  RenderRequest job = Job();
+  RenderRequest job = CaptionedJob();
   job.scenes = {Scene(3000, {{a, 0, 400}, {b, 500, 900}, {c, 1000, 1500}})};
   job.caption.highlight_current_word = false;
   // Plain captions are never laid out.
@@ -274,7 +274,7 @@ TEST(CaptionsAssTest, RightToLeft) {
 }
 
 TEST(CaptionsAssTest, WritesTheScratchFile) {
-  const RenderRequest job = Job();
+  const RenderRequest job = CaptionedJob();
   rb::testing::TestContext context;
   const AppContext& app = context.app();
   const auto path = write_captions_ass(app, job, fs::path(RB_RUNTIME_DIR) / "fonts" /

@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "ffmpeg_frames.h"
 #include "render/captions_ass.h"
+#include "render_parts.h"
 #include "support/render_job.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
@@ -25,12 +26,9 @@ using rb::testing::FramePsnr;
 using rb::testing::RgbFrames;
 using rb::testing::RunFfmpegOk;
 using rb::testing::TempDir;
+using rb::testing::Word;
 
 constexpr int kW = 320, kH = 180, kFps = 25;
-
-Json Word(const std::string& text, std::uint64_t start_ms, std::uint64_t end_ms) {
-  return Json::object({{"word", text}, {"startMs", start_ms}, {"endMs", end_ms}});
-}
 
 class CaptionsRenderTest : public ::testing::Test {
  protected:

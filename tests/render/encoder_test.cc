@@ -13,7 +13,7 @@
 namespace rb {
 namespace {
 
-using Args = std::vector<std::string>;
+using ArgList = std::vector<std::string>;
 
 TEST(EncoderCatalogue, IdsLabelsFamiliesAndLookup) {
   ASSERT_EQ(all_encoders().size(), kEncoderCount);
@@ -42,7 +42,7 @@ TEST(EncoderArgs, RatesFollowSizeAndFrameRate) {
     const char* name;
     Encoder encoder;
     std::uint32_t width, height, fps;
-    Args want;
+    ArgList want;
   } rows[] = {
       {"x264 ignores the size", Encoder::kCpu, 3840, 2160, 60,
        {"-c:v", "libx264", "-preset", "veryfast", "-crf", "20", "-pix_fmt", "yuv420p", "-threads",

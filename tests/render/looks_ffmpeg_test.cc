@@ -11,6 +11,7 @@
 #include "render/colour.h"
 #include "render/graphic_card.h"
 #include "render/looks.h"
+#include "render_parts.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
 
@@ -18,15 +19,17 @@ namespace rb {
 namespace {
 
 namespace fs = std::filesystem;
+using rb::testing::Light;
 using rb::testing::RgbFrames;
 using rb::testing::RunFfmpegOk;
 using rb::testing::TempDir;
 using rb::testing::TestProgram;
 
-constexpr int kW = 320;
-constexpr int kH = 180;
-constexpr int kFps = 25;
-const std::string kBase = "scale=320:180:force_original_aspect_ratio=increase,crop=320:180,fps=25";
+constexpr int kLooksW = 320;
+constexpr int kLooksH = 180;
+constexpr int kLooksFps = 25;
+const std::string kLooksBase =
+    "scale=320:180:force_original_aspect_ratio=increase,crop=320:180,fps=25";
 const fs::path kFont = fs::path(RB_RUNTIME_DIR) / "fonts" / "DejaVuSans.ttf";
 
 std::vector<std::string> Colour(const std::string& colour, double seconds) {
@@ -55,20 +58,11 @@ class LooksFfmpegTest : public ::testing::Test {
   }
 
   RgbFrames Frames(std::vector<std::string> args, const TempDir& dir) {
-    return RgbFrames(program_.app(), std::move(args), kW, kH, dir);
+    return RgbFrames(program_.app(), std::move(args), kLooksW, kLooksH, dir);
   }
 
   TestProgram program_;
 };
-
-LightFxSpec Light(const char* kind, double strength, std::uint64_t hold_ms, std::uint32_t variant) {
-  LightFxSpec light;
-  light.kind = kind;
-  light.strength = strength;
-  light.hold_ms = hold_ms;
-  light.variant = variant;
-  return light;
-}
 
 TEST_F(LooksFfmpegTest, EveryCardTemplateRuns) {
   const std::vector<std::string> names = {
@@ -83,9 +77,9 @@ TEST_F(LooksFfmpegTest, EveryCardTemplateRuns) {
       card.template_name = name;
       card.text = "It's 50%: \"big\" \\ news";
       const std::string filters =
-          graphic_card_filters(card, kW, kH, 1.5, 24, font.string(), "#FFCC00");
-      for (const std::string& a : {std::string("-vf"), kBase + "," + filters, std::string("-f"),
-                                   std::string("null"), std::string("-")}) {
+          graphic_card_filters(card, kLooksW, kLooksH, 1.5, 24, font.string(), "#FFCC00");
+      for (const std::string& a : {std::string("-vf"), kLooksBase + "," + filters,
+                                   std::string("-f"), std::string("null"), std::string("-")}) {
         args.push_back(a);
       }
     }
@@ -97,9 +91,10 @@ TEST_F(LooksFfmpegTest, EveryLightRunsAtBothEnds) {
   for (const char* kind : {"leak", "bloom", "flash", "glitch"}) {
     for (double seconds : {0.3, 1.5}) {
       SCOPED_TRACE(std::string(kind) + " over " + std::to_string(seconds) + " s");
-      std::string chain = light_in(kBase, Light(kind, 0.8, 400, 1), kW, kH, kFps, seconds);
-      chain = light_out(chain, Light(kind, 0.7, 400, 2), kW, kH, kFps, seconds);
-      ASSERT_NE(chain, kBase);
+      std::string chain =
+          light_in(kLooksBase, Light(kind, 0.8, 400, 1), kLooksW, kLooksH, kLooksFps, seconds);
+      chain = light_out(chain, Light(kind, 0.7, 400, 2), kLooksW, kLooksH, kLooksFps, seconds);
+      ASSERT_NE(chain, kLooksBase);
       RunToNull(WithGraph(Colour("0x336699", seconds), chain, seconds));
     }
   }
@@ -120,16 +115,18 @@ TEST_F(LooksFfmpegTest, AtmosphereAndLeakSourceRun) {
                                std::string("0.100"), std::string("-i"), clip.string()}) {
     inputs.push_back(a);
   }
-  RunToNull(WithGraph(inputs, atmosphere_overlay(kBase, atmos, 1, kW, kH), 1.5));
+  RunToNull(WithGraph(inputs, atmosphere_overlay(kLooksBase, atmos, 1, kLooksW, kLooksH), 1.5));
 
-  RunToNull({"-filter_complex", light_leak_source(0, kW, kH, kFps, 1.5, 0.25, 1.15) + "[vout]",
-             "-map", "[vout]"});
+  RunToNull({"-filter_complex",
+             light_leak_source(0, kLooksW, kLooksH, kLooksFps, 1.5, 0.25, 1.15) + "[vout]", "-map",
+             "[vout]"});
 }
 
 TEST_F(LooksFfmpegTest, FlashReadsItsStrengthThenEnds) {
   TempDir dir;
   // Hold 0.5 s, then fade out over 0.25 s.
-  const std::string chain = light_in(kBase, Light("flash", 0.6, 500, 0), kW, kH, kFps, 1.5);
+  const std::string chain =
+      light_in(kLooksBase, Light("flash", 0.6, 500, 0), kLooksW, kLooksH, kLooksFps, 1.5);
   const RgbFrames frames = Frames(WithGraph(Colour("black", 1.5), chain, 1.5), dir);
   ASSERT_GE(frames.count(), 30u);
   EXPECT_NEAR(frames.Mean(5), 255 * 0.6, 4);  // t = 0.2
@@ -148,7 +145,7 @@ TEST_F(LooksFfmpegTest, GradeBlendsAtItsStrength) {
     SCOPED_TRACE(row.strength);
     look.strength = row.strength;
     const RgbFrames frames =
-        Frames(WithGraph(Colour("0x404040", 0.2), apply_grade(kBase, look), 0.2), dir);
+        Frames(WithGraph(Colour("0x404040", 0.2), apply_grade(kLooksBase, look), 0.2), dir);
     ASSERT_GE(frames.count(), 1u);
     EXPECT_NEAR(frames.Mean(0), row.mean, 2.5);
   }
@@ -164,9 +161,10 @@ TEST_F(LooksFfmpegTest, BoxedCardShowsTheAccentAfterItsDelay) {
   ASSERT_EQ(background, "0x1C1116");
   // Box 57 x 50 around the middle (131.5 ... 188.5, 65 ... 115), shown from
   // 0.3 x 0.5 = 0.15 s; the letter stays near x = 160.
-  const std::string filters = graphic_card_filters(card, kW, kH, 1.5, 20, kFont.string(), "gold");
+  const std::string filters =
+      graphic_card_filters(card, kLooksW, kLooksH, 1.5, 20, kFont.string(), "gold");
   const RgbFrames frames =
-      Frames(WithGraph(Colour(background, 0.6), kBase + "," + filters, 0.6), dir);
+      Frames(WithGraph(Colour(background, 0.6), kLooksBase + "," + filters, 0.6), dir);
   ASSERT_GE(frames.count(), 10u);
   EXPECT_NEAR(frames.At(0, 140, 72, 0), 0x1C, 6);
   EXPECT_NEAR(frames.At(0, 140, 72, 1), 0x11, 6);

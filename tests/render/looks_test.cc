@@ -4,18 +4,12 @@
 
 #include <string>
 
+#include "render_parts.h"
+
 namespace rb {
 namespace {
 
-LightFxSpec Light(const char* kind, double strength, std::uint64_t hold_ms = 0,
-                  std::uint32_t variant = 0) {
-  LightFxSpec light;
-  light.kind = kind;
-  light.strength = strength;
-  light.hold_ms = hold_ms;
-  light.variant = variant;
-  return light;
-}
+using rb::testing::Light;
 
 LookSpec Look(const char* grade, double strength) {
   LookSpec look;

@@ -17,6 +17,7 @@
 #include "core/render_lock.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "render_parts.h"
 #include "support/working_dir.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
@@ -25,6 +26,7 @@ namespace rb {
 namespace {
 
 namespace fs = std::filesystem;
+using rb::testing::Cue;
 using rb::testing::ReadFile;
 using rb::testing::TempDir;
 using rb::testing::WriteFile;
@@ -55,7 +57,7 @@ TEST(RenderPlan, StageSpans) {
   EXPECT_EQ(plain.effects.start, plain.effects.end);
 }
 
-RenderScene Scene(std::uint64_t ms, std::optional<TransitionSpec> transition = std::nullopt) {
+RenderScene TimedScene(std::uint64_t ms, std::optional<TransitionSpec> transition = std::nullopt) {
   RenderScene scene;
   scene.duration_ms = ms;
   scene.transition = std::move(transition);
@@ -84,13 +86,13 @@ TEST(RenderPlan, TransitionHandles) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::vector<HandlePlan> plan = transition_handle_plan(
-        {Scene(row.before_ms), Scene(row.this_ms, TransitionSpec{row.kind, row.t_ms, {}})});
+        {TimedScene(row.before_ms), TimedScene(row.this_ms, TransitionSpec{row.kind, row.t_ms, {}})});
     EXPECT_EQ(plan[0], HandlePlan{});
     EXPECT_EQ(plan[1].on, row.want.on);
     EXPECT_NEAR(plan[1].seconds, row.want.seconds, 1e-12);
   }
   // The first scene never opens with a handle.
-  EXPECT_EQ(transition_handle_plan({Scene(4000, TransitionSpec{"dissolve", 1000, {}})})[0],
+  EXPECT_EQ(transition_handle_plan({TimedScene(4000, TransitionSpec{"dissolve", 1000, {}})})[0],
             HandlePlan{});
 }
 
@@ -111,14 +113,14 @@ TEST(RenderPlan, FramesFollowTheSummedClock) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<RenderScene> scenes;
-    for (std::uint64_t ms : row.ms) scenes.push_back(Scene(ms));
+    for (std::uint64_t ms : row.ms) scenes.push_back(TimedScene(ms));
     EXPECT_EQ(scene_frame_plan(scenes, row.fps), row.want);
   }
   // A long job of odd lengths ends exactly on the summed clock.
   std::vector<RenderScene> scenes;
   std::uint64_t total = 0;
   for (int i = 0; i < 100; ++i) {
-    scenes.push_back(Scene(1500 + static_cast<std::uint64_t>(i) * 37 % 4500));
+    scenes.push_back(TimedScene(1500 + static_cast<std::uint64_t>(i) * 37 % 4500));
     total += scenes.back().duration_ms;
   }
   std::uint64_t frames = 0;
@@ -207,13 +209,6 @@ TEST(RenderPlan, CaptionFontPick) {
   if (!fonts_dir(bare.app().resource_dir)) {
     EXPECT_EQ(pick_caption_font(bare.app(), "DejaVu Sans"), std::nullopt);
   }
-}
-
-SfxCueSpec Cue(std::string file, std::uint64_t start_ms) {
-  SfxCueSpec cue;
-  cue.file = std::move(file);
-  cue.start_ms = start_ms;
-  return cue;
 }
 
 // --- The whole order with fake stages -------------------------------------------------
@@ -306,7 +301,7 @@ class RenderOrderTest : public ::testing::Test {
     req_.width = 320;
     req_.height = 240;
     req_.out_path = (temp_ / "out.mp4").string();
-    req_.scenes = {Scene(1200), Scene(1800)};
+    req_.scenes = {TimedScene(1200), TimedScene(1800)};
     req_.scenes[0].origin = "Part 1";
     req_.scenes[1].origin = "Part 2";
   }
@@ -393,7 +388,7 @@ TEST_F(RenderOrderTest, FatalRowsRefuseWithOneEventAndLeaveTheFolder) {
   WriteFile(Segments() / "seg_000.mp4", "old");
   WriteFile(req_.out_path, "earlier video");
   for (int i = 0; i < 7; ++i) {
-    RenderScene scene = Scene(1000);
+    RenderScene scene = TimedScene(1000);
     scene.visual_path = (temp_ / fmt::format("missing{}.png", i)).string();
     scene.origin = fmt::format("Scene {}", i + 1);
     req_.scenes.push_back(scene);
@@ -423,8 +418,8 @@ TEST_F(RenderOrderTest, BadLookIsRefusedBeforeAnyEvent) {
 }
 
 TEST_F(RenderOrderTest, HandlesAndTheirRetry) {
-  req_.scenes = {Scene(4000), Scene(3000, TransitionSpec{"dissolve", 1000, {}}),
-                 Scene(3000, TransitionSpec{"whip", 500, {}})};
+  req_.scenes = {TimedScene(4000), TimedScene(3000, TransitionSpec{"dissolve", 1000, {}}),
+                 TimedScene(3000, TransitionSpec{"whip", 500, {}})};
   req_.scenes[1].origin = "Part 2";
   req_.fps = 20;
   scene_hook_ = [](const SceneSegmentJob& job) -> Result<std::uint64_t> {
@@ -443,7 +438,7 @@ TEST_F(RenderOrderTest, HandlesAndTheirRetry) {
 
 TEST_F(RenderOrderTest, HardwareFailureRestartsTheScenePassOnTheCpu) {
   encoder_ = Encoder::kNvenc;
-  req_.scenes = {Scene(1000), Scene(1000), Scene(1000)};
+  req_.scenes = {TimedScene(1000), TimedScene(1000), TimedScene(1000)};
   scene_hook_ = [](const SceneSegmentJob& job) -> Result<std::uint64_t> {
     if (job.segment.filename() == "seg_001.mp4" && job.settings->encoder != Encoder::kCpu) {
       job.settings->encoder = Encoder::kCpu;  // the stage fell back and repeated itself
@@ -727,8 +722,8 @@ class ConcurrentScenesTest : public RenderOrderTest {
 };
 
 TEST_F(ConcurrentScenesTest, TwoAtATimeWithHandlesMadeApart) {
-  req_.scenes = {Scene(1000), Scene(1000, TransitionSpec{"dissolve", 400, {}}),
-                 Scene(1200, TransitionSpec{"dissolve", 400, {}}), Scene(800), Scene(1000)};
+  req_.scenes = {TimedScene(1000), TimedScene(1000, TransitionSpec{"dissolve", 400, {}}),
+                 TimedScene(1200, TransitionSpec{"dissolve", 400, {}}), TimedScene(800), TimedScene(1000)};
   ASSERT_TRUE(Run().has_value());
   EXPECT_EQ(most_.load(), 2);
   // Every segment and handle once, each blend after the handle it reads.
@@ -771,7 +766,7 @@ TEST_F(ConcurrentScenesTest, TwoAtATimeWithHandlesMadeApart) {
 }
 
 TEST_F(ConcurrentScenesTest, AHandleThatFailsCutsHard) {
-  req_.scenes = {Scene(1000), Scene(1000, TransitionSpec{"dissolve", 400, {}}), Scene(1000)};
+  req_.scenes = {TimedScene(1000), TimedScene(1000, TransitionSpec{"dissolve", 400, {}}), TimedScene(1000)};
   req_.scenes[0].origin = "Part 1";
   handle_hook_ = [](const SceneSegmentJob&) -> Result<void> { return Fail("no disk"); };
   ::testing::internal::CaptureStderr();
@@ -820,7 +815,7 @@ TEST_F(ConcurrentScenesTest, ScenesDrawTheFinishAndCaptionsSoNoPassFollows) {
 }
 
 TEST_F(ConcurrentScenesTest, AFailureStopsTheSceneBesideIt) {
-  req_.scenes = {Scene(1000), Scene(1000), Scene(1000), Scene(1000)};
+  req_.scenes = {TimedScene(1000), TimedScene(1000), TimedScene(1000), TimedScene(1000)};
   WriteFile(req_.out_path, "earlier video");
   std::atomic<bool> stopped{false};
   std::atomic<bool> beside_runs{false};
@@ -853,7 +848,7 @@ TEST_F(ConcurrentScenesTest, AFailureStopsTheSceneBesideIt) {
 }
 
 TEST_F(ConcurrentScenesTest, CancelStopsEveryScene) {
-  req_.scenes = {Scene(1000), Scene(1000), Scene(1000)};
+  req_.scenes = {TimedScene(1000), TimedScene(1000), TimedScene(1000)};
   WriteFile(req_.out_path, "earlier video");
   std::atomic<int> inside{0};
   std::atomic<int> stopped{0};
@@ -880,7 +875,7 @@ TEST_F(ConcurrentScenesTest, CancelStopsEveryScene) {
 
 TEST_F(ConcurrentScenesTest, HardwareEncodersKeepOneSceneAtATime) {
   encoder_ = Encoder::kNvenc;
-  req_.scenes = {Scene(1000), Scene(1000, TransitionSpec{"dissolve", 400, {}}), Scene(1000)};
+  req_.scenes = {TimedScene(1000), TimedScene(1000, TransitionSpec{"dissolve", 400, {}}), TimedScene(1000)};
   ASSERT_TRUE(Run().has_value());
   EXPECT_EQ(most_.load(), 1);
   // Each handle comes with its scene.
@@ -923,7 +918,7 @@ class DrawnRunsTest : public ConcurrentScenesTest {
   }
   RenderScene Drawn(std::uint64_t ms, std::optional<TransitionSpec> transition = std::nullopt,
                     std::string origin = "drawn") {
-    RenderScene scene = Scene(ms, std::move(transition));
+    RenderScene scene = TimedScene(ms, std::move(transition));
     scene.origin = std::move(origin);
     return scene;
   }

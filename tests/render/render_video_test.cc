@@ -17,6 +17,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "ffmpeg_frames.h"
+#include "render_parts.h"
 #include "sound_probe.h"
 #include "support/render_job.h"
 #include "support/temp_dir.h"
@@ -26,6 +27,7 @@ namespace rb {
 namespace {
 
 namespace fs = std::filesystem;
+using rb::testing::Be16;
 using rb::testing::IntegratedLoudness;
 using rb::testing::Level;
 using rb::testing::ReadFile;
@@ -34,11 +36,11 @@ using rb::testing::RunFfmpegOk;
 using rb::testing::Samples;
 using rb::testing::TempDir;
 using rb::testing::TruePeak;
+using rb::testing::Word;
 using rb::testing::WriteFile;
 
-constexpr int kW = 64, kH = 36;
+constexpr int kVideoW = 64, kVideoH = 36;
 
-std::string Be16(unsigned v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
 
 // The JPEG with an Exif block saying "turn 90 degrees clockwise".
 std::string TurnedJpeg(const std::string& jpeg) {
@@ -68,7 +70,7 @@ class RenderVideoTest : public ::testing::Test {
                                                  : run->log;
   }
   std::size_t Frames(const fs::path& file) {
-    return RgbFrames(app(), {"-i", file.string()}, kW, kH, temp_).count();
+    return RgbFrames(app(), {"-i", file.string()}, kVideoW, kVideoH, temp_).count();
   }
 
   TempDir temp_;
@@ -136,13 +138,13 @@ TEST_F(RenderVideoTest, ScenePassAndJoin) {
   EXPECT_NE(ReadFile(Segments() / "concat.txt").find("/it'\\''s:tmp/reelbinder/segments/seg_000.mp4'\n"),
             std::string::npos);
 
-  RgbFrames turned(app(), {"-i", (Segments() / "seg_000.mp4").string()}, kW, kH, temp_);
+  RgbFrames turned(app(), {"-i", (Segments() / "seg_000.mp4").string()}, kVideoW, kVideoH, temp_);
   EXPECT_GT(turned.At(5, 32, 4, 0), 150);   // the red half is on top
   EXPECT_GT(turned.At(5, 32, 31, 2), 150);  // the blue half below
-  RgbFrames colour(app(), {"-i", (Segments() / "seg_003.mp4").string()}, kW, kH, temp_);
+  RgbFrames colour(app(), {"-i", (Segments() / "seg_003.mp4").string()}, kVideoW, kVideoH, temp_);
   EXPECT_NEAR(colour.At(3, 10, 10, 0), 0x0B, 3);
   EXPECT_NEAR(colour.At(3, 10, 10, 2), 0x0E, 3);
-  RgbFrames card(app(), {"-i", (Segments() / "seg_004.mp4").string()}, kW, kH, temp_);
+  RgbFrames card(app(), {"-i", (Segments() / "seg_004.mp4").string()}, kVideoW, kVideoH, temp_);
   EXPECT_NEAR(card.At(8, 1, 1, 2), 0xA0, 6);
 }
 
@@ -318,7 +320,7 @@ TEST_F(RenderVideoTest, LayersInOnePassAndInChunks) {
     const std::size_t events_before = program_.events().Payloads("render://progress").size();
     const Result<Json> answer = program_.Invoke("render_video", Req(LayerJob(out, Media("red.png"), overlays)));
     ASSERT_TRUE(answer.has_value()) << answer.error().message;
-    RgbFrames frames(app(), {"-i", out.string()}, kW, kH, temp_);
+    RgbFrames frames(app(), {"-i", out.string()}, kVideoW, kVideoH, temp_);
     ASSERT_EQ(frames.count(), 30u);
     EXPECT_GT(frames.At(5, 16, 18, 0), 150);   // the red picture in the first second
     EXPECT_LT(frames.At(15, 16, 18, 0), 60);   // gone in the second
@@ -394,7 +396,7 @@ TEST_F(RenderVideoTest, AnOverlayShowsOverItsOwnTimeOnly) {
     for (int i = 0; i < row.fillers; ++i) add(Media("green.png"), 0, 1000, 0.75);
     const Result<Json> answer = program_.Invoke("render_video", Req(job));
     ASSERT_TRUE(answer.has_value()) << answer.error().message;
-    RgbFrames frames(app(), {"-i", out.string()}, kW, kH, temp_);
+    RgbFrames frames(app(), {"-i", out.string()}, kVideoW, kVideoH, temp_);
     ASSERT_EQ(frames.count(), 30u);
     std::string expected, shown;
     for (std::size_t f = 0; f < frames.count(); ++f) {
@@ -441,7 +443,7 @@ TEST_F(RenderVideoTest, LargeStillOverlaysAreReadFromReducedCopies) {
     }
     const Result<Json> answer = program.Invoke("render_video", Req(job));
     ASSERT_TRUE(answer.has_value()) << answer.error().message;
-    RgbFrames frames(app(), {"-i", out.string()}, kW, kH, temp_);
+    RgbFrames frames(app(), {"-i", out.string()}, kVideoW, kVideoH, temp_);
     ASSERT_EQ(frames.count(), 30u);
     for (std::size_t frame : {5u, 15u}) {
       SCOPED_TRACE(frame);
@@ -474,12 +476,8 @@ TEST_F(RenderVideoTest, LargeStillOverlaysAreReadFromReducedCopies) {
 // render_video with captions on: the caption script the render leaves in
 // the workspace, byte for byte, for a table of caption settings.
 
-Json Word(const std::string& text, std::uint64_t start_ms, std::uint64_t end_ms) {
-  return Json::object({{"word", text}, {"startMs", start_ms}, {"endMs", end_ms}});
-}
-
 // A colour scene (no picture) with narration words.
-Json Scene(std::uint64_t duration_ms, std::vector<Json> words) {
+Json WordsScene(std::uint64_t duration_ms, std::vector<Json> words) {
   return Json::object({{"visualKind", "image"}, {"durationMs", duration_ms}, {"words", Json(std::move(words))}});
 }
 
@@ -534,7 +532,7 @@ std::string BlackBox(const std::string& word) {
   return R"({\1c&H0000CCFF}{\3c&H00000000}{\bord5})" + word + R"({\bord2}{\3c&H00000000}{\1c&H00FFFFFF})";
 }
 
-std::string Dialogue(const char* start, const char* end, const std::string& text) {
+std::string AssDialogue(const char* start, const char* end, const std::string& text) {
   return fmt::format("Dialogue: 0,{},{},Default,,0,0,0,,{}", start, end, text);
 }
 
@@ -555,9 +553,9 @@ std::vector<CaptionRow> CaptionRows() {
       {"landscape, groups of three closed at the scene end, blank words skipped, words escaped and "
        "squeezed into their scene; no right-to-left layout without word events",
        64, 36, Json::object({{"direction", "rtl"}}),
-       {Scene(600, {Word("One", 0, 100), Word("  ", 100, 100), Word("two", 100, 200),
+       {WordsScene(600, {Word("One", 0, 100), Word("  ", 100, 100), Word("two", 100, 200),
                     Word("{three}", 200, 300), Word("  four ", 300, 320)}),
-        Scene(400, {Word("five", 0, 300), Word("x\\y", 300, 800)})},
+        WordsScene(400, {Word("five", 0, 300), Word("x\\y", 300, 800)})},
        Script(1920, 1080,
               "Style: Default,DejaVu Sans,48,&H00FFFFFF,&H000000FF,&H00000000,&H64000000,1,0,0,0,100,100,0,0,1,2,1,2,40,40,90,1",
               {
@@ -572,7 +570,7 @@ std::vector<CaptionRow> CaptionRows() {
        36, 64,
        Json::object({{"wordsPerCaption", 0}, {"highlightCurrentWord", true}, {"position", "Top"},
                      {"font", "  DejaVu Sans "}}),
-       {Scene(1000, {Word("Hi", 0, 100), Word("there.", 100, 300), Word("Stop!", 300, 400),
+       {WordsScene(1000, {Word("Hi", 0, 100), Word("there.", 100, 300), Word("Stop!", 300, 400),
                      Word("Why", 400, 500), Word("not? ", 500, 600), Word("Then", 600, 700),
                      Word("more", 700, 800)})},
        Script(1080, 1920,
@@ -593,7 +591,7 @@ std::vector<CaptionRow> CaptionRows() {
        38, 32,
        Json::object({{"animation", "karaoke"}, {"font", "  "}, {"position", "center"}, {"outlineSize", 0},
                      {"wordsPerCaption", 2}, {"direction", " RTL "}}),
-       {Scene(1000, {Word("Quick", 0, 5), Word("brown", 5, 239), Word("fox", 300, 200),
+       {WordsScene(1000, {Word("Quick", 0, 5), Word("brown", 5, 239), Word("fox", 300, 200),
                      Word("jumps", 400, 900)})},
        Script(1283, 1080,
               "Style: Default,Arial,48,&H0000CCFF,&H00FFFFFF,&H00000000,&H64000000,1,0,0,0,100,100,0,0,1,0,1,5,40,40,0,1",
@@ -607,20 +605,20 @@ std::vector<CaptionRow> CaptionRows() {
        Json::object({{"animation", "ghost"}, {"highlightCurrentWord", true}, {"highlightStyle", "background"},
                      {"highlightBgColor", "#202020"}, {"outlineSize", 4}, {"size", 700},
                      {"wordsPerCaption", 4}}),
-       {Scene(1000, {Word(shin, 0, 100), Word(mem, 100, 200), Word(twelve, 200, 300), Word(samekh, 300, 400)})},
+       {WordsScene(1000, {Word(shin, 0, 100), Word(mem, 100, 200), Word(twelve, 200, 300), Word(samekh, 300, 400)})},
        Script(1920, 1080,
               "Style: Default,DejaVu Sans,700,&H00FFFFFF,&H000000FF,&H00000000,&H64000000,1,0,0,0,100,100,0,0,1,4,1,2,40,40,90,1",
               {
-                  Dialogue("0:00:00.00", "0:00:00.10",
+                  AssDialogue("0:00:00.00", "0:00:00.10",
                            R"({\q2})" + Ghost(mem) + " " + GreyBox(shin) + R"(\N)" + Ghost(twelve) + R"(\N)" +
                                Ghost(samekh)),
-                  Dialogue("0:00:00.10", "0:00:00.20",
+                  AssDialogue("0:00:00.10", "0:00:00.20",
                            R"({\q2})" + GreyBox(mem) + " " + shin + R"(\N)" + Ghost(twelve) + R"(\N)" +
                                Ghost(samekh)),
                   // Plain words side by side stay in their order.
-                  Dialogue("0:00:00.20", "0:00:00.30",
+                  AssDialogue("0:00:00.20", "0:00:00.30",
                            R"({\q2})" + shin + " " + mem + R"(\N)" + GreyBox(twelve) + R"(\N)" + Ghost(samekh)),
-                  Dialogue("0:00:00.30", "0:00:00.40",
+                  AssDialogue("0:00:00.30", "0:00:00.40",
                            R"({\q2})" + shin + " " + mem + R"(\N)" + twelve + R"(\N)" + GreyBox(samekh)),
               })},
 
@@ -628,7 +626,7 @@ std::vector<CaptionRow> CaptionRows() {
        Json::object({{"animation", "pop"}, {"highlightCurrentWord", true}, {"wordsPerCaption", 2}}),
        // Groups a b (0 s), c d (0.3 s), e f (0.2 s): the first ends where e
        // starts, the second starts after e and writes nothing.
-       {Scene(1000, {Word("a", 0, 100), Word("b", 600, 700), Word("c", 300, 400), Word("d", 400, 500),
+       {WordsScene(1000, {Word("a", 0, 100), Word("b", 600, 700), Word("c", 300, 400), Word("d", 400, 500),
                      Word("e", 200, 250), Word("f", 800, 900)})},
        Script(1920, 1080,
               "Style: Default,DejaVu Sans,48,&H00FFFFFF,&H000000FF,&H00000000,&H64000000,1,0,0,0,100,100,0,0,1,2,1,2,40,40,90,1",
@@ -643,16 +641,16 @@ std::vector<CaptionRow> CaptionRows() {
       {"portrait slide-up with the box; left to right forced on Hebrew", 36, 64,
        Json::object({{"animation", "slide_up"}, {"highlightCurrentWord", true}, {"highlightStyle", "background"},
                      {"direction", "ltr"}}),
-       {Scene(1000, {Word(shalom, 0, 200), Word(olam, 200, 500), Word(yafe, 500, 600)})},
+       {WordsScene(1000, {Word(shalom, 0, 200), Word(olam, 200, 500), Word(yafe, 500, 600)})},
        Script(1080, 1920,
               "Style: Default,DejaVu Sans,48,&H00FFFFFF,&H000000FF,&H00000000,&H64000000,1,0,0,0,100,100,0,0,1,2,1,2,40,40,90,1",
               {
                   // Rests at 1920 - 90, starts round(0.03 × 1920) lower, slides at most 150 ms.
-                  Dialogue("0:00:00.00", "0:00:00.20",
+                  AssDialogue("0:00:00.00", "0:00:00.20",
                            R"({\an2\move(540,1888,540,1830,0,150)})" + BlackBox(shalom) + " " + olam + " " + yafe),
-                  Dialogue("0:00:00.20", "0:00:00.50",
+                  AssDialogue("0:00:00.20", "0:00:00.50",
                            R"({\an2\move(540,1888,540,1830,0,150)})" + shalom + " " + BlackBox(olam) + " " + yafe),
-                  Dialogue("0:00:00.50", "0:00:00.60",
+                  AssDialogue("0:00:00.50", "0:00:00.60",
                            R"({\an2\move(540,1888,540,1830,0,100)})" + shalom + " " + olam + " " + BlackBox(yafe)),
               })},
   };

@@ -160,7 +160,7 @@ TEST(SceneFramesArgs, WhichHandlesAreMadeApart) {
 
 // --- Real ffmpeg ------------------------------------------------------------------------
 
-constexpr std::uint32_t kW = 320, kH = 180, kFps = 30;
+constexpr std::uint32_t kFramesW = 320, kFramesH = 180, kFramesFps = 30;
 
 class SceneFramesTest : public ::testing::Test {
  protected:
@@ -171,15 +171,15 @@ class SceneFramesTest : public ::testing::Test {
   // texture, as the still copies are stored.
   fs::path SpotsCopy() {
     const fs::path copy = temp_ / "still_001.pgmyuv";
-    std::string bytes = fmt::format("P5\n{} {}\n255\n", kW, kH / 2 * 3);
-    std::string luma(std::size_t{kW} * kH, '\0');
-    for (std::uint32_t y = 0; y < kH; ++y) {
-      for (std::uint32_t x = 0; x < kW; ++x) {
+    std::string bytes = fmt::format("P5\n{} {}\n255\n", kFramesW, kFramesH / 2 * 3);
+    std::string luma(std::size_t{kFramesW} * kFramesH, '\0');
+    for (std::uint32_t y = 0; y < kFramesH; ++y) {
+      for (std::uint32_t x = 0; x < kFramesW; ++x) {
         const double spot = std::exp(-(std::pow(x - 160.0, 2) + std::pow(y - 90.0, 2)) / (2 * 5.0 * 5.0));
-        luma[std::size_t{y} * kW + x] = static_cast<char>(16 + std::lround(200 * spot));
+        luma[std::size_t{y} * kFramesW + x] = static_cast<char>(16 + std::lround(200 * spot));
       }
     }
-    bytes += luma + std::string(std::size_t{kW} * kH / 2, static_cast<char>(128));
+    bytes += luma + std::string(std::size_t{kFramesW} * kFramesH / 2, static_cast<char>(128));
     rb::testing::WriteFile(copy, bytes);
     return copy;
   }
@@ -187,10 +187,10 @@ class SceneFramesTest : public ::testing::Test {
   // A colour scene of a second and its handle of half a second, 17 frames:
   // "handle_000.mp4", which ends with a blend of 0.5 s.
   void FirstSceneWithHandle() {
-    Job first(kW, kH, kFps, 1000);
-    first.job.frames = kFps;
+    Job first(kFramesW, kFramesH, kFramesFps, 1000);
+    first.job.frames = kFramesFps;
     first.job.segment = temp_ / "seg_000.mp4";
-    first.job.outgoing = SegmentHandle{temp_ / "handle_000.mp4", 0.5 + 2.0 / kFps};
+    first.job.outgoing = SegmentHandle{temp_ / "handle_000.mp4", 0.5 + 2.0 / kFramesFps};
     ASSERT_TRUE(render_scene_segment(first.Get(&app(), &state())).has_value());
   }
 
@@ -199,7 +199,7 @@ class SceneFramesTest : public ::testing::Test {
     j.job.segment = segment;
     const Result<std::uint64_t> frames = render_scene_segment(j.Get(&app(), &state()));
     EXPECT_TRUE(frames.has_value()) << frames.error().message;
-    return RgbFrames(app(), {"-i", segment.string()}, kW, kH, temp_);
+    return RgbFrames(app(), {"-i", segment.string()}, kFramesW, kFramesH, temp_);
   }
 
   TempDir temp_;
@@ -210,8 +210,8 @@ class SceneFramesTest : public ::testing::Test {
 // the pixels above the background.
 double SpotX(const RgbFrames& frames, std::size_t n) {
   double sum = 0, weight = 0;
-  for (int y = 0; y < static_cast<int>(kH); ++y) {
-    for (int x = 0; x < static_cast<int>(kW); ++x) {
+  for (int y = 0; y < static_cast<int>(kFramesH); ++y) {
+    for (int x = 0; x < static_cast<int>(kFramesW); ++x) {
       const double v = std::max(0, frames.At(n, x, y, 1) - 40);
       sum += v * x;
       weight += v;
@@ -224,17 +224,17 @@ double SpotX(const RgbFrames& frames, std::size_t n) {
 // frame to frame as the camera's path does, within a quarter pixel: no
 // jitter from whole-pixel steps.
 TEST_F(SceneFramesTest, SlowPanMovesSmoothly) {
-  Job j = SecondScene(kW, kH, kFps, 3000);
+  Job j = SecondScene(kFramesW, kFramesH, kFramesFps, 3000);
   j.scene.visual_path = (temp_ / "picture.jpg").string();  // read through its copy
   j.job.picture_copy = SpotsCopy();
   j.scene.ken_burns = Pan(0.35, 0.65, 1.5, 3000);
   const RgbFrames frames = Render(j, temp_ / "seg_001.mp4");
   ASSERT_EQ(frames.count(), 90u);
-  const CameraPath path(*j.scene.ken_burns, kFps, 3.0);
+  const CameraPath path(*j.scene.ken_burns, kFramesFps, 3.0);
   // Where the spot's centre (160.5 in the picture's pixel grid) lands on frame k.
   auto expected = [&](std::size_t k) {
-    const CameraRect r = path.RectAt(static_cast<std::int64_t>(k), kW, kH);
-    return (160.0 - r.left) * kW / (r.right - r.left);
+    const CameraRect r = path.RectAt(static_cast<std::int64_t>(k), kFramesW, kFramesH);
+    return (160.0 - r.left) * kFramesW / (r.right - r.left);
   };
   double largest = 0;
   for (std::size_t k = 0; k + 1 < frames.count(); ++k) {
@@ -251,7 +251,7 @@ TEST_F(SceneFramesTest, SlowPanMovesSmoothly) {
 
 // The camera drawn by the program shows what ffmpeg's own camera shows.
 TEST_F(SceneFramesTest, CameraFramesMatchTheFilterCamera) {
-  Job drawn = SecondScene(kW, kH, kFps, 1000);
+  Job drawn = SecondScene(kFramesW, kFramesH, kFramesFps, 1000);
   drawn.scene.visual_path = (temp_ / "picture.jpg").string();
   drawn.job.picture_copy = SpotsCopy();
   drawn.scene.ken_burns = Pan(0.1, 0.9, 2.2, 1000);
@@ -267,7 +267,7 @@ TEST_F(SceneFramesTest, CameraFramesMatchTheFilterCamera) {
   run.args = segment_encode_args(enc, filter.settings);
   const Result<std::uint64_t> ran = run_ffmpeg_step(run);
   ASSERT_TRUE(ran.has_value()) << ran.error().message;
-  const RgbFrames ffmpeg_frames(app(), {"-i", filter.job.segment.string()}, kW, kH, temp_);
+  const RgbFrames ffmpeg_frames(app(), {"-i", filter.job.segment.string()}, kFramesW, kFramesH, temp_);
   ASSERT_EQ(program_frames.count(), 30u);
   ASSERT_EQ(ffmpeg_frames.count(), 30u);
   for (std::size_t n = 0; n < 30; ++n) {
@@ -303,7 +303,7 @@ TEST_F(SceneFramesTest, MovingScenesKeepTheirFramesAfterTheBlend) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Job plain = SecondScene(kW, kH, kFps, 2000);
+    Job plain = SecondScene(kFramesW, kFramesH, kFramesFps, 2000);
     row.set(plain);
     const RgbFrames own = Render(plain, temp_ / "plain.mp4");
     Job blended = plain;
@@ -352,16 +352,16 @@ TEST_F(SceneFramesTest, HandleMadeApartIsTheScenesTail) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Job j = SecondScene(kW, kH, kFps, 2000);
+    Job j = SecondScene(kFramesW, kFramesH, kFramesFps, 2000);
     row.set(j);
-    j.job.outgoing = SegmentHandle{temp_ / "handle_with.mp4", 0.5 + 2.0 / kFps};
+    j.job.outgoing = SegmentHandle{temp_ / "handle_with.mp4", 0.5 + 2.0 / kFramesFps};
     ASSERT_TRUE(handle_can_be_made_apart(j.Get(&app(), &state())));
     Render(j, temp_ / "seg_001.mp4");
-    j.job.outgoing = SegmentHandle{temp_ / "handle_apart.mp4", 0.5 + 2.0 / kFps};
+    j.job.outgoing = SegmentHandle{temp_ / "handle_apart.mp4", 0.5 + 2.0 / kFramesFps};
     const Result<void> made = render_scene_handle(j.Get(&app(), &state()));
     ASSERT_TRUE(made.has_value()) << made.error().message;
-    const RgbFrames with(app(), {"-i", (temp_ / "handle_with.mp4").string()}, kW, kH, temp_);
-    const RgbFrames apart(app(), {"-i", (temp_ / "handle_apart.mp4").string()}, kW, kH, temp_);
+    const RgbFrames with(app(), {"-i", (temp_ / "handle_with.mp4").string()}, kFramesW, kFramesH, temp_);
+    const RgbFrames apart(app(), {"-i", (temp_ / "handle_apart.mp4").string()}, kFramesW, kFramesH, temp_);
     // The tail's last frame sits on the handle's cut (17 frames of 1/30 s
     // in 0.567 s), where the blend's own clock may round it in or out; the
     // blend never reaches it.

@@ -87,7 +87,7 @@ TEST(SceneRunArgs, OneSceneOrSeveralIntoTheirSegments) {
 
 // --- Real ffmpeg ------------------------------------------------------------------------
 
-constexpr std::uint32_t kW = 320, kH = 180, kFps = 30;
+constexpr std::uint32_t kRunW = 320, kRunH = 180, kRunFps = 30;
 
 class SceneRunTest : public ::testing::Test {
  protected:
@@ -95,19 +95,19 @@ class SceneRunTest : public ::testing::Test {
     // A frame-sized copy with soft detail everywhere (x264 keeps it close to
     // its source), as the still copies are stored.
     copy_ = temp_ / "still.pgmyuv";
-    std::string bytes = fmt::format("P5\n{} {}\n255\n", kW, kH / 2 * 3);
-    for (std::uint32_t y = 0; y < kH; ++y) {
-      for (std::uint32_t x = 0; x < kW; ++x) {
+    std::string bytes = fmt::format("P5\n{} {}\n255\n", kRunW, kRunH / 2 * 3);
+    for (std::uint32_t y = 0; y < kRunH; ++y) {
+      for (std::uint32_t x = 0; x < kRunW; ++x) {
         bytes += static_cast<char>(110 + std::lround(70 * std::sin(x / 11.0) * std::cos(y / 9.0)));
       }
     }
-    for (std::uint32_t y = 0; y < kH / 2; ++y) {
-      for (std::uint32_t x = 0; x < kW; ++x) bytes += static_cast<char>(128 + std::lround(30 * std::sin((x + y) / 13.0)));
+    for (std::uint32_t y = 0; y < kRunH / 2; ++y) {
+      for (std::uint32_t x = 0; x < kRunW; ++x) bytes += static_cast<char>(128 + std::lround(30 * std::sin((x + y) / 13.0)));
     }
     rb::testing::WriteFile(copy_, bytes);
-    settings_.width = kW;
-    settings_.height = kH;
-    settings_.fps = kFps;
+    settings_.width = kRunW;
+    settings_.height = kRunH;
+    settings_.fps = kRunFps;
     settings_.preset = "veryfast";
     const double pans[3][2] = {{0.2, 0.8}, {0.9, 0.1}, {0.5, 0.3}};
     for (int k = 0; k < 3; ++k) {
@@ -133,7 +133,7 @@ class SceneRunTest : public ::testing::Test {
     for (std::size_t k = 0; k < scenes_.size(); ++k) {
       job.scenes.push_back(&scenes_[k]);
       job.segments.push_back(dir / fmt::format("seg_{:03}.mp4", k));
-      job.frames.push_back(kFps);
+      job.frames.push_back(kRunFps);
     }
     job.blends = {0, 0.5, 0};
     job.picture = [this](std::size_t k) -> std::shared_ptr<const YuvPicture> {
@@ -172,12 +172,12 @@ TEST_F(SceneRunTest, SegmentsHoldTheFramesOfTheScenesMadeOneByOne) {
   const fs::path dir = temp_ / "one";
   fs::create_directories(dir);
   for (std::size_t k = 0; k < 3; ++k) {
-    rb::testing::Job j(kW, kH, kFps, 1000);
+    rb::testing::Job j(kRunW, kRunH, kRunFps, 1000);
     j.scene = scenes_[k];
-    j.job.frames = kFps;
+    j.job.frames = kRunFps;
     j.job.picture_copy = copy_;
     j.job.segment = dir / fmt::format("seg_{:03}.mp4", k);
-    if (k == 0) j.job.outgoing = SegmentHandle{dir / "handle_000.mp4", 0.5 + 2.0 / kFps};
+    if (k == 0) j.job.outgoing = SegmentHandle{dir / "handle_000.mp4", 0.5 + 2.0 / kRunFps};
     if (k == 1) j.job.incoming = SegmentHandle{dir / "handle_000.mp4", 0.5};
     const Result<std::uint64_t> made = render_scene_segment(j.Get(&app(), &state()));
     ASSERT_TRUE(made.has_value()) << made.error().message;
@@ -186,11 +186,11 @@ TEST_F(SceneRunTest, SegmentsHoldTheFramesOfTheScenesMadeOneByOne) {
     SCOPED_TRACE(k);
     const std::string name = fmt::format("seg_{:03}.mp4", k);
     // Read alone, each segment gives all its frames: it opens on a key frame.
-    const RgbFrames run(app(), {"-i", (temp_ / "run" / name).string()}, kW, kH, temp_);
-    const RgbFrames one(app(), {"-i", (dir / name).string()}, kW, kH, temp_);
-    ASSERT_EQ(run.count(), kFps);
-    ASSERT_EQ(one.count(), kFps);
-    for (std::size_t n = 0; n < kFps; ++n) {
+    const RgbFrames run(app(), {"-i", (temp_ / "run" / name).string()}, kRunW, kRunH, temp_);
+    const RgbFrames one(app(), {"-i", (dir / name).string()}, kRunW, kRunH, temp_);
+    ASSERT_EQ(run.count(), kRunFps);
+    ASSERT_EQ(one.count(), kRunFps);
+    for (std::size_t n = 0; n < kRunFps; ++n) {
       SCOPED_TRACE(n);
       EXPECT_GE(FramePsnr(run, one, n), 40);
     }
@@ -201,8 +201,8 @@ TEST_F(SceneRunTest, SegmentsHoldTheFramesOfTheScenesMadeOneByOne) {
   for (std::size_t k = 0; k < 3; ++k) segments.push_back(temp_ / "run" / fmt::format("seg_{:03}.mp4", k));
   const Result<void> joined = concat_segments(app(), state(), segments, temp_ / "joined.mp4", step_);
   ASSERT_TRUE(joined.has_value()) << joined.error().message;
-  const RgbFrames all(app(), {"-i", (temp_ / "joined.mp4").string()}, kW, kH, temp_);
-  EXPECT_EQ(all.count(), 3 * kFps);
+  const RgbFrames all(app(), {"-i", (temp_ / "joined.mp4").string()}, kRunW, kRunH, temp_);
+  EXPECT_EQ(all.count(), 3 * kRunFps);
 }
 
 TEST_F(SceneRunTest, APictureThatCannotBeReadFailsTheRun) {

@@ -234,7 +234,7 @@ TEST(SegmentArgs, LengthText) {
 
 // --- Real ffmpeg ------------------------------------------------------------------------
 
-constexpr std::uint32_t kW = 64, kH = 36, kFps = 10;
+constexpr std::uint32_t kSegmentW = 64, kSegmentH = 36, kSegmentFps = 10;
 
 class SegmentFfmpegTest : public ::testing::Test {
  protected:
@@ -259,7 +259,7 @@ class SegmentFfmpegTest : public ::testing::Test {
     const Result<std::uint64_t> frames = render_scene_segment(j.Get(&app(), &state()));
     EXPECT_TRUE(frames.has_value()) << frames.error().message;
     if (!frames) return 0;
-    RgbFrames decoded(app(), {"-i", segment.string()}, kW, kH, temp_);
+    RgbFrames decoded(app(), {"-i", segment.string()}, kSegmentW, kSegmentH, temp_);
     return decoded.count();
   }
 
@@ -342,12 +342,12 @@ TEST_F(SegmentFfmpegTest, EveryShapeRendersItsFrames) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Job j(kW, kH, kFps, 600);
+    Job j(kSegmentW, kSegmentH, kSegmentFps, 600);
     j.caption.highlight_color = "#00ff00";
     j.job.caption_font = (fs::path(RB_RUNTIME_DIR) / "fonts" / "DejaVuSans.ttf").string();
     j.job.caption_size = 12;
     row.set(j);
-    j.job.frames = scene_frame_plan({j.scene}, kFps)[0];
+    j.job.frames = scene_frame_plan({j.scene}, kSegmentFps)[0];
     EXPECT_EQ(Render(j, temp_ / "seg.mp4"), j.job.frames);
   }
 }
@@ -357,20 +357,20 @@ TEST_F(SegmentFfmpegTest, HandleTransitionsBlendFromThePreviousScene) {
   const std::string mark = (temp_ / "mark.png").string();
   for (const char* kind : {"dissolve", "whip", "whip-right", "slice", "zoom-through", "ink", "marker"}) {
     SCOPED_TRACE(kind);
-    Job first(kW, kH, kFps, 1000);
+    Job first(kSegmentW, kSegmentH, kSegmentFps, 1000);
     first.job.frames = 10;
-    first.job.outgoing = SegmentHandle{temp_ / "handle_000.mp4", 0.4 + 2.0 / kFps};
+    first.job.outgoing = SegmentHandle{temp_ / "handle_000.mp4", 0.4 + 2.0 / kSegmentFps};
     EXPECT_EQ(Render(first, temp_ / "seg_000.mp4"), 10u);
-    RgbFrames handle(app(), {"-i", (temp_ / "handle_000.mp4").string()}, kW, kH, temp_);
+    RgbFrames handle(app(), {"-i", (temp_ / "handle_000.mp4").string()}, kSegmentW, kSegmentH, temp_);
     EXPECT_EQ(handle.count(), 6u);
-    Job second(kW, kH, kFps, 1000);
+    Job second(kSegmentW, kSegmentH, kSegmentFps, 1000);
     second.scene.visual_path = pic;
     second.job.frames = 11;
     second.scene.transition = TransitionSpec{kind, 400, std::string(kind) == "ink" ? std::optional<std::string>(mark) : std::nullopt};
     second.job.incoming = SegmentHandle{temp_ / "handle_000.mp4", 0.4};
     EXPECT_EQ(Render(second, temp_ / "seg_001.mp4"), 11u);
     // The first frame still shows the dark colour scene, the last the picture.
-    RgbFrames frames(app(), {"-i", (temp_ / "seg_001.mp4").string()}, kW, kH, temp_);
+    RgbFrames frames(app(), {"-i", (temp_ / "seg_001.mp4").string()}, kSegmentW, kSegmentH, temp_);
     ASSERT_EQ(frames.count(), 11u);
     if (std::string(kind) != "ink") {
       EXPECT_LT(frames.Mean(0), 40) << frames.Mean(0);
@@ -379,15 +379,15 @@ TEST_F(SegmentFfmpegTest, HandleTransitionsBlendFromThePreviousScene) {
   }
   // Past the blend the scene is what it is without a transition (only the
   // first frames pass xfade), and a scene shorter than those frames renders.
-  Job second(kW, kH, kFps, 1000);
+  Job second(kSegmentW, kSegmentH, kSegmentFps, 1000);
   second.scene.visual_path = pic;
   second.job.frames = 11;
   EXPECT_EQ(Render(second, temp_ / "plain.mp4"), 11u);
   second.scene.transition = TransitionSpec{"dissolve", 400, std::nullopt};
   second.job.incoming = SegmentHandle{temp_ / "handle_000.mp4", 0.4};
   EXPECT_EQ(Render(second, temp_ / "blended.mp4"), 11u);
-  RgbFrames plain(app(), {"-i", (temp_ / "plain.mp4").string()}, kW, kH, temp_);
-  RgbFrames blended(app(), {"-i", (temp_ / "blended.mp4").string()}, kW, kH, temp_);
+  RgbFrames plain(app(), {"-i", (temp_ / "plain.mp4").string()}, kSegmentW, kSegmentH, temp_);
+  RgbFrames blended(app(), {"-i", (temp_ / "blended.mp4").string()}, kSegmentW, kSegmentH, temp_);
   for (std::size_t n = 8; n < 11; ++n) {
     SCOPED_TRACE(n);
     EXPECT_GE(rb::testing::FramePsnr(plain, blended, n), 35);
@@ -397,18 +397,18 @@ TEST_F(SegmentFfmpegTest, HandleTransitionsBlendFromThePreviousScene) {
 }
 
 TEST_F(SegmentFfmpegTest, PixelsOfColourCardAndCamera) {
-  Job colour(kW, kH, kFps, 500);
+  Job colour(kSegmentW, kSegmentH, kSegmentFps, 500);
   colour.job.frames = 5;
   ASSERT_EQ(Render(colour, temp_ / "colour.mp4"), 5u);
-  RgbFrames dark(app(), {"-i", (temp_ / "colour.mp4").string()}, kW, kH, temp_);
+  RgbFrames dark(app(), {"-i", (temp_ / "colour.mp4").string()}, kSegmentW, kSegmentH, temp_);
   EXPECT_NEAR(dark.At(2, 10, 10, 0), 0x0B, 3);
   EXPECT_NEAR(dark.At(2, 10, 10, 2), 0x0E, 3);
 
-  Job card(kW, kH, kFps, 500);
+  Job card(kSegmentW, kSegmentH, kSegmentFps, 500);
   card.job.frames = 5;
   card.scene.graphic = GraphicCardSpec{"statement", "", std::nullopt, "#2060A0"};
   ASSERT_EQ(Render(card, temp_ / "card.mp4"), 5u);
-  RgbFrames blue(app(), {"-i", (temp_ / "card.mp4").string()}, kW, kH, temp_);
+  RgbFrames blue(app(), {"-i", (temp_ / "card.mp4").string()}, kSegmentW, kSegmentH, temp_);
   EXPECT_NEAR(blue.At(4, 1, 1, 0), 0x20, 6);
   EXPECT_NEAR(blue.At(4, 1, 1, 2), 0xA0, 6);
 
@@ -416,12 +416,12 @@ TEST_F(SegmentFfmpegTest, PixelsOfColourCardAndCamera) {
   RunFfmpegOk(app(), {"-y", "-f", "lavfi", "-i",
                       "color=c=blue:s=128x72,drawbox=x=0:y=0:w=64:h=72:color=red:t=fill",
                       "-frames:v", "1", (temp_ / "halves.png").string()});
-  Job camera(kW, kH, kFps, 1000);
+  Job camera(kSegmentW, kSegmentH, kSegmentFps, 1000);
   camera.job.frames = 10;
   camera.scene.visual_path = (temp_ / "halves.png").string();
   camera.scene.ken_burns = KenBurnsSpec{1, 1, 0.5, 0.5, 0.5, 0.5, {{0, 1, 0.5, 0.5}, {900, 3, 0.2, 0.5}}};
   ASSERT_EQ(Render(camera, temp_ / "camera.mp4"), 10u);
-  RgbFrames moved(app(), {"-i", (temp_ / "camera.mp4").string()}, kW, kH, temp_);
+  RgbFrames moved(app(), {"-i", (temp_ / "camera.mp4").string()}, kSegmentW, kSegmentH, temp_);
   EXPECT_GT(moved.At(0, 60, 18, 2), 150);  // the whole picture: blue on the right
   EXPECT_GT(moved.At(9, 60, 18, 0), 150);  // zoomed into the left: red everywhere
   EXPECT_LT(moved.At(9, 60, 18, 2), 100);
@@ -432,7 +432,7 @@ TEST_F(SegmentFfmpegTest, JoinCopiesOneAndConcatenatesMany) {
   fs::create_directories(dir);
   std::vector<fs::path> segments;
   for (int i = 0; i < 3; ++i) {
-    Job j(kW, kH, kFps, 500);
+    Job j(kSegmentW, kSegmentH, kSegmentFps, 500);
     j.job.frames = 5 + static_cast<std::uint64_t>(i);
     segments.push_back(dir / fmt::format("seg_{:03}.mp4", i));
     ASSERT_EQ(Render(j, segments.back()), j.job.frames);
@@ -443,7 +443,7 @@ TEST_F(SegmentFfmpegTest, JoinCopiesOneAndConcatenatesMany) {
             fmt::format("file '{0}/it'\\''s here/seg_000.mp4'\nfile '{0}/it'\\''s here/seg_001.mp4'\n"
                         "file '{0}/it'\\''s here/seg_002.mp4'\n",
                         temp_.path().string()));
-  RgbFrames joined(app(), {"-i", (dir / "combined.mp4").string()}, kW, kH, temp_);
+  RgbFrames joined(app(), {"-i", (dir / "combined.mp4").string()}, kSegmentW, kSegmentH, temp_);
   EXPECT_EQ(joined.count(), 18u);
 
   ASSERT_TRUE(concat_segments(app(), state(), {segments[0]}, dir / "one.mp4", step).has_value());
@@ -490,7 +490,7 @@ class SegmentFallbackTest : public ::testing::Test {
 };
 
 TEST_F(SegmentFallbackTest, HardwareFailureFinishesOnTheCpu) {
-  Job j(kW, kH, kFps, 700);
+  Job j(kSegmentW, kSegmentH, kSegmentFps, 700);
   j.settings.encoder = Encoder::kNvenc;
   const Result<std::uint64_t> frames =
       render_scene_segment(j.Get(&program_.app(), program_.app().render_state));
@@ -511,7 +511,7 @@ TEST_F(SegmentFallbackTest, HardwareFailureFinishesOnTheCpu) {
   EXPECT_TRUE(stopped);
 
   WriteFile(stub_ / "cpu_fails", "");
-  Job k(kW, kH, kFps, 700);
+  Job k(kSegmentW, kSegmentH, kSegmentFps, 700);
   k.settings.encoder = Encoder::kNvenc;
   const Result<std::uint64_t> both =
       render_scene_segment(k.Get(&program_.app(), program_.app().render_state));
@@ -520,7 +520,7 @@ TEST_F(SegmentFallbackTest, HardwareFailureFinishesOnTheCpu) {
             "NVIDIA NVENC failed (ffmpeg failed (exit Some(1)): Cannot load libcuda.so.1); the CPU "
             "encoder then failed too: ffmpeg failed (exit Some(1)): x264 broke");
   // On the CPU a failure is answered as it is.
-  Job cpu(kW, kH, kFps, 700);
+  Job cpu(kSegmentW, kSegmentH, kSegmentFps, 700);
   EXPECT_EQ(render_scene_segment(cpu.Get(&program_.app(), program_.app().render_state))
                 .error()
                 .message,
@@ -529,9 +529,9 @@ TEST_F(SegmentFallbackTest, HardwareFailureFinishesOnTheCpu) {
 
 TEST_F(SegmentFallbackTest, CompositorStartsTheChunksAgainOnTheCpu) {
   EncodeSettings settings;
-  settings.width = kW;
-  settings.height = kH;
-  settings.fps = kFps;
+  settings.width = kSegmentW;
+  settings.height = kSegmentH;
+  settings.fps = kSegmentFps;
   settings.encoder = Encoder::kNvenc;
   const ProgressStep step("layers", "Compositing layers…", 0.5, 0.9, 2);
   ComposeJob job;
@@ -553,8 +553,8 @@ TEST_F(SegmentFallbackTest, CompositorStartsTheChunksAgainOnTheCpu) {
   job.stage = temp_ / "stage.mp4";
   job.step = &step;
   job.total_ms = 2000;
-  job.width = kW;
-  job.height = kH;
+  job.width = kSegmentW;
+  job.height = kSegmentH;
   const Result<void> composed = compose_layers(job);
   ASSERT_TRUE(composed.has_value()) << composed.error().message;
   EXPECT_EQ(settings.encoder, Encoder::kCpu);

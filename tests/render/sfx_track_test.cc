@@ -8,12 +8,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "render_parts.h"
 #include "support/temp_dir.h"
 
 namespace rb {
 namespace {
 
 namespace fs = std::filesystem;
+using rb::testing::Cue;
 using rb::testing::ReadFile;
 using rb::testing::TempDir;
 using rb::testing::WriteFile;
@@ -85,12 +87,6 @@ TEST(SfxWavReader, Cases) {
   }
 }
 
-SfxCueSpec Cue(std::string file, std::uint64_t start_ms) {
-  SfxCueSpec cue;
-  cue.file = std::move(file);
-  cue.start_ms = start_ms;
-  return cue;
-}
 
 // The track's samples after the 44-byte header.
 std::vector<std::int16_t> TrackSamples(const fs::path& path) {

@@ -13,6 +13,7 @@
 
 #include "render/still_copy.h"
 #include "ffmpeg_frames.h"
+#include "render_parts.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
 
@@ -20,6 +21,7 @@ namespace rb {
 namespace {
 
 namespace fs = std::filesystem;
+using rb::testing::Be16;
 using rb::testing::FramePsnr;
 using rb::testing::ReadFile;
 using rb::testing::RgbFrames;
@@ -27,7 +29,6 @@ using rb::testing::RunFfmpegOk;
 using rb::testing::TempDir;
 using rb::testing::WriteFile;
 
-std::string Be16(unsigned v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
 std::string Le16(unsigned v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
 
 // An APP1 Exif block with one IFD0 entry (orientation), in either byte order.

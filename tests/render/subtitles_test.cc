@@ -17,7 +17,7 @@ using rb::testing::ReadFile;
 using rb::testing::TempDir;
 using rb::testing::WriteFile;
 
-RenderScene Scene(std::uint64_t duration_ms, std::vector<WordTiming> words) {
+RenderScene ImageScene(std::uint64_t duration_ms, std::vector<WordTiming> words) {
   RenderScene scene;
   scene.visual_kind = "image";
   scene.duration_ms = duration_ms;
@@ -82,56 +82,56 @@ TEST(SubtitlesTest, Cues) {
   const std::string a15 = std::string(14, 'a') + ",";
   const std::string nine = "abcdefghi";
   const Row rows[] = {
-      {"a 900 ms pause cuts", {Scene(9000, {{"Well", 0, 300}, {"then", 1200, 1400},
+      {"a 900 ms pause cuts", {ImageScene(9000, {{"Well", 0, 300}, {"then", 1200, 1400},
                                             {"you", 1450, 1600}, {"go", 1650, 1900}})},
        {"Well", "then you go"}},
-      {"a 500 ms pause does not", {Scene(9000, {{"Well", 0, 300}, {"then", 800, 1000},
+      {"a 500 ms pause does not", {ImageScene(9000, {{"Well", 0, 300}, {"then", 800, 1000},
                                                 {"you", 1050, 1200}, {"go", 1250, 1400}})},
        {"Well then you go"}},
-      {"700 ms exactly cuts", {Scene(9000, {{"one", 0, 300}, {"two", 1000, 1100},
+      {"700 ms exactly cuts", {ImageScene(9000, {{"one", 0, 300}, {"two", 1000, 1100},
                                             {"three", 1100, 1200}, {"four", 1200, 1300}})},
        {"one", "two three four"}},
       {"cut before passing 80 characters",
-       {Scene(9000, Laid({nine, nine, nine, nine, nine, nine, nine, nine, nine, nine}))},
+       {ImageScene(9000, Laid({nine, nine, nine, nine, nine, nine, nine, nine, nine, nine}))},
        {nine + " " + nine + " " + nine + " " + nine + "\r\n" + nine + " " + nine + " " + nine +
             " " + nine,
         nine + " " + nine}},
       {"80 characters exactly stay",
-       {Scene(9000, Laid({nine, nine, nine, nine, nine, nine, nine, "abcdefghij", "x", "y"}))},
+       {ImageScene(9000, Laid({nine, nine, nine, nine, nine, nine, nine, "abcdefghij", "x", "y"}))},
        {nine + " " + nine + " " + nine + " " + nine + "\r\n" + nine + " " + nine + " " + nine +
             " abcdefghij",
         "x y"}},
-      {"a blank word is dropped", {Scene(9000, {{" ", 0, 100}, {" a ", 100, 200}})}, {"a"}},
+      {"a blank word is dropped", {ImageScene(9000, {{" ", 0, 100}, {" a ", 100, 200}})}, {"a"}},
       {"a lone word joins a cue without a sentence end",
-       {Scene(9000, {{"came", 0, 200}, {"in", 200, 400}, {"late", 400, 600}, {"Okay", 1400, 1800}})},
+       {ImageScene(9000, {{"came", 0, 200}, {"in", 200, 400}, {"late", 400, 600}, {"Okay", 1400, 1800}})},
        {"came in late Okay"}},
       {"after a sentence end it stays alone",
-       {Scene(9000, {{"came", 0, 200}, {"in", 200, 400}, {"late.", 400, 600}, {"Okay", 1400, 1800}})},
+       {ImageScene(9000, {{"came", 0, 200}, {"in", 200, 400}, {"late.", 400, 600}, {"Okay", 1400, 1800}})},
        {"came in late.", "Okay"}},
       {"merged cues are looked at again",
-       {Scene(9000, {{"a", 0, 100}, {"b", 100, 200}, {"c", 1000, 1100}, {"d", 2000, 2100}})},
+       {ImageScene(9000, {{"a", 0, 100}, {"b", 100, 200}, {"c", 1000, 1100}, {"d", 2000, 2100}})},
        {"a b c d"}},
       {"a two-word cue keeps its words",
-       {Scene(20000, {{"a", 0, 100}, {"b", 100, 200}, {"c", 5000, 9000}})}, {"a b", "c"}},
+       {ImageScene(20000, {{"a", 0, 100}, {"b", 100, 200}, {"c", 5000, 9000}})}, {"a b", "c"}},
       {"the clause mark takes 12 off the imbalance",
-       {Scene(9000, Laid({a15, "bbbb", std::string(22, 'c')}))},
+       {ImageScene(9000, Laid({a15, "bbbb", std::string(22, 'c')}))},
        {a15 + "\r\nbbbb " + std::string(22, 'c')}},
       {"without it the later split wins",
-       {Scene(9000, Laid({std::string(15, 'a'), "bbbb", std::string(22, 'c')}))},
+       {ImageScene(9000, Laid({std::string(15, 'a'), "bbbb", std::string(22, 'c')}))},
        {std::string(15, 'a') + " bbbb\r\n" + std::string(22, 'c')}},
       {"ties keep the earliest split",
-       {Scene(9000, Laid({a15, "bbbbb", std::string(21, 'c')}))},
+       {ImageScene(9000, Laid({a15, "bbbbb", std::string(21, 'c')}))},
        {a15 + "\r\nbbbbb " + std::string(21, 'c')}},
       {"42 characters stay on one line",
-       {Scene(9000, Laid({std::string(15, 'a'), "bbbb", std::string(21, 'c')}))},
+       {ImageScene(9000, Laid({std::string(15, 'a'), "bbbb", std::string(21, 'c')}))},
        {std::string(15, 'a') + " bbbb " + std::string(21, 'c')}},
       {"a single long word stays one line",
-       {Scene(9000, Laid({std::string(60, 'x')}))}, {std::string(60, 'x')}},
+       {ImageScene(9000, Laid({std::string(60, 'x')}))}, {std::string(60, 'x')}},
       {"right to left marks each line",
-       {Scene(9000, Laid({"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", "\xD7\xA2\xD7\x95\xD7\x9C\xD7\x9D."}))},
+       {ImageScene(9000, Laid({"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", "\xD7\xA2\xD7\x95\xD7\x9C\xD7\x9D."}))},
        {"\xE2\x80\x8F\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xD7\xA2\xD7\x95\xD7\x9C\xD7\x9D."}},
       {"more Latin letters get no mark",
-       {Scene(9000, Laid({"\xD7\xA9\xD7\x9C", "hello"}))}, {"\xD7\xA9\xD7\x9C hello"}},
+       {ImageScene(9000, Laid({"\xD7\xA9\xD7\x9C", "hello"}))}, {"\xD7\xA9\xD7\x9C hello"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -144,36 +144,36 @@ TEST(SubtitlesTest, LoneWordTakesTheLastWordWhenTooLate) {
   // six-word cue hands w5 over.
   std::vector<WordTiming> words = Laid({"w0", "w1", "w2", "w3", "w4", "w5"}, 0, 1000);
   words.push_back({"w6", 6000, 7501});
-  EXPECT_EQ(CueTexts(build_srt({Scene(9000, words)})),
+  EXPECT_EQ(CueTexts(build_srt({ImageScene(9000, words)})),
             (std::vector<std::string>{"w0 w1 w2 w3 w4", "w5 w6"}));
   words.back().end_ms = 7500;
-  EXPECT_EQ(CueTexts(build_srt({Scene(9000, words)})),
+  EXPECT_EQ(CueTexts(build_srt({ImageScene(9000, words)})),
             (std::vector<std::string>{"w0 w1 w2 w3 w4 w5 w6"}));
 }
 
 TEST(SubtitlesTest, SpansOfSixSeconds) {
   // c would stretch the cue to 9 s: it starts a cue of its own, too late to
   // merge back, and a two-word cue keeps both its words.
-  EXPECT_EQ(CueTexts(build_srt({Scene(20000, Laid({"a", "b", "c"}, 0, 3000))})),
+  EXPECT_EQ(CueTexts(build_srt({ImageScene(20000, Laid({"a", "b", "c"}, 0, 3000))})),
             (std::vector<std::string>{"a b", "c"}));
   // 6 s exactly stay one cue.
-  EXPECT_EQ(CueTexts(build_srt({Scene(20000, Laid({"a", "b"}, 0, 3000))})),
+  EXPECT_EQ(CueTexts(build_srt({ImageScene(20000, Laid({"a", "b"}, 0, 3000))})),
             (std::vector<std::string>{"a b"}));
 }
 
 TEST(SubtitlesTest, WholeFileAndTimes) {
-  EXPECT_EQ(build_srt({Scene(2000, {}), Scene(2000, {{"word", 100, 600}})}),
+  EXPECT_EQ(build_srt({ImageScene(2000, {}), ImageScene(2000, {{"word", 100, 600}})}),
             Cue(1, "00:00:02,100", "00:00:03,100", "word"));
   // The end stops 40 ms before the next cue, and never before its own start.
-  EXPECT_EQ(build_srt({Scene(9000, {{"a.", 0, 3000}, {"b", 2000, 2500}})}),
+  EXPECT_EQ(build_srt({ImageScene(9000, {{"a.", 0, 3000}, {"b", 2000, 2500}})}),
             Cue(1, "00:00:00,000", "00:00:01,960", "a.") +
                 Cue(2, "00:00:02,000", "00:00:03,000", "b"));
-  EXPECT_EQ(build_srt({Scene(9000, {{"a.", 0, 3000}, {"b", 10, 500}})}),
+  EXPECT_EQ(build_srt({ImageScene(9000, {{"a.", 0, 3000}, {"b", 10, 500}})}),
             Cue(1, "00:00:00,000", "00:00:00,001", "a.") +
                 Cue(2, "00:00:00,010", "00:00:01,010", "b"));
-  EXPECT_EQ(build_srt({Scene(3'723'004, {}), Scene(5000, {{"late", 0, 2000}})}),
+  EXPECT_EQ(build_srt({ImageScene(3'723'004, {}), ImageScene(5000, {{"late", 0, 2000}})}),
             Cue(1, "01:02:03,004", "01:02:05,004", "late"));
-  EXPECT_EQ(build_srt({Scene(1000, {{" ", 0, 100}}), Scene(1000, {})}), "");
+  EXPECT_EQ(build_srt({ImageScene(1000, {{" ", 0, 100}}), ImageScene(1000, {})}), "");
   EXPECT_EQ(build_srt({}), "");
 }
 

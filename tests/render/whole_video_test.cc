@@ -33,7 +33,7 @@ using rb::testing::RunFfmpegOk;
 using rb::testing::Samples;
 using rb::testing::WriteFile;
 
-constexpr int kW = 640, kH = 360, kFps = 30;
+constexpr int kWholeW = 640, kWholeH = 360, kWholeFps = 30;
 constexpr std::uint64_t kTitleMs = 1500;
 
 rb::testing::TestProgramOptions LibraryAt(const fs::path& library) {
@@ -74,7 +74,7 @@ class WholeVideoTest : public ::testing::Test {
   // One frame of a file at a time, as RGB.
   RgbFrames FrameAt(const fs::path& file, double seconds) {
     return RgbFrames(app(), {"-ss", fmt::format("{:.3f}", seconds), "-i", file.string(), "-frames:v", "1"},
-                     kW, kH, temp_);
+                     kWholeW, kWholeH, temp_);
   }
 
   rb::testing::TempDir temp_;
@@ -90,8 +90,8 @@ double Number(const Json& value) {
 // clearly between two frames.
 int CaptionBandChanges(const RgbFrames& a, const RgbFrames& b) {
   int changed = 0;
-  for (int y = kH * 3 / 5; y < kH; ++y) {
-    for (int x = 0; x < kW; ++x) {
+  for (int y = kWholeH * 3 / 5; y < kWholeH; ++y) {
+    for (int x = 0; x < kWholeW; ++x) {
       int diff = 0;
       for (int c = 0; c < 3; ++c) diff += std::abs(a.At(0, x, y, c) - b.At(0, x, y, c));
       changed += diff > 120 ? 1 : 0;
@@ -196,18 +196,18 @@ TEST_F(WholeVideoTest, NarratedJobRendersIntoOneFinishedVideo) {
   ASSERT_TRUE(probe.contains("streams")) << "ffprobe could not read the video";
   ASSERT_EQ(probe["streams"].size(), 2u) << probe.dump();
   const double total_s = static_cast<double>(total_ms) / 1000.0;
-  const double frame = 1.0 / kFps;
+  const double frame = 1.0 / kWholeFps;
   int videos = 0, sounds = 0;
   for (const Json& stream : probe["streams"]) {
     if (stream["codec_type"] == "video") {
       ++videos;
       EXPECT_EQ(stream["codec_name"], "h264");
-      EXPECT_EQ(stream["width"], kW);
-      EXPECT_EQ(stream["height"], kH);
+      EXPECT_EQ(stream["width"], kWholeW);
+      EXPECT_EQ(stream["height"], kWholeH);
       EXPECT_EQ(stream["r_frame_rate"], "30/1");
       EXPECT_EQ(stream["pix_fmt"], "yuv420p");
       EXPECT_NEAR(Number(stream["duration"]), total_s, frame);
-      EXPECT_NEAR(Number(stream["nb_frames"]), std::round(total_s * kFps), 1.0);
+      EXPECT_NEAR(Number(stream["nb_frames"]), std::round(total_s * kWholeFps), 1.0);
     } else if (stream["codec_type"] == "audio") {
       ++sounds;
       EXPECT_EQ(stream["codec_name"], "aac");

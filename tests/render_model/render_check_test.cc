@@ -79,14 +79,14 @@ Json BaseJob(const MediaFolder& media) {
   return *job;
 }
 
-struct Edit {
+struct MediaEdit {
   const char* pointer;
   const char* value;  // JSON text with "{dir}"; nullptr removes the key
 };
 
-Json Apply(const MediaFolder& media, const std::vector<Edit>& edits) {
+Json Apply(const MediaFolder& media, const std::vector<MediaEdit>& edits) {
   Json job = BaseJob(media);
-  for (const Edit& edit : edits) {
+  for (const MediaEdit& edit : edits) {
     const Json::json_pointer pointer(edit.pointer);
     if (edit.value == nullptr) {
       job.at(pointer.parent_pointer()).erase(pointer.back());
@@ -209,7 +209,7 @@ TEST(SfxCueFile, NameRule) {
 
 struct WalkRow {
   const char* name;
-  std::vector<Edit> edits;
+  std::vector<MediaEdit> edits;
   bool library_found;
   const char* rows;  // the expected answer, "{dir}" for the media folder
 };

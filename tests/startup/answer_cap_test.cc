@@ -39,7 +39,7 @@ std::string TooLarge(std::string_view service, std::uint64_t cap = kJsonAnswerCa
 
 const std::string kDownloadTooLarge = DownloadTooLargeText(kDownloadSizeCap);
 
-struct Row {
+struct CapRow {
   std::string name;
   std::string command;
   Json args;
@@ -84,8 +84,8 @@ class CommandAnswerCapTest : public ::testing::Test {
   }
 
   // Runs every row against both kinds of oversized answer.
-  void RunRows(const std::vector<Row>& rows) {
-    for (const Row& row : rows) {
+  void RunRows(const std::vector<CapRow>& rows) {
+    for (const CapRow& row : rows) {
       for (const bool chunked : {false, true}) {
         SCOPED_TRACE(row.name + (chunked ? ", chunked" : ", stated length"));
         EXPECT_EQ(Answer(row, FakeResponse::Stream(row.cap + 1, chunked)), row.answer);
@@ -99,7 +99,7 @@ class CommandAnswerCapTest : public ::testing::Test {
 
   // The answer of `row`'s command when every request but the scripted ones
   // gets `oversized`.
-  std::string Answer(const Row& row, const FakeResponse& oversized) {
+  std::string Answer(const CapRow& row, const FakeResponse& oversized) {
     FakeHttpServer server;
     const std::string big = server.Url(kBig);
     for (const auto& [path, text] : row.scripted) {
@@ -233,7 +233,7 @@ TEST_F(CommandAnswerCapTest, ServiceAnswersAreHeldTo16MiB) {
 }
 
 TEST_F(CommandAnswerCapTest, ChatAnswersAreHeldTo16MiB) {
-  std::vector<Row> rows;
+  std::vector<CapRow> rows;
   for (const char* provider : {"groq", "openai", "gemini", "deepseek", "ollama"}) {
     const std::string p = provider;
     rows.push_back({p + " heading", "llm_write_heading",

@@ -10,7 +10,7 @@
 namespace rb {
 namespace {
 
-StockSearchParams Params(std::string kind, std::string key = "k") {
+StockSearchParams ParamsWithKey(std::string kind, std::string key = "k") {
   StockSearchParams params;
   params.key = std::move(key);
   params.query = "q";
@@ -135,7 +135,7 @@ TEST(StockRequestTest, TransportFailuresThroughTheFake) {
   // A pasted key ending in a line break is refused before anything is sent.
   StockProviderContext context;
   ASSERT_TRUE(context.bases.Override("pexels", fake.Url()));
-  const StockSearchParams params = Params("image", "abc\r\nX-Evil: 1");
+  const StockSearchParams params = ParamsWithKey("image", "abc\r\nX-Evil: 1");
   const std::size_t before = fake.RequestCount();
   auto refused = search_pexels(context, params);
   ASSERT_FALSE(refused);
@@ -197,7 +197,7 @@ TEST(PexelsTest, AnswerMapping) {
     {"id":"3","video_files":[{"file_type":"video/mp4","link":"x"}]},
     {"id":4,"video_files":[{"file_type":"video/mp4","link":"F4"}]}
   ]})")));
-  auto videos = search_pexels(context, Params("video"));
+  auto videos = search_pexels(context, ParamsWithKey("video"));
   ASSERT_TRUE(videos) << videos.error().message;
   ASSERT_EQ(videos->size(), 2u);
   const StockItem& first = (*videos)[0];
@@ -220,7 +220,7 @@ TEST(PexelsTest, AnswerMapping) {
     {"id":6,"src":"nope"},
     {"id":7}
   ]})")));
-  auto photos = search_pexels(context, Params("image"));
+  auto photos = search_pexels(context, ParamsWithKey("image"));
   ASSERT_TRUE(photos) << photos.error().message;
   ASSERT_EQ(photos->size(), 1u);
   EXPECT_EQ((*photos)[0].thumb_url, "L5");
@@ -230,7 +230,7 @@ TEST(PexelsTest, AnswerMapping) {
   for (const char* body : {"{}", R"({"photos":null})", R"({"photos":"x"})", "[]"}) {
     SCOPED_TRACE(body);
     fake.Enqueue(FakeResponse::Text(200, body));
-    auto empty = search_pexels(context, Params(""));
+    auto empty = search_pexels(context, ParamsWithKey(""));
     ASSERT_TRUE(empty) << empty.error().message;
     EXPECT_TRUE(empty->empty());
   }

@@ -13,7 +13,7 @@ namespace {
 
 Json J(std::string_view text) { return ParseJson(text).value(); }
 
-BibleRequest Request(std::size_t scenes, std::string look = "", bool characters = false) {
+BibleRequest BibleRequestFor(std::size_t scenes, std::string look = "", bool characters = false) {
   BibleRequest request;
   request.provider = "ollama";
   request.model = "llama3";
@@ -40,7 +40,7 @@ TEST(BiblePrompts, SystemPromptsArePinned) {
 }
 
 TEST(BiblePrompts, PartPromptPieces) {
-  BibleRequest request = Request(120, "  warm film  ");
+  BibleRequest request = BibleRequestFor(120, "  warm film  ");
   const std::string part = bible_part_prompt(request, {40, 80}, false);
   EXPECT_TRUE(part.starts_with(
       "Here is scenes 41-80 of 120 (one part of a longer script), one numbered line per scene:\n41. "
@@ -63,7 +63,7 @@ TEST(BiblePrompts, PartPromptPieces) {
       "[...], \"motifs\": [...], \"sequences\": [...], \"scenes\": [...], \"chapters\": [...], "
       "\"hooks\": [...]}"));
 
-  request = Request(12, " ", true);
+  request = BibleRequestFor(12, " ", true);
   request.scenes[2] = " \n";
   request.cast = {{"Mara", ""}, {" ", "ghost"}, {" Ivo ", " tall "}};
   const std::string whole = bible_part_prompt(request, {0, 12}, true);
@@ -90,7 +90,7 @@ TEST(BiblePrompts, PartPromptPieces) {
 }
 
 TEST(BiblePrompts, MergeAndPlanPrompts) {
-  BibleRequest request = Request(20, "", true);
+  BibleRequest request = BibleRequestFor(20, "", true);
   std::vector<PartBible> parts = {
       {{0, 10}, J(R"({"logline":" A ","tone":7,"look":{"z":1,"a":[2]},"motifs":[1,"fog"," "],
                       "characters":[{"id":"C1","name":"Mara"}]})")},
@@ -121,7 +121,7 @@ TEST(BiblePrompts, MergeAndPlanPrompts) {
 }
 
 TEST(BiblePrompts, AssembleWithMerge) {
-  BibleRequest request = Request(20);
+  BibleRequest request = BibleRequestFor(20);
   std::vector<PartBible> parts = {
       {{0, 10}, J(R"({"logline":"part","locations":[{"id":"L1","name":"Quay"}],
                       "sequences":[{"from":1,"where":"L1"}],"scenes":[{"n":1}],"motifs":["a","b","c"]})")},
@@ -155,7 +155,7 @@ TEST(BiblePrompts, AssembleWithMerge) {
 }
 
 TEST(BiblePrompts, RepeatedFromLaterWins) {
-  BibleRequest request = Request(4);
+  BibleRequest request = BibleRequestFor(4);
   std::vector<PartBible> parts = {{{0, 4}, J(R"({"locations":[{"id":"L1"}],"sequences":[{"where":"L1"}]})")}};
   const Json merge = J(R"({"locations":[{"from":["1:L1"]},{"from":["1:L1"]}]})");
   const Json bible = assemble_bible(request, parts, &merge);

@@ -16,7 +16,7 @@ using testing::RecordedRequest;
 using testing::OllamaCompletion;
 using testing::StoryInvokeTest;
 
-Json Request(Json scenes, bool context = false) {
+Json DirectArgs(Json scenes, bool context = false) {
   return Json{{"req",
                {{"provider", "ollama"},
                 {"model", "llama3"},
@@ -40,7 +40,7 @@ TEST_F(DirectInvokeTest, PlainRunThroughTheChatClient) {
   });
   const ProcessOutcome outcome = Run(
       "llm_direct_scenes",
-      Request(Json::array({Json{{"narration", "We reached Rome at last"}, {"durationMs", 2000},
+      DirectArgs(Json::array({Json{{"narration", "We reached Rome at last"}, {"durationMs", 2000},
                                 {"maxShots", 2}, {"note", "map: Rome"}},
                            Json{{"narration", "Then home"}, {"durationMs", 1000}, {"maxShots", 1}}})));
   ASSERT_EQ(outcome.exit_code, 0) << outcome.stdout_text << outcome.stderr_text;
@@ -64,7 +64,7 @@ TEST_F(DirectInvokeTest, PlainRunThroughTheChatClient) {
 }
 
 TEST_F(DirectInvokeTest, KeyAndProviderFailBeforeAnyRequest) {
-  Json request = Request(Json::array({Json{{"narration", "a"}, {"durationMs", 1}, {"maxShots", 1}}}));
+  Json request = DirectArgs(Json::array({Json{{"narration", "a"}, {"durationMs", 1}, {"maxShots", 1}}}));
   request["req"]["provider"] = "openai";
   const ProcessOutcome outcome = Run("llm_direct_scenes", request);
   EXPECT_EQ(outcome.exit_code, 1);
@@ -77,7 +77,7 @@ TEST_F(DirectInvokeTest, UnreachableServerEndsTheRun) {
   Keys({{"OLLAMA_URL", closed}});
   const ProcessOutcome outcome =
       Run("llm_direct_scenes",
-          Request(Json::array({Json{{"narration", "a"}, {"durationMs", 1}, {"maxShots", 1}},
+          DirectArgs(Json::array({Json{{"narration", "a"}, {"durationMs", 1}, {"maxShots", 1}},
                                Json{{"narration", "b"}, {"durationMs", 1}, {"maxShots", 1}}}),
                   true));
   EXPECT_EQ(outcome.exit_code, 1);

@@ -71,7 +71,7 @@ ChatReply Plans(const std::vector<std::size_t>& numbers, const std::vector<std::
   return reply;
 }
 
-DirectRequest Request(std::size_t scenes, std::string provider = "ollama") {
+DirectRequest DirectRequestFor(std::size_t scenes, std::string provider = "ollama") {
   DirectRequest request;
   request.provider = std::move(provider);
   request.model = "llama3";
@@ -121,7 +121,7 @@ class DirectScenesTest : public ::testing::Test {
 };
 
 TEST_F(DirectScenesTest, SegmentHalvesAndRetries) {
-  const DirectRequest request = Request(24);
+  const DirectRequest request = DirectRequestFor(24);
   client_.Answer([](const ScriptedChatClient::Recorded& r, const CancelToken&) -> ChatResult<ChatReply> {
     const std::string label = Label(r);
     if (label == "Scenes 11-15" || label == "Scenes 11-12") return ChatFail("ollama returned 500: x");
@@ -149,7 +149,7 @@ TEST_F(DirectScenesTest, SegmentHalvesAndRetries) {
 }
 
 TEST_F(DirectScenesTest, RetryPassGroupsMissingScenes) {
-  const DirectRequest request = Request(10);
+  const DirectRequest request = DirectRequestFor(10);
   std::atomic<int> main_pass{0};
   client_.Answer([&](const ScriptedChatClient::Recorded& r, const CancelToken&) -> ChatResult<ChatReply> {
     const std::vector<std::size_t> numbers = LabelScenes(r.messages[1].content);
@@ -181,7 +181,7 @@ TEST_F(DirectScenesTest, RetryPassGroupsMissingScenes) {
 }
 
 TEST_F(DirectScenesTest, SegmentReplyLengthsAndFinalFailures) {
-  const DirectRequest request = Request(5);
+  const DirectRequest request = DirectRequestFor(5);
   {
     SCOPED_TRACE("seven plans for five");
     ScriptedChatClient client;
@@ -219,18 +219,18 @@ TEST_F(DirectScenesTest, SegmentReplyLengthsAndFinalFailures) {
 }
 
 TEST_F(DirectScenesTest, EmptyScenesAndPalette) {
-  DirectRequest request = Request(0);
+  DirectRequest request = DirectRequestFor(0);
   request.palette.clear();
   EXPECT_EQ(WriteJsonCompact(Run(request).value()),
             R"({"scenes":[],"stats":{"calls":0,"usage":{"promptTokens":0,"cachedTokens":0,"completionTokens":0},"batch":0,"parallel":0,"retried":0,"tier":""}})");
-  request = Request(1);
+  request = DirectRequestFor(1);
   request.palette.clear();
   EXPECT_EQ(Run(request).error().message, "The director has no footage types to choose from.");
   EXPECT_EQ(client_.RequestCount(), 0u);
 }
 
 TEST_F(DirectScenesTest, ProviderAndKeyCheckedBeforeAnyCall) {
-  DirectRequest request = Request(3, "openai");
+  DirectRequest request = DirectRequestFor(3, "openai");
   EXPECT_EQ(Run(request).error().message, "OPENAI_API_KEY is not set — add it in Settings");
   request.provider = "mistral";
   EXPECT_EQ(Run(request).error().message, "unknown LLM provider: mistral");
@@ -239,7 +239,7 @@ TEST_F(DirectScenesTest, ProviderAndKeyCheckedBeforeAnyCall) {
 
 TEST_F(DirectScenesTest, UnreachableEndsTheRun) {
   client_.Fail(ChatError{"request to ollama failed: connection refused", false, false, true});
-  DirectRequest request = Request(12);
+  DirectRequest request = DirectRequestFor(12);
   EXPECT_EQ(Run(request).error().message, "request to ollama failed: connection refused");
   EXPECT_EQ(client_.RequestCount(), 1u);
   request.context = true;
@@ -249,7 +249,7 @@ TEST_F(DirectScenesTest, UnreachableEndsTheRun) {
 }
 
 TEST_F(DirectScenesTest, PlainMode) {
-  DirectRequest request = Request(12);
+  DirectRequest request = DirectRequestFor(12);
   request.before = {"- never shown"};
   request.sequences = {{0, 11, "Card"}};
   client_.Answer([](const ScriptedChatClient::Recorded& r, const CancelToken&) -> ChatResult<ChatReply> {
@@ -277,7 +277,7 @@ TEST_F(DirectScenesTest, PlainMode) {
 }
 
 TEST_F(DirectScenesTest, EditorLinesReplaceNotes) {
-  DirectRequest request = Request(2);
+  DirectRequest request = DirectRequestFor(2);
   request.palette = {"ai-image", "chart"};
   request.scenes[0].narration = "They built 300 ships";
   request.scenes[0].note = "chart: 300 ships";
@@ -290,7 +290,7 @@ TEST_F(DirectScenesTest, EditorLinesReplaceNotes) {
 }
 
 TEST_F(DirectScenesTest, ContextSegmentsSequential) {
-  DirectRequest request = Request(10);
+  DirectRequest request = DirectRequestFor(10);
   request.context = true;
   request.before = {"- earlier shot"};
   request.sequences = {{0, 3, " Part one "}, {4, 9, "  "}};
@@ -346,7 +346,7 @@ TEST_F(DirectScenesTest, SegmentsOnlyWhenCardsTile) {
 
 TEST_F(DirectScenesTest, ParallelAnswersInSceneOrder) {
   PaidKey("m");
-  DirectRequest request = Request(9, "groq");
+  DirectRequest request = DirectRequestFor(9, "groq");
   request.model = "m";
   request.context = true;
   request.sequences = {{0, 2, "A"}, {3, 5, "B"}, {6, 8, "C"}};
@@ -375,7 +375,7 @@ TEST_F(DirectScenesTest, ParallelAnswersInSceneOrder) {
 
 TEST_F(DirectScenesTest, FinalFailureStopsTheOtherWorkers) {
   PaidKey("m");
-  DirectRequest request = Request(9, "groq");
+  DirectRequest request = DirectRequestFor(9, "groq");
   request.model = "m";
   request.context = true;
   request.sequences = {{0, 2, "A"}, {3, 5, "B"}, {6, 8, "C"}};
@@ -406,7 +406,7 @@ TEST_F(DirectScenesTest, FinalFailureStopsTheOtherWorkers) {
 
 TEST_F(DirectScenesTest, WorkerFaultIsReported) {
   PaidKey("m");
-  DirectRequest request = Request(4, "groq");
+  DirectRequest request = DirectRequestFor(4, "groq");
   request.model = "m";
   request.context = true;
   request.sequences = {{0, 1, "A"}, {2, 3, "B"}};

@@ -22,7 +22,7 @@ DirectSceneInput Scene(std::string narration, std::uint64_t ms, std::uint32_t ma
   return scene;
 }
 
-DirectRequest Request(std::vector<std::string> palette) {
+DirectRequest OllamaDirectRequest(std::vector<std::string> palette) {
   DirectRequest request;
   request.provider = "ollama";
   request.model = "llama3";
@@ -32,7 +32,7 @@ DirectRequest Request(std::vector<std::string> palette) {
 }
 
 TEST(DirectorBatch, UserMessage) {
-  DirectRequest request = Request({"ai-image", "chart"});
+  DirectRequest request = OllamaDirectRequest({"ai-image", "chart"});
   std::vector<DirectSceneInput> scenes = {
       Scene("The price rose", 12345, 4, 2), Scene("x", 0, 0), Scene("y", 250, 3, 5),
       Scene("z", 2950, 2, 2)};
@@ -52,7 +52,7 @@ TEST(DirectorBatch, UserMessage) {
             "{\"scenes\": [{\"shots\": [{\"from\": number, \"footage\": string, \"visual\": string, "
             "\"chart\"?: object}]}]}");
 
-  DirectRequest full = Request({"figures", "motion-graphic", "timeline", "map", "chart"});
+  DirectRequest full = OllamaDirectRequest({"figures", "motion-graphic", "timeline", "map", "chart"});
   full.host = true;
   const DirectorBatch gaps = {{1, &scenes[1]}, {4, &scenes[1]}, {5, &scenes[1]}};
   BatchContext context{"Part two", {"- scene 1 [map] a"}, {"7. next", "8. after"}};
@@ -82,7 +82,7 @@ TEST(DirectorBatch, UserMessage) {
 }
 
 TEST(DirectorBatch, Attempts) {
-  DirectRequest request = Request({"ai-image"});
+  DirectRequest request = OllamaDirectRequest({"ai-image"});
   std::vector<DirectSceneInput> scenes = {Scene("a", 1, 1), Scene("b", 1, 1)};
   const DirectorBatch batch = {{0, &scenes[0]}, {1, &scenes[1]}};
   const auto run = [&](ScriptedChatClient& client, DirectorStats& stats) {

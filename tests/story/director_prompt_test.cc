@@ -72,7 +72,7 @@ std::vector<std::string> Blocks(const std::string& prompt) {
   return names;
 }
 
-DirectRequest Request(std::vector<std::string> palette, std::string pacing = "standard") {
+DirectRequest GroqDirectRequest(std::vector<std::string> palette, std::string pacing = "standard") {
   DirectRequest request;
   request.provider = "groq";
   request.model = "m";
@@ -93,33 +93,33 @@ TEST(DirectorSystemPrompt, BlocksInOrder) {
   };
   std::vector<Row> rows;
   {
-    DirectRequest r = Request({"ai-image"});
+    DirectRequest r = GroqDirectRequest({"ai-image"});
     r.directMotion = true;
     r.cast = {{"Mara", ""}};
     rows.push_back({"ai-image alone", r, 0, 0,
                     {"footage", "ai-image", "words", "count", "motion", "layout", "characters", "pacing"}});
   }
   {
-    DirectRequest r = Request({"motion-graphic"});
+    DirectRequest r = GroqDirectRequest({"motion-graphic"});
     r.directMotion = true;
     rows.push_back({"cards only", r, 0, 0,
                     {"footage", "card-only", "words", "count", "notes", "cards-only", "pacing"}});
   }
   {
-    DirectRequest r = Request({"motion-graphic", "chart"});
+    DirectRequest r = GroqDirectRequest({"motion-graphic", "chart"});
     rows.push_back({"cards with chart", r, 0, 0,
                     {"footage", "card-no-pictures", "chart", "words", "count", "chart-rule", "hold",
                      "notes", "cards-no-pictures", "pacing"}});
   }
   {
-    DirectRequest r = Request({"motion-graphic", "ai-image"});
+    DirectRequest r = GroqDirectRequest({"motion-graphic", "ai-image"});
     r.bible = "{\"x\":1}";
     rows.push_back({"cards with pictures and a bible", r, 0, 0,
                     {"bible", "footage-rule", "hooks", "footage", "card-sparing", "ai-image", "words",
                      "count", "notes", "cards", "layout", "pacing"}});
   }
   {
-    DirectRequest r = Request({"ai-image", "chart", "figures", "map", "timeline", "stock-video"},
+    DirectRequest r = GroqDirectRequest({"ai-image", "chart", "figures", "map", "timeline", "stock-video"},
                               "documentary");
     r.format = "  A history channel  ";
     r.bible = " {} ";
@@ -134,7 +134,7 @@ TEST(DirectorSystemPrompt, BlocksInOrder) {
                      "layout", "pacing"}});
   }
   {
-    DirectRequest r = Request({"stock-image"});
+    DirectRequest r = GroqDirectRequest({"stock-image"});
     r.host = true;
     r.hostPlaces = true;
     r.bible = "b";
@@ -143,7 +143,7 @@ TEST(DirectorSystemPrompt, BlocksInOrder) {
                      "count", "host", "places", "pacing"}});
   }
   {
-    DirectRequest r = Request({"Chart", "ai-image", "ai-image"});
+    DirectRequest r = GroqDirectRequest({"Chart", "ai-image", "ai-image"});
     r.format = " \u2003";
     r.bible = "\n";
     r.imageStyle = "\t";
@@ -152,7 +152,7 @@ TEST(DirectorSystemPrompt, BlocksInOrder) {
                     {"footage", "ai-image", "ai-image", "words", "count", "notes", "layout", "pacing"}});
   }
   {
-    DirectRequest r = Request({"figures"});
+    DirectRequest r = GroqDirectRequest({"figures"});
     rows.push_back({"figures alone", r, 0, 0,
                     {"footage", "figures", "words", "count", "figures-rule", "hold", "notes", "pacing"}});
   }
@@ -186,7 +186,7 @@ TEST(DirectorSystemPrompt, HoldWordAndPacing) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.pacing);
-    const std::string prompt = director_system_prompt(Request({"chart"}, row.pacing), 0, 0);
+    const std::string prompt = director_system_prompt(GroqDirectRequest({"chart"}, row.pacing), 0, 0);
     const std::string hold = row.hold;
     EXPECT_NE(prompt.find("longer than about " + hold + " seconds, so a scene needing 4 shots"),
               std::string::npos);
@@ -205,7 +205,7 @@ TEST(DirectorSystemPrompt, HoldWordAndPacing) {
 }
 
 TEST(DirectorSystemPrompt, QuotedPieces) {
-  DirectRequest r = Request({"ai-image", "stock-image", "motion-graphic", "chart", "figures"});
+  DirectRequest r = GroqDirectRequest({"ai-image", "stock-image", "motion-graphic", "chart", "figures"});
   r.directMotion = true;
   r.directTransitions = true;
   r.bible = "B";
@@ -247,7 +247,7 @@ TEST(DirectorSystemPrompt, QuotedPieces) {
     EXPECT_NE(prompt.find(piece), std::string::npos);
   }
   // Without "chart" the card purpose names statistics.
-  const std::string plain = director_system_prompt(Request({"motion-graphic", "ai-image"}), 0, 0);
+  const std::string plain = director_system_prompt(GroqDirectRequest({"motion-graphic", "ai-image"}), 0, 0);
   EXPECT_NE(plain.find("an animated text card for a bold short claim, a statistic, a title, or a "
                        "beat between ideas that lands harder as text than as another image. "),
             std::string::npos);

@@ -41,7 +41,7 @@ ChatReply Reply(std::string content, bool cut_off = false) {
   return reply;
 }
 
-BibleRequest Request(std::size_t scenes, std::size_t bytes = 10) {
+BibleRequest BibleRequestOfSize(std::size_t scenes, std::size_t bytes = 10) {
   BibleRequest request;
   request.provider = "ollama";
   request.model = "llama3";
@@ -75,12 +75,12 @@ class StoryBibleTest : public ::testing::Test {
 TEST_F(StoryBibleTest, NoNarration) {
   for (const std::vector<std::string>& scenes :
        {std::vector<std::string>{}, std::vector<std::string>{"", "  ", "\n"}}) {
-    BibleRequest request = Request(0);
+    BibleRequest request = BibleRequestOfSize(0);
     request.scenes = scenes;
     EXPECT_EQ(Run(request).error().message, "There is no narration to read.");
   }
   EXPECT_EQ(client_.RequestCount(), 0u);
-  BibleRequest request = Request(2);
+  BibleRequest request = BibleRequestOfSize(2);
   request.provider = "openai";
   EXPECT_EQ(Run(request).error().message, "OPENAI_API_KEY is not set — add it in Settings");
   EXPECT_EQ(client_.RequestCount(), 0u);
@@ -93,7 +93,7 @@ TEST_F(StoryBibleTest, WholeNarrationInOneCall) {
 {"tone":"t","logline":"L","scenes":[{"n":2,"role":"stat"}]}
 ```)");
   });
-  const Json answer = Run(Request(130)).value();
+  const Json answer = Run(BibleRequestOfSize(130)).value();
   EXPECT_EQ(answer["calls"], 4);
   EXPECT_EQ(answer["chunked"], false);
   EXPECT_EQ(WriteJsonCompact(answer["bible"]),
@@ -132,7 +132,7 @@ TEST_F(StoryBibleTest, TooLargeWholeIsReadInPartsAndMerged) {
   limits.tpm = 1000000;
   limits.checkedAt = program_.clock().UnixSecs();
   table_.Store("groq", "llama3", "gsk-k", limits);
-  BibleRequest request = Request(40, 4000);
+  BibleRequest request = BibleRequestOfSize(40, 4000);
   request.provider = "groq";
   const Json answer = Run(request).value();
   EXPECT_EQ(answer["chunked"], true);
@@ -151,9 +151,9 @@ TEST_F(StoryBibleTest, OneSceneTooLong) {
     (void)r;
     return ChatFail("too big", false, true);
   });
-  EXPECT_EQ(Run(Request(1)).error().message,
+  EXPECT_EQ(Run(BibleRequestOfSize(1)).error().message,
             "One scene is longer than this key can send in one request.");
-  EXPECT_EQ(Run(Request(3)).error().message,
+  EXPECT_EQ(Run(BibleRequestOfSize(3)).error().message,
             "One scene is longer than this key can send in one request.");
 }
 
@@ -178,7 +178,7 @@ TEST_F(StoryBibleTest, MergeFailures) {
       if (PartScenes(r) == "1-40") return ChatFail("big", false, true);
       return Reply(R"({"logline":"part","motifs":["a"]})");
     });
-    const Result<Json> answer = story_bible(program_.app(), client, table_, Request(40, 4000));
+    const Result<Json> answer = story_bible(program_.app(), client, table_, BibleRequestOfSize(40, 4000));
     if (row.fails) {
       ASSERT_FALSE(answer);
       EXPECT_EQ(answer.error().message, merge.message);
@@ -194,11 +194,11 @@ TEST_F(StoryBibleTest, PartFailuresEndTheCommand) {
   client_.Reply(Reply("[1]"));
   client_.Reply(Reply("[2]"));
   client_.Reply(Reply("not json"));
-  EXPECT_EQ(Run(Request(3)).error().message, "The story bible could not be read from the model's answer.");
+  EXPECT_EQ(Run(BibleRequestOfSize(3)).error().message, "The story bible could not be read from the model's answer.");
   client_.Error("ollama returned 500: a");
   client_.Error("ollama returned 500: b");
   client_.Error("ollama returned 500: c");
-  EXPECT_EQ(Run(Request(3)).error().message, "ollama returned 500: c");
+  EXPECT_EQ(Run(BibleRequestOfSize(3)).error().message, "ollama returned 500: c");
 }
 
 TEST_F(StoryBibleTest, GraphicsPassEndsOnAFinalFailure) {
@@ -211,7 +211,7 @@ TEST_F(StoryBibleTest, GraphicsPassEndsOnAFinalFailure) {
     if (plans == 4) return Reply(R"({"plan":[{"n":70,"kind":"map","what":"Rome"}]})");
     return ChatFail("Groq says this key has no credit left.", true);
   });
-  const Json answer = Run(Request(200)).value();
+  const Json answer = Run(BibleRequestOfSize(200)).value();
   // Batches 1 (three attempts), 2, 3 (final: the pass ends; batch 4 is never asked).
   EXPECT_EQ(plans, 5);
   EXPECT_EQ(WriteJsonCompact(answer["bible"]),
@@ -224,7 +224,7 @@ TEST_F(StoryBibleTest, GraphicsTokenLimits) {
     if (KindOf(r) == Call::kPart) return Reply("{}");
     return Reply(R"({"plan":[]})");
   });
-  const Json answer = Run(Request(61)).value();
+  const Json answer = Run(BibleRequestOfSize(61)).value();
   const auto requests = client_.Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1].max_tokens, 1020u);

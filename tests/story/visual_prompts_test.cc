@@ -15,7 +15,7 @@ namespace {
 using testing::ScriptedChatClient;
 using testing::TestProgram;
 
-GenerateVisualsRequest Request(std::size_t lines, std::string mode = "ai-image") {
+GenerateVisualsRequest VisualsRequestFor(std::size_t lines, std::string mode = "ai-image") {
   GenerateVisualsRequest request;
   request.provider = "ollama";
   request.model = "llama3";
@@ -25,7 +25,7 @@ GenerateVisualsRequest Request(std::size_t lines, std::string mode = "ai-image")
 }
 
 // "Narration lines A-B" of a user message.
-std::pair<std::size_t, std::size_t> Lines(const ScriptedChatClient::Recorded& r) {
+std::pair<std::size_t, std::size_t> NarrationSpan(const ScriptedChatClient::Recorded& r) {
   const std::string& user = r.messages.at(1).content;
   const std::size_t at = user.find("Narration lines ") + 16;
   const std::size_t dash = user.find('-', at);
@@ -50,7 +50,7 @@ class VisualPromptsTest : public ::testing::Test {
 };
 
 TEST_F(VisualPromptsTest, BlankLinesAndKeys) {
-  GenerateVisualsRequest request = Request(0);
+  GenerateVisualsRequest request = VisualsRequestFor(0);
   request.narrations = {" ", "\n", ""};
   EXPECT_EQ(WriteJsonCompact(Run(request).value()), "[]");
   request.provider = "groq";
@@ -59,7 +59,7 @@ TEST_F(VisualPromptsTest, BlankLinesAndKeys) {
   EXPECT_EQ(Run(request).error().message, "GROQ_API_KEY is not set — add it in Settings");
   EXPECT_EQ(client_.RequestCount(), 0u);
 
-  request = Request(0);
+  request = VisualsRequestFor(0);
   request.narrations = {" first ", "  ", "third"};
   client_.Reply(Visuals(1, 2));
   EXPECT_EQ(WriteJsonCompact(Run(request).value()),
@@ -70,12 +70,12 @@ TEST_F(VisualPromptsTest, BlankLinesAndKeys) {
 
 TEST_F(VisualPromptsTest, BatchesOfTwentyWithContinuity) {
   client_.Answer([](const ScriptedChatClient::Recorded& r, const CancelToken&) -> ChatResult<ChatReply> {
-    const auto [first, last] = Lines(r);
+    const auto [first, last] = NarrationSpan(r);
     if (first == 21) return Visuals(first, last - 2);  // 18 of 20
     if (first == 41) return Visuals(first, last + 5);  // surplus
     return Visuals(first, last);
   });
-  const Json answer = Run(Request(45)).value();
+  const Json answer = Run(VisualsRequestFor(45)).value();
   ASSERT_EQ(answer.size(), 45u);
   const auto requests = client_.Requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -95,7 +95,7 @@ TEST_F(VisualPromptsTest, BatchesOfTwentyWithContinuity) {
 TEST_F(VisualPromptsTest, FailingBatchesAreHalvedFirstHalfFirst) {
   std::vector<std::pair<std::size_t, std::size_t>> asked;
   client_.Answer([&](const ScriptedChatClient::Recorded& r, const CancelToken&) -> ChatResult<ChatReply> {
-    const auto lines = Lines(r);
+    const auto lines = NarrationSpan(r);
     asked.push_back(lines);
     const bool large = lines.second - lines.first + 1 >= 5 && lines.first <= 20;
     if (large || lines == std::pair<std::size_t, std::size_t>{1, 2}) {
@@ -104,7 +104,7 @@ TEST_F(VisualPromptsTest, FailingBatchesAreHalvedFirstHalfFirst) {
     if (lines.first == lines.second && lines.first == 2) return ChatReply{"{\"visuals\":[]}", false, 0, 0, 0};
     return Visuals(lines.first, lines.second);
   });
-  const Json answer = Run(Request(25)).value();
+  const Json answer = Run(VisualsRequestFor(25)).value();
   std::vector<std::pair<std::size_t, std::size_t>> distinct = asked;
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
   EXPECT_EQ(distinct, (std::vector<std::pair<std::size_t, std::size_t>>{
@@ -116,7 +116,7 @@ TEST_F(VisualPromptsTest, FailingBatchesAreHalvedFirstHalfFirst) {
 }
 
 TEST_F(VisualPromptsTest, RulesByMode) {
-  GenerateVisualsRequest request = Request(1, "stock-video");
+  GenerateVisualsRequest request = VisualsRequestFor(1, "stock-video");
   request.cast = {{"Mara", "tall"}};
   request.bible = " \n ";
   ChatReply reply;
@@ -163,9 +163,9 @@ TEST_F(VisualPromptsTest, RulesByMode) {
 TEST_F(VisualPromptsTest, FinalAndUnreachableEndTheCommand) {
   client_.Reply(Visuals(1, 20));
   client_.Error("Groq says this key has no credit left.", true);
-  EXPECT_EQ(Run(Request(30)).error().message, "Groq says this key has no credit left.");
+  EXPECT_EQ(Run(VisualsRequestFor(30)).error().message, "Groq says this key has no credit left.");
   client_.Fail(ChatError{"request to ollama failed: refused", false, false, true});
-  EXPECT_EQ(Run(Request(30)).error().message, "request to ollama failed: refused");
+  EXPECT_EQ(Run(VisualsRequestFor(30)).error().message, "request to ollama failed: refused");
   EXPECT_EQ(client_.RequestCount(), 3u);
 }
 

@@ -30,7 +30,7 @@ using testing::FakeResponse;
 using testing::ReadFile;
 using testing::WriteFile;
 
-const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "rest of a png";
+const std::string kGeneratedPng = std::string("\x89PNG\r\n\x1a\n", 8) + "rest of a png";
 
 TEST(DataUrlTest, PayloadIsStrictBase64BetweenTheFirstTwoCommas) {
   struct Row {
@@ -333,12 +333,12 @@ TEST_F(GenerateTest, TogetherPictureIsStoredByItsBytesAndPrunesTheScene) {
 }
 
 TEST_F(GenerateTest, AnAddressIsDownloadedAndTheUrlWinsOverBase64) {
-  server_.Route("/pic", [](const testing::RecordedRequest&) { return FakeResponse::Text(200, kPng); });
+  server_.Route("/pic", [](const testing::RecordedRequest&) { return FakeResponse::Text(200, kGeneratedPng); });
   server_.Enqueue(FakeResponse::JsonBody(
       200, Json{{"data", Json::array({{{"url", server_.Url("/pic")}, {"b64_json", "AAAA"}}})}}));
   auto answer = Generate("together", Json{{"aspectRatio", "9:16"}});
   ASSERT_TRUE(answer) << answer.error().message;
-  EXPECT_EQ(ReadFile(Visuals() / ("Shot_7_" + Ms() + ".png")), kPng);
+  EXPECT_EQ(ReadFile(Visuals() / ("Shot_7_" + Ms() + ".png")), kGeneratedPng);
   EXPECT_EQ(server_.Requests()[1].Header("authorization"), nullptr);
   EXPECT_NE(server_.Requests()[0].body.find(R"("width":768,"height":1344)"), std::string::npos);
 }
@@ -424,12 +424,12 @@ TEST_F(GenerateTest, TogetherBacksOffWithJitterWhenGivenNoAdvice) {
 }
 
 TEST_F(GenerateTest, ModalSendsStepsAndAnswersItsBytes) {
-  server_.Route("/gen", [](const testing::RecordedRequest&) { return FakeResponse::Text(200, kPng); });
+  server_.Route("/gen", [](const testing::RecordedRequest&) { return FakeResponse::Text(200, kGeneratedPng); });
   ASSERT_TRUE(program_.keys().Set("MODAL_ENDPOINT_URL", "  " + server_.Url("/gen") + "\n"));
   auto answer = Generate(
       "modal", Json{{"model", "flux-schnell-8"}, {"aspectRatio", "16:9 "}, {"rawPrompt", "a cat"}});
   ASSERT_TRUE(answer) << answer.error().message;
-  EXPECT_EQ(ReadFile(Visuals() / ("Shot_7_" + Ms() + ".png")), kPng);
+  EXPECT_EQ(ReadFile(Visuals() / ("Shot_7_" + Ms() + ".png")), kGeneratedPng);
   const auto requests = server_.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body,
@@ -494,7 +494,7 @@ TEST_F(GenerateTest, CancelledTagAnswersAtOnceAndACancelDuringTheRequestStoresNo
 
   SeedScene();
   const auto before = Snapshot();
-  FakeResponse slow = B64(kPng);
+  FakeResponse slow = B64(kGeneratedPng);
   slow.delay = 20s;
   server_.Enqueue(slow);
   auto pending = std::async(std::launch::async, [&] {

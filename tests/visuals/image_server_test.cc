@@ -251,7 +251,7 @@ class ImageServerJobTest : public ImageServerCheckTest {
   static FakeResponse Job(const Json& state) { return FakeResponse::JsonBody(200, state); }
 };
 
-const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "picture";
+const std::string kServedPng = std::string("\x89PNG\r\n\x1a\n", 8) + "picture";
 
 TEST_F(ImageServerJobTest, SubmitPollAndStoreTheBase64Picture) {
   ASSERT_TRUE(program_.keys().Set("REELBINDER_IMAGE_API_KEY", "sk-1"));
@@ -262,11 +262,11 @@ TEST_F(ImageServerJobTest, SubmitPollAndStoreTheBase64Picture) {
   server_.Route("/v1/jobs/../admin?x", [&polls](const RecordedRequest&) {
     if (++polls < 3) return Job({{"status", "running"}});
     return Job({{"status", "succeeded"},
-                {"result", {{"data", Json::array({{{"b64_json", encode_base64(kPng)}}})}}}});
+                {"result", {{"data", Json::array({{{"b64_json", encode_base64(kServedPng)}}})}}}});
   });
   auto answer = Generate(Json{{"seed", 7}});
   ASSERT_TRUE(answer) << answer.error().message;
-  EXPECT_EQ(ReadFile(Project("p") / "visuals" / ("s1_" + Ms() + ".png")), kPng);
+  EXPECT_EQ(ReadFile(Project("p") / "visuals" / ("s1_" + Ms() + ".png")), kServedPng);
   const auto posts = Requests("POST");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].body,
@@ -287,7 +287,7 @@ TEST_F(ImageServerJobTest, AFinishedAddressIsFetchedWithoutTheKey) {
     return Job({{"status", "succeeded"},
                 {"result", {{"data", Json::array({{{"url", server_.Url("/out.png")}}})}}}});
   });
-  server_.Route("/out.png", [](const RecordedRequest&) { return FakeResponse::Text(200, kPng); });
+  server_.Route("/out.png", [](const RecordedRequest&) { return FakeResponse::Text(200, kServedPng); });
   auto answer = Generate();
   ASSERT_TRUE(answer) << answer.error().message;
   const auto gets = Requests("GET");
@@ -395,7 +395,7 @@ TEST_F(ImageServerJobTest, ReferencesGoAsTheFirstFourJpegs) {
   });
   server_.Route("/v1/jobs/j1", [](const RecordedRequest&) {
     return Job({{"status", "succeeded"},
-                {"result", {{"data", Json::array({{{"b64_json", encode_base64(kPng)}}})}}}});
+                {"result", {{"data", Json::array({{{"b64_json", encode_base64(kServedPng)}}})}}}});
   });
   auto answer = Generate(Json{{"referenceImages", refs}});
   ASSERT_TRUE(answer) << answer.error().message;
