@@ -641,6 +641,9 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
                 output.path().string()};
     TRY(stages.run_step(run));
     TRY_VOID(LandOutputTemp(output, fs::path(req.out_path)));
+    // The sound lives on in the video; the segments folder keeps only its own files.
+    std::error_code ec;
+    fs::remove(sound->path(), ec);
   } else {
     TempFileGuard output = TRY(CreateOutputTemp(fs::path(req.out_path)));
     TRY_VOID(MakeSound(app, state, req, stages, d, spans, dir, stage, output.path(), std::nullopt));

@@ -1078,6 +1078,7 @@ TEST_F(SoundBesideTest, TheSoundsEventsComeAfterThePictureAndItIsMuxedByCopy) {
                                                (Segments() / "sound.m4a").string())))
       << JoinTexts(steps, "\n");
   EXPECT_FALSE(fs::exists(Segments() / "sound.pcm"));
+  EXPECT_FALSE(fs::exists(Segments() / "sound.m4a"));
   EXPECT_EQ(ReadFile(req_.out_path), "video");
 }
 
