@@ -50,11 +50,11 @@ def testsrc_encode(width, height, fps, seconds, out):
                   *CPU_ENCODE, out])
 
 
-def _status_kib(pid, field):
-    """A memory line of /proc/PID/status in KiB ("VmHWM", "VmRSS"); 0 once it has ended."""
+def _proc_kib(pid, name, field):
+    """A memory line of /proc/PID/NAME in KiB; 0 once the process has ended."""
     try:
-        with open(f"/proc/{pid}/status") as status:
-            for line in status:
+        with open(f"/proc/{pid}/{name}") as lines:
+            for line in lines:
                 if line.startswith(field + ":"):
                     return int(line.split()[1])
     except OSError:
@@ -62,17 +62,15 @@ def _status_kib(pid, field):
     return 0
 
 
+def _status_kib(pid, field):
+    """A memory line of /proc/PID/status ("VmHWM", "VmRSS")."""
+    return _proc_kib(pid, "status", field)
+
+
 def _pss_kib(pid):
-    """The proportional set size of a process in KiB (shared pages split
-    between the processes that map them); 0 once it has ended."""
-    try:
-        with open(f"/proc/{pid}/smaps_rollup") as rollup:
-            for line in rollup:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
+    """The proportional set size of a process (shared pages split between
+    the processes that map them)."""
+    return _proc_kib(pid, "smaps_rollup", "Pss")
 
 
 def _children(pid):

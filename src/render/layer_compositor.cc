@@ -110,6 +110,16 @@ struct ChunkWork {
   ProgressStep step;
 };
 
+// Where a chunk's drawing starts and ends on the stage's bar: by its frames,
+// over all but the last 3 %, which the join takes.
+std::pair<double, double> ChunkSpan(const ChunkedContext& cx, const ComposeChunk& chunk) {
+  const double p0 = cx.job->step->start, p1 = cx.job->step->end;
+  auto at = [&](std::uint64_t frame) {
+    return p0 + (static_cast<double>(frame) / cx.frames_total) * (p1 - p0) * 0.97;
+  };
+  return {at(chunk.start_frame), at(chunk.end_frame)};
+}
+
 // Chunk k's inputs and its frames as ffmpeg counts them (`done` frames come
 // before it). `relay`, when set, takes the counting run's report.
 Result<ChunkWork> PlanChunk(const ChunkedContext& cx, std::size_t k, std::uint64_t done,
@@ -130,9 +140,7 @@ Result<ChunkWork> PlanChunk(const ChunkedContext& cx, std::size_t k, std::uint64
     }
     work.inputs = {"-f", "concat", "-safe", "0", "-i", list.string()};
   }
-  const double p0 = job.step->start, p1 = job.step->end;
-  const double at_start = p0 + (static_cast<double>(chunk.start_frame) / cx.frames_total) * (p1 - p0) * 0.97;
-  const double at_end = p0 + (static_cast<double>(chunk.end_frame) / cx.frames_total) * (p1 - p0) * 0.97;
+  const auto [at_start, at_end] = ChunkSpan(cx, chunk);
   const std::uint64_t planned = chunk.end_frame - chunk.start_frame;
   ProgressStep probe_step(job.step->phase, job.step->message, at_start, at_start,
                           std::max(static_cast<double>(planned) / cx.fps, 0.05));
@@ -247,8 +255,8 @@ Result<std::vector<fs::path>> ChunksTogether(const ChunkedContext& cx) {
   const std::size_t n = cx.chunks.size();
   std::vector<double> shares;
   for (const ComposeChunk& chunk : cx.chunks) {
-    shares.push_back(static_cast<double>(chunk.end_frame - chunk.start_frame) / cx.frames_total *
-                     (job.step->end - job.step->start) * 0.97);
+    const auto [start, end] = ChunkSpan(cx, chunk);
+    shares.push_back(end - start);
   }
   auto bar = std::make_shared<SceneStepsBar>(*job.app, job.step->start, std::move(shares));
   const auto relay = SceneStepsBar::Relay(bar);
@@ -295,8 +303,8 @@ Result<std::vector<fs::path>> ChunksTogether(const ChunkedContext& cx) {
     worker();
     beside.join();
   }
+  // The copies go with the stage's end.
   if (failure) return Fail(*failure);
-  cx.copies->Done(SaturatingCast<std::uint64_t>(std::floor(works.back().we * 1000.0)));
   return pictures;
 }
 

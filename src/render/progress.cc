@@ -79,6 +79,14 @@ std::shared_ptr<const std::function<void(const ProgressStep&, double)>> SceneSte
       [bar = std::move(bar)](const ProgressStep& step, double fraction) { bar->Report(step, fraction); });
 }
 
+std::shared_ptr<const std::function<void(const ProgressStep&, double)>> SceneStepsBar::RunRelay(
+    std::shared_ptr<SceneStepsBar> bar, std::size_t first, std::vector<std::uint64_t> frames) {
+  return std::make_shared<const std::function<void(const ProgressStep&, double)>>(
+      [bar = std::move(bar), first, frames = std::move(frames)](const ProgressStep& step, double fraction) {
+        bar->ReportRun(step, first, frames, fraction);
+      });
+}
+
 void SceneStepsBar::Send(const ProgressStep& step) {
   double value = start_;
   std::size_t finished = 0;

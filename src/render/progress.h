@@ -68,6 +68,9 @@ class SceneStepsBar {
   // A relay for steps that report into this bar (ProgressStep::relay).
   static std::shared_ptr<const std::function<void(const ProgressStep&, double)>> Relay(
       std::shared_ptr<SceneStepsBar> bar);
+  // A relay for a run's step: its fraction goes to ReportRun.
+  static std::shared_ptr<const std::function<void(const ProgressStep&, double)>> RunRelay(
+      std::shared_ptr<SceneStepsBar> bar, std::size_t first, std::vector<std::uint64_t> frames);
 
  private:
   void Send(const ProgressStep& step);  // REQUIRES: mu_ held

@@ -636,9 +636,7 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
     run.app = &app;
     run.state = &state;
     run.encoder = Encoder::kCpu;
-    run.args = {"-y", "-i", stage.string(), "-i", sound->path().string(), "-map", "0:v", "-map", "1:a",
-                "-c", "copy", "-t", fmt::format("{:.3f}", mix_seconds(d.total_ms)),
-                output.path().string()};
+    run.args = sound_mux_args(stage, sound->path(), d.total_ms, output.path());
     TRY(stages.run_step(run));
     TRY_VOID(LandOutputTemp(output, fs::path(req.out_path)));
     // The sound lives on in the video; the segments folder keeps only its own files.

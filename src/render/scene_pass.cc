@@ -63,7 +63,7 @@ ProgressStep SceneStep(const ScenePassContext& c, std::size_t i) {
   ProgressStep step("scenes", fmt::format("Rendering scenes · {}", encoder_label(c.settings->encoder)),
                     c.span.start + (c.span.end - c.span.start) * start_f,
                     c.span.start + (c.span.end - c.span.start) * end_f,
-                    std::max(static_cast<double>(scene.duration_ms) / 1000.0, 0.3));
+                    scene_length_seconds(scene));
   step.scene = std::make_pair(static_cast<std::uint64_t>(i + 1), static_cast<std::uint64_t>(n));
   return step;
 }
@@ -175,12 +175,8 @@ class ConcurrentScenePass {
     for (Scene& scene : scenes_) scene.step.relay = relay;
     for (DrawnRun& run : runs_) {
       run.step = scenes_[run.first].step;
-      run.step.seconds = 0;
-      for (std::uint64_t f : run.frames) run.step.seconds += static_cast<double>(f) / c.settings->fps;
-      run.step.relay = std::make_shared<const std::function<void(const ProgressStep&, double)>>(
-          [bar = bar_, first = run.first, frames = run.frames](const ProgressStep& step, double fraction) {
-            bar->ReportRun(step, first, frames, fraction);
-          });
+      run.step.seconds = static_cast<double>(RunFrames(run)) / c.settings->fps;
+      run.step.relay = SceneStepsBar::RunRelay(bar_, run.first, run.frames);
     }
   }
 
@@ -259,7 +255,7 @@ class ConcurrentScenePass {
     const std::uint64_t share = (total + workers - 1) / std::max(workers, 1u);
     for (std::size_t i = 0; i < n_; ++i) {
       if (!ok[i]) continue;
-      if (i == 0 || !ok[i - 1] || runs_.back().frames.size() == 0 || RunFrames(runs_.back()) >= share) {
+      if (i == 0 || !ok[i - 1] || RunFrames(runs_.back()) >= share) {
         runs_.push_back(DrawnRun{i, {}, false, {}});
       }
       runs_.back().frames.push_back(c_.frame_plan[i]);

@@ -260,7 +260,7 @@ SegmentEncode BuildSegment(const SceneSegmentJob& job, const ClipLengthProbe& pr
   const RenderScene& scene = *job.scene;
   const EncodeSettings& settings = *job.settings;
   const std::uint32_t w = settings.width, h = settings.height, f = settings.fps;
-  const double s = std::max(static_cast<double>(scene.duration_ms) / 1000.0, 0.3);
+  const double s = scene_length_seconds(scene);
   const double x = job.outgoing ? job.outgoing->seconds : 0.0;
   const std::string scene_text = segment_length_text(job.frames, f, scene.duration_ms);
   const double cut_s =
@@ -424,7 +424,7 @@ bool handle_can_be_made_apart(const SceneSegmentJob& job) {
   }
   if (BlendsIn(job)) {
     if (BlendsWithClip(job)) return false;
-    const double s = std::max(static_cast<double>(job.scene->duration_ms) / 1000.0, 0.3);
+    const double s = scene_length_seconds(*job.scene);
     const std::uint32_t f = job.settings->fps;
     if (static_cast<std::uint64_t>(BlendHeadFrames(job.incoming->seconds, f)) > CutFrames(job, s, f)) {
       return false;
@@ -452,7 +452,7 @@ bool segment_drawn_whole(const SceneSegmentJob& job) {
   }
   if (BlendsIn(job)) return blend_is_dissolve(job);
   if (scene.transition) {
-    const double s = std::max(static_cast<double>(scene.duration_ms) / 1000.0, 0.3);
+    const double s = scene_length_seconds(scene);
     return !IntroTransition(*scene.transition, s, settings.width, settings.height, settings.fps);
   }
   return true;

@@ -423,6 +423,12 @@ std::vector<std::string> sound_encode_args(const std::filesystem::path& samples,
           "192k", "-ar", "44100", "-ac", "2", "-t", ds, output.string()};
 }
 
+std::vector<std::string> sound_mux_args(const std::filesystem::path& video, const std::filesystem::path& sound,
+                                        std::uint64_t total_ms, const std::filesystem::path& output) {
+  return {"-y", "-i", video.string(), "-i", sound.string(), "-map", "0:v", "-map", "1:a", "-c", "copy", "-t",
+          S3(mix_seconds(total_ms)), output.string()};
+}
+
 std::optional<LoudnessMeasure> read_loudness_measure(std::string_view log) {
   const std::size_t summary = log.rfind("Summary:");
   if (summary == std::string_view::npos) return std::nullopt;

@@ -67,6 +67,11 @@ std::vector<std::string> build_audio_mix(const AudioMixRequest& request);
 std::vector<std::string> sound_encode_args(const std::filesystem::path& samples, std::uint64_t total_ms,
                                            const std::filesystem::path& output);
 
+// The run that puts the picture of `video` and the sound of `sound` into
+// `output` by stream copy, cut at the mix's length.
+std::vector<std::string> sound_mux_args(const std::filesystem::path& video, const std::filesystem::path& sound,
+                                        std::uint64_t total_ms, const std::filesystem::path& output);
+
 // The integrated loudness in a measuring run's standard error: the "I:"
 // figure of the last summary the meter printed (ffmpeg sets the graph up
 // once before the run, and that meter prints an empty summary too). None

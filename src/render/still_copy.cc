@@ -184,6 +184,33 @@ std::optional<Upright> DecodeUpright(const fs::path& path, Serves serves, bool g
   return Upright{std::move(*decoded), always};
 }
 
+// A copy being made on a thread of its own: the path written, or none.
+using CopyMaking = std::shared_future<std::optional<fs::path>>;
+
+// The copy `making` answered, once it is done; none while it is still being
+// made, when none was made, or when it was never started.
+std::optional<fs::path> MadeCopy(const CopyMaking& making) {
+  if (!making.valid() || making.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    return std::nullopt;
+  }
+  return making.get();
+}
+
+// Whether a copy was made and has since been removed: a pass that starts
+// over makes it again.
+bool CopyRemoved(const CopyMaking& making) {
+  const std::optional<fs::path> copy = MadeCopy(making);
+  return copy && !fs::exists(*copy);
+}
+
+// Removes the copy `making` made, once it is done (waiting for it first
+// when `wait`).
+void RemoveCopy(const CopyMaking& making, bool wait) {
+  if (wait && making.valid()) making.wait();
+  const std::optional<fs::path> copy = MadeCopy(making);
+  if (copy && fs::exists(*copy)) (void)remove_file_path(*copy);
+}
+
 }  // namespace
 
 std::optional<JpegHead> read_jpeg_head(std::string_view b) {
@@ -311,10 +338,7 @@ StillCopies::StillCopies(const std::vector<RenderScene>& scenes, std::uint32_t w
 }
 
 StillCopies::~StillCopies() {
-  for (auto& [key, entry] : entries_) {
-    if (!entry.making.valid()) continue;
-    if (const std::optional<fs::path>& copy = entry.making.get()) (void)remove_file_path(*copy);
-  }
+  for (auto& [key, entry] : entries_) RemoveCopy(entry.making, true);
 }
 
 fs::path StillCopies::Stem(const Entry& entry) const {
@@ -361,10 +385,7 @@ std::optional<fs::path> StillCopies::For(std::size_t scene) {
     Entry& entry = entries_.at(*keys_[scene]);
     // A copy removed after its last scene is made again for a pass that
     // starts over.
-    const bool removed = entry.tried && entry.making.wait_for(std::chrono::seconds(0)) ==
-                                            std::future_status::ready &&
-                         entry.making.get() && !fs::exists(*entry.making.get());
-    if (!entry.tried || removed) {
+    if (!entry.tried || CopyRemoved(entry.making)) {
       entry.tried = true;
       entry.making = Start(*keys_[scene], entry);
     }
@@ -382,10 +403,7 @@ void StillCopies::Begin() {
 void StillCopies::Done(std::size_t scene) {
   std::lock_guard lock(mu_);
   for (auto& [key, entry] : entries_) {
-    if (!entry.making.valid() || entry.last_scene > scene) continue;
-    if (entry.making.wait_for(std::chrono::seconds(0)) != std::future_status::ready) continue;
-    const std::optional<fs::path>& copy = entry.making.get();
-    if (copy && fs::exists(*copy)) (void)remove_file_path(*copy);
+    if (entry.last_scene <= scene) RemoveCopy(entry.making, false);
   }
 }
 
@@ -434,10 +452,7 @@ OverlayCopies::OverlayCopies(const std::vector<OverlaySpec>& overlays, std::uint
 }
 
 OverlayCopies::~OverlayCopies() {
-  for (auto& [key, entry] : entries_) {
-    if (!entry.making.valid()) continue;
-    if (const std::optional<fs::path>& copy = entry.making.get()) (void)remove_file_path(*copy);
-  }
+  for (auto& [key, entry] : entries_) RemoveCopy(entry.making, true);
 }
 
 fs::path OverlayCopies::CopyPath(const Entry& entry) const {
@@ -449,10 +464,7 @@ OverlayCopies::Making OverlayCopies::Claim(
   Entry& entry = entries_.at(key);
   // A copy removed after its last overlay is made again for a pass that
   // starts over.
-  const bool removed = entry.making.valid() &&
-                       entry.making.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
-                       entry.making.get() && !fs::exists(*entry.making.get());
-  if (!entry.making.valid() || removed) {
+  if (!entry.making.valid() || CopyRemoved(entry.making)) {
     promise.emplace();
     entry.making = promise->get_future().share();
   }
@@ -506,10 +518,7 @@ std::optional<fs::path> OverlayCopies::For(std::size_t overlay) {
 void OverlayCopies::Done(std::uint64_t ms) {
   std::lock_guard lock(mu_);
   for (auto& [key, entry] : entries_) {
-    if (!entry.making.valid() || entry.last_ms > ms) continue;
-    if (entry.making.wait_for(std::chrono::seconds(0)) != std::future_status::ready) continue;
-    const std::optional<fs::path>& copy = entry.making.get();
-    if (copy && fs::exists(*copy)) (void)remove_file_path(*copy);
+    if (entry.last_ms <= ms) RemoveCopy(entry.making, false);
   }
 }
 
