@@ -30,8 +30,9 @@ using rb::testing::TempDir;
 using rb::testing::WriteFile;
 
 // Scene runs note their process id and wait to be killed; the one writing
-// seg_001.mp4 fails after a moment when the file "fail" exists. Every other
-// run (the option probe, the join, the mix) succeeds at once.
+// seg_001.mp4 fails, when the file "fail" exists, once the scene beside it has
+// started (a loaded machine may start that one late). Every other run (the
+// option probe, the join, the mix) succeeds at once.
 constexpr const char* kSlowScenes = R"j(#!/bin/bash
 dir="$(dirname "$0")"
 last="${@: -1}"
@@ -39,7 +40,11 @@ case "$(basename "$last")" in
   seg_*.mp4)
     echo $$ >> "$dir/pids.txt"
     if [ "$(basename "$last")" = seg_001.mp4 ] && [ -f "$dir/fail" ]; then
-      sleep 0.3; echo "seg 1 broke" >&2; exit 1
+      for _ in $(seq 400); do
+        [ "$(wc -l < "$dir/pids.txt")" -ge 2 ] && break
+        sleep 0.05
+      done
+      echo "seg 1 broke" >&2; exit 1
     fi
     exec sleep 60;;
 esac
