@@ -1,8 +1,10 @@
 #include "core/pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,6 +20,37 @@ ElasticPool::~ElasticPool() {
   stopping_ = true;
   cv_.notify_all();
   all_gone_.wait(lock, [&] { return threads_ == 0; });
+}
+
+Result<void> RunEach(std::size_t n, unsigned threads, const std::function<Result<void>(std::size_t)>& each,
+                     const std::function<void()>& on_failure) {
+  std::mutex mu;
+  std::size_t next = 0;
+  std::optional<Error> failure;  // guarded by mu
+  auto work = [&] {
+    for (;;) {
+      std::size_t k;
+      {
+        std::lock_guard lock(mu);
+        if (failure || next >= n) return;
+        k = next++;
+      }
+      Result<void> done = each(k);
+      if (done) continue;
+      std::lock_guard lock(mu);
+      if (!failure) {
+        failure = std::move(done.error());
+        if (on_failure) on_failure();
+      }
+      return;
+    }
+  };
+  std::vector<std::thread> beside;
+  for (std::size_t t = 1; t < std::min<std::size_t>(std::max(threads, 1u), n); ++t) beside.emplace_back(work);
+  work();
+  for (std::thread& t : beside) t.join();
+  if (failure) return Fail(std::move(*failure));
+  return Ok();
 }
 
 ElasticPool& ElasticPool::Tasks() {

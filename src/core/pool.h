@@ -48,6 +48,14 @@ class ElasticPool {
   std::condition_variable all_gone_;
 };
 
+// Calls `each(k)` for every k in [0, n), taking the ks in order, on up to
+// `threads` threads (the caller's among them), and returns once every call
+// has. After a call fails no further one starts: the first failure is the
+// answer, and `on_failure`, when given, is called once as it is noted (to
+// stop the calls still running).
+Result<void> RunEach(std::size_t n, unsigned threads, const std::function<Result<void>(std::size_t)>& each,
+                     const std::function<void()>& on_failure = nullptr);
+
 // How a job that ended in an uncaught fault is told, and logged as a panic.
 std::string DescribeJobFault(std::exception_ptr fault);
 

@@ -4,12 +4,11 @@
 #include <cmath>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/number_text.h"
+#include "core/pool.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "render/captions_ass.h"
@@ -27,6 +26,8 @@ constexpr std::size_t kChunkGraphics = 120;
 // Overlay copies made at once: each decodes a whole picture (tens of
 // megabytes for a large photograph), so a few, not one per overlay.
 constexpr unsigned kCopyThreads = 4;
+// Chunks of a composite drawn at once with the CPU encoder.
+constexpr unsigned kChunksAtOnce = 2;
 
 std::vector<std::string> GraphArgs(const LayerGraph& graph, const EncodeSettings& settings,
                                    bool upload) {
@@ -269,42 +270,24 @@ Result<std::vector<fs::path>> ChunksTogether(const ChunkedContext& cx) {
   }
   CancelToken stop;
   const CancelCallback link(job.state->cancel_token(), [stop] { stop.Cancel(); });
-  std::mutex mu;
-  std::size_t next = 0;
-  std::optional<std::string> failure;  // guarded by mu
   std::vector<fs::path> pictures(n);
-  auto worker = [&] {
-    for (;;) {
-      std::size_t k;
-      {
-        std::lock_guard lock(mu);
-        if (failure || next >= n) return;
-        k = next++;
-      }
-      Result<fs::path> drawn = [&]() -> Result<fs::path> {
-        try {
-          if (job.state->IsCancelled()) return Fail("cancelled");
-          return DrawChunk(cx, works[k], *job.settings, stop, kCopyThreads / 2);
-        } catch (const std::exception& e) {
-          return Fail(e.what());
-        }
-      }();
-      std::lock_guard lock(mu);
-      if (!drawn) {
-        if (!failure) failure = job.state->IsCancelled() ? std::string("cancelled") : drawn.error().message;
-        stop.Cancel();
-        return;
-      }
-      pictures[k] = *drawn;
-    }
-  };
-  {
-    std::thread beside(worker);
-    worker();
-    beside.join();
-  }
+  TRY_VOID(RunEach(
+      n, kChunksAtOnce,
+      [&](std::size_t k) -> Result<void> {
+        Result<fs::path> drawn = [&]() -> Result<fs::path> {
+          try {
+            if (job.state->IsCancelled()) return Fail("cancelled");
+            return DrawChunk(cx, works[k], *job.settings, stop, kCopyThreads / kChunksAtOnce);
+          } catch (const std::exception& e) {
+            return Fail(e.what());
+          }
+        }();
+        if (!drawn) return Fail(job.state->IsCancelled() ? std::string("cancelled") : drawn.error().message);
+        pictures[k] = *drawn;
+        return Ok();
+      },
+      [&stop] { stop.Cancel(); }));
   // The copies go with the stage's end.
-  if (failure) return Fail(*failure);
   return pictures;
 }
 

@@ -1,16 +1,15 @@
 #include "render/still_copy.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <future>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/number_text.h"
+#include "core/pool.h"
 #include "core/settings.h"
 #include "render/layer_graph.h"
 #include "picture/picture_file.h"
@@ -488,22 +487,16 @@ void OverlayCopies::Prepare(const std::vector<std::size_t>& overlays, unsigned t
       if (promise) jobs.push_back(Job{*keys_[i], CopyPath(entries_.at(*keys_[i])), std::move(*promise)});
     }
   }
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t j = next++; j < jobs.size(); j = next++) {
-      std::optional<fs::path> copy;
-      try {
-        copy = make_overlay_copy(jobs[j].key.first, jobs[j].key.second, jobs[j].out);
-      } catch (const std::exception&) {
-        copy.reset();  // the overlay then reads its picture as it is
-      }
-      jobs[j].promise.set_value(std::move(copy));
+  (void)RunEach(jobs.size(), threads, [&](std::size_t j) -> Result<void> {
+    std::optional<fs::path> copy;
+    try {
+      copy = make_overlay_copy(jobs[j].key.first, jobs[j].key.second, jobs[j].out);
+    } catch (const std::exception&) {
+      copy.reset();  // the overlay then reads its picture as it is
     }
-  };
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < std::min<std::size_t>(std::max(threads, 1u), jobs.size()); ++t) pool.emplace_back(work);
-  work();
-  for (std::thread& t : pool) t.join();
+    jobs[j].promise.set_value(std::move(copy));
+    return Ok();
+  });
   // Copies another caller is making are waited for too.
   for (const Making& wait : waits) wait.wait();
 }
