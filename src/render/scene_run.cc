@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -145,8 +144,9 @@ std::vector<std::string> scene_run_args(const SceneRunJob& job) {
 }
 
 Result<void> render_scene_run(const SceneRunJob& job) {
-  auto failure = std::make_shared<std::optional<std::string>>();
-  auto failure_mu = std::make_shared<std::mutex>();
+  // Written by the thread that streams the frames, which ends before the
+  // run does.
+  std::optional<std::string> failure;
   StepRun run;
   run.app = job.app;
   run.state = job.state;
@@ -155,16 +155,9 @@ Result<void> render_scene_run(const SceneRunJob& job) {
   run.args = scene_run_args(job);
   run.stop = job.stop;
   run.niceness = job.niceness;
-  run.stdin_stream = [&job, failure, failure_mu](const StdinWrite& write) {
-    std::optional<std::string> failed = StreamRun(job, write);
-    std::lock_guard lock(*failure_mu);
-    *failure = std::move(failed);
-  };
+  run.stdin_stream = [&job, &failure](const StdinWrite& write) { failure = StreamRun(job, write); };
   Result<std::uint64_t> frames = run_ffmpeg_step(run);
-  {
-    std::lock_guard lock(*failure_mu);
-    if (*failure) return Fail(**failure);
-  }
+  if (failure) return Fail(*failure);
   if (!frames) return Fail(frames.error());
   return Ok();
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -252,6 +253,16 @@ std::string LoudnessFilter(const AudioMixRequest& r) {
                      kMixFormat, FixedText(gain, 2), FixedText(std::pow(10.0, kCeilingDbtp / 20.0), 6));
 }
 
+// The mix's samples as raw bytes: 16-bit stereo at 44.1 kHz.
+constexpr const char* kRawSamples[] = {"-f", "s16le", "-ar", "44100", "-ac", "2"};
+
+// The AAC stream every mix writes, cut at `seconds`, into `output`. The sound
+// encoded apart from its mix must come out byte for byte as the mix's own.
+void AddAacOutput(std::vector<std::string>& args, const std::string& seconds, const std::filesystem::path& output) {
+  args.insert(args.end(), {"-c:a", "aac", "-b:a", "192k", "-ar", "44100", "-ac", "2", "-t", seconds,
+                           output.string()});
+}
+
 }  // namespace
 
 std::vector<std::string> build_audio_mix(const AudioMixRequest& r) {
@@ -407,20 +418,22 @@ std::vector<std::string> build_audio_mix(const AudioMixRequest& r) {
   if (picture) args.insert(args.end(), {"-map", "0:v"});
   args.insert(args.end(), {"-map", "[aout]"});
   if (!picture && r.raw_samples) {
-    args.insert(args.end(), {"-f", "s16le", "-ar", "44100", "-ac", "2", "-t", ds, r.output.string()});
+    args.insert(args.end(), std::begin(kRawSamples), std::end(kRawSamples));
+    args.insert(args.end(), {"-t", ds, r.output.string()});
     return args;
   }
   if (picture) args.insert(args.end(), {"-c:v", "copy"});
-  args.insert(args.end(), {"-c:a", "aac", "-b:a", "192k", "-ar", "44100", "-ac", "2", "-t", ds,
-                           r.output.string()});
+  AddAacOutput(args, ds, r.output);
   return args;
 }
 
 std::vector<std::string> sound_encode_args(const std::filesystem::path& samples, std::uint64_t total_ms,
                                            const std::filesystem::path& output) {
-  const std::string ds = S3(mix_seconds(total_ms));
-  return {"-y", "-f", "s16le", "-ar", "44100", "-ac", "2", "-i", samples.string(), "-c:a", "aac", "-b:a",
-          "192k", "-ar", "44100", "-ac", "2", "-t", ds, output.string()};
+  std::vector<std::string> args = {"-y"};
+  args.insert(args.end(), std::begin(kRawSamples), std::end(kRawSamples));
+  args.insert(args.end(), {"-i", samples.string()});
+  AddAacOutput(args, S3(mix_seconds(total_ms)), output);
+  return args;
 }
 
 std::vector<std::string> sound_mux_args(const std::filesystem::path& video, const std::filesystem::path& sound,

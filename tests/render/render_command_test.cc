@@ -705,13 +705,18 @@ class ConcurrentScenesTest : public RenderOrderTest {
     return 0;
   }
 
-  // The recorded calls that start with `prefix`, sorted (scenes run in any order).
-  std::vector<std::string> Calls(std::string_view prefix) {
+  // The recorded calls that start with `prefix`, in the order they came.
+  std::vector<std::string> CallsInOrder(std::string_view prefix) {
     std::lock_guard lock(rec_.mu);
     std::vector<std::string> found;
     for (const std::string& c : rec_.calls) {
       if (c.starts_with(prefix)) found.push_back(c);
     }
+    return found;
+  }
+  // The same, sorted (scenes run in any order).
+  std::vector<std::string> Calls(std::string_view prefix) {
+    std::vector<std::string> found = CallsInOrder(prefix);
     std::sort(found.begin(), found.end());
     return found;
   }
@@ -1061,14 +1066,7 @@ TEST_F(SoundBesideTest, TheSoundsEventsComeAfterThePictureAndItIsMuxedByCopy) {
   EXPECT_TRUE(mix_->video.empty());
   EXPECT_TRUE(mix_->raw_samples);
   EXPECT_EQ(mix_->output, Segments() / "sound.pcm");
-  const std::vector<std::string> steps = [&] {
-    std::lock_guard lock(rec_.mu);
-    std::vector<std::string> found;
-    for (const std::string& c : rec_.calls) {
-      if (c.starts_with("step ")) found.push_back(c);
-    }
-    return found;
-  }();
+  const std::vector<std::string> steps = CallsInOrder("step ");
   ASSERT_EQ(steps.size(), 4u);
   const std::string encode =
       "step " + JoinTexts(sound_encode_args(Segments() / "sound.pcm", 3000, Segments() / "sound.m4a"), " ");
@@ -1103,6 +1101,45 @@ TEST_F(SoundBesideTest, FailuresOfEitherSide) {
   picture_fails_ = true;
   EXPECT_EQ(Run().error().message, "seg broke");
   EXPECT_EQ(ReadFile(req_.out_path), "earlier video");
+  EXPECT_FALSE(fs::exists(Segments() / "sound.m4a"));
+  EXPECT_EQ(ReadFile(req_.out_path), "video");
+}
+
+TEST_F(SoundBesideTest, FailuresOfEitherSide) {
+  WriteFile(req_.out_path, "earlier video");
+  // The sound's failure is told once the picture is done, as when it came after.
+  step_hook_ = [](const StepRun& run) -> Result<std::uint64_t> {
+    if (run.step != nullptr) return Fail("ffmpeg failed (exit Some(1)): no voice");
+    // The encoder waits on the pipe until the failed mix ends it.
+    if (run.args.back().ends_with("sound.m4a") && !(run.stop && run.stop->WaitFor(std::chrono::seconds(30)))) {
+      return Fail("the encoder was left waiting");
+    }
+    WriteFile(run.args.back(), "video");
+    return 0;
+  };
+  EXPECT_EQ(Run().error().message, "ffmpeg failed (exit Some(1)): no voice");
+  EXPECT_FALSE(Calls("concat").empty());
+  EXPECT_EQ(ReadFile(req_.out_path), "earlier video");
+  // A picture that fails is the answer; the sound is let go.
+  rec_.calls.clear();
+  step_hook_ = nullptr;
+  picture_fails_ = true;
+  EXPECT_EQ(Run().error().message, "seg broke");
+  EXPECT_EQ(ReadFile(req_.out_path), "earlier video");
+  // A mux that fails keeps the earlier video too.
+  picture_fails_ = false;
+  step_hook_ = [](const StepRun& run) -> Result<std::uint64_t> {
+    if (std::find(run.args.begin(), run.args.end(), "1:a") != run.args.end()) {
+      return Fail("ffmpeg failed (exit Some(1)): no room");
+    }
+    if (!run.args.back().ends_with("sound.pcm")) WriteFile(run.args.back(), "video");
+    return 0;
+  };
+  EXPECT_EQ(Run().error().message, "ffmpeg failed (exit Some(1)): no room");
+  EXPECT_EQ(ReadFile(req_.out_path), "earlier video");
+  // Whichever side failed, the sound made beside the picture is gone.
+  EXPECT_FALSE(fs::exists(Segments() / "sound.m4a"));
+  EXPECT_FALSE(fs::exists(Segments() / "sound.pcm"));
 }
 
 }  // namespace
