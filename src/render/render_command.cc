@@ -225,6 +225,7 @@ Result<void> MakeSound(const AppContext& app, RenderState& state, const RenderRe
     std::error_code ec;
     fs::remove(samples, ec);
     if (::mkfifo(samples.c_str(), 0600) == 0) {
+      const TempFileGuard pipe(samples);
       request.output = samples;
       request.raw_samples = true;
       run.args = TRY(stages.build_audio_mix(request));
@@ -244,7 +245,6 @@ Result<void> MakeSound(const AppContext& app, RenderState& state, const RenderRe
       Result<std::uint64_t> encoded = stages.run_step(encode);
       if (!encoded) pair.Cancel();
       mixer.join();
-      fs::remove(samples, ec);
       TRY_VOID(stopped());
       if (!mixed) return Fail(mixed.error());
       if (!encoded) return Fail(encoded.error());
@@ -304,12 +304,12 @@ class SoundBeside {
               const fs::path& dir)
       : held_(app.events),
         app_(app),
-        path_(dir / "sound.m4a"),
+        file_(dir / "sound.m4a"),
         link_(state.cancel_token(), [stop = stop_] { stop.Cancel(); }) {
     app_.events = &held_;
     thread_ = std::thread([this, &state, &req, &stages, &d, spans, dir] {
       try {
-        result_ = MakeSound(app_, state, req, stages, d, spans, dir, fs::path(), path_, stop_);
+        result_ = MakeSound(app_, state, req, stages, d, spans, dir, fs::path(), file_.path(), stop_);
       } catch (const std::exception& e) {
         result_ = Fail(e.what());
       }
@@ -329,12 +329,14 @@ class SoundBeside {
     return result_;
   }
 
-  const fs::path& path() const { return path_; }
+  const fs::path& path() const { return file_.path(); }
 
  private:
   HeldEvents held_;
   AppContext app_;
-  fs::path path_;
+  // Removed with this object, once its thread is done: the sound lives on
+  // only in the video, and a render that fails leaves none of it.
+  TempFileGuard file_;
   CancelToken stop_;
   CancelCallback link_;
   Result<void> result_ = Ok();
@@ -639,9 +641,8 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
     run.args = sound_mux_args(stage, sound->path(), d.total_ms, output.path());
     TRY(stages.run_step(run));
     TRY_VOID(LandOutputTemp(output, fs::path(req.out_path)));
-    // The sound lives on in the video; the segments folder keeps only its own files.
-    std::error_code ec;
-    fs::remove(sound->path(), ec);
+    // The segments folder keeps only its own files.
+    sound.reset();
   } else {
     TempFileGuard output = TRY(CreateOutputTemp(fs::path(req.out_path)));
     TRY_VOID(MakeSound(app, state, req, stages, d, spans, dir, stage, output.path(), std::nullopt));

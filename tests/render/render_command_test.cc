@@ -1101,31 +1101,6 @@ TEST_F(SoundBesideTest, FailuresOfEitherSide) {
   picture_fails_ = true;
   EXPECT_EQ(Run().error().message, "seg broke");
   EXPECT_EQ(ReadFile(req_.out_path), "earlier video");
-  EXPECT_FALSE(fs::exists(Segments() / "sound.m4a"));
-  EXPECT_EQ(ReadFile(req_.out_path), "video");
-}
-
-TEST_F(SoundBesideTest, FailuresOfEitherSide) {
-  WriteFile(req_.out_path, "earlier video");
-  // The sound's failure is told once the picture is done, as when it came after.
-  step_hook_ = [](const StepRun& run) -> Result<std::uint64_t> {
-    if (run.step != nullptr) return Fail("ffmpeg failed (exit Some(1)): no voice");
-    // The encoder waits on the pipe until the failed mix ends it.
-    if (run.args.back().ends_with("sound.m4a") && !(run.stop && run.stop->WaitFor(std::chrono::seconds(30)))) {
-      return Fail("the encoder was left waiting");
-    }
-    WriteFile(run.args.back(), "video");
-    return 0;
-  };
-  EXPECT_EQ(Run().error().message, "ffmpeg failed (exit Some(1)): no voice");
-  EXPECT_FALSE(Calls("concat").empty());
-  EXPECT_EQ(ReadFile(req_.out_path), "earlier video");
-  // A picture that fails is the answer; the sound is let go.
-  rec_.calls.clear();
-  step_hook_ = nullptr;
-  picture_fails_ = true;
-  EXPECT_EQ(Run().error().message, "seg broke");
-  EXPECT_EQ(ReadFile(req_.out_path), "earlier video");
   // A mux that fails keeps the earlier video too.
   picture_fails_ = false;
   step_hook_ = [](const StepRun& run) -> Result<std::uint64_t> {
