@@ -88,12 +88,25 @@ struct Transfer {
   std::chrono::steady_clock::time_point alive_at;
   std::optional<HttpErrorKind> watch_fired;
 
+  // The watch that is running (the head's until it came, then the stall's):
+  // when it runs out and what it then reports; none when it is not set.
+  struct Watch {
+    std::chrono::steady_clock::time_point runs_out;
+    HttpErrorKind kind;
+  };
+  std::optional<Watch> RunningWatch() const {
+    if (!head_delivered) {
+      if (head_timeout) return Watch{sent_at + *head_timeout, HttpErrorKind::kHeadTimeout};
+    } else if (stall_timeout) {
+      return Watch{alive_at + *stall_timeout, HttpErrorKind::kStalled};
+    }
+    return std::nullopt;
+  }
+
   // Whether the watch that is running has run out at `now`; notes which.
   bool WatchRanOut(std::chrono::steady_clock::time_point now) {
-    if (!head_delivered) {
-      if (head_timeout && now - sent_at > *head_timeout) watch_fired = HttpErrorKind::kHeadTimeout;
-    } else if (stall_timeout && now - alive_at > *stall_timeout) {
-      watch_fired = HttpErrorKind::kStalled;
+    if (const std::optional<Watch> watch = RunningWatch(); watch && now > watch->runs_out) {
+      watch_fired = watch->kind;
     }
     return watch_fired.has_value();
   }
@@ -103,11 +116,7 @@ struct Transfer {
   int PollWaitMs(std::chrono::steady_clock::time_point now) const {
     using Duration = std::chrono::steady_clock::duration;
     Duration left = std::chrono::seconds(1);
-    if (!head_delivered) {
-      if (head_timeout) left = std::min<Duration>(left, sent_at + *head_timeout - now);
-    } else if (stall_timeout) {
-      left = std::min<Duration>(left, alive_at + *stall_timeout - now);
-    }
+    if (const std::optional<Watch> watch = RunningWatch()) left = std::min<Duration>(left, watch->runs_out - now);
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count() + 1;
     return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(ms, 1, 1000));
   }
