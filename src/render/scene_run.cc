@@ -25,7 +25,7 @@ std::string SegmentPattern(const fs::path& dir) {
     if (c == '%') folder += '%';
     folder += c;
   }
-  return (fs::path(folder) / "seg_%03d.mp4").string();
+  return (fs::path(folder) / segment_name_pattern()).string();
 }
 
 // One scene of the run as its frames are drawn.

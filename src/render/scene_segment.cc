@@ -15,7 +15,7 @@
 #include "render/filter_expr.h"
 #include "render/graphic_card.h"
 #include "render/looks.h"
-#include "render/render_command.h"
+#include "render/transitions.h"
 
 namespace rb {
 namespace {
@@ -194,6 +194,20 @@ std::string BoardPrefix(const std::vector<BoardVideoSpec>& boards, std::uint32_t
 }
 
 }  // namespace
+
+namespace {
+constexpr std::string_view kSegmentPrefix = "seg_";
+constexpr int kSegmentDigits = 3;
+constexpr std::string_view kSegmentExtension = ".mp4";
+}  // namespace
+
+std::string segment_file_name(std::size_t i) {
+  return fmt::format("{}{:0{}}{}", kSegmentPrefix, i, kSegmentDigits, kSegmentExtension);
+}
+
+std::string segment_name_pattern() {
+  return fmt::format("{}%0{}d{}", kSegmentPrefix, kSegmentDigits, kSegmentExtension);
+}
 
 double scene_length_seconds(const RenderScene& scene) {
   return std::max(static_cast<double>(scene.duration_ms) / 1000.0, 0.3);

@@ -282,6 +282,7 @@ Result<std::uint64_t> run_ffmpeg_step(const StepRun& run) {
   state.RemoveChild(child);
   RemoveFiles(graph_files);
   if (Cancelled(state)) return Fail("cancelled");
+  if (run.stopped != nullptr) *run.stopped = outcome.cancelled;
 
   if (outcome.exit_code && *outcome.exit_code == 0) {
     if (run.step != nullptr) emit_step_progress(*run.step, app, 1, run.step->seconds);

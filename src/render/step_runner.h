@@ -70,6 +70,9 @@ struct StepRun {
   std::optional<CancelToken> stop;
   // Added to ffmpeg's niceness (ProcessOptions::niceness).
   int niceness = 0;
+  // When set, tells whether `stop` (not the render's cancel) ended the
+  // child: its failure was then caused, not its own.
+  bool* stopped = nullptr;
 };
 
 // Answers the last "frame=" number ffmpeg reported (0 when none).

@@ -45,6 +45,11 @@ std::vector<Json> RecordingEvents::Payloads(std::string_view name) {
   return out;
 }
 
+void RecordingEvents::Clear() {
+  std::lock_guard lock(mu_);
+  events_.clear();
+}
+
 std::shared_ptr<Folders> MakeTestFolders(const std::filesystem::path& root,
                                          std::optional<std::filesystem::path> library) {
   auto folders = std::make_shared<Folders>(root / "tmp", root / "data");

@@ -53,6 +53,8 @@ class RecordingEvents : public EventSink {
   std::vector<Event> Events();
   // The payloads of one event name, in order.
   std::vector<Json> Payloads(std::string_view name);
+  // Forgets every event so far.
+  void Clear();
 
  private:
   std::mutex mu_;
