@@ -169,6 +169,9 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
     if (graded && req.look->grade) TRY_VOID(check_look_chain("grade", *req.look->grade));
   }
 
+  // A render cancelled before its task began does no work at all.
+  TRY_VOID(CheckCancelled(state));
+
   // Every file the job names is checked before anything is encoded.
   emit_render_progress(app, "prepare", "Checking your files…", "", 0);
   const std::vector<CheckItem> rows = TRY(run_render_check(req, app.resource_dir));

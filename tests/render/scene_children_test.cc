@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -112,6 +113,26 @@ TEST_F(SceneChildrenTest, CancelKillsEveryChildAtOnce) {
   for (int pid : pids) EXPECT_TRUE(Gone(pid)) << pid;
   EXPECT_FALSE(program_.app().render_state->HasChild());
   EXPECT_EQ(ReadFile(out_), "an earlier video");
+}
+
+// A cancel sent right after the render was asked for stops that render,
+// whenever its task gets to run: the render answers "cancelled" at once and
+// the video at the output path stays as it was.
+TEST_F(SceneChildrenTest, ACancelRightAfterTheCallStopsThatRender) {
+  for (int delay_ms : {0, 20, 100}) {
+    SCOPED_TRACE(delay_ms);
+    std::future<Result<Json>> answer = program_.Send("render_video", Req());
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    const auto cancelled = std::chrono::steady_clock::now();
+    EXPECT_EQ(program_.Invoke("render_cancel"), Json(nullptr));
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(2));
+    const Result<Json> answered = answer.get();
+    ASSERT_FALSE(answered.has_value());
+    EXPECT_EQ(answered.error().message, "cancelled");
+    EXPECT_EQ(ReadFile(out_), "an earlier video");
+    for (int pid : Pids()) EXPECT_TRUE(Gone(pid)) << pid;
+  }
 }
 
 }  // namespace
