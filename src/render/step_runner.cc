@@ -126,16 +126,6 @@ std::string encoder_video_filter(Encoder encoder, std::string_view filter) {
   return std::string(filter);
 }
 
-std::vector<std::string> build_step_args(std::string_view input, std::string_view filter,
-                                         std::string_view output, const EncodeSettings& settings) {
-  std::vector<std::string> args = {"-y", "-i", std::string(input), "-vf",
-                                   encoder_video_filter(settings.encoder, filter)};
-  for (std::string& arg : settings_encoder_args(settings)) args.push_back(std::move(arg));
-  args.push_back("-an");
-  args.emplace_back(output);
-  return args;
-}
-
 Result<std::uint64_t> run_step_with_cpu_fallback(
     const AppContext& app, RenderState& state, EncodeSettings& settings, const ProgressStep& step,
     const std::function<std::vector<std::string>(const EncodeSettings&)>& build,

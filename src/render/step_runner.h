@@ -5,9 +5,8 @@
 // the tail of ffmpeg's error output for the failure text, and answers the
 // last frame number ffmpeg reported.
 //
-// Also here: the per-render encode settings, the argument list of a
-// single-input encode (the finishing pass), and the VA-API upload ending of a
-// video filter.
+// Also here: the per-render encode settings and the VA-API upload ending of
+// a video filter.
 //
 // Thread-safe: runs share only the render state, the process-wide record of
 // which filter-file option the installed ffmpeg accepts, and the graph-file
@@ -47,10 +46,6 @@ std::vector<std::string> settings_encoder_args(const EncodeSettings& settings);
 // For the two VA-API encoders "{filter},format=nv12,hwupload"; the filter
 // unchanged otherwise.
 std::string encoder_video_filter(Encoder encoder, std::string_view filter);
-
-// "-y" "-i" input "-vf" filter, the encoder options, "-an", output.
-std::vector<std::string> build_step_args(std::string_view input, std::string_view filter,
-                                         std::string_view output, const EncodeSettings& settings);
 
 struct StepRun {
   std::vector<std::string> args;  // without the program name or the fixed options

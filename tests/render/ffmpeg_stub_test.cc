@@ -223,7 +223,7 @@ TEST_F(StubTest, MissingOrOlderFfmpeg) {
   EXPECT_TRUE(ScratchGraphs().empty());
 }
 
-TEST(StepArgs, BuildStepArgsAndUploadEnding) {
+TEST(StepArgs, EncoderArgsAndUploadEnding) {
   EncodeSettings settings;
   settings.width = 1280;
   settings.height = 720;
@@ -231,10 +231,9 @@ TEST(StepArgs, BuildStepArgsAndUploadEnding) {
   settings.preset = "fast";
   settings.encoder = Encoder::kVaapiBasic;
   settings.render_node = "/dev/dri/renderD129";
-  EXPECT_EQ(build_step_args("in.mp4", "eq", "out.mp4", settings),
-            (std::vector<std::string>{"-y", "-i", "in.mp4", "-vf", "eq,format=nv12,hwupload",
-                                      "-vaapi_device", "/dev/dri/renderD129", "-c:v", "h264_vaapi",
-                                      "-b:v", "4147k", "-an", "out.mp4"}));
+  EXPECT_EQ(settings_encoder_args(settings),
+            (std::vector<std::string>{"-vaapi_device", "/dev/dri/renderD129", "-c:v", "h264_vaapi", "-b:v",
+                                      "4147k"}));
   EXPECT_EQ(encoder_video_filter(Encoder::kNvenc, "eq"), "eq");
   EXPECT_EQ(encoder_video_filter(Encoder::kVaapi, "eq"), "eq,format=nv12,hwupload");
 }
