@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "core/process.h"
+#include "render/render_plan.h"
+#include "render/render_stages.h"
+#include "render/sound.h"
 #include "support/working_dir.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
@@ -378,6 +381,34 @@ TEST_F(PremixRunTest, RealMixWritesStereoAacAndTheMuxCopiesThePicture) {
   EXPECT_NE(text.find("codec_name=aac"), std::string::npos) << text;
   EXPECT_NE(text.find("sample_rate=44100"), std::string::npos) << text;
   EXPECT_NE(text.find("channels=2"), std::string::npos) << text;
+}
+
+// The sound's encoder that cannot write (a full disk) is the answer, with
+// its own last lines, not the mix it then leaves without a reader.
+TEST_F(PremixRunTest, AFullDiskIsToldByTheEncoderThatMetIt) {
+  RenderRequest req;
+  req.scenes.resize(1);
+  req.scenes[0].duration_ms = 20000;
+  req.music = MusicSpec{(fs::path(RB_RUNTIME_DIR) / "resources" / "music").string(), 0.5, 0, 0};
+  for (const auto& entry : fs::directory_iterator(req.music->path)) {
+    if (entry.path().extension() == ".mp3") req.music->path = entry.path().string();
+  }
+  const RenderFacts facts = read_render_facts(req);
+  const fs::path full = temp_ / "sound.m4a";
+  fs::create_symlink("/dev/full", full);
+  RenderSoundJob job;
+  job.app = &program_.app();
+  job.state = program_.app().render_state;
+  job.req = &req;
+  job.facts = &facts;
+  job.spans = stage_spans(false, false);
+  job.dir = temp_.path();
+  job.output = full;
+  const Result<void> made = make_render_sound(job, program_render_stages());
+  ASSERT_FALSE(made.has_value());
+  EXPECT_TRUE(made.error().message.starts_with("ffmpeg failed (exit Some(")) << made.error().message;
+  EXPECT_NE(made.error().message.find("No space left on device"), std::string::npos) << made.error().message;
+  EXPECT_FALSE(fs::exists(temp_ / "sound.pcm"));
 }
 
 }  // namespace
