@@ -224,7 +224,7 @@ class Executor {
     if (unit.kind == UnitKind::kSound) sound_file_.emplace(plan_->sound);
     if (unit.kind == UnitKind::kLayers || unit.kind == UnitKind::kLayerChunk) PrepareLayers();
     try {
-      threads_.emplace_back([this, unit, view, link]() mutable {
+      threads_[unit.key] = std::jthread([this, unit, view, link]() mutable {
         Outcome outcome = Outcome::Failed("cancelled");
         try {
           outcome = Work(unit, view);
@@ -249,6 +249,12 @@ class Executor {
     const bool dropped = it == running_.end() || it->second.dropped;
     const bool beside = it != running_.end() && it->second.beside;
     if (it != running_.end()) running_.erase(it);
+    // Its thread has nothing left to do but end: a long render does not
+    // keep a stack for every unit it ran.
+    if (const auto thread = threads_.find(key); thread != threads_.end()) {
+      thread->second.join();
+      threads_.erase(thread);
+    }
     if (dropped || failure_) return;
     switch (outcome.what) {
       case Outcome::What::kStopped:
@@ -625,7 +631,7 @@ class Executor {
   // it ends.
   std::optional<TempFileGuard> sound_file_;
   // Last: joined first when the executor goes, while everything above lives.
-  std::vector<std::jthread> threads_;
+  std::map<std::string, std::jthread> threads_;  // guarded by mu_; by unit key
 };
 
 }  // namespace
