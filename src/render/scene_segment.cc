@@ -524,24 +524,35 @@ namespace {
 // take cores from it).
 constexpr unsigned kCameraThreads = 1;
 
-// Feeds the camera's frames of `feed` to ffmpeg's standard input.
-std::function<void(const StdinWrite&)> CameraStream(const SceneSegmentJob& job, CameraFeed feed) {
+// Feeds the camera's frames of `feed` to ffmpeg's standard input; a frame
+// that could not be drawn ends the input and leaves its text in `failure`.
+std::function<void(const StdinWrite&)> CameraStream(const SceneSegmentJob& job, CameraFeed feed,
+                                                    std::optional<std::string>& failure) {
   auto path = std::make_shared<const CameraPath>(*job.scene->ken_burns, job.settings->fps,
                                                  scene_length_seconds(*job.scene));
-  return [picture = job.camera_picture, path, feed](const StdinWrite& write) {
-    (void)stream_camera_frames(*picture, *path, feed.first, feed.count, kCameraThreads, write);
+  return [picture = job.camera_picture, path, feed, &failure](const StdinWrite& write) {
+    Result<bool> streamed =
+        stream_camera_frames(*picture, *path, feed.first, feed.count, kCameraThreads, write);
+    if (!streamed) failure = streamed.error().message;
   };
 }
 
 // One run of the scene's arguments, with the camera's frames when it has them.
+// A frame that could not be drawn fails the run, whatever ffmpeg made of the
+// frames before it.
 std::function<Result<std::uint64_t>(const StepRun&)> SegmentRunner(const SceneSegmentJob& job,
                                                                    const SegmentEncode& enc) {
-  return [&job, &enc](const StepRun& given) {
+  return [&job, &enc](const StepRun& given) -> Result<std::uint64_t> {
     StepRun run = given;
     run.stop = job.stop;
     run.niceness = job.niceness;
-    if (enc.camera) run.stdin_stream = CameraStream(job, *enc.camera);
-    return run_ffmpeg_step(run);
+    // Written by the thread that streams the frames, which ends before the
+    // run does.
+    std::optional<std::string> failure;
+    if (enc.camera) run.stdin_stream = CameraStream(job, *enc.camera, failure);
+    Result<std::uint64_t> frames = run_ffmpeg_step(run);
+    if (failure) return Fail(*failure);
+    return frames;
   };
 }
 
