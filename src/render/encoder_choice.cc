@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "core/ffmpeg.h"
 #include "core/number_text.h"
 #include "core/process.h"
 #include "core/settings.h"
@@ -259,13 +260,12 @@ bool run_test_ffmpeg(const AppContext& app, const std::vector<std::string>& args
                      std::chrono::nanoseconds limit, Encoder encoder) {
   Result<std::filesystem::path> program = ffmpeg_for_encoder(app, encoder);
   if (!program) return false;
-  ProcessOptions options;
-  options.program = *program;
-  options.args = args;
-  options.keep_stdout = false;
-  options.keep_stderr = false;
-  options.time_limit = std::chrono::duration_cast<milliseconds>(limit);
-  Result<ProcessOutcome> outcome = RunProcess(std::move(options));
+  FfmpegLaunch launch;
+  launch.program = *program;
+  launch.args = args;
+  launch.keep_stderr = false;
+  launch.time_limit = std::chrono::duration_cast<milliseconds>(limit);
+  Result<ProcessOutcome> outcome = launch_ffmpeg(app, std::move(launch));
   return outcome && !outcome->timed_out && outcome->success();
 }
 

@@ -6,7 +6,7 @@
 // `gpuChoice`, so later renders and later starts skip the tests while the
 // preference and the GPUs found stay the same.
 //
-// The tests run ffmpeg through the process layer with their own time limits;
+// The tests run ffmpeg through core's launcher with their own time limits;
 // the decision itself takes them as a seam (EncoderTestRunners) so its rules
 // can be checked without running anything.
 //

@@ -581,17 +581,18 @@ std::shared_ptr<const YuvPicture> load_camera_picture(const SceneSegmentJob& job
   const fs::path source = job.picture_copy ? *job.picture_copy : fs::path(*scene.visual_path);
   Result<fs::path> program = ffmpeg_for_encoder(*job.app, Encoder::kCpu);
   if (!program) return nullptr;
-  ProcessOptions options;
-  options.program = *program;
-  options.args = {"-nostdin", "-hide_banner", "-v", "error", "-i", FfmpegInputPath(source), "-vf",
-                  fmt::format("scale={0}:{1}:force_original_aspect_ratio=increase:flags=bicubic,"
-                              "crop={0}:{1},format=yuv420p",
-                              w, h),
-                  "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "yuv420p", "pipe:1"};
-  options.keep_stderr = false;
-  options.stdout_limit = std::size_t{w} * h / 2 * 3 + 1;
-  options.cancel = job.stop ? *job.stop : job.state->cancel_token();
-  Result<ProcessOutcome> outcome = RunProcess(std::move(options));
+  FfmpegLaunch launch;
+  launch.program = *program;
+  launch.args = {"-nostdin", "-hide_banner", "-v", "error", "-i", FfmpegInputPath(source), "-vf",
+                 fmt::format("scale={0}:{1}:force_original_aspect_ratio=increase:flags=bicubic,"
+                             "crop={0}:{1},format=yuv420p",
+                             w, h),
+                 "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "yuv420p", "pipe:1"};
+  launch.keep_stdout = true;
+  launch.keep_stderr = false;
+  launch.stdout_limit = std::size_t{w} * h / 2 * 3 + 1;
+  launch.cancel = job.stop ? *job.stop : job.state->cancel_token();
+  Result<ProcessOutcome> outcome = launch_ffmpeg(*job.app, std::move(launch));
   if (!outcome || !outcome->success()) return nullptr;
   std::optional<YuvPicture> frame = yuv_picture_from_raw(std::move(outcome->stdout_text), w, h);
   if (!frame) return nullptr;

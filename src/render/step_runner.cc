@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/cache_shelf.h"
+#include "core/ffmpeg.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/process.h"
@@ -60,15 +61,14 @@ GraphFileSyntax Probe(const AppContext& app, Encoder encoder) {
   if (!probe_file || !write_file_bytes(*probe_file, "null")) return fallback;
   GraphFileSyntax answer = fallback;
   if (Result<fs::path> program = ffmpeg_for_encoder(app, encoder)) {
-    ProcessOptions options;
-    options.program = *program;
-    options.args = {"-nostdin", "-hide_banner", "-v", "error", "-f", "lavfi", "-i",
-                    "nullsrc=s=16x16:d=0.1", "-/filter:v", probe_file->string(),
-                    "-frames:v", "1", "-f", "null", "-"};
-    options.keep_stdout = false;
-    options.keep_stderr = false;
-    options.time_limit = std::chrono::seconds(20);
-    Result<ProcessOutcome> outcome = RunProcess(std::move(options));
+    FfmpegLaunch launch;
+    launch.program = *program;
+    launch.args = {"-nostdin", "-hide_banner", "-v", "error", "-f", "lavfi", "-i",
+                   "nullsrc=s=16x16:d=0.1", "-/filter:v", probe_file->string(),
+                   "-frames:v", "1", "-f", "null", "-"};
+    launch.keep_stderr = false;
+    launch.time_limit = std::chrono::seconds(20);
+    Result<ProcessOutcome> outcome = launch_ffmpeg(app, std::move(launch));
     if (outcome && !outcome->timed_out && outcome->exit_code) {
       answer = *outcome->exit_code == 0 ? GraphFileSyntax::kFileOptions
                                         : GraphFileSyntax::kScriptOptions;
@@ -232,22 +232,22 @@ Result<std::uint64_t> run_ffmpeg_step(const StepRun& run) {
 
   std::deque<std::string> ring;
   ProgressLineReader reader;
-  ProcessOptions options;
-  options.program = *program;
-  options.args = std::move(args);
-  options.keep_stdout = false;
-  options.keep_stderr = false;
-  options.stdin_stream = run.stdin_stream;
-  options.niceness = run.niceness;
+  FfmpegLaunch launch;
+  launch.program = *program;
+  launch.args = std::move(args);
+  launch.keep_stderr = false;
+  launch.start_failure = "failed to start ffmpeg";
+  launch.stdin_stream = run.stdin_stream;
+  launch.niceness = run.niceness;
   // The render's token (or the step's own, which the render's reaches) kills
   // the child at once, whoever cancels.
-  options.cancel = run.stop ? *run.stop : state.cancel_token();
+  launch.cancel = run.stop ? *run.stop : state.cancel_token();
   std::shared_ptr<ChildProcess> child;
   // Before each piece of output: a cancel seen here ends the child at once.
   auto watch_cancel = [&] {
     if (Cancelled(state) && child) child->Kill();
   };
-  options.on_stderr_line = [&](std::string_view line) {
+  launch.on_stderr_line = [&](std::string_view line) {
     watch_cancel();
     if (run.log != nullptr) {
       run.log->append(LossyUtf8(line));
@@ -259,7 +259,7 @@ Result<std::uint64_t> run_ffmpeg_step(const StepRun& run) {
       if (ring.size() > kStderrRing) ring.pop_front();
     });
   };
-  options.on_stdout_line = [&](std::string_view line) {
+  launch.on_stdout_line = [&](std::string_view line) {
     watch_cancel();
     ForEachPiece(LossyUtf8(line), [&](std::string_view piece) {
       const std::string_view trimmed = TrimWhiteSpace(piece);
@@ -269,10 +269,10 @@ Result<std::uint64_t> run_ffmpeg_step(const StepRun& run) {
       }
     });
   };
-  Result<std::shared_ptr<ChildProcess>> started = ChildProcess::Start(std::move(options));
+  Result<std::shared_ptr<ChildProcess>> started = start_ffmpeg(app, std::move(launch));
   if (!started) {
     RemoveFiles(graph_files);
-    return Fail(fmt::format("failed to start ffmpeg: {}", started.error().message));
+    return Fail(started.error());
   }
   child = *started;
   // A cancel that came between the start and the store found no child to
