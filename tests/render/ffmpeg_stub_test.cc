@@ -279,5 +279,32 @@ esac)j");
   clear_encoder_status(program_.app());
 }
 
+// A render cancelled while an encoder test runs: the test's ffmpeg is ended
+// at once, no other test starts, and the choice answers "cancelled" with
+// nothing saved or cached.
+TEST_F(StubTest, CancelEndsARunningEncoderTestAtOnce) {
+  clear_encoder_status(program_.app());
+  TempDir drm;
+  WriteFile(drm / "card0" / "device" / "vendor", "0x8086\n");
+  program_.app().drm_root = drm.path();
+  Behaviour("exec sleep 30");
+  const CancelToken cancel;
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    while (!fs::exists(stub_ / "argv.txt")) std::this_thread::sleep_for(5ms);
+    cancelled_at = std::chrono::steady_clock::now();
+    cancel.Cancel();
+  });
+  const Result<EncoderDecision> chosen = choose_encoder(program_.app(), false, cancel);
+  const auto answered = std::chrono::steady_clock::now();
+  canceller.join();
+  EXPECT_LT(answered - cancelled_at, 2s);
+  ASSERT_FALSE(chosen.has_value());
+  EXPECT_EQ(chosen.error().message, "cancelled");
+  EXPECT_EQ(Argv().size(), 1u);
+  EXPECT_EQ(cached_encoder_decision(program_.app()), std::nullopt);
+  EXPECT_EQ(program_.folders().read_setting_string("gpuChoice"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace rb
