@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <deque>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "core/process.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "render/render_output.h"
 
 namespace rb {
 namespace {
@@ -34,6 +36,15 @@ struct SyntaxCache {
                                             GraphFileSyntax::kNotProbed};
 };
 SyntaxCache& Syntax(const AppContext& app) { return app.caches->Get<SyntaxCache>(); }
+
+// The numbers of the graph files: a count of their own, from 0 in each
+// program, shared by its concurrent runs.
+struct GraphFileCounter {
+  std::atomic<std::uint64_t> next{0};
+};
+std::uint64_t NextGraphFileNumber(const AppContext& app) {
+  return app.caches->Get<GraphFileCounter>().next.fetch_add(1);
+}
 
 bool Cancelled(const RenderState& state) { return state.IsCancelled(); }
 
@@ -57,7 +68,7 @@ std::optional<std::string_view> FileOption(std::string_view option, GraphFileSyn
 
 GraphFileSyntax Probe(const AppContext& app, Encoder encoder) {
   const GraphFileSyntax fallback = GraphFileSyntax::kScriptOptions;
-  Result<fs::path> probe_file = app.folders->scratch_path(fmt::format("graph_probe_{}.txt", ::getpid()));
+  Result<fs::path> probe_file = app.folders->scratch_path(graph_probe_file_name(::getpid()));
   if (!probe_file || !write_file_bytes(*probe_file, "null")) return fallback;
   GraphFileSyntax answer = fallback;
   if (Result<fs::path> program = ffmpeg_for_encoder(app, encoder)) {
@@ -213,8 +224,8 @@ Result<std::uint64_t> run_ffmpeg_step(const StepRun& run) {
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     const std::optional<std::string_view> file_option = FileOption(args[i], syntax);
     if (!file_option) continue;
-    const fs::path file = TRY(app.folders->scratch_path(
-        fmt::format("graph_{}_{}.txt", ::getpid(), NextUniqueNumber())));
+    const fs::path file =
+        TRY(app.folders->scratch_path(graph_file_name(::getpid(), NextGraphFileNumber(app))));
     if (Result<void> written = write_file_bytes(file, args[i + 1]); !written) {
       return Fail(fmt::format("failed to write the filter graph: {}", written.error().message));
     }

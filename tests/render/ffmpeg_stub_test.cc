@@ -110,6 +110,33 @@ TEST_F(StubTest, GraphMovesIntoAFileWithFileOptions) {
   EXPECT_EQ(graph_file_syntax(program_.app(), Encoder::kCpu), GraphFileSyntax::kFileOptions);
 }
 
+// The graph files are numbered from 0 in each program by a count of their
+// own: a settings save, which takes a number for its own temporary, does
+// not take one of theirs.
+TEST_F(StubTest, GraphFilesCountFromZeroInEachProgram) {
+  ProbeExit(0);
+  ASSERT_TRUE(program_.folders().write_setting_string("gpuPreference", "auto").has_value());
+  ASSERT_TRUE(Run({"-vf", "null", "a"}).has_value());
+  ASSERT_TRUE(Run({"-filter_complex", "null", "-af", "anull", "b"}).has_value());
+  TempDir other_temp;
+  rb::testing::TestProgram other{rb::testing::SystemTempAt(other_temp.path(), Options())};
+  StepRun run;
+  run.args = {"-vf", "null", "c"};
+  run.app = &other.app();
+  run.state = other.app().render_state;
+  ASSERT_TRUE(run_ffmpeg_step(run).has_value());
+
+  const auto graph = [&](const TempDir& temp, int n) {
+    return fmt::format("{}/graph_{}_{}.txt", (temp / "reelbinder" / "tmp").string(), ::getpid(), n);
+  };
+  const std::vector<std::string> argv = Argv();
+  ASSERT_EQ(argv.size(), 3u);
+  EXPECT_EQ(argv[0], fmt::format("-nostdin -hide_banner -/filter:v {} a", graph(temp_, 0)));
+  EXPECT_EQ(argv[1], fmt::format("-nostdin -hide_banner -/filter_complex {} -/filter:a {} b",
+                                 graph(temp_, 1), graph(temp_, 2)));
+  EXPECT_EQ(argv[2], fmt::format("-nostdin -hide_banner -/filter:v {} c", graph(other_temp, 0)));
+}
+
 TEST_F(StubTest, ScriptOptionsWhenTheProbeRefuses) {
   ProbeExit(1);
   ASSERT_TRUE(Run({"-i", "a", "-filter_complex", "[0:v]null[v]", "-af", "volume=2", "-lavfi",
