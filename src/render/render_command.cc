@@ -156,10 +156,12 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
   state.BeginRender(render_token);
   if (req.scenes.empty()) return Fail("no scenes to render");
   // A job that cannot end, or whose output cannot be written, is refused
-  // before any work; what killed renders left behind goes first.
+  // before any work; what killed renders left behind (hidden outputs, filter
+  // graph files) goes first.
   TRY_VOID(check_render_limits(req));
   TRY_VOID(check_output_path(fs::path(req.out_path)));
   remove_stale_output_temps(fs::path(req.out_path));
+  remove_stale_graph_files(*app.folders);
   if (req.look) {
     if (req.look->finish && !IsBlank(*req.look->finish)) {
       TRY_VOID(check_look_chain("finish", *req.look->finish));
@@ -189,7 +191,7 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
   StillCopies copies(req.scenes, settings.width, settings.height, dir);
   copies.Begin();
   emit_render_progress(app, "prepare", "Preparing the encoder…", "", 0);
-  const EncoderDecision decision = stages.choose_encoder(app, render_token);
+  const EncoderDecision decision = TRY(stages.choose_encoder(app, render_token));
   TRY_VOID(CheckCancelled(state));
   settings.encoder = decision.encoder;
   std::optional<std::string> device;

@@ -12,8 +12,8 @@ namespace rb {
 
 RenderStages program_render_stages() {
   RenderStages stages;
-  stages.choose_encoder = [](const AppContext& app, const CancelToken&) {
-    return choose_encoder(app, false);
+  stages.choose_encoder = [](const AppContext& app, const CancelToken& cancel) {
+    return choose_encoder(app, false, cancel);
   };
   stages.render_scene_segment = [](const SceneSegmentJob& job) { return render_scene_segment(job); };
   stages.render_scene_handle = [](const SceneSegmentJob& job) { return render_scene_handle(job); };

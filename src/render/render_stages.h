@@ -27,8 +27,9 @@
 namespace rb {
 
 struct RenderStages {
-  // The encoder, chosen by test; the token ends the tests at once.
-  std::function<EncoderDecision(const AppContext&, const CancelToken&)> choose_encoder;
+  // The encoder, chosen by test; the token ends the tests at once, and the
+  // choice then answers "cancelled".
+  std::function<Result<EncoderDecision>(const AppContext&, const CancelToken&)> choose_encoder;
   // One scene into its segment (with its handle when the job asks for one);
   // answers the frames ffmpeg reported.
   std::function<Result<std::uint64_t>(const SceneSegmentJob&)> render_scene_segment;

@@ -236,8 +236,16 @@ namespace {
 // meter costs a small part of a levelling filter's run. Both runs convert the
 // mix to the encoder's rate and channels first, so they measure and treat
 // the same stream.
+//
+// The ceiling is promised of the encoded file, and the AAC encoder adds peaks
+// of its own (its band limit and its quantisation: 0.3 to 0.5 dB over speech
+// and music limited to the ceiling), so the limiter holds the mix half a
+// decibel under it. Its release is shorter than the filter's default so the
+// lower limit takes no more loudness from speech than the ceiling did.
 constexpr double kTargetLufs = -14.0;
 constexpr double kCeilingDbtp = -1.0;
+constexpr double kEncoderHeadroomDb = 0.5;
+constexpr int kLimiterReleaseMs = 30;
 // The meter's absolute gate: a mix measured this low has nothing to lift.
 constexpr double kGateLufs = -70.0;
 constexpr std::string_view kMixFormat = "aformat=sample_rates=44100:channel_layouts=stereo";
@@ -247,8 +255,10 @@ std::string LoudnessFilter(const AudioMixRequest& r) {
   // The meter's lines for every tenth of a second go to the verbose log.
   if (r.measure_loudness) return fmt::format(",{},ebur128=framelog=verbose", kMixFormat);
   const double gain = r.measured ? kTargetLufs - r.measured->integrated : 0.0;
-  return fmt::format(",{},volume={}dB,aresample=176400,alimiter=limit={}:level=0:latency=1,aresample=44100",
-                     kMixFormat, FixedText(gain, 2), FixedText(std::pow(10.0, kCeilingDbtp / 20.0), 6));
+  const double limit = std::pow(10.0, (kCeilingDbtp - kEncoderHeadroomDb) / 20.0);
+  return fmt::format(
+      ",{},volume={}dB,aresample=176400,alimiter=limit={}:level=0:latency=1:release={},aresample=44100",
+      kMixFormat, FixedText(gain, 2), FixedText(limit, 6), kLimiterReleaseMs);
 }
 
 // The mix's samples as raw bytes: 16-bit stereo at 44.1 kHz.

@@ -8,9 +8,10 @@
 // Also here: the per-render encode settings and the VA-API upload ending of
 // a video filter.
 //
-// Thread-safe: runs share only the render state, the process-wide record of
-// which filter-file option the installed ffmpeg accepts, and the graph-file
-// counter. A run blocks its thread until ffmpeg ends.
+// Thread-safe: runs share only the render state and, in the context's
+// caches, the program's record of which filter-file option the installed
+// ffmpeg accepts and its graph-file counter. A run blocks its thread until
+// ffmpeg ends.
 #pragma once
 
 #include <cstdint>

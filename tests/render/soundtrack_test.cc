@@ -12,6 +12,8 @@
 #include "render/render_plan.h"
 #include "render/render_stages.h"
 #include "render/sound.h"
+#include "render/step_runner.h"
+#include "sound_probe.h"
 #include "support/working_dir.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
@@ -63,7 +65,7 @@ TEST(AudioMix, NoSoundIsASilentBed) {
       {"loudness without a measure: no gain, the peaks still held",
        3000, true, "3.000",
        "[0:a]amix=inputs=1:duration=first:normalize=0,aformat=sample_rates=44100:channel_layouts=stereo,"
-       "volume=0.00dB,aresample=176400,alimiter=limit=0.891251:level=0:latency=1,aresample=44100,"
+       "volume=0.00dB,aresample=176400,alimiter=limit=0.841395:level=0:latency=1:release=30,aresample=44100,"
        "aformat=sample_fmts=s16[aout]"},
       {"total 0", 0, false, "0.500", "[0:a]amix=inputs=1:duration=first:normalize=0,aformat=sample_fmts=s16[aout]"},
   };
@@ -108,8 +110,8 @@ TEST(AudioMix, LoudnessIsMeasuredThenApplied) {
                                            kTail));
     EXPECT_EQ(Graph(final_mix),
               fmt::format("[0:a]amix=inputs=1:duration=first:normalize=0,aformat=sample_rates=44100:"
-                          "channel_layouts=stereo,volume={}dB,aresample=176400,alimiter=limit=0.891251:level=0:"
-                          "latency=1,aresample=44100,aformat=sample_fmts=s16[aout]",
+                          "channel_layouts=stereo,volume={}dB,aresample=176400,alimiter=limit=0.841395:level=0:"
+                          "latency=1:release=30,aresample=44100,aformat=sample_fmts=s16[aout]",
                           row.gain));
   }
 }
@@ -409,6 +411,59 @@ TEST_F(PremixRunTest, AFullDiskIsToldByTheEncoderThatMetIt) {
   EXPECT_TRUE(made.error().message.starts_with("ffmpeg failed (exit Some(")) << made.error().message;
   EXPECT_NE(made.error().message.find("No space left on device"), std::string::npos) << made.error().message;
   EXPECT_FALSE(fs::exists(temp_ / "sound.pcm"));
+}
+
+// The loudness treatment heard as the viewer gets it, after the AAC encode:
+// espeak-ng's speech, whose consonants the limiter holds, over plucked tones
+// with clicks; the true peak of the encoded file stays under the -1 dBTP
+// ceiling and the loudness comes near -14 LUFS (holding espeak-ng's sharp
+// consonants takes about half a LU from it).
+TEST_F(PremixRunTest, EncodedMixStaysUnderTheTruePeakCeiling) {
+  const fs::path speech = temp_ / "speech.wav";
+  ASSERT_TRUE(Tool("/usr/bin/espeak-ng",
+                   {"-w", speech.string(),
+                    "Stop! The quick brown fox jumps over the lazy dog. Crack, snap, tick, tock: "
+                    "sharp consonants test the limiter."})
+                  .success());
+  const fs::path tones = temp_ / "tones.wav";
+  ASSERT_TRUE(Tool("/usr/bin/ffmpeg",
+                   {"-v", "error", "-f", "lavfi", "-i",
+                    "aevalsrc='0.5*sin(2*PI*220*t)*exp(-8*mod(t,0.25))+0.6*lt(mod(t,0.5),0.002)"
+                    "|0.4*sin(2*PI*330*t)*exp(-6*mod(t,0.5))+0.6*lt(mod(t,0.5),0.002)':s=44100:d=5",
+                    tones.string()})
+                  .success());
+  struct Row {
+    const char* name;
+    double voice;
+    double music;
+  } rows[] = {
+      {"speech over plucked tones and clicks", 1.0, 0.35},
+      {"quiet speech lifted by 16 dB", 0.3, 0.0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    AudioMixRequest r;
+    r.total_ms = 5000;
+    r.output = temp_ / "mix.m4a";
+    r.narration = NarrationSpec{speech.string(), 0, 0, row.voice, {}};
+    if (row.music > 0) r.music = MusicSpec{tones.string(), row.music, 0, 0};
+    r.loudness = true;
+    r.measure_loudness = true;
+    std::string log;
+    StepRun measure;
+    measure.args = build_audio_mix(r);
+    measure.app = &program_.app();
+    measure.state = program_.app().render_state;
+    measure.log = &log;
+    ASSERT_TRUE(run_ffmpeg_step(measure).has_value());
+    r.measured = read_loudness_measure(log);
+    ASSERT_TRUE(r.measured.has_value());
+    r.measure_loudness = false;
+    ASSERT_TRUE(run_audio_mix(build_audio_mix(r), program_.app(), *program_.app().render_state, nullptr));
+    const rb::testing::FineLoudness heard = rb::testing::MeasureFineLoudness(program_.app(), r.output);
+    EXPECT_LE(heard.true_peak, -1.0);
+    EXPECT_NEAR(heard.integrated, -14.0, 0.7);
+  }
 }
 
 }  // namespace
