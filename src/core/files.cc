@@ -261,6 +261,20 @@ Result<void> TempFileGuard::MoveOver(const fs::path& target) {
   return Ok();
 }
 
+Result<void> TempFileGuard::SyncAndMoveOver(const fs::path& target) {
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(OsErrorText(errno));
+  int synced = 0;
+  while ((synced = ::fsync(fd)) != 0 && errno == EINTR) {
+  }
+  const int sync_error = errno;
+  ::close(fd);
+  if (synced != 0) return Fail(OsErrorText(sync_error));
+  TRY_VOID(MoveOver(target));
+  SyncFolderOf(target);
+  return Ok();
+}
+
 std::expected<void, WriteFault> WriteDocument(const fs::path& path, std::string_view bytes,
                                               const DocumentWriteOptions& options) {
   return WriteDocumentWith(

@@ -83,6 +83,10 @@ class TempFileGuard {
   // Renames the file over `target`, which then keeps it. Failure: the
   // system's error text, "{} (os error {})"; the file is still owned.
   Result<void> MoveOver(const std::filesystem::path& target);
+  // MoveOver of a file another program wrote: the file is synced first and
+  // the folder after, so a crash never leaves an empty or torn file under the
+  // target's name. Failure: as MoveOver, also for a failed sync of the file.
+  Result<void> SyncAndMoveOver(const std::filesystem::path& target);
 
  private:
   void Remove();
