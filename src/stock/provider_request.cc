@@ -83,7 +83,10 @@ std::expected<Json, ProviderFault> provider_get_json(const ProviderRequest& requ
       ReceiveAnswer(*client, get, cancel, AnswerCap{"stock", request.body_cap});
   if (answer.error) {
     const HttpError& error = *answer.error;
-    if (error.kind == HttpErrorKind::kTooLarge) return fault(Step::kTooLarge, "");
+    if (error.kind == HttpErrorKind::kTooLarge) {
+      return fault(Step::kTooLarge,
+                   fmt::format("the answer is larger than {} MB", request.body_cap / (1024 * 1024)));
+    }
     if (error.kind == HttpErrorKind::kCancelled) return fault(Step::kCancelled, "cancelled");
     return fault(answer.head_seen ? Step::kRead : Step::kRequest,
                  HttpErrorOneLine(error, answer.head_seen, request.url), 0,
@@ -107,9 +110,8 @@ std::string ProviderFaultText(std::string_view source, const ProviderFault& faul
     case Step::kRequest:
       return fmt::format("{} request failed: {}", source, fault.text);
     case Step::kRead:
-      return fmt::format("{} read failed: {}", source, fault.text);
     case Step::kTooLarge:
-      return fmt::format("{} read failed: the answer is larger than 16 MiB", source);
+      return fmt::format("{} read failed: {}", source, fault.text);
     case Step::kStatus:
       return fmt::format("{} {}: {}", source, fault.status, std::string(FirstCodePoints(fault.text, status_chars)));
     case Step::kParse:

@@ -80,7 +80,9 @@ struct ProviderRequest {
 struct ProviderFault {
   enum class Step { kClient, kRequest, kRead, kTooLarge, kStatus, kParse, kCancelled };
   Step step = Step::kRequest;
-  std::string text;  // client/request/read/parse: the one-line text; status: the body, lossy
+  // client/request/read/parse: the one-line text; too large: "the answer is
+  // larger than {} MB" with the cap; status: the body, lossy.
+  std::string text;
   int status = 0;
   // request/read: the one-line text followed by the client's own message and
   // detail, for sources that tell the whole chain.
