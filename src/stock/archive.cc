@@ -107,7 +107,7 @@ std::optional<ArchiveFileChoice> archive_pick_file(const StockProviderContext& c
   request.url = context.bases.Url("archive", "/metadata/") + encode_path_segment(identifier);
   request.body_cap = kStockFollowUpCap;
   request.timeout_secs = 20;
-  auto answer = provider_get_json(request, context.cancel);
+  auto answer = provider_get_json(context, request);
   if (!answer) return std::nullopt;
   return archive_choose_file(*answer);
 }
@@ -125,7 +125,7 @@ Result<std::vector<StockItem>> search_archive(const StockProviderContext& contex
       context.bases.Url("archive", "/advancedsearch.php"), form_urlencode(text),
       params.per_page == 0 ? 1 : std::min<std::uint32_t>(params.per_page, 50),
       std::max<std::uint32_t>(params.page, 1));
-  auto answer = provider_get_json(request, context.cancel);
+  auto answer = provider_get_json(context, request);
   if (!answer) return Fail(ProviderFaultText("archive", answer.error()));
 
   const Json* response = json_object(*answer, "response");

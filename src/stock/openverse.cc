@@ -85,7 +85,7 @@ Result<std::vector<StockItem>> search_openverse(const StockProviderContext& cont
                             form_urlencode(params.query), std::clamp<std::uint32_t>(params.per_page, 1, 20),
                             std::max<std::uint32_t>(params.page, 1),
                             params.aspect_ratio == "16:9" ? "wide" : "tall");
-  auto answer = provider_get_json(request, context.cancel);
+  auto answer = provider_get_json(context, request);
   if (!answer) {
     const ProviderFault& fault = answer.error();
     if (fault.step != ProviderFault::Step::kStatus) {

@@ -65,22 +65,22 @@ std::string HttpErrorChainText(const HttpError& error, bool head_seen, std::stri
   return error_chain_text(chained);
 }
 
-std::expected<Json, ProviderFault> provider_get_json(const ProviderRequest& request,
-                                                     const CancelToken& cancel) {
+std::expected<Json, ProviderFault> provider_get_json(const StockProviderContext& context,
+                                                     const ProviderRequest& request) {
   using Step = ProviderFault::Step;
   const auto fault = [&request](Step step, std::string text, int status = 0,
                                 std::string chain = {}) {
     return std::unexpected(ProviderFault{step, RedactSecret(text, request.key), status,
                                          RedactSecret(chain, request.key)});
   };
-  auto client = http_client(request.timeout_secs);
+  auto client = http_client(context.certificates, request.timeout_secs);
   if (!client) return fault(Step::kClient, client.error().message);
 
   HttpRequest get = HttpRequest::Get(request.url);
   get.headers = request.headers;
   // The source's own sentence tells a body past the cap (Step::kTooLarge).
   const ReceivedAnswer answer =
-      ReceiveAnswer(*client, get, cancel, AnswerCap{"stock", request.body_cap});
+      ReceiveAnswer(*client, get, context.cancel, AnswerCap{"stock", request.body_cap});
   if (answer.error) {
     const HttpError& error = *answer.error;
     if (error.kind == HttpErrorKind::kTooLarge) {

@@ -65,6 +65,7 @@ struct StockSearchParams {
 struct StockProviderContext {
   ServiceBases bases;
   CancelToken cancel;
+  CertificateLocations certificates;  // the services context's
 };
 
 // One GET of a source.
@@ -89,10 +90,11 @@ struct ProviderFault {
   std::string chain;
 };
 
-// Sends the GET and parses the answer, whatever its status is read whole
-// first. Texts are redacted of `request.key`.
-std::expected<Json, ProviderFault> provider_get_json(const ProviderRequest& request,
-                                                     const CancelToken& cancel);
+// Sends the GET under the context's cancel token and parses the answer,
+// whatever its status is read whole first. Texts are redacted of
+// `request.key`.
+std::expected<Json, ProviderFault> provider_get_json(const StockProviderContext& context,
+                                                     const ProviderRequest& request);
 
 // The usual wording of a fault: "{source} request failed: {}", "{source} read
 // failed: {}", "{source} {status}: {first status_chars characters}",

@@ -47,7 +47,7 @@ std::optional<std::string> IdOf(const Json& element, std::initializer_list<std::
 // ElevenLabs -----------------------------------------------------------------
 
 Result<std::vector<VoiceInfo>> ElevenLabsVoices(const AppContext& app, std::string_view key) {
-  HttpClient client = TRY(http_client(30));
+  HttpClient client = TRY(http_client(app.environment.certificates, 30));
   HttpRequest request = HttpRequest::Get(fmt::format("{}/voices", app.bases.Base("elevenlabs")))
                             .WithHeader("xi-api-key", std::string(key));
   request.credential_in_header = true;
@@ -78,7 +78,7 @@ Result<std::vector<VoiceInfo>> GenaiproVoices(const AppContext& app, std::string
   std::vector<VoiceInfo> voices;
   std::optional<std::string> failure;
   for (std::string_view kind : kGenaiproKinds) {
-    HttpClient client = TRY(http_client(30));
+    HttpClient client = TRY(http_client(app.environment.certificates, 30));
     const HttpRequest request = HttpRequest::Get(fmt::format("{}/{}/voices", app.bases.Base("genaipro"), kind))
                                     .WithHeader("Authorization", fmt::format("Bearer {}", key));
     HttpResult<HttpResponse> answer =
@@ -215,7 +215,7 @@ class Ai33Lister {
   }
 
   std::expected<Json, PageFailure> Attempt(std::string_view engine, std::uint64_t page, std::uint64_t size) {
-    Result<HttpClient> client = http_client(60);
+    Result<HttpClient> client = http_client(app_.environment.certificates, 60);
     if (!client) return std::unexpected(PageFailure{client.error().message, false});
     HttpRequest request =
         HttpRequest::Get(fmt::format("{}/v3/voices?provider={}&page={}&page_size={}", app_.bases.Base("ai33"),
@@ -278,7 +278,7 @@ class Ai33Lister {
 
 Result<Json> ZunoGetJson(const AppContext& app, std::string_view path, std::string_view label,
                          std::uint64_t timeout_secs) {
-  HttpClient client = TRY(http_client(timeout_secs));
+  HttpClient client = TRY(http_client(app.environment.certificates, timeout_secs));
   HttpRequest request = HttpRequest::Get(zuno_url(app, path));
   const std::string key = zuno_auth_header(app, request);
   HttpResult<HttpResponse> answer =
