@@ -24,12 +24,6 @@ constexpr long kMaxRedirects = 10;
 // hostile answer must not steer us to file:// or any other protocol.
 constexpr const char* kAllowedProtocols = "http,https";
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
-}
-
 std::string_view TrimHeaderSpace(std::string_view text) {
   const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);

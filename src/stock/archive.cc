@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/util.h"
 #include "stock/stock_json.h"
 
@@ -46,11 +47,7 @@ struct ArchivePendingHit {
 bool is_mp4_file(const Json& file) {
   auto name = json_text(file, "name");
   if (!name || name->size() < 4) return false;
-  std::string ending = name->substr(name->size() - 4);
-  for (char& c : ending) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return ending == ".mp4";
+  return AsciiLower(std::string_view(*name).substr(name->size() - 4)) == ".mp4";
 }
 
 float archive_length_seconds(const Json* value) {

@@ -42,9 +42,7 @@ std::string TagsText(const Json& result) {
 
 std::string openverse_license_label(std::string_view license, std::string_view version,
                                     std::string_view url) {
-  std::string code(license);
-  std::transform(code.begin(), code.end(), code.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  std::string code = AsciiLower(license);
   std::string label;
   if (code.empty()) {
     label = "Unknown licence";
