@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "core/http.h"
 #include "core/http_reason.h"
+#include "core/retry.h"
 #include "core/text.h"
 #include "core/util.h"
 #include "narration/speech_services.h"
@@ -203,14 +204,16 @@ class Ai33Lister {
     return voices;
   }
 
+  // A page refused for the moment is asked again after a second, up to
+  // kAi33Attempts times while the budget lasts.
   std::expected<Json, PageFailure> Page(std::string_view engine, std::uint64_t page, std::uint64_t size) {
-    PageFailure last;
-    for (std::uint32_t attempt = 1;; ++attempt) {
+    RetryLoop retry(*app_.clock, CancelToken::Never());
+    for (;;) {
+      const std::uint32_t attempt = retry.NextAttempt();
       std::expected<Json, PageFailure> answer = Attempt(engine, page, size);
       if (answer || !answer.error().retryable) return answer;
-      last = std::move(answer.error());
-      if (attempt >= kAi33Attempts || Late()) return std::unexpected(std::move(last));
-      app_.clock->SleepFor(seconds(1), CancelToken::Never());
+      if (attempt >= kAi33Attempts || Late()) return answer;
+      if (retry.Wait(seconds(1)) != RetryWait::kWaited) return answer;
     }
   }
 
