@@ -81,7 +81,7 @@ TEST_F(NarrationTest, SidecarRunnerAnswers) {
       {"the arguments reach it", "echo \"{\\\"ok\\\":true,\\\"args\\\":\\\"$1 $2\\\"}\"",
        "(ok) {\"ok\":true,\"args\":\"--synthesize /tmp/job.json\"}"},
       {"an answer past 16 MiB", "echo tail >&2; head -c 17000000 /dev/zero",
-       "tts sidecar returned invalid output: the answer is larger than 16 MiB. stderr: tail"},
+       "tts sidecar returned invalid output: the answer is larger than 16 MB. stderr: tail"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

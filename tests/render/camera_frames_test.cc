@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "camera_specs.h"
+#include "camera_moves.h"
 #include "ffmpeg_frames.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
