@@ -2,7 +2,7 @@
 // the user's preference, looks for GPUs of the three known vendors, opens each
 // hardware encoder that could work with a 5-frame test, and under "auto" times
 // the one that opened against x264 and keeps the faster. The decision is kept
-// in the process-wide encoder-status slot and saved under the setting
+// in the encoder-status slot of the context's caches and saved under the setting
 // `gpuChoice`, so later renders and later starts skip the tests while the
 // preference and the GPUs found stay the same.
 //

@@ -77,7 +77,7 @@ std::optional<fs::path> pick_caption_font(const AppContext& app, std::string_vie
   if (!fonts || fonts->empty()) return std::nullopt;
   const std::string_view wanted = TrimWhiteSpace(family);
   for (const FontInfo& font : *fonts) {
-    if (AsciiLower(font.family) == AsciiLower(wanted)) return font.path;
+    if (EqualsIgnoringAsciiCase(font.family, wanted)) return font.path;
   }
   return fonts->front().path;
 }

@@ -135,5 +135,38 @@ TEST_F(SceneChildrenTest, ACancelRightAfterTheCallStopsThatRender) {
   }
 }
 
+// The encoder tests of a first render run until they are killed: a cancel
+// while they run answers at once, and no choice is kept.
+constexpr const char* kSlowEncoderTests = R"j(#!/bin/bash
+dir="$(dirname "$0")"
+for a in "$@"; do
+  case "$a" in
+    h264_*) echo $$ >> "$dir/pids.txt"; exec sleep 60;;
+  esac
+done
+exit 0
+)j";
+
+TEST_F(SceneChildrenTest, ACancelDuringTheEncoderTestsStopsThem) {
+  WriteFile(stub_ / "ffmpeg", kSlowEncoderTests);
+  std::future<Result<Json>> answer = program_.Send("render_video", Req());
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Pids().empty() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(Pids().empty()) << "no encoder test started";
+  const auto cancelled = std::chrono::steady_clock::now();
+  EXPECT_EQ(program_.Invoke("render_cancel"), Json(nullptr));
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(2));
+  const Result<Json> answered = answer.get();
+  ASSERT_FALSE(answered.has_value());
+  EXPECT_EQ(answered.error().message, "cancelled");
+  EXPECT_EQ(Pids().size(), 1u);  // no test started after the cancel
+  for (int pid : Pids()) EXPECT_TRUE(Gone(pid)) << pid;
+  EXPECT_EQ(ReadFile(out_), "an earlier video");
+  EXPECT_FALSE(program_.app().folders->read_setting_string("gpuChoice").has_value());
+}
+
 }  // namespace
 }  // namespace rb
