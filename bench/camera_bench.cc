@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   const double one = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::size_t bytes = 0;
   start = std::chrono::steady_clock::now();
-  rb::stream_camera_frames(picture, path, 0, frames, threads, [&](std::string_view frame) {
+  (void)rb::stream_camera_frames(picture, path, 0, frames, threads, [&](std::string_view frame) {
     bytes += frame.size();
     return true;
   });

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Makes the music tracks and sound effects installed with the program. They
 # are synthesised by ffmpeg from simple tones and noise, so the install needs
-# no recorded media: usage make-audio.sh FFMPEG OUT_DIR
+# no recorded media: usage make-audio.sh FFMPEG OUT_DIR. The noise is seeded,
+# so every build makes the same bytes and a render sounds the same on every
+# install.
 set -euo pipefail
 ffmpeg="$1"
 out="$2"
@@ -27,11 +29,11 @@ effect() {
   local file="$1" source="$2" filters="$3"
   ff -f lavfi -i "$source" -af "$filters" -ac 2 -ar 44100 -c:a pcm_s16le -fflags +bitexact -flags:a +bitexact -map_metadata -1 "$sfx/$file"
 }
-effect whoosh.wav "anoisesrc=d=0.8:c=pink:a=0.6" "highpass=f=300,lowpass=f=4000,afade=t=in:d=0.35,afade=t=out:st=0.4:d=0.4"
+effect whoosh.wav "anoisesrc=d=0.8:c=pink:a=0.6:seed=20240601" "highpass=f=300,lowpass=f=4000,afade=t=in:d=0.35,afade=t=out:st=0.4:d=0.4"
 effect click.wav "aevalsrc=0.8*sin(2*PI*2000*t)*exp(-60*t):d=0.08" "anull"
 effect pop.wav "aevalsrc=0.8*sin(2*PI*(600-3000*t)*t)*exp(-25*t):d=0.2" "anull"
 effect ding.wav "aevalsrc=0.5*sin(2*PI*1320*t)*exp(-4*t)+0.3*sin(2*PI*2640*t)*exp(-6*t):d=1.2" "anull"
-effect impact.wav "anoisesrc=d=0.9:c=brown:a=0.9" "lowpass=f=250,afade=t=out:st=0.05:d=0.85"
+effect impact.wav "anoisesrc=d=0.9:c=brown:a=0.9:seed=20240602" "lowpass=f=250,afade=t=out:st=0.05:d=0.85"
 effect riser.wav "aevalsrc=0.4*sin(2*PI*(200+600*t)*t):d=2" "afade=t=in:d=1.8,afade=t=out:st=1.9:d=0.1"
 
 cat > "$sfx/CREDITS.txt" <<'TXT'

@@ -328,7 +328,10 @@ int main(int argc, char** argv) {
   call.responder = rb::Responder(
       [&promise](const rb::Result<rb::Json>& answer) { promise.set_value(answer); });
 
-  // The second command, sent from its own thread MS after the first starts.
+  // The first command goes into the program's hands first (a task queued,
+  // an inline command answered), then the second from its own thread, MS
+  // later.
+  const bool found = program->Invoke(std::move(call));
   std::thread also_thread;
   if (also) {
     also_thread = std::thread([&also] {
@@ -354,7 +357,7 @@ int main(int argc, char** argv) {
   }
 
   rb::Result<rb::Json> answer = rb::Fail(rb::CommandNotFoundText(name));
-  if (program->Invoke(std::move(call))) answer = future.get();
+  if (found) answer = future.get();
   if (also_thread.joinable()) also_thread.join();
 
   if (answer) {

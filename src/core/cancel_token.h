@@ -20,6 +20,9 @@ class CancelToken {
   void Cancel() const;
   bool IsCancelled() const;
 
+  // Whether both are copies of one token.
+  bool operator==(const CancelToken& other) const { return state_ == other.state_; }
+
   // Sleeps up to `duration`; answers true as soon as the token is cancelled.
   bool WaitFor(std::chrono::nanoseconds duration) const;
 

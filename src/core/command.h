@@ -201,11 +201,18 @@ struct CommandContext {
   const Headers* headers = nullptr;
   const RawBody* raw_body = nullptr;  // only for raw-body calls
   AppContext* app = nullptr;
+  // What the command's arrival step answered (CommandEntry::arrival), taken
+  // on the dispatching thread as the call came in; empty without one.
+  std::any arrival;
   // Request header by lower-case name; none when absent.
   std::optional<std::string> Header(std::string_view lower_name) const;
 };
 
 using Handler = std::function<Result<Json>(CommandContext&, const Args&)>;
+// Runs inline as a task command's call comes in, before its task is queued:
+// for what must hold from the moment of the call (a render's cancel token,
+// which a cancel sent right after the call must reach).
+using Arrival = std::function<std::any(AppContext&)>;
 
 // Reads one record for the argument checks: answers the reader's first fault.
 using RecordChecker = std::function<Result<void>(const Json&)>;

@@ -235,9 +235,14 @@ const CommandEntry* CommandTable::Find(std::string_view name) const {
 }
 
 void CommandTable::Bind(std::string_view name, Handler handler) {
+  Bind(name, std::move(handler), nullptr);
+}
+
+void CommandTable::Bind(std::string_view name, Handler handler, Arrival arrival) {
   for (CommandEntry& entry : entries_) {
     if (entry.name == name) {
       entry.handler = std::move(handler);
+      entry.arrival = std::move(arrival);
       return;
     }
   }

@@ -38,6 +38,7 @@ struct CommandEntry {
   std::vector<ArgSpec> args;
   Handler handler;
   std::optional<RawBodyCap> raw_body_cap = std::nullopt;
+  Arrival arrival = nullptr;  // task commands only
 };
 
 class CommandTable {
@@ -52,6 +53,8 @@ class CommandTable {
   // REQUIRES: start-up, before calls arrive. Aborts on an unknown name, which
   // is a programming error.
   void Bind(std::string_view name, Handler handler);
+  // A handler with an arrival step (task commands; see Arrival).
+  void Bind(std::string_view name, Handler handler, Arrival arrival);
   // The reader of a record kind, replacing any earlier one.
   void BindRecordReader(std::string_view record, RecordReader reader);
   // A reader that checks and keeps nothing.

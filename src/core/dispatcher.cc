@@ -13,7 +13,7 @@ std::string CommandNotFoundText(std::string_view name) {
   return fmt::format("Command {} not found", name);
 }
 
-void RunCommand(const CommandEntry& entry, CommandCall& call) {
+void RunCommand(const CommandEntry& entry, CommandCall& call, std::any arrival) {
   Result<Json> answer = [&]() -> Result<Json> {
     if (const auto* body = std::get_if<RawBody>(&call.payload);
         body != nullptr && entry.raw_body_cap && body->size() > entry.raw_body_cap->bytes) {
@@ -26,6 +26,7 @@ void RunCommand(const CommandEntry& entry, CommandCall& call) {
     context.headers = &call.headers;
     context.raw_body = std::get_if<RawBody>(&call.payload);
     context.app = call.app;
+    context.arrival = std::move(arrival);
     return entry.handler(context, args);
   }();
   // The page gets the sentence alone; what only a developer can use (a
@@ -45,9 +46,11 @@ bool InvokeHandler(CommandCall call) {
     RunCommand(*entry, call);
     return true;
   }
-  ElasticPool::Tasks().Submit([entry, call = std::move(call)]() mutable {
+  std::any arrival;
+  if (entry->arrival) arrival = entry->arrival(*call.app);
+  ElasticPool::Tasks().Submit([entry, call = std::move(call), arrival = std::move(arrival)]() mutable {
     try {
-      RunCommand(*entry, call);
+      RunCommand(*entry, call, std::move(arrival));
     } catch (...) {
       // An unanswered call would hang the interface: answer, and log it as a panic.
       const std::string description = DescribeJobFault(std::current_exception());

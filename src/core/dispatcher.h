@@ -19,7 +19,7 @@ bool InvokeHandler(CommandCall call);
 
 // Runs one row's argument reading and handler synchronously and answers the
 // call. Used by InvokeHandler for both kinds.
-void RunCommand(const CommandEntry& entry, CommandCall& call);
+void RunCommand(const CommandEntry& entry, CommandCall& call, std::any arrival = {});
 
 // "Command {} not found"
 std::string CommandNotFoundText(std::string_view name);

@@ -18,6 +18,13 @@ struct UserDirsSource {
   std::function<std::optional<std::string>()> account_home;
 };
 
+// Where TLS looks for the certificate authorities beyond libcurl's own
+// default; empty when unset.
+struct CertificateLocations {
+  std::string file;  // SSL_CERT_FILE
+  std::string dir;   // SSL_CERT_DIR
+};
+
 struct ProcessEnvironment {
   UserDirsSource user_dirs;
   std::optional<std::string> tmpdir;       // TMPDIR
@@ -29,6 +36,8 @@ struct ProcessEnvironment {
   // The environment's values of the key names (core/keychain.h), the
   // fallback of a setting the key store cannot read.
   std::map<std::string, std::string, std::less<>> settings;
+  // What every HTTP client of the program trusts.
+  CertificateLocations certificates;
 };
 
 }  // namespace rb

@@ -63,16 +63,28 @@ Result<std::filesystem::path> companion_ffmpeg(const AppContext& app) {
   return program;
 }
 
-Result<ProcessOutcome> launch_ffmpeg(const AppContext& app, FfmpegLaunch launch) {
+Result<std::shared_ptr<ChildProcess>> start_ffmpeg(const AppContext& app, FfmpegLaunch launch) {
   ProcessOptions options;
-  options.program = TRY(companion_ffmpeg(app));
+  options.program = launch.program ? std::move(*launch.program) : TRY(companion_ffmpeg(app));
   options.args = std::move(launch.args);
-  options.keep_stdout = false;
+  options.keep_stdout = launch.keep_stdout;
+  options.keep_stderr = launch.keep_stderr;
+  options.stdout_limit = launch.stdout_limit;
   options.stderr_tail = launch.stderr_tail;
+  options.on_stdout_line = std::move(launch.on_stdout_line);
+  options.on_stderr_line = std::move(launch.on_stderr_line);
+  options.stdin_stream = std::move(launch.stdin_stream);
+  options.time_limit = launch.time_limit;
   options.cancel = std::move(launch.cancel);
-  auto outcome = RunProcess(std::move(options));
-  if (!outcome) return Fail(fmt::format("{}: {}", launch.start_failure, outcome.error().message));
-  return std::move(*outcome);
+  options.niceness = launch.niceness;
+  auto child = ChildProcess::Start(std::move(options));
+  if (!child) return Fail(fmt::format("{}: {}", launch.start_failure, child.error().message));
+  return std::move(*child);
+}
+
+Result<ProcessOutcome> launch_ffmpeg(const AppContext& app, FfmpegLaunch launch) {
+  const std::shared_ptr<ChildProcess> child = TRY(start_ffmpeg(app, std::move(launch)));
+  return child->Wait();
 }
 
 Result<FfmpegRun> run_ffmpeg(const AppContext& app, const std::vector<std::string>& args,

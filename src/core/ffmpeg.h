@@ -1,13 +1,19 @@
-// The one way to start the companion ffmpeg, and to read a media file's length
-// from its log. Used by the frame grab, silence detection, audio slicing,
-// transcription and the motion encodes; the render pipeline runs the program
-// this finds through its own step runner. Runs block the calling thread until
-// ffmpeg ends (there is no time limit), so callers run them on the blocking
-// pool. Thread-safe: every run has its own child and nothing is shared.
+// The one way to start ffmpeg, and to read a media file's length from its
+// log. Used by the frame grab, silence detection, audio slicing,
+// transcription, the motion encodes and the render (its step runner, its
+// encoder tests and its picture reads), which names the ffmpeg its encoder
+// needs and streams frames in, reads lines as they come and holds the child
+// so a cancel can kill it. Runs block the calling thread until ffmpeg ends
+// (with no time limit unless one is asked for), so callers run them on the
+// blocking pool or a thread of their own. Thread-safe: every run has its own
+// child and nothing is shared.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,13 +41,37 @@ struct FfmpegLaunch {
   std::optional<std::size_t> stderr_tail;
   // Begins the sentence when the child can't be started.
   std::string_view start_failure = "failed to run ffmpeg";
+  // The ffmpeg to run: the companion's when none (the render names the one
+  // its encoder needs).
+  std::optional<std::filesystem::path> program = std::nullopt;
+  // What the outcome keeps of each stream; a stream not kept is still
+  // drained. Standard output is dropped unless asked for.
+  bool keep_stdout = false;
+  bool keep_stderr = true;
+  // Standard output kept past this many bytes kills the child
+  // (ProcessOptions::stdout_limit).
+  std::optional<std::size_t> stdout_limit = std::nullopt;
+  // Each line as it arrives, on the waiting thread (ProcessOptions).
+  std::function<void(std::string_view line)> on_stdout_line = nullptr;
+  std::function<void(std::string_view line)> on_stderr_line = nullptr;
+  // Feeds standard input from a thread of its own while the run lasts.
+  std::function<void(const StdinWrite& write)> stdin_stream = nullptr;
+  // The child is killed once it passes; the outcome then has timed_out set.
+  std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
+  // Added to the child's niceness.
+  int niceness = 0;
 };
 
-// Runs the companion ffmpeg to its end; standard output is drained and
-// dropped. A non-zero exit or a cancel is no failure here: the outcome tells.
-// Failure: "ffmpeg not found: {}"; "{start_failure}: {}" when the child can't
-// be started (a missing or non-executable file).
+// Runs ffmpeg to its end. A non-zero exit, a cancel or a time limit is no
+// failure here: the outcome tells.
+// Failure: "ffmpeg not found: {}" (the companion's only); "{start_failure}:
+// {}" when the child can't be started (a missing or non-executable file).
 Result<ProcessOutcome> launch_ffmpeg(const AppContext& app, FfmpegLaunch launch);
+
+// Starts ffmpeg without waiting, for a run whose child another thread may
+// kill while this one waits (the render keeps it in its state). Failure: as
+// launch_ffmpeg.
+Result<std::shared_ptr<ChildProcess>> start_ffmpeg(const AppContext& app, FfmpegLaunch launch);
 
 struct FfmpegRun {
   std::string log;  // the whole standard error, invalid UTF-8 replaced by U+FFFD

@@ -1,15 +1,17 @@
 #include "core/files.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -139,8 +141,15 @@ Result<void> ScratchFile::CopyTo(int fd) const {
 }
 
 std::uint64_t NextUniqueNumber() {
-  static std::atomic<std::uint64_t> counter{0};
-  return counter.fetch_add(1);
+  std::uint64_t number = 0;
+  while (::getrandom(&number, sizeof number, 0) != static_cast<ssize_t>(sizeof number)) {
+    if (errno == EINTR) continue;
+    // No random source: the moment and the thread still set this call apart.
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return static_cast<std::uint64_t>(now) ^
+           (std::hash<std::thread::id>()(std::this_thread::get_id()) << 1);
+  }
+  return number;
 }
 
 fs::path UniqueSiblingPath(const fs::path& target, std::string_view suffix) {
@@ -258,6 +267,20 @@ void TempFileGuard::Remove() {
 Result<void> TempFileGuard::MoveOver(const fs::path& target) {
   if (::rename(path_.c_str(), target.c_str()) != 0) return Fail(OsErrorText(errno));
   path_.clear();
+  return Ok();
+}
+
+Result<void> TempFileGuard::SyncAndMoveOver(const fs::path& target) {
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(OsErrorText(errno));
+  int synced = 0;
+  while ((synced = ::fsync(fd)) != 0 && errno == EINTR) {
+  }
+  const int sync_error = errno;
+  ::close(fd);
+  if (synced != 0) return Fail(OsErrorText(sync_error));
+  TRY_VOID(MoveOver(target));
+  SyncFolderOf(target);
   return Ok();
 }
 

@@ -2,8 +2,7 @@
 // in. Every command that writes a document or takes a path from the page or
 // from an outside service goes through these two helpers, so a reader never
 // meets half a document and a link or ".." never leads a path out of its
-// folder. Thread-safe: stateless apart from the counter that makes temporary
-// names unique.
+// folder. Thread-safe: stateless.
 #pragma once
 
 #include <cstddef>
@@ -83,6 +82,10 @@ class TempFileGuard {
   // Renames the file over `target`, which then keeps it. Failure: the
   // system's error text, "{} (os error {})"; the file is still owned.
   Result<void> MoveOver(const std::filesystem::path& target);
+  // MoveOver of a file another program wrote: the file is synced first and
+  // the folder after, so a crash never leaves an empty or torn file under the
+  // target's name. Failure: as MoveOver, also for a failed sync of the file.
+  Result<void> SyncAndMoveOver(const std::filesystem::path& target);
 
  private:
   void Remove();
@@ -126,9 +129,11 @@ struct DocumentWriteOptions {
   bool hidden_temp = false;
 };
 
-// A number no earlier call in this process answered: 0, 1, 2, ... Names of
-// temporary and scratch files put it beside the process id, so no two writers
-// of this process or of another copy of the program share a name.
+// A number for a temporary or scratch file's name, beside the process id: 64
+// random bits from the kernel, so no two writers (of one program, of two
+// programs in one process, or of another copy of the program) meet on a name
+// in practice, with no counter shared by the process; files are created
+// exclusively where a meeting would matter.
 std::uint64_t NextUniqueNumber();
 
 // A sibling of `target` no other write in this process uses: the target's

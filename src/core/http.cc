@@ -10,8 +10,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
+#include "core/command.h"
 #include "core/process.h"
 #include "core/retry.h"
 #include "core/text.h"
@@ -24,12 +24,6 @@ constexpr long kMaxRedirects = 10;
 // hostile answer must not steer us to file:// or any other protocol.
 constexpr const char* kAllowedProtocols = "http,https";
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
-}
-
 std::string_view TrimHeaderSpace(std::string_view text) {
   const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
@@ -37,10 +31,9 @@ std::string_view TrimHeaderSpace(std::string_view text) {
   return text;
 }
 
-void EnsureCurlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// libcurl sets itself up on the first transfer handle, under a lock of its
+// own from 7.84 on, so the program keeps no once-flag of its own for it.
+static_assert(LIBCURL_VERSION_NUM >= 0x075400, "libcurl 7.84 or later initialises thread-safely");
 
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -381,34 +374,7 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
-namespace {
-
-struct CertificateSlot {
-  std::mutex mu;
-  CertificateLocations locations;
-};
-
-CertificateSlot& Certificates() {
-  static auto* slot = new CertificateSlot();
-  return *slot;
-}
-
-}  // namespace
-
-void RecordCertificateLocations(CertificateLocations locations) {
-  CertificateSlot& slot = Certificates();
-  std::lock_guard lock(slot.mu);
-  slot.locations = std::move(locations);
-}
-
-CertificateLocations RecordedCertificateLocations() {
-  CertificateSlot& slot = Certificates();
-  std::lock_guard lock(slot.mu);
-  return slot.locations;
-}
-
 Result<HttpClient> HttpClient::Make(HttpClientOptions options) {
-  EnsureCurlGlobalInit();
   auto handles = std::make_unique<Handles>();
   handles->easy = curl_easy_init();
   if (!handles->easy) return Fail("http client error: could not create a transfer handle");
@@ -474,8 +440,7 @@ HttpResult<HttpHead> HttpClient::Stream(const HttpRequest& request, const Cancel
   }
   transfer.head_timeout = options.head_timeout;
   transfer.stall_timeout = options.stall_timeout;
-  const CertificateLocations certificates =
-      options.certificates ? *options.certificates : RecordedCertificateLocations();
+  const CertificateLocations& certificates = options.certificates;
   if (!certificates.file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, certificates.file.c_str());
   if (!certificates.dir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, certificates.dir.c_str());
 
@@ -648,11 +613,13 @@ bool SameOrigin(std::string_view a, std::string_view b) {
   return first && second && *first == *second;
 }
 
-Result<HttpClient> http_client(std::uint64_t timeout_secs) {
+Result<HttpClient> http_client(const CertificateLocations& certificates,
+                               std::uint64_t timeout_secs) {
   constexpr std::uint64_t kMaxSecs = LONG_MAX / 1000;
   return HttpClient::Make(HttpClientOptions{
       .timeout = std::chrono::milliseconds(std::min(timeout_secs, kMaxSecs) * 1000),
       .user_agent = std::string(kUserAgent),
+      .certificates = certificates,
   });
 }
 
@@ -861,10 +828,10 @@ std::optional<std::string> DownloadHeadRefusal(const HttpHead& head, std::uint64
   return std::nullopt;
 }
 
-Result<ScratchFile> download_file(const Folders& folders, std::string_view url,
+Result<ScratchFile> download_file(const AppContext& app, std::string_view url,
                                   const CancelToken& cancel, std::uint64_t size_cap) {
-  HttpClient client = TRY(http_client(kDownloadTimeoutSecs));
-  ScratchFile file = TRY(ScratchFile::Create(folders));
+  HttpClient client = TRY(http_client(app.environment.certificates, kDownloadTimeoutSecs));
+  ScratchFile file = TRY(ScratchFile::Create(*app.folders));
   std::optional<std::string> refusal;
   bool head_seen = false;
   HttpReceiver receiver{
@@ -895,9 +862,9 @@ Result<ScratchFile> download_file(const Folders& folders, std::string_view url,
                         : fmt::format("download failed: {}", cause));
 }
 
-Result<std::string> download_bytes(const Folders& folders, std::string_view url,
+Result<std::string> download_bytes(const AppContext& app, std::string_view url,
                                    const CancelToken& cancel, std::uint64_t size_cap) {
-  const ScratchFile file = TRY(download_file(folders, url, cancel, size_cap));
+  const ScratchFile file = TRY(download_file(app, url, cancel, size_cap));
   Result<std::string> bytes = file.ReadAll();
   if (!bytes) return Fail(fmt::format("failed to read download: {}", bytes.error().message));
   return bytes;

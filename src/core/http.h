@@ -34,13 +34,14 @@
 
 #include "core/cancel_token.h"
 #include "core/clock.h"
+#include "core/environment.h"
 #include "core/error.h"
 #include "core/files.h"
 #include "core/json.h"
 
 namespace rb {
 
-class Folders;
+struct AppContext;
 
 inline constexpr std::string_view kUserAgent =
     "ReelBinder/4.5.0 (desktop video generator; stock media search)";
@@ -168,17 +169,6 @@ struct HttpReceiver {
   std::function<bool(std::string_view chunk)> on_chunk;
 };
 
-// Where TLS looks for the certificate authorities beyond libcurl's own
-// default: the SSL_CERT_FILE and SSL_CERT_DIR that start-up read, empty when
-// unset.
-struct CertificateLocations {
-  std::string file;
-  std::string dir;
-};
-// Recorded once, by start-up, before the first client is made. Thread-safe.
-void RecordCertificateLocations(CertificateLocations locations);
-CertificateLocations RecordedCertificateLocations();
-
 struct HttpClientOptions {
   // Bounds the whole exchange, from connecting to the last byte of the body.
   std::optional<std::chrono::milliseconds> timeout;
@@ -195,8 +185,9 @@ struct HttpClientOptions {
   // From the head to the first piece of the body, and between two pieces:
   // kStalled.
   std::optional<std::chrono::milliseconds> stall_timeout = std::nullopt;
-  // The recorded locations when unset.
-  std::optional<CertificateLocations> certificates = std::nullopt;
+  // The services context's environment.certificates; libcurl's default
+  // alone when empty.
+  CertificateLocations certificates = {};
 };
 
 class HttpClient {
@@ -235,9 +226,11 @@ class HttpClient {
 // can't be read shares nothing.
 bool SameOrigin(std::string_view a, std::string_view b);
 
-// A client with the application user agent and a whole-request time-out.
+// A client with the application user agent and a whole-request time-out,
+// trusting `certificates` (the services context's environment.certificates).
 // Failure: "http client error: {}".
-Result<HttpClient> http_client(std::uint64_t timeout_secs);
+Result<HttpClient> http_client(const CertificateLocations& certificates,
+                               std::uint64_t timeout_secs);
 
 // The user's sentence for a refused answer of a speech or voice service.
 std::string http_status_message(std::string_view service, int status, std::string_view body);
@@ -304,20 +297,21 @@ std::string DownloadTooLargeText(std::uint64_t size_cap);
 // `size_cap`; none when the body may come.
 std::optional<std::string> DownloadHeadRefusal(const HttpHead& head, std::uint64_t size_cap);
 
-// GETs `url` whole through http_client(120) into a scratch file as it
-// arrives, keeping at most `size_cap` bytes; a failure keeps nothing.
+// GETs `url` whole through http_client(120) into a scratch file of the
+// context's workspace as it arrives, keeping at most `size_cap` bytes; a
+// failure keeps nothing.
 // Failures: the client's failure; the scratch file's failure; "download
 // failed: {}" when no answer came; "download returned {}" for a status outside
 // 200 to 299; the size-cap text, before reading when the stated length is
 // over the cap, else as soon as the body passes it; "failed to read download:
 // {}" when reading the body failed, "failed to keep the answer: {}" when
 // writing it did; "cancelled" when `cancel` stopped it.
-Result<ScratchFile> download_file(const Folders& folders, std::string_view url,
+Result<ScratchFile> download_file(const AppContext& app, std::string_view url,
                                   const CancelToken& cancel,
                                   std::uint64_t size_cap = kDownloadSizeCap);
 // download_file's bytes, read back whole (at most `size_cap`); the same
 // failures.
-Result<std::string> download_bytes(const Folders& folders, std::string_view url,
+Result<std::string> download_bytes(const AppContext& app, std::string_view url,
                                    const CancelToken& cancel,
                                    std::uint64_t size_cap = kDownloadSizeCap);
 

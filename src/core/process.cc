@@ -339,6 +339,13 @@ struct ChildProcess::Impl {
     reaped = true;
     return watcher->Status();
   }
+
+  // Whether the child has ended (its pidfd reads ready), without waiting.
+  bool Ended() const {
+    if (pidfd < 0) return false;
+    pollfd fd{pidfd, POLLIN, 0};
+    return ::poll(&fd, 1, 0) > 0;
+  }
 };
 
 ChildProcess::ChildProcess() : impl_(std::make_unique<Impl>()) {}
@@ -434,7 +441,9 @@ ProcessOutcome ChildProcess::Wait() {
 
   std::atomic<bool> cancel_fired{false};
   CancelCallback on_cancel(impl.options.cancel, [this, &cancel_fired] {
-    cancel_fired = true;
+    // A child that had already ended was not ended by the cancel: its
+    // outcome is its own.
+    if (!impl_->Ended()) cancel_fired = true;
     Kill();
   });
 

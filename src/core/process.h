@@ -72,7 +72,7 @@ struct ProcessOutcome {
   std::optional<int> exit_code;  // none when a signal ended it
   std::optional<int> signal;     // the signal that ended it
   bool timed_out = false;
-  bool cancelled = false;
+  bool cancelled = false;  // the cancel token ended it (not a child that had already ended)
   bool stdout_over_limit = false;
   std::string stdout_text;
   std::string stderr_text;

@@ -207,12 +207,6 @@ std::string JoinSkippingLeadingEmpty(const std::vector<std::string>& items,
   return out;
 }
 
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = AsciiLower(c);
-  return out;
-}
-
 bool HoldsText(const std::vector<std::string>& items, std::string_view item) {
   return std::find(items.begin(), items.end(), item) != items.end();
 }

@@ -1,5 +1,6 @@
 // Small text helpers on UTF-8: Unicode white space, trimming, and decoding
-// one character at a time. Thread-safe: stateless.
+// one character at a time; ASCII case folding comes with them from
+// core/ascii.h. Thread-safe: stateless.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/ascii.h"
 
 namespace rb {
 
@@ -43,17 +46,6 @@ std::string MapCharsToUnderscore(std::string_view text, Keep keep) {
     }
   }
   return out;
-}
-
-// The letters A to Z lowered; every other byte, UTF-8 included, as it is, so a
-// look-alike letter of another script never compares equal to an ASCII one.
-inline char AsciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-std::string AsciiLower(std::string_view text);
-
-inline bool IsAsciiAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 }  // namespace rb

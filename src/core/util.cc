@@ -44,7 +44,10 @@ std::optional<std::string> json_value_text(const Json& value) {
   return std::nullopt;
 }
 
-std::vector<std::string_view> split_words(std::string_view text) {
+namespace {
+
+template <typename Parts>
+std::vector<std::string_view> SplitWhere(std::string_view text, Parts parts) {
   std::vector<std::string_view> words;
   std::size_t word_start = std::string_view::npos;
   std::size_t i = 0;
@@ -52,7 +55,7 @@ std::vector<std::string_view> split_words(std::string_view text) {
     const std::size_t start = i;
     // An invalid sequence decodes to U+FFFD, which is not white space: its
     // bytes stay in their word.
-    if (IsUnicodeWhiteSpace(NextChar(text, i))) {
+    if (parts(NextChar(text, i))) {
       if (word_start != std::string_view::npos) {
         words.push_back(text.substr(word_start, start - word_start));
         word_start = std::string_view::npos;
@@ -63,6 +66,18 @@ std::vector<std::string_view> split_words(std::string_view text) {
   }
   if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
   return words;
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_words(std::string_view text) {
+  return SplitWhere(text, IsUnicodeWhiteSpace);
+}
+
+std::vector<std::string_view> split_written_words(std::string_view text) {
+  return SplitWhere(text, [](char32_t c) {
+    return IsUnicodeWhiteSpace(c) && c != 0x00A0 && c != 0x2007 && c != 0x202F;
+  });
 }
 
 std::optional<std::string> final_path_component(const std::filesystem::path& path) {

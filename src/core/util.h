@@ -41,6 +41,9 @@ std::optional<std::string> json_value_text(const Json& value);
 // slices point into `text`. Bytes that are not valid UTF-8 count as part of a
 // word.
 std::vector<std::string_view> split_words(std::string_view text);
+// The same, except that a no-break space (U+00A0, U+2007, U+202F) holds its
+// neighbours in one word, as the writer meant: "pas\u00a0:" is one word.
+std::vector<std::string_view> split_written_words(std::string_view text);
 
 // The final component of a path, trailing separators and "." components
 // ignored ("notes/" and "notes/." give "notes"); none when there is no such

@@ -182,7 +182,9 @@ ChatResult<ChatReply> HttpChatClient::SendWithRetries(
   if (key) request.headers.emplace_back("Authorization", "Bearer " + *key);
 
   Result<HttpClient> made =
-      HttpClient::Make(HttpClientOptions{.timeout = kRequestTimeout, .user_agent = std::string()});
+      HttpClient::Make(HttpClientOptions{.timeout = kRequestTimeout,
+                                         .user_agent = std::string(),
+                                         .certificates = app_.environment.certificates});
   if (!made) return Unreachable(made.error().message);
   HttpClient& client = *made;
 

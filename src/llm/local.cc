@@ -100,7 +100,7 @@ std::string ModelSizeText(std::uint64_t bytes) {
 
 Result<Json> ListOllamaModels(const AppContext& app) {
   const std::string base = ollama_base_url(app);
-  HttpClient client = TRY(http_client(10));
+  HttpClient client = TRY(http_client(app.environment.certificates, 10));
   HttpResult<HttpResponse> answer = client.Send(HttpRequest::Get(base + "/api/tags"),
                                                 CancelToken::Never(), JsonAnswerCap("ollama"));
   if (!answer) {

@@ -48,17 +48,6 @@ constexpr std::string_view kRomanInstruction =
     R"txt(e plain ASCII letters with no accents or marks. A line already in English letters comes ba)txt"
     R"txt(ck unchanged.)txt";
 
-bool SameIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // --- Heading ---
 
@@ -87,7 +76,7 @@ std::optional<Json> ReadHeadings(const Json& reply, const HeadingRequest& reques
     std::optional<std::string> text = read_heading_field(item, "text", request.text.maxWords);
     if (!text) continue;
     const auto seen = [&text](const std::string& other) {
-      return SameIgnoringAsciiCase(*text, other);
+      return EqualsIgnoringAsciiCase(*text, other);
     };
     if (std::any_of(request.avoid.begin(), request.avoid.end(), seen) ||
         std::any_of(taken.begin(), taken.end(), seen)) {

@@ -1,8 +1,8 @@
 // `avatar_voice`: a stretch of the host's recording decoded by the companion
 // ffmpeg into 16 kHz mono floats and analysed for the talking character. The
-// answers are kept in a process-wide cache keyed by the path as given, the
-// file's size and modification time and the request, so that a repeated
-// request is answered without decoding. Thread-safe: the cache's mutex is
+// answers are kept in a cache among the services context's caches, keyed by
+// the path as given, the file's size and modification time and the request,
+// so that a repeated request is answered without decoding. Thread-safe: the cache's mutex is
 // held only for a lookup or an insertion, never across a decode.
 #pragma once
 

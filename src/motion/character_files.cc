@@ -18,14 +18,7 @@ namespace {
 bool IsJsonExtension(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
-  const std::string_view ext = name.substr(dot + 1);
-  if (ext.size() != 4) return false;
-  for (std::size_t i = 0; i < 4; ++i) {
-    char c = ext[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "json"[i]) return false;
-  }
-  return true;
+  return EqualsIgnoringAsciiCase(name.substr(dot + 1), "json");
 }
 
 // The file a chain of links ends at, so that the save replaces the target and

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <mutex>
 #include <numbers>
 
 namespace rb {
@@ -16,29 +15,20 @@ constexpr std::size_t kHop = 160;
 constexpr std::size_t kLead = 3;  // a video frame shows the window 30 ms after it
 constexpr double kRate = 16000.0;
 
-// FFTW's planner keeps global state and is not thread-safe; only planning and
-// destroying need the lock, executing a plan on its own buffers does not.
-std::mutex& PlannerMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
 // One 400-point real transform with its buffers, reused for every window.
+// Planning and destroying go through FFTW's process-wide planner, which FFTW
+// itself guards once MakeTransformPlanningThreadSafe has run.
 class RealTransform {
  public:
   RealTransform()
       : in_(static_cast<float*>(fftwf_malloc(sizeof(float) * kWindow))),
         out_(static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * kLipSyncBins))) {
-    std::lock_guard lock(PlannerMutex());
     // FFTW_ESTIMATE picks the algorithm without timing runs, so every run of
     // the program transforms the same way.
     plan_ = fftwf_plan_dft_r2c_1d(static_cast<int>(kWindow), in_, out_, FFTW_ESTIMATE);
   }
   ~RealTransform() {
-    {
-      std::lock_guard lock(PlannerMutex());
-      fftwf_destroy_plan(plan_);
-    }
+    fftwf_destroy_plan(plan_);
     fftwf_free(out_);
     fftwf_free(in_);
   }
@@ -69,6 +59,8 @@ std::array<float, kWindow> HannWindow() {
 }
 
 }  // namespace
+
+void MakeTransformPlanningThreadSafe() { fftwf_make_planner_thread_safe(); }
 
 std::size_t LipSyncFrameCount(std::size_t sample_count) {
   return sample_count >= kWindow ? (sample_count - 240) / kHop : 0;

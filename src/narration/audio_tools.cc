@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/cache_shelf.h"
 #include "core/clock.h"
 #include "core/ffmpeg.h"
 #include "core/files.h"
@@ -268,12 +269,11 @@ Result<Json> AudioSlice(const AppContext& app, const AudioSliceRequest& req) {
   return rows;
 }
 
-// One lock per project audio folder, so two imports into one project never
-// delete each other's copies.
-PathLocks& ImportLocks() {
-  static auto* locks = new PathLocks();
-  return *locks;
-}
+// One lock per project audio folder, kept with the program's caches, so two
+// imports into one project never delete each other's copies.
+struct ImportLocks {
+  PathLocks locks;
+};
 
 // An earlier imported voice-over: "voiceover_", digits, ".", and an accepted
 // extension.
@@ -311,7 +311,7 @@ Result<Json> AudioImport(const AppContext& app, const std::string& project_id,
   }
   const std::uint64_t now_ms = app.clock->UnixMs();
   const fs::path target = TRY(project_audio_path(*app.folders, project_id, fmt::format("voiceover_{}", now_ms), ext));
-  const PathLocks::Guard project_lock = ImportLocks().Lock(target.parent_path().string());
+  const PathLocks::Guard project_lock = app.caches->Get<ImportLocks>().locks.Lock(target.parent_path().string());
 
   if (auto copied = CopyIntoNewFile(source, target); !copied) {
     return Fail(fmt::format("failed to import that recording: {}", copied.error().message));

@@ -105,7 +105,7 @@ Result<VoiceInfo> ai33_clone_create(const AppContext& app, std::string_view name
                                                    {MultipartPart::Field("voice_name", trimmed), std::move(audio)})
                             .WithHeader("xi-api-key", key);
   request.credential_in_header = true;
-  HttpClient client = TRY(http_client(300));
+  HttpClient client = TRY(http_client(app.environment.certificates, 300));
   HttpResult<HttpResponse> answer =
       client.Send(request, CancelToken::Never(), JsonAnswerCap("ai33"));
   if (!answer && AnswerRefused(answer.error())) return Fail(answer.error().message);
@@ -138,7 +138,7 @@ Result<void> ai33_clone_delete(const AppContext& app, std::string_view voice_id)
           .WithHeader("xi-api-key", key);
   request.method = "DELETE";
   request.credential_in_header = true;
-  HttpClient client = TRY(http_client(30));
+  HttpClient client = TRY(http_client(app.environment.certificates, 30));
   HttpResult<HttpResponse> answer =
       client.Send(request, CancelToken::Never(), JsonAnswerCap("ai33"));
   if (!answer && AnswerRefused(answer.error())) return Fail(answer.error().message);
@@ -156,7 +156,7 @@ Json zuno_clone_status(const AppContext& app) {
   status["model"] = nullptr;
   status["downloadedModels"] = Json::array();
   status["error"] = nullptr;
-  Result<HttpClient> client = http_client(10);
+  Result<HttpClient> client = http_client(app.environment.certificates, 10);
   if (!client) return status;
   HttpRequest request = HttpRequest::Get(zuno_url(app, "/api/v1/voice-clone/status"));
   const std::string key = zuno_auth_header(app, request);
@@ -255,7 +255,7 @@ Result<void> zuno_clone_delete(const AppContext& app, std::string_view voice_id,
   if (spaced == "..") spaced = "%2E%2E";
   std::string path = "/api/v1/voice-clone/presets/" + spaced;
   if (!model.empty()) path += "?language=" + form_urlencode(model);
-  HttpClient client = TRY(http_client(30));
+  HttpClient client = TRY(http_client(app.environment.certificates, 30));
   HttpRequest request = HttpRequest::Get(zuno_url(app, path));
   request.method = "DELETE";
   const std::string key = zuno_auth_header(app, request);

@@ -108,7 +108,7 @@ Result<void> SpeakChunk(const AppContext& app, const std::string& key, const std
                         const std::string& chunk, std::optional<std::string> speed,
                         ScratchFile& audio) {
   while (true) {
-    HttpClient client = TRY(http_client(120));
+    HttpClient client = TRY(http_client(app.environment.certificates, 120));
     std::string query = fmt::format("model={}&encoding=mp3&bit_rate=48000", form_urlencode(voice));
     if (speed) query += fmt::format("&speed={}", *speed);
     const std::string path = voice.starts_with("flux-") ? "/v2/speak" : "/v1/speak";

@@ -19,9 +19,10 @@ constexpr std::string_view kCloneLabel = "zuno voice clone";
 
 // Sends `request` for a JSON answer of `service`; a failed send is `failure`
 // filled with the client's own text of the error.
-Result<HttpResponse> Send(std::uint64_t timeout_secs, const HttpRequest& request,
-                          std::string_view service, std::string_view failure) {
-  HttpClient client = TRY(http_client(timeout_secs));
+Result<HttpResponse> Send(const AppContext& app, std::uint64_t timeout_secs,
+                          const HttpRequest& request, std::string_view service,
+                          std::string_view failure) {
+  HttpClient client = TRY(http_client(app.environment.certificates, timeout_secs));
   HttpResult<HttpResponse> answer =
       client.Send(request, CancelToken::Never(), JsonAnswerCap(service));
   if (!answer && AnswerRefused(answer.error())) return Fail(answer.error().message);
@@ -40,7 +41,7 @@ struct AudioAnswer {
 Result<AudioAnswer> SendForAudio(const AppContext& app, std::uint64_t timeout_secs,
                                  const HttpRequest& request,
                                  std::string_view service, std::string_view failure) {
-  HttpClient client = TRY(http_client(timeout_secs));
+  HttpClient client = TRY(http_client(app.environment.certificates, timeout_secs));
   ScratchFile audio = TRY(ScratchFile::Create(*app.folders));
   ReceivedAnswer answer =
       ReceiveAnswerToFile(client, request, CancelToken::Never(), MediaAnswerCap(service), audio);
@@ -157,7 +158,7 @@ Result<SynthesizedAudio> synthesize_ttsninja(const AppContext& app, const Speech
   const Json body = {{"text", request.text}, {"voice", request.voice}, {"speed", WidenedF32(request.speed)}};
   const HttpRequest post = JsonPost(fmt::format("{}/tts/generate", app.bases.Base("ttsninja")), body)
                                .WithHeader("Authorization", fmt::format("Bearer {}", request.key));
-  const HttpResponse answer = TRY(Send(90, post, "ttsninja", "ttsninja request failed: {}"));
+  const HttpResponse answer = TRY(Send(app, 90, post, "ttsninja", "ttsninja request failed: {}"));
   if (!answer.IsSuccess()) {
     return Fail(RedactedStatusMessage("ttsninja", answer.status, answer.body, request.key));
   }
@@ -175,7 +176,7 @@ Result<SynthesizedAudio> synthesize_ttsninja(const AppContext& app, const Speech
   if (url == nullptr || !url->is_string()) return Fail("ttsninja returned no audio URL");
   // The peer names the address: download_file keeps it to http(s), redirects
   // included, and sends no key.
-  ScratchFile audio = TRY(download_file(*app.folders, url->get_ref<const std::string&>(), CancelToken::Never()));
+  ScratchFile audio = TRY(download_file(app, url->get_ref<const std::string&>(), CancelToken::Never()));
   return SynthesizedAudio{std::move(audio), "mp3"};
 }
 

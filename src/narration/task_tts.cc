@@ -59,8 +59,9 @@ std::uint64_t tts_timeout_secs(std::string_view text) {
   return 300 + std::min<std::uint64_t>(CountCharacters(text) / 20, 300);
 }
 
-PollResult poll_tts_task(std::string_view label, const std::string& address, const PollAuth& auth) {
-  Result<HttpClient> client = http_client(30);
+PollResult poll_tts_task(const AppContext& app, std::string_view label, const std::string& address,
+                         const PollAuth& auth) {
+  Result<HttpClient> client = http_client(app.environment.certificates, 30);
   if (!client) return PollFailure{client.error().message, true};
   HttpRequest request = HttpRequest::Get(address);
   Authorize(request, auth);
@@ -94,7 +95,7 @@ Result<std::string> wait_for_task_audio(const AppContext& app, const TaskPoll& p
           "check your {0} history before retrying",
           poll.label, poll.deadline_secs, task));
     }
-    PollResult result = poll_tts_task(poll.label, poll.address, poll.auth);
+    PollResult result = poll_tts_task(app, poll.label, poll.address, poll.auth);
     if (const PollFailure* failure = std::get_if<PollFailure>(&result)) {
       if (failure->fatal) return Fail(failure->text);
       ++misses;
@@ -163,7 +164,7 @@ Result<SynthesizedAudio> synthesize_ai33(const AppContext& app, const SpeechRequ
   const std::string voice = prefixed_voice_id(request.voice, request.provider == "ai33clone" ? "clone" : "elevenlabs");
   const std::string create = fmt::format("{}/v3/text-to-speech", app.bases.Base("ai33"));
   const auto build = [&]() -> Result<BuiltRequest> {
-    HttpClient client = TRY(http_client(60));
+    HttpClient client = TRY(http_client(app.environment.certificates, 60));
     HttpRequest post = HttpRequest::PostMultipart(
         create, {MultipartPart::Field("voice_id", voice), MultipartPart::Field("text", request.text),
                  MultipartPart::Field("speed", ShortestTextF32(request.speed)),
@@ -188,7 +189,7 @@ Result<SynthesizedAudio> synthesize_ai33(const AppContext& app, const SpeechRequ
                       PollAuth{PollAuthKind::kXiApiKey, request.key}, tts_timeout_secs(request.text),
                       task->get<std::string>()};
   const std::string address = TRY(wait_for_task_audio(app, poll, Ai33Rule, lines));
-  ScratchFile audio = TRY(download_file(*app.folders, address, CancelToken::Never()));
+  ScratchFile audio = TRY(download_file(app, address, CancelToken::Never()));
   return SynthesizedAudio{std::move(audio), "mp3"};
 }
 
@@ -218,7 +219,7 @@ Result<SynthesizedAudio> synthesize_task_tts(const AppContext& app, const Speech
             {"speed", WidenedF32(request.speed)},
             {"use_speaker_boost", request.speaker_boost}};
   }
-  HttpClient client = TRY(http_client(60));
+  HttpClient client = TRY(http_client(app.environment.certificates, 60));
   const HttpRequest post = JsonPost(create, body)
                                .WithHeader("Authorization", fmt::format("Bearer {}", request.key));
   HttpResult<HttpResponse> answer =
@@ -238,7 +239,7 @@ Result<SynthesizedAudio> synthesize_task_tts(const AppContext& app, const Speech
   const TaskPoll poll{"genaipro", fmt::format("{}/{}", create, encode_url_path_segment(*task)),
                       PollAuth{PollAuthKind::kBearer, request.key}, kGenaiproDeadlineSecs, *task};
   const std::string address = TRY(wait_for_task_audio(app, poll, GenaiproRule, lines));
-  ScratchFile audio = TRY(download_file(*app.folders, address, CancelToken::Never()));
+  ScratchFile audio = TRY(download_file(app, address, CancelToken::Never()));
   return SynthesizedAudio{std::move(audio), "mp3"};
 }
 

@@ -63,7 +63,8 @@ std::string prefixed_voice_id(std::string_view id, std::string_view engine);
 // 300 s plus one for every 20 characters, at most 600 s.
 std::uint64_t tts_timeout_secs(std::string_view text);
 
-PollResult poll_tts_task(std::string_view label, const std::string& address, const PollAuth& auth);
+PollResult poll_tts_task(const AppContext& app, std::string_view label, const std::string& address,
+                         const PollAuth& auth);
 // The audio address. Failure: the deadline sentence, a fatal poll's text,
 // "{} (after {} tries)" after five misses in a row, or the rule's failure.
 Result<std::string> wait_for_task_audio(const AppContext& app, const TaskPoll& poll, const TaskRule& rule,

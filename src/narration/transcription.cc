@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/cache_shelf.h"
 #include "core/clock.h"
 #include "core/ffmpeg.h"
 #include "core/files.h"
@@ -44,10 +45,15 @@ constexpr std::chrono::seconds kAlignTimeout{120};
 const std::vector<std::string> kUploadFormat = {"-ac", "1", "-ar", "16000", "-c:a", "libmp3lame",
                                                 "-b:a", "32k"};
 
+// The last stamp handed out, kept with the program's caches.
+struct ScratchStamps {
+  std::atomic<std::uint64_t> last{0};
+};
+
 // Stamps for temporary file names: the clock's milliseconds, but never one
 // handed out before, so two calls in one millisecond never share a file.
 std::uint64_t NextStamp(const AppContext& app) {
-  static std::atomic<std::uint64_t> last{0};
+  std::atomic<std::uint64_t>& last = app.caches->Get<ScratchStamps>().last;
   const std::uint64_t now = app.clock->UnixMs();
   std::uint64_t seen = last.load();
   std::uint64_t next = 0;
@@ -259,6 +265,7 @@ Result<Transcription> transcribe_audio(const AppContext& app, const Transcriptio
   HttpClient client = TRY(HttpClient::Make(HttpClientOptions{
       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout),
       .user_agent = "",
+      .certificates = app.environment.certificates,
   }));
   const HttpRequest request = BuildRequest(app, row, key, audio, language);
   RetryLoop retry(*app.clock, cancel);

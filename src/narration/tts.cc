@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/cache_shelf.h"
 #include "core/ffmpeg.h"
 #include "core/files.h"
 #include "core/path_locks.h"
@@ -28,10 +29,10 @@ namespace fs = std::filesystem;
 
 // Runs share a job file when their cleaned scene ids agree, even across
 // projects; each name's runs take turns so one never reads another's job.
-PathLocks& JobFileTurns() {
-  static auto* turns = new PathLocks();
-  return *turns;
-}
+// Kept with the program's caches.
+struct JobFileTurns {
+  PathLocks turns;
+};
 
 Json NarrationAudio(const std::string& path, std::uint64_t duration_ms, const std::vector<WordTiming>& words) {
   Json answer = Json::object();
@@ -57,7 +58,7 @@ Result<Json> SynthesizeWithSidecar(const AppContext& app, const TtsRequest& requ
   job["outPath"] = out_text;
   const fs::path job_path = TRY(app.folders->scratch_path(fmt::format("tts_{}.json", request.sceneId)));
 
-  const PathLocks::Guard turn = JobFileTurns().Lock(job_path.string());
+  const PathLocks::Guard turn = app.caches->Get<JobFileTurns>().turns.Lock(job_path.string());
   if (Result<void> wrote = write_file_bytes(job_path, WriteJsonCompact(job)); !wrote) {
     return Fail(fmt::format("failed to write tts request: {}", wrote.error().message));
   }

@@ -44,7 +44,7 @@ Result<Json> run_tts_sidecar(const AppContext& app, const std::vector<std::strin
   }
   if (outcome.stdout_over_limit) {
     return Fail(fmt::format(
-        "tts sidecar returned invalid output: the answer is larger than {} MiB. stderr: {}",
+        "tts sidecar returned invalid output: the answer is larger than {} MB. stderr: {}",
         kSidecarAnswerLimit / (1024 * 1024), TrimmedOutput(outcome.stderr_text)));
   }
   Result<Json> answer = ParseJson(TrimmedOutput(outcome.stdout_text));

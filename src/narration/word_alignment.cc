@@ -64,7 +64,7 @@ NarrationWord narration_word(std::string_view text) {
 
 std::vector<NarrationWord> narration_words(std::string_view narration) {
   std::vector<NarrationWord> words;
-  for (std::string_view text : split_words(narration)) words.push_back(narration_word(text));
+  for (std::string_view text : split_written_words(narration)) words.push_back(narration_word(text));
   return words;
 }
 

@@ -29,7 +29,8 @@ struct NarrationWord {
 };
 
 NarrationWord narration_word(std::string_view text);
-// The narration's words: the runs between Unicode white space, in order.
+// The narration's words: the runs between Unicode white space, in order; a
+// no-break space stays inside its word.
 std::vector<NarrationWord> narration_words(std::string_view narration);
 
 // One timing per narration word, in order: matched words take the

@@ -97,7 +97,7 @@ std::pair<std::string, std::string> zuno_clone_voice_field(std::string_view voic
 Result<ZunoAnswer> zuno_post(const AppContext& app, std::string_view path, const Json& body,
                              std::uint64_t timeout_secs, std::string_view label,
                              ScratchFile* audio) {
-  HttpClient client = TRY(http_client(timeout_secs));
+  HttpClient client = TRY(http_client(app.environment.certificates, timeout_secs));
   HttpRequest request = JsonPost(zuno_url(app, path), body);
   std::string key = zuno_auth_header(app, request);
   ReceivedAnswer answer =

@@ -24,7 +24,7 @@ void RegisterProjectsCommands(CommandTable& table) {
                           ctx.app->asset_scope);
   });
   table.Bind("project_save", [](CommandContext& ctx, const Args& args) {
-    return ProjectSave(*ctx.app->folders, args.Text("id"), args.Value("project"),
+    return ProjectSave(*ctx.app, args.Text("id"), args.Value("project"),
                        args.Value("summary"));
   });
   table.Bind("project_load", [](CommandContext& ctx, const Args& args) {

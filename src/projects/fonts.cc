@@ -161,9 +161,7 @@ std::string ExtensionLower(const fs::path& name) {
   const std::string& text = name.native();
   const auto dot = text.rfind('.');
   if (dot == std::string::npos || dot == 0) return "";
-  std::string ext = text.substr(dot + 1);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
+  return AsciiLower(std::string_view(text).substr(dot + 1));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/cache_shelf.h"
 #include "core/files.h"
 #include "core/path_locks.h"
 #include "core/process.h"
@@ -20,12 +21,12 @@ namespace fs = std::filesystem;
 namespace rb {
 namespace {
 
-// One lock per project folder: two saves of one project at once would write
-// the same temporary file and could rename a torn document into place.
-PathLocks& SaveLocks() {
-  static auto* locks = new PathLocks();
-  return *locks;
-}
+// One lock per project folder, kept with the program's caches: two saves of
+// one project at once would write the same temporary file and could rename a
+// torn document into place.
+struct ProjectSaveLocks {
+  PathLocks locks;
+};
 
 // An advisory lock on the project folder for one save: another copy of the
 // program saving the same project waits for it, so the two writes of the
@@ -122,9 +123,10 @@ Result<Json> read_json_document(const fs::path& path) {
   return std::move(*parsed);
 }
 
-Result<Json> ProjectSave(Folders& folders, std::string_view id, const Json& project, const Json& summary) {
-  const fs::path dir = TRY(project_dir(folders, id));
-  const PathLocks::Guard lock = SaveLocks().Lock(dir.string());
+Result<Json> ProjectSave(const AppContext& app, std::string_view id, const Json& project,
+                         const Json& summary) {
+  const fs::path dir = TRY(project_dir(*app.folders, id));
+  const PathLocks::Guard lock = app.caches->Get<ProjectSaveLocks>().locks.Lock(dir.string());
   const FolderLock folder_lock(dir);
   TRY_VOID(write_json_document(dir / "project.json", project));
   TRY_VOID(write_json_document(dir / "summary.json", summary));

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/command.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/settings.h"
@@ -31,8 +32,10 @@ Result<void> write_json_document(const std::filesystem::path& path, const Json& 
 // Failure: "failed to read {}: {}", "{} is corrupt: {}".
 Result<Json> read_json_document(const std::filesystem::path& path);
 
-// The command bodies.
-Result<Json> ProjectSave(Folders& folders, std::string_view id, const Json& project, const Json& summary);
+// The command bodies. Saves of one project take turns through a lock the
+// services context keeps.
+Result<Json> ProjectSave(const AppContext& app, std::string_view id, const Json& project,
+                         const Json& summary);
 Result<Json> ProjectLoad(Folders& folders, std::string_view id);
 Json ProjectList(Folders& folders);
 Result<Json> ProjectDelete(Folders& folders, std::string_view id);

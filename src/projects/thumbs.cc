@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <memory>
 #include <new>
-#include <optional>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -172,30 +171,27 @@ Result<fs::path> video_frame(const AppContext& app, const fs::path& path, std::u
                             NotARegularFileText(source.status.st_mode)));
   }
   // ffmpeg picks the image writer by the ".jpg" ending, so the request's own
-  // mark goes before it.
-  DocumentWriteOptions options;
-  options.temp_suffix = ".part.jpg";
-  std::optional<Error> unread;
-  auto written = WriteDocument(
-      target,
-      [&](const fs::path& temp) -> Result<void> {
-        // The canonical path begins with '/', so ffmpeg can't take it for
-        // another protocol's address.
-        const FfmpegRun run = TRY(run_ffmpeg(
-            app, {"-y", "-ss", fmt::format("{:.3f}", at_ms / 1000.0), "-i",
-                  source.canonical.native(), "-frames:v", "1", "-q:v", "2", temp.native()}));
-        // A time past the end encodes no frame: ffmpeg then succeeds without
-        // writing a byte.
-        std::error_code ec;
-        if (run.ok && fs::file_size(temp, ec) > 0 && !ec) return Ok();
-        unread = FfmpegFailure(
-            fmt::format("could not read a frame of that video: {}", LastLogLine(run.log)), run);
-        return Fail(*unread);
-      },
-      options);
-  if (written) return target;
-  if (unread) return Fail(std::move(*unread));
-  return Fail(fmt::format("could not write the frame: {}", written.error().error.message));
+  // mark goes before it. ffmpeg creates the file itself: a temporary file
+  // that cannot be made is ffmpeg failing to write its frame.
+  TempFileGuard temp(UniqueSiblingPath(target, ".part.jpg"));
+  // The canonical path begins with '/', so ffmpeg can't take it for another
+  // protocol's address.
+  const FfmpegRun run =
+      TRY(run_ffmpeg(app, {"-y", "-ss", fmt::format("{:.3f}", at_ms / 1000.0), "-i",
+                           source.canonical.native(), "-frames:v", "1", "-q:v", "2",
+                           temp.path().native()}));
+  // A time past the end encodes no frame: ffmpeg then succeeds without
+  // writing a file.
+  if (!run.ok || !IsRegularFile(temp.path())) {
+    return Fail(FfmpegFailure(
+        fmt::format("could not read a frame of that video: {}", LastLogLine(run.log)), run));
+  }
+  // Synced before the rename: a crash must not leave an empty file under the
+  // final name, which every later request would answer.
+  if (Result<void> moved = temp.SyncAndMoveOver(target); !moved) {
+    return Fail(fmt::format("could not write the frame: {}", moved.error().message));
+  }
+  return target;
 }
 
 void BindThumbCommands(CommandTable& table) {

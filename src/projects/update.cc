@@ -117,6 +117,7 @@ Result<Json> HandleUpdateCheck(CommandContext& context, const Args&) {
   HttpClient client = TRY(HttpClient::Make(HttpClientOptions{
       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kCheckTimeout),
       .user_agent = {},
+      .certificates = context.app->environment.certificates,
   }));
   HttpResult<HttpResponse> sent =
       client.Send(HttpRequest::PostJson(base + std::string(kVersionPath), request),

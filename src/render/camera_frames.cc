@@ -4,7 +4,9 @@
 #include <cctype>
 #include <cmath>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -41,6 +43,11 @@ Tap MakeTap(std::int32_t position, std::int32_t size) {
 void LumaPositions(const CameraRect& r, std::uint32_t width, std::uint32_t height,
                    std::vector<std::int32_t>& columns, std::vector<std::int32_t>& rows) {
   const double w = width, h = height;
+  // The perspective filter's own terms, written with the rectangle's
+  // corners in its order (top left, top right, bottom left, bottom right) so
+  // they can be checked against it line by line. Its first product takes the
+  // x of the two right corners and the y of the two bottom ones, so it is
+  // zero for an upright rectangle.
   const double q = (r.right - r.right) * (r.bottom - r.bottom) - (r.left - r.right) * (r.top - r.bottom);
   const double x0 = q * (r.right - r.left) * h;
   const double x2 = q * r.left * w * h;
@@ -118,6 +125,89 @@ std::optional<std::size_t> ReadHeaderNumber(const std::string& bytes, std::size_
   return value;
 }
 
+// The stream without its last guard: a failed drawing is thrown here once
+// every drawing thread has ended.
+bool StreamFrames(const YuvPicture& picture, const CameraPath& path, std::int64_t first,
+                  std::int64_t count, unsigned threads, const StdinWrite& write,
+                  const CameraFrameDraw& draw) {
+  if (count <= 0) return true;
+  threads = std::max(1u, threads);
+  const std::size_t slots = threads + 1;
+  const std::size_t bytes = picture.FrameBytes();
+  std::vector<PixelBytes> buffers(slots, PixelBytes(bytes));
+  std::vector<std::int64_t> ready(slots, -1);  // the frame each buffer holds, drawn
+  std::mutex mu;
+  std::condition_variable_any changed;
+  std::int64_t next = first;     // the next frame to draw
+  std::int64_t written = first;  // the next frame to write
+  std::exception_ptr fault;      // the first drawing that failed
+  const std::int64_t end = first + count;
+  const auto slot_of = [&](std::int64_t frame) {
+    return static_cast<std::size_t>(frame - first) % slots;
+  };
+
+  // A drawer ends when the frames run out, when its stop is requested (the
+  // stream ended: its thread is being joined), or when it fails.
+  auto drawer = [&](std::stop_token stop) {
+    try {
+      for (;;) {
+        std::int64_t frame;
+        {
+          std::unique_lock lock(mu);
+          if (stop.stop_requested() || fault || next >= end) return;
+          frame = next++;
+          // Its buffer is free once the frame `slots` before it is written.
+          if (!changed.wait(lock, stop, [&] {
+                return fault || frame < written + static_cast<std::int64_t>(slots);
+              })) {
+            return;
+          }
+          if (fault) return;
+        }
+        const std::size_t slot = slot_of(frame);
+        draw(picture, path.RectAt(frame, picture.width, picture.height), buffers[slot].data());
+        std::lock_guard lock(mu);
+        ready[slot] = frame;
+        changed.notify_all();
+      }
+    } catch (...) {
+      std::lock_guard lock(mu);
+      if (!fault) fault = std::current_exception();
+      changed.notify_all();
+    }
+  };
+
+  bool all = true;
+  {
+    // Declared after everything the drawers use, so they are stopped and
+    // joined first, also when a thread fails to start or the writing throws.
+    std::vector<std::jthread> drawers;
+    drawers.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) drawers.emplace_back(drawer);
+
+    for (std::int64_t frame = first; frame < end; ++frame) {
+      const std::size_t slot = slot_of(frame);
+      {
+        std::unique_lock lock(mu);
+        changed.wait(lock, [&] { return fault || ready[slot] == frame; });
+        if (ready[slot] != frame) break;  // a failed drawing: this frame never comes
+      }
+      const bool taken =
+          write(std::string_view(reinterpret_cast<const char*>(buffers[slot].data()), bytes));
+      std::lock_guard lock(mu);
+      ready[slot] = -1;
+      written = frame + 1;
+      changed.notify_all();
+      if (!taken) {
+        all = false;
+        break;
+      }
+    }
+  }
+  if (fault) std::rethrow_exception(fault);
+  return all;
+}
+
 }  // namespace
 
 std::optional<YuvPicture> read_pgmyuv(const std::filesystem::path& file) {
@@ -193,66 +283,17 @@ void dissolve_into(const std::uint8_t* handle, std::uint8_t* frame, std::size_t 
   }
 }
 
-bool stream_camera_frames(const YuvPicture& picture, const CameraPath& path, std::int64_t first,
-                          std::int64_t count, unsigned threads, const StdinWrite& write) {
-  if (count <= 0) return true;
-  threads = std::max(1u, threads);
-  const std::size_t slots = threads + 1;
-  const std::size_t bytes = picture.FrameBytes();
-  std::vector<PixelBytes> buffers(slots, PixelBytes(bytes));
-  std::vector<std::int64_t> ready(slots, -1);  // the frame each buffer holds, drawn
-  std::mutex mu;
-  std::condition_variable changed;
-  std::int64_t next = first;     // the next frame to draw
-  std::int64_t written = first;  // the next frame to write
-  bool stop = false;
-  const std::int64_t end = first + count;
-  const auto slot_of = [&](std::int64_t frame) {
-    return static_cast<std::size_t>(frame - first) % slots;
-  };
-
-  auto worker = [&] {
-    for (;;) {
-      std::int64_t frame;
-      {
-        std::unique_lock lock(mu);
-        if (stop || next >= end) return;
-        frame = next++;
-        // Its buffer is free once the frame `slots` before it is written.
-        changed.wait(lock, [&] { return stop || frame < written + static_cast<std::int64_t>(slots); });
-        if (stop) return;
-      }
-      const std::size_t slot = slot_of(frame);
-      draw_camera_frame(picture, path.RectAt(frame, picture.width, picture.height),
-                        buffers[slot].data());
-      std::lock_guard lock(mu);
-      ready[slot] = frame;
-      changed.notify_all();
-    }
-  };
-  std::vector<std::thread> workers;
-  for (unsigned i = 0; i < threads; ++i) workers.emplace_back(worker);
-
-  bool all = true;
-  for (std::int64_t frame = first; frame < end; ++frame) {
-    const std::size_t slot = slot_of(frame);
-    {
-      std::unique_lock lock(mu);
-      changed.wait(lock, [&] { return ready[slot] == frame; });
-    }
-    const bool taken = write(std::string_view(reinterpret_cast<const char*>(buffers[slot].data()), bytes));
-    std::lock_guard lock(mu);
-    ready[slot] = -1;
-    written = frame + 1;
-    if (!taken) {
-      stop = true;
-      all = false;
-    }
-    changed.notify_all();
-    if (!taken) break;
+Result<bool> stream_camera_frames(const YuvPicture& picture, const CameraPath& path,
+                                  std::int64_t first, std::int64_t count, unsigned threads,
+                                  const StdinWrite& write, const CameraFrameDraw& draw) {
+  // Runs on a child's input thread, where an exception would end the program.
+  try {
+    return StreamFrames(picture, path, first, count, threads, write, draw);
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  } catch (...) {
+    return Fail("the camera's frames could not be drawn");
   }
-  for (std::thread& t : workers) t.join();
-  return all;
 }
 
 }  // namespace rb

@@ -13,14 +13,17 @@
 // its bilinear weights and rounding, clamped at the edges as it clamps; so a
 // frame drawn here is the frame the filter draws (to a rounding tie).
 //
-// Thread-safe: a picture is only read; each stream uses its own buffers.
+// Thread-safe: a picture is only read; each stream uses its own buffers and
+// owns its drawing threads.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
+#include "core/error.h"
 #include "core/process.h"
 #include "picture/picture.h"
 #include "render/camera.h"
@@ -55,10 +58,22 @@ void draw_camera_frame(const YuvPicture& picture, const CameraRect& rect, std::u
 // `frame` becomes handle·progress + frame·(1 − progress), cut to an integer.
 void dissolve_into(const std::uint8_t* handle, std::uint8_t* frame, std::size_t bytes, float progress);
 
+// How a stream draws one frame: draw_camera_frame in the program (a seam for
+// the tests of a drawing that fails). Called on the drawing threads.
+using CameraFrameDraw =
+    std::function<void(const YuvPicture& picture, const CameraRect& rect, std::uint8_t* out)>;
+
 // Draws frames `first` … `first + count - 1` of `path` over `picture` on
-// `threads` threads and writes them in order through `write`. Answers false
-// when the reader stopped taking them (the child ended) before the last one.
-bool stream_camera_frames(const YuvPicture& picture, const CameraPath& path, std::int64_t first,
-                          std::int64_t count, unsigned threads, const StdinWrite& write);
+// `threads` threads and writes them in order through `write`. Answers true
+// when every frame went out, false when the reader stopped taking them (the
+// child ended) before the last one. The drawing threads have ended when it
+// answers, whatever ended the stream.
+// Failure: the exception's text when a frame could not be drawn (memory ran
+// out) or a drawing thread could not be started; no frame after it was
+// written.
+Result<bool> stream_camera_frames(const YuvPicture& picture, const CameraPath& path,
+                                  std::int64_t first, std::int64_t count, unsigned threads,
+                                  const StdinWrite& write,
+                                  const CameraFrameDraw& draw = draw_camera_frame);
 
 }  // namespace rb

@@ -45,7 +45,12 @@ std::string AsciiUpper(std::string_view text) {
   return out;
 }
 
-double WordWidth(const WidthMeasure& measure, std::string_view word) {
+double WordWidth(const WidthMeasure& measure, std::string_view marked) {
+  // The marks take no room on screen.
+  std::string word(marked);
+  for (std::size_t at; (at = word.find(kRightToLeftMark)) != std::string::npos;) {
+    word.erase(at, kRightToLeftMark.size());
+  }
   if (measure.metrics != nullptr) {
     const CaptionFontMetrics& m = *measure.metrics;
     return measure_text(m, word) / m.units_per_em * m.font_size;
@@ -183,8 +188,11 @@ double measure_text(const CaptionFontMetrics& metrics, std::string_view text) {
 std::string wrap_caption(const std::vector<std::string>& decorated,
                          const std::vector<std::string>& plain, bool rtl,
                          const WidthMeasure& measure, double max_width) {
-  if (!rtl) return JoinWithSpaces(decorated, 0, decorated.size());
   const std::size_t count = std::min(decorated.size(), plain.size());
+  // Spaces are decided on the plain words: the tags around a word are not
+  // part of its script.
+  const std::vector<bool> spaces = SpacesBefore(plain);
+  if (!rtl) return JoinWithSpaces(decorated, spaces, 0, count);
   // Greedy lines of word indices [begin, end).
   std::vector<std::pair<std::size_t, std::size_t>> lines;
   const double space = SpaceWidth(measure);
@@ -194,12 +202,12 @@ std::string wrap_caption(const std::vector<std::string>& decorated,
     const double width = WordWidth(measure, plain[i]);
     if (i == begin) {
       line_width = width;
-    } else if (line_width + space + width > max_width) {
+    } else if (line_width + (spaces[i] ? space : 0) + width > max_width) {
       lines.emplace_back(begin, i);
       begin = i;
       line_width = width;
     } else {
-      line_width += space + width;
+      line_width += (spaces[i] ? space : 0) + width;
     }
   }
   lines.emplace_back(begin, count);
@@ -219,9 +227,10 @@ std::string wrap_caption(const std::vector<std::string>& decorated,
       }
     }
     if (l > 0) out += "\\N";
+    // Two runs are parted as the words that meet between them are.
     for (std::size_t r = runs.size(); r-- > 0;) {
-      if (r + 1 < runs.size()) out += ' ';
-      out += JoinWithSpaces(decorated, runs[r].first, runs[r].second);
+      if (r + 1 < runs.size() && spaces[runs[r + 1].first]) out += ' ';
+      out += JoinWithSpaces(decorated, spaces, runs[r].first, runs[r].second);
     }
   }
   return out;

@@ -31,6 +31,11 @@ std::vector<WordTiming> fit_scene_words(const std::vector<WordTiming>& words,
 // Syriac and neighbours) than other letters.
 bool is_rtl_text(std::string_view text);
 
+// U+200F RIGHT-TO-LEFT MARK: what both caption writers put around
+// right-to-left text so that players and the renderer, which may lay a line
+// out left to right, still put its punctuation on the left.
+inline constexpr std::string_view kRightToLeftMark = "\u200F";
+
 // An ASS colour "&HAABBGGRR" of "#RRGGBB", "#RRGGBBAA" or a colour name;
 // white for anything else.
 std::string ass_colour(std::string_view setting);

@@ -1,6 +1,7 @@
 #include "render/captions_ass.h"
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <cmath>
@@ -15,10 +16,37 @@
 namespace rb {
 namespace {
 
+// The full stop, exclamation and question marks, with the ideographic and
+// full-width ones and the Arabic question mark and Urdu full stop.
 bool EndsSentenceLoosely(std::string_view word) {
-  const std::string_view text = TrimWhiteSpace(word);
   // Only trailing white space counts as removed: leading blanks don't matter.
-  return !text.empty() && (text.back() == '.' || text.back() == '!' || text.back() == '?');
+  const std::string_view text = TrimWhiteSpace(word);
+  char32_t last = 0;
+  for (std::size_t i = 0; i < text.size();) last = NextChar(text, i);
+  switch (last) {
+    case U'.': case U'!': case U'?': case U'\u3002': case U'\uFF01': case U'\uFF1F':
+    case U'\u061F': case U'\u06D4':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Marks the text right-to-left at both ends: the renderer lays every event
+// out left to right, so without the marks a sentence's closing full stop
+// would sit at the right end, before its first word.
+std::string MarkedRightToLeft(std::string_view text) {
+  return fmt::format("{0}{1}{0}", kRightToLeftMark, text);
+}
+
+bool StartsAndEndsWithLetters(std::string_view word) {
+  if (word.empty()) return false;
+  std::size_t i = 0;
+  const char32_t first = NextChar(word, i);
+  char32_t last = first;
+  while (i < word.size()) last = NextChar(word, i);
+  return u_hasBinaryProperty(static_cast<UChar32>(first), UCHAR_ALPHABETIC) &&
+         u_hasBinaryProperty(static_cast<UChar32>(last), UCHAR_ALPHABETIC);
 }
 
 struct ScriptSize {
@@ -139,9 +167,23 @@ std::string build_captions_ass(const RenderRequest& request, const CaptionFontMe
 
     std::vector<std::string> escaped;
     for (const WordTiming& w : group) escaped.push_back(escape_ass_text(TrimWhiteSpace(w.word)));
-    const std::string joined = JoinWithSpaces(escaped, 0, escaped.size());
+    const std::string joined = JoinAsWritten(escaped, 0, escaped.size());
     const bool rtl = caption_is_rtl(caption.direction, joined);
 
+    // Text set right to left by a direction setting alone keeps its bytes.
+    const bool marked = rtl && is_rtl_text(joined);
+    if (animation == "none" && (group.size() == 1 || !caption.highlight_current_word)) {
+      events.push_back({s, e, marked ? MarkedRightToLeft(joined) : joined});
+      continue;
+    }
+    // The renderer lays out each stretch between two tags by itself, so in
+    // a laid-out line a word that starts or ends with a full stop, a quote
+    // or a number carries its own marks.
+    if (marked) {
+      for (std::string& word : escaped) {
+        if (!StartsAndEndsWithLetters(word)) word = MarkedRightToLeft(word);
+      }
+    }
     if (karaoke) {
       std::vector<std::string> decorated;
       for (std::size_t i = 0; i < group.size(); ++i) {
@@ -151,10 +193,6 @@ std::string build_captions_ass(const RenderRequest& request, const CaptionFontMe
                                         escaped[i]));
       }
       events.push_back({s, e, wrap_caption(decorated, escaped, rtl, measure, line_width)});
-      continue;
-    }
-    if (animation == "none" && (group.size() == 1 || !caption.highlight_current_word)) {
-      events.push_back({s, e, joined});
       continue;
     }
     for (std::size_t c = 0; c < group.size(); ++c) {

@@ -23,10 +23,20 @@ void RegisterRenderCommands(CommandTable& table) {
   table.Bind("render_scratch_mp4", [](CommandContext& context, const Args&) -> Result<Json> {
     return Json(TRY(PreviewScratchPath(*context.app)));
   });
-  table.Bind("render_video", [](CommandContext& context, const Args& args) -> Result<Json> {
-    const RenderRequest request = TRY(read_render_request_arg(context.name, args));
-    return Json(TRY(run_render(*context.app, request)));
-  });
+  table.Bind(
+      "render_video",
+      [](CommandContext& context, const Args& args) -> Result<Json> {
+        std::optional<CancelToken> token;
+        if (const auto* armed = std::any_cast<CancelToken>(&context.arrival)) token = *armed;
+        const RenderRequest request = TRY(read_render_request_arg(context.name, args));
+        return Json(TRY(run_render(*context.app, request, token)));
+      },
+      // The render's token is taken as the call comes in, so that a cancel
+      // sent right after it reaches this render, whenever its task starts.
+      [](AppContext& app) -> std::any {
+        if (app.render_state == nullptr) return {};
+        return app.render_state->Arm();
+      });
   table.Bind("gpu_status", [](CommandContext& context, const Args& args) -> Result<Json> {
     return write_encoder_status(choose_encoder(*context.app, args.Flag("refresh")));
   });

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "core/ffmpeg.h"
 #include "core/number_text.h"
 #include "core/process.h"
 #include "core/settings.h"
@@ -211,6 +212,7 @@ EncoderDecision decide_encoder(std::string_view preference, std::vector<GpuEntry
   }
 
   for (Encoder candidate : candidates) {
+    if (runners.cancel.IsCancelled()) return decision;
     const bool ok = runners.open(candidate);
     decision.tested.push_back(
         {std::string(encoder_id(candidate)), std::string(encoder_label(candidate)), ok});
@@ -220,7 +222,7 @@ EncoderDecision decide_encoder(std::string_view preference, std::vector<GpuEntry
     }
   }
 
-  if (decision.encoder != Encoder::kCpu && preference == "auto") {
+  if (decision.encoder != Encoder::kCpu && preference == "auto" && !runners.cancel.IsCancelled()) {
     const Encoder hardware = decision.encoder;
     const std::string label(encoder_label(hardware));
     const std::optional<nanoseconds> t_hw = runners.timed(hardware, runners.test_limit);
@@ -233,6 +235,7 @@ EncoderDecision decide_encoder(std::string_view preference, std::vector<GpuEntry
     const nanoseconds doubled = 2 * *t_hw;
     const nanoseconds cpu_limit = doubled <= runners.cpu_test_floor ? runners.cpu_test_floor
                                                                     : doubled;
+    if (runners.cancel.IsCancelled()) return decision;
     const std::optional<nanoseconds> t_cpu = runners.timed(Encoder::kCpu, cpu_limit);
     decision.benchmark = EncoderBenchmark{label, WholeMs(*t_hw), std::nullopt};
     if (!t_cpu) return decision;
@@ -256,16 +259,16 @@ EncoderDecision decide_encoder(std::string_view preference, std::vector<GpuEntry
 }
 
 bool run_test_ffmpeg(const AppContext& app, const std::vector<std::string>& args,
-                     std::chrono::nanoseconds limit, Encoder encoder) {
+                     std::chrono::nanoseconds limit, Encoder encoder, const CancelToken& cancel) {
   Result<std::filesystem::path> program = ffmpeg_for_encoder(app, encoder);
   if (!program) return false;
-  ProcessOptions options;
-  options.program = *program;
-  options.args = args;
-  options.keep_stdout = false;
-  options.keep_stderr = false;
-  options.time_limit = std::chrono::duration_cast<milliseconds>(limit);
-  Result<ProcessOutcome> outcome = RunProcess(std::move(options));
+  FfmpegLaunch launch;
+  launch.program = *program;
+  launch.args = args;
+  launch.keep_stderr = false;
+  launch.time_limit = std::chrono::duration_cast<milliseconds>(limit);
+  launch.cancel = cancel;
+  Result<ProcessOutcome> outcome = launch_ffmpeg(app, std::move(launch));
   return outcome && !outcome->timed_out && outcome->success();
 }
 
@@ -295,19 +298,20 @@ std::vector<std::string> timed_test_args(Encoder encoder, std::string_view rende
   return TestArgs(encoder, "testsrc2=s=1080x1920:r=30", "fast", "240", render_node);
 }
 
-EncoderTestRunners ffmpeg_test_runners(const AppContext& app) {
+EncoderTestRunners ffmpeg_test_runners(const AppContext& app, const CancelToken& cancel) {
   EncoderTestRunners runners;
+  runners.cancel = cancel;
   runners.test_limit = app.encoder_test_limit;
   runners.cpu_test_floor = app.encoder_cpu_test_floor;
-  runners.open = [&app, limit = runners.test_limit](Encoder encoder) {
-    return run_test_ffmpeg(app, open_test_args(encoder, app.render_node), limit, encoder);
+  runners.open = [&app, limit = runners.test_limit, cancel](Encoder encoder) {
+    return run_test_ffmpeg(app, open_test_args(encoder, app.render_node), limit, encoder, cancel);
   };
-  runners.timed = [&app](Encoder encoder,
-                         nanoseconds limit) -> std::optional<nanoseconds> {
+  runners.timed = [&app, cancel](Encoder encoder,
+                                 nanoseconds limit) -> std::optional<nanoseconds> {
     const std::vector<std::string> args = timed_test_args(encoder, app.render_node);
     Clock& clock = *app.clock;
     const auto started = clock.SteadyNow();
-    if (!run_test_ffmpeg(app, args, limit, encoder)) return std::nullopt;
+    if (!run_test_ffmpeg(app, args, limit, encoder, cancel)) return std::nullopt;
     return std::chrono::duration_cast<nanoseconds>(clock.SteadyNow() - started);
   };
   return runners;
@@ -362,11 +366,18 @@ void store_encoder_decision(const AppContext& app, const EncoderDecision& decisi
 }
 
 EncoderDecision choose_encoder(const AppContext& app, bool refresh) {
-  return choose_encoder(app, refresh, ffmpeg_test_runners(app));
+  // Nothing cancels these tests, so the choice is always made.
+  return *choose_encoder(app, refresh, ffmpeg_test_runners(app));
 }
 
-EncoderDecision choose_encoder(const AppContext& app, bool refresh,
-                               const EncoderTestRunners& runners) {
+Result<EncoderDecision> choose_encoder(const AppContext& app, bool refresh,
+                                       const CancelToken& cancel) {
+  return choose_encoder(app, refresh, ffmpeg_test_runners(app, cancel));
+}
+
+Result<EncoderDecision> choose_encoder(const AppContext& app, bool refresh,
+                                       const EncoderTestRunners& runners) {
+  if (runners.cancel.IsCancelled()) return Fail("cancelled");
   if (!refresh) {
     if (std::optional<EncoderDecision> cached = cached_encoder_decision(app)) return *cached;
   }
@@ -382,6 +393,9 @@ EncoderDecision choose_encoder(const AppContext& app, bool refresh,
     }
   }
   EncoderDecision decision = decide_encoder(preference, std::move(gpus), runners);
+  // A test the cancel cut short failed for no fault of its encoder: a
+  // decision built on it would keep the CPU for later renders and starts.
+  if (runners.cancel.IsCancelled()) return Fail("cancelled");
   SavedChoice saved;
   saved.fingerprint = fingerprint;
   saved.encoder = std::string(encoder_id(decision.encoder));

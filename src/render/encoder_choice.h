@@ -2,16 +2,17 @@
 // the user's preference, looks for GPUs of the three known vendors, opens each
 // hardware encoder that could work with a 5-frame test, and under "auto" times
 // the one that opened against x264 and keeps the faster. The decision is kept
-// in the process-wide encoder-status slot and saved under the setting
+// in the encoder-status slot of the context's caches and saved under the setting
 // `gpuChoice`, so later renders and later starts skip the tests while the
 // preference and the GPUs found stay the same.
 //
-// The tests run ffmpeg through the process layer with their own time limits;
+// The tests run ffmpeg through core's launcher with their own time limits;
 // the decision itself takes them as a seam (EncoderTestRunners) so its rules
 // can be checked without running anything.
 //
 // Thread-safe; choose_encoder blocks the calling thread for as long as its
-// tests run (minutes at worst), so it is called from a task.
+// tests run (minutes at worst, unless the render is cancelled), so it is
+// called from a task.
 #pragma once
 
 #include <chrono>
@@ -23,7 +24,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cancel_token.h"
 #include "core/command.h"
+#include "core/error.h"
 #include "render_model/encoder_status.h"
 #include "core/record_reader.h"
 #include "render/encoder.h"
@@ -94,6 +97,10 @@ std::vector<Encoder> platform_candidates();
 
 // The two tests a decision runs.
 struct EncoderTestRunners {
+  // The render's cancel: it ends a running test's child at once (the runners
+  // watch it) and the decision runs no further test. A test cut short says
+  // nothing of the encoder, so a cancelled decision is never kept.
+  CancelToken cancel = CancelToken::Never();
   // The 5-frame open test: whether the encoder works at all.
   std::function<bool(Encoder)> open;
   // The 240-frame timed test under a limit: the time it took, or none when it
@@ -107,18 +114,22 @@ struct EncoderTestRunners {
 };
 
 // A fresh decision (no cache, no saved choice): the tests, the comparison with
-// x264 and the note. Nothing is stored.
+// x264 and the note. Nothing is stored. Once `runners.cancel` is cancelled no
+// further test runs and the answer means nothing.
 EncoderDecision decide_encoder(std::string_view preference, std::vector<GpuEntry> gpus,
                                const EncoderTestRunners& runners);
 
 // The runners that start ffmpeg from the context's companion folder, under the
-// context's test limits.
-EncoderTestRunners ffmpeg_test_runners(const AppContext& app);
+// context's test limits, watching `cancel`.
+EncoderTestRunners ffmpeg_test_runners(const AppContext& app,
+                                       const CancelToken& cancel = CancelToken::Never());
 
 // Runs one test encode: success only when ffmpeg exits with 0 before `limit`;
-// the child is killed at the limit. Output is drained and dropped.
+// the child is killed at the limit, or at once when `cancel` is cancelled.
+// Output is drained and dropped.
 bool run_test_ffmpeg(const AppContext& app, const std::vector<std::string>& args,
-                     std::chrono::nanoseconds limit, Encoder encoder);
+                     std::chrono::nanoseconds limit, Encoder encoder,
+                     const CancelToken& cancel = CancelToken::Never());
 
 // The argument lists of the open and timed tests.
 std::vector<std::string> open_test_args(Encoder encoder, std::string_view render_node);
@@ -128,8 +139,15 @@ std::vector<std::string> timed_test_args(Encoder encoder, std::string_view rende
 // saved choice when it still applies (unless `refresh`), else a fresh one,
 // which is saved and cached. Never fails.
 EncoderDecision choose_encoder(const AppContext& app, bool refresh);
-EncoderDecision choose_encoder(const AppContext& app, bool refresh,
-                               const EncoderTestRunners& runners);
+// The same for a render, watching its cancel: a cancel ends the running
+// test's child at once. Failure: "cancelled" when `cancel` is cancelled
+// before the decision is made or while its tests run; nothing is saved or
+// cached then, so the next choice tests afresh.
+Result<EncoderDecision> choose_encoder(const AppContext& app, bool refresh,
+                                       const CancelToken& cancel);
+// With the tests as given (and their cancel). Failure: as above.
+Result<EncoderDecision> choose_encoder(const AppContext& app, bool refresh,
+                                       const EncoderTestRunners& runners);
 
 // The slot's content as a decision; none when it is empty, poisoned or holds
 // a record this module did not write.

@@ -93,12 +93,7 @@ double fit_text_size(std::string_view text, std::uint32_t width, double size) {
 std::vector<std::string> input_decoder_args(std::string_view path) {
   constexpr std::string_view kSuffix = ".webm";
   if (path.size() < kSuffix.size()) return {};
-  const std::string_view tail = path.substr(path.size() - kSuffix.size());
-  for (std::size_t i = 0; i < kSuffix.size(); ++i) {
-    char c = tail[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kSuffix[i]) return {};
-  }
+  if (!EqualsIgnoringAsciiCase(path.substr(path.size() - kSuffix.size()), kSuffix)) return {};
   return {"-c:v", "libvpx-vp9"};
 }
 

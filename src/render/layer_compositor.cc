@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "core/number_text.h"
-#include "core/pool.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "render/captions_ass.h"
@@ -26,8 +25,6 @@ constexpr std::size_t kChunkGraphics = 120;
 // Overlay copies made at once: each decodes a whole picture (tens of
 // megabytes for a large photograph), so a few, not one per overlay.
 constexpr unsigned kCopyThreads = 4;
-// Chunks of a composite drawn at once with the CPU encoder.
-constexpr unsigned kChunksAtOnce = 2;
 
 std::vector<std::string> GraphArgs(const LayerGraph& graph, const EncodeSettings& settings,
                                    bool upload) {
@@ -88,17 +85,37 @@ Result<void> OnePass(const ComposeJob& job, double total_s, OverlayCopies& copie
   return Ok();
 }
 
-// What every chunk of a chunked composite shares.
+// What a chunk of a chunked composite reads of its stage.
 struct ChunkedContext {
   const ComposeJob* job;
   OverlayCopies* copies;
-  std::vector<ComposeChunk> chunks;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> overlay_ms, graphic_ms;
   std::optional<std::string> script;
   LayerStyle style;
   double fps = 1;
-  double frames_total = 1;
 };
+
+Result<ChunkedContext> ChunkContext(const ComposeJob& job, OverlayCopies& copies) {
+  ChunkedContext cx;
+  cx.job = &job;
+  cx.copies = &copies;
+  cx.fps = std::max<double>(job.settings->fps, 1.0);
+  const double total_s = std::max(static_cast<double>(job.total_ms) / 1000.0, 0.1);
+  const std::uint64_t total_ms = RoundHalfAway<std::uint64_t>(total_s * 1000.0);
+  if (job.caption_script) {
+    Result<std::string> text = read_file_bytes(*job.caption_script);
+    if (!text) return Fail(fmt::format("could not read the captions: {}", text.error().message));
+    cx.script = std::move(*text);
+  }
+  for (const OverlaySpec& o : job.overlays) {
+    cx.overlay_ms.emplace_back(o.start_ms, std::min(SaturatingAdd(o.start_ms, o.duration_ms), total_ms));
+  }
+  for (const GraphicLayerSpec& g : job.graphics) {
+    cx.graphic_ms.emplace_back(g.start_ms, std::min(SaturatingAdd(g.start_ms, g.duration_ms), total_ms));
+  }
+  cx.style = StyleOf(job, total_s);
+  return cx;
+}
 
 // One chunk, counted and ready to draw.
 struct ChunkWork {
@@ -111,23 +128,12 @@ struct ChunkWork {
   ProgressStep step;
 };
 
-// Where a chunk's drawing starts and ends on the stage's bar: by its frames,
-// over all but the last 3 %, which the join takes.
-std::pair<double, double> ChunkSpan(const ChunkedContext& cx, const ComposeChunk& chunk) {
-  const double p0 = cx.job->step->start, p1 = cx.job->step->end;
-  auto at = [&](std::uint64_t frame) {
-    return p0 + (static_cast<double>(frame) / cx.frames_total) * (p1 - p0) * 0.97;
-  };
-  return {at(chunk.start_frame), at(chunk.end_frame)};
-}
-
-// Chunk k's inputs and its frames as ffmpeg counts them (`done` frames come
-// before it). `relay`, when set, takes the counting run's report.
-Result<ChunkWork> PlanChunk(const ChunkedContext& cx, std::size_t k, std::uint64_t done,
-                            const std::shared_ptr<const std::function<void(const ProgressStep&, double)>>& relay) {
+// The chunk's inputs and its frames as ffmpeg counts them. Counting is no
+// part of the chunk's drawing: on a shared bar it reports nothing done.
+Result<ChunkWork> PlanChunk(const ChunkedContext& cx, const LayerChunkJob& c) {
   const ComposeJob& job = *cx.job;
-  const ComposeChunk& chunk = cx.chunks[k];
-  const std::size_t n = cx.chunks.size();
+  const ComposeChunk& chunk = c.chunk;
+  const std::size_t k = c.index;
   ChunkWork work;
   work.k = k;
   if (chunk.end - chunk.first == 1) {
@@ -141,26 +147,25 @@ Result<ChunkWork> PlanChunk(const ChunkedContext& cx, std::size_t k, std::uint64
     }
     work.inputs = {"-f", "concat", "-safe", "0", "-i", list.string()};
   }
-  const auto [at_start, at_end] = ChunkSpan(cx, chunk);
   const std::uint64_t planned = chunk.end_frame - chunk.start_frame;
-  ProgressStep probe_step(job.step->phase, job.step->message, at_start, at_start,
+  ProgressStep probe_step(c.step->phase, c.step->message, c.step->start, c.step->start,
                           std::max(static_cast<double>(planned) / cx.fps, 0.05));
-  probe_step.scene = std::make_pair(static_cast<std::uint64_t>(k + 1), static_cast<std::uint64_t>(n));
+  probe_step.scene = std::make_pair(static_cast<std::uint64_t>(k + 1), static_cast<std::uint64_t>(c.count));
+  if (const auto relay = c.step->relay) {
+    probe_step.relay = std::make_shared<const std::function<void(const ProgressStep&, double)>>(
+        [relay](const ProgressStep& step, double) { (*relay)(step, 0); });
+  }
   StepRun probe;
   probe.args = work.inputs;
   probe.args.insert(probe.args.end(), {"-map", "0:v", "-c", "copy", "-f", "null", "-"});
   probe.app = job.app;
   probe.state = job.state;
-  if (relay) {
-    // Counting is no part of the chunk's drawing: it reports nothing done.
-    probe_step.relay = std::make_shared<const std::function<void(const ProgressStep&, double)>>(
-        [relay](const ProgressStep& step, double) { (*relay)(step, 0); });
-  }
   probe.step = &probe_step;
+  probe.stop = c.stop;
   const std::uint64_t probed = TRY(run_ffmpeg_step(probe));
   work.frames = probed == 0 ? planned : probed;
-  work.ws = static_cast<double>(done) / cx.fps;
-  work.we = static_cast<double>(done + work.frames) / cx.fps;
+  work.ws = static_cast<double>(chunk.start_frame) / cx.fps;
+  work.we = static_cast<double>(chunk.start_frame + work.frames) / cx.fps;
   for (std::size_t i = 0; i < job.overlays.size(); ++i) {
     if (cx.overlay_ms[i].second / 1000.0 > work.ws && cx.overlay_ms[i].first / 1000.0 < work.we) {
       work.overlays.push_back(i);
@@ -171,10 +176,10 @@ Result<ChunkWork> PlanChunk(const ChunkedContext& cx, std::size_t k, std::uint64
       work.graphics.push_back(&job.graphics[i]);
     }
   }
-  work.step = ProgressStep(job.step->phase, job.step->message, at_start, at_end,
+  work.step = ProgressStep(c.step->phase, c.step->message, c.step->start, c.step->end,
                            std::max(work.we - work.ws, 0.05));
   work.step.scene = probe_step.scene;
-  work.step.relay = relay;
+  work.step.relay = c.step->relay;
   return work;
 }
 
@@ -246,114 +251,6 @@ Result<fs::path> DrawChunk(const ChunkedContext& cx, const ChunkWork& work, Enco
         return run_ffmpeg_step(run);
       }));
   return picture;
-}
-
-// The chunks two at a time (with the CPU encoder, which never falls back):
-// all are counted first, then drawn by two workers into one bar; a failure
-// stops the chunk beside it and the render's cancel reaches both.
-Result<std::vector<fs::path>> ChunksTogether(const ChunkedContext& cx) {
-  const ComposeJob& job = *cx.job;
-  const std::size_t n = cx.chunks.size();
-  std::vector<double> shares;
-  for (const ComposeChunk& chunk : cx.chunks) {
-    const auto [start, end] = ChunkSpan(cx, chunk);
-    shares.push_back(end - start);
-  }
-  auto bar = std::make_shared<SceneStepsBar>(*job.app, job.step->start, std::move(shares));
-  const auto relay = SceneStepsBar::Relay(bar);
-  std::vector<ChunkWork> works;
-  std::uint64_t done = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    TRY_VOID(CheckCancelled(*job.state));
-    works.push_back(TRY(PlanChunk(cx, k, done, relay)));
-    done += works.back().frames;
-  }
-  CancelToken stop;
-  const CancelCallback link(job.state->cancel_token(), [stop] { stop.Cancel(); });
-  std::vector<fs::path> pictures(n);
-  TRY_VOID(RunEach(
-      n, kChunksAtOnce,
-      [&](std::size_t k) -> Result<void> {
-        Result<fs::path> drawn = [&]() -> Result<fs::path> {
-          try {
-            if (job.state->IsCancelled()) return Fail("cancelled");
-            return DrawChunk(cx, works[k], *job.settings, stop, kCopyThreads / kChunksAtOnce);
-          } catch (const std::exception& e) {
-            return Fail(e.what());
-          }
-        }();
-        if (!drawn) return Fail(job.state->IsCancelled() ? std::string("cancelled") : drawn.error().message);
-        pictures[k] = *drawn;
-        return Ok();
-      },
-      [&stop] { stop.Cancel(); }));
-  // The copies go with the stage's end.
-  return pictures;
-}
-
-Result<void> Chunked(const ComposeJob& job, double total_s, std::uint64_t total_ms,
-                     OverlayCopies& copies) {
-  const AppContext& app = *job.app;
-  RenderState& state = *job.state;
-  EncodeSettings& settings = *job.settings;
-  ChunkedContext cx;
-  cx.job = &job;
-  cx.copies = &copies;
-  cx.fps = std::max<double>(settings.fps, 1.0);
-  if (job.caption_script) {
-    Result<std::string> text = read_file_bytes(*job.caption_script);
-    if (!text) return Fail(fmt::format("could not read the captions: {}", text.error().message));
-    cx.script = std::move(*text);
-  }
-  std::vector<FrameSpan> overlay_spans, graphic_spans;
-  for (const OverlaySpec& o : job.overlays) {
-    const std::uint64_t end = std::min(SaturatingAdd(o.start_ms, o.duration_ms), total_ms);
-    cx.overlay_ms.emplace_back(o.start_ms, end);
-    overlay_spans.push_back(layer_frame_span(o.start_ms, end, cx.fps));
-  }
-  for (const GraphicLayerSpec& g : job.graphics) {
-    const std::uint64_t end = std::min(SaturatingAdd(g.start_ms, g.duration_ms), total_ms);
-    cx.graphic_ms.emplace_back(g.start_ms, end);
-    graphic_spans.push_back(layer_frame_span(g.start_ms, end, cx.fps));
-  }
-  cx.chunks = plan_compose_chunks(job.frame_counts, overlay_spans, graphic_spans, cx.fps);
-  std::uint64_t all_frames = 0;
-  for (std::uint64_t f : job.frame_counts) all_frames = SaturatingAdd(all_frames, f);
-  cx.frames_total = static_cast<double>(std::max<std::uint64_t>(all_frames, 1));
-  cx.style = StyleOf(job, total_s);
-  const std::size_t n = cx.chunks.size();
-  const double p0 = job.step->start, p1 = job.step->end;
-
-  std::vector<fs::path> pictures;
-  if (settings.encoder == Encoder::kCpu && n > 1) {
-    pictures = TRY(ChunksTogether(cx));
-  } else {
-    // One chunk after the other; a chunk whose hardware encoder fell back to
-    // the CPU starts the chunks again.
-    for (;;) {
-      const Encoder loop_encoder = settings.encoder;
-      std::uint64_t done = 0;
-      pictures.clear();
-      bool restart = false;
-      for (std::size_t k = 0; k < n; ++k) {
-        TRY_VOID(CheckCancelled(state));
-        const ChunkWork work = TRY(PlanChunk(cx, k, done, nullptr));
-        done += work.frames;
-        const fs::path picture = TRY(DrawChunk(cx, work, settings, std::nullopt, kCopyThreads));
-        if (settings.encoder != loop_encoder) {
-          restart = true;
-          break;
-        }
-        copies.Done(SaturatingCast<std::uint64_t>(std::floor(work.we * 1000.0)));
-        pictures.push_back(picture);
-      }
-      if (!restart && settings.encoder == loop_encoder) break;
-    }
-  }
-  TRY_VOID(CheckCancelled(state));
-  const ProgressStep join(job.step->phase, "Joining the composited video…", p0 + (p1 - p0) * 0.97,
-                          p1, total_s);
-  return concat_segments(app, state, pictures, job.stage, join);
 }
 
 }  // namespace
@@ -454,12 +351,28 @@ std::vector<std::string> chunk_step_args(const LayerGraph& graph, const std::str
 Result<void> compose_layers(const ComposeJob& job) {
   const double total_s = std::max(static_cast<double>(job.total_ms) / 1000.0, 0.1);
   const std::uint64_t total_ms = RoundHalfAway<std::uint64_t>(total_s * 1000.0);
-  // Removed when the stage ends, whatever way it ends.
+  if (job.copies != nullptr) return OnePass(job, total_s, *job.copies);
+  // Removed when the pass ends, whatever way it ends.
   OverlayCopies copies(job.overlays, job.width, total_ms, job.segments_dir);
-  if (compose_is_chunked(job.overlays.size(), job.graphics.size())) {
-    return Chunked(job, total_s, total_ms, copies);
-  }
   return OnePass(job, total_s, copies);
+}
+
+Result<fs::path> compose_layer_chunk(const LayerChunkJob& c) {
+  const ComposeJob& job = *c.compose;
+  std::optional<OverlayCopies> own;
+  OverlayCopies* copies = job.copies;
+  if (copies == nullptr) {
+    const double total_s = std::max(static_cast<double>(job.total_ms) / 1000.0, 0.1);
+    copies = &own.emplace(job.overlays, job.width, RoundHalfAway<std::uint64_t>(total_s * 1000.0),
+                          job.segments_dir);
+  }
+  const ChunkedContext cx = TRY(ChunkContext(job, *copies));
+  const ChunkWork work = TRY(PlanChunk(cx, c));
+  return DrawChunk(cx, work, *job.settings, c.stop, std::max(c.copy_threads, 1u));
+}
+
+unsigned overlay_copy_threads(unsigned chunks_at_once) {
+  return std::max(kCopyThreads / std::max(chunks_at_once, 1u), 1u);
 }
 
 }  // namespace rb

@@ -1,16 +1,19 @@
 // The layers stage of a render: the job's picture and video overlays, text
 // and shape layers, the look's finish and the burnt-in captions drawn over
 // the joined scene picture into stage.mp4. Few layers: one ffmpeg pass over
-// the whole video. Many: time chunks cut on segment boundaries, each
-// composited on its own (in groups of 24 overlays, so no command opens more
+// the whole video (compose_layers). Many: time chunks cut on segment
+// boundaries (plan_compose_chunks), each composited on its own
+// (compose_layer_chunk; in groups of 24 overlays, so no command opens more
 // than 25 inputs) with its own slice of the caption script, then joined by
-// stream copy. Memory stays flat in the job's length: only per-layer frame
-// spans and the chunk plan are kept. A looped still is decoded again for
-// every frame, so each large still overlay is read from a copy at the width
-// it is drawn (still_copy.h), one per picture and width, made when a pass
-// first needs it and removed once no later chunk does.
+// stream copy; the render's plan runs the chunks side by side. Memory stays
+// flat in the job's length: only per-layer frame spans and the chunk plan
+// are kept. A looped still is decoded again for every frame, so each large
+// still overlay is read from a copy at the width it is drawn (still_copy.h),
+// one per picture and width, made when a pass first needs it and removed
+// once no later chunk does.
 //
-// Thread contract: compose_layers blocks its thread, one ffmpeg at a time.
+// Thread contract: a call blocks its thread, one ffmpeg at a time; chunks of
+// one stage may be drawn at once (the overlay copies are thread-safe).
 #pragma once
 
 #include <cstdint>
@@ -20,18 +23,9 @@
 
 #include "core/error.h"
 #include "render/layer_graph.h"
-#include "render/render_stages.h"
+#include "render/render_jobs.h"
 
 namespace rb {
-
-// One planned time chunk: segments [first, end), frames [start, end_frame).
-struct ComposeChunk {
-  std::size_t first = 0;
-  std::size_t end = 0;
-  std::uint64_t start_frame = 0;
-  std::uint64_t end_frame = 0;
-  bool operator==(const ComposeChunk&) const = default;
-};
 
 // Whether the layers go through chunks: 25 or more overlays, or 121 or
 // more graphics.
@@ -61,9 +55,18 @@ std::vector<std::string> layer_step_args(const LayerGraph& graph, const std::str
 std::vector<std::string> chunk_step_args(const LayerGraph& graph, const std::string& output,
                                          std::uint64_t frames, const EncodeSettings& settings);
 
+// The layers in one pass over the joined picture, into the job's stage.
+// Failure: "cancelled", the runner's texts and the CPU fallback's.
+Result<void> compose_layers(const ComposeJob& job);
+
+// One chunk (counted by ffmpeg, then drawn); answers its picture.
 // Failure: "could not read the captions: {}", "failed to write the chunk
 // list: {}", "failed to write the chunk's captions: {}", "cancelled", the
 // runner's texts and the CPU fallback's.
-Result<void> compose_layers(const ComposeJob& job);
+Result<std::filesystem::path> compose_layer_chunk(const LayerChunkJob& job);
+
+// How many overlay copies each of `chunks_at_once` chunks makes at once:
+// a few for the whole stage, each decoding a whole picture.
+unsigned overlay_copy_threads(unsigned chunks_at_once);
 
 }  // namespace rb

@@ -23,6 +23,12 @@
 
 namespace rb {
 
+// A share of the progress bar, from `start` to `end`.
+struct Span {
+  double start = 0;
+  double end = 0;
+};
+
 struct ProgressStep {
   // (current from 1, total): the detail then reads "Scene {} of {}".
   std::optional<std::pair<std::uint64_t, std::uint64_t>> scene;

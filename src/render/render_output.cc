@@ -1,12 +1,16 @@
 #include "render/render_output.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -15,6 +19,7 @@
 
 #include "core/files.h"
 #include "core/process.h"
+#include "core/settings.h"
 #include "core/text.h"
 
 namespace rb {
@@ -30,7 +35,59 @@ fs::path OutputFolder(const fs::path& out) {
   return out.has_parent_path() ? out.parent_path() : fs::path(".");
 }
 
+// A whole number as the program writes one: decimal digits, no leading
+// zero, no sign; none for anything else or past 64 bits.
+std::optional<std::uint64_t> ReadWritten(std::string_view text) {
+  if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The process id in the name of a graph file; none for any other name.
+std::optional<pid_t> GraphFilePid(std::string_view name) {
+  constexpr std::string_view kPrefix = "graph_", kProbe = "probe_", kSuffix = ".txt";
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return std::nullopt;
+  name = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  std::optional<std::uint64_t> pid;
+  if (name.starts_with(kProbe)) {
+    pid = ReadWritten(name.substr(kProbe.size()));
+  } else {
+    const std::size_t cut = name.find('_');
+    if (cut == std::string_view::npos || !ReadWritten(name.substr(cut + 1))) return std::nullopt;
+    pid = ReadWritten(name.substr(0, cut));
+  }
+  if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(*pid);
+}
+
+// Whether a process with this id runs (one of another user's counts).
+bool ProcessRuns(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
 }  // namespace
+
+std::string graph_file_name(int pid, std::uint64_t n) { return fmt::format("graph_{}_{}.txt", pid, n); }
+
+std::string graph_probe_file_name(int pid) { return fmt::format("graph_probe_{}.txt", pid); }
+
+void remove_stale_graph_files(const Folders& folders) {
+  const Result<fs::path> scratch = folders.workspace_dir("tmp");
+  if (!scratch) return;
+  std::error_code ec;
+  fs::directory_iterator it(*scratch, ec);
+  if (ec) return;
+  for (const fs::directory_entry& entry : it) {
+    const std::optional<pid_t> pid = GraphFilePid(entry.path().filename().native());
+    if (!pid || ProcessRuns(*pid)) continue;
+    // symlink_status: a link by that name is not ours to follow or remove.
+    const fs::file_status status = entry.symlink_status(ec);
+    if (ec || !fs::is_regular_file(status)) continue;
+    fs::remove(entry.path(), ec);
+  }
+}
 
 Result<void> check_render_limits(const RenderRequest& req) {
   std::uint64_t total_ms = 0;

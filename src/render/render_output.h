@@ -2,8 +2,8 @@
 // length the time arithmetic can hold and a person would wait for), that the
 // output path the user gave can be written, and that the hidden temporaries
 // earlier renders left beside that output (a render killed during its mix)
-// are gone. Also the hidden temporary the mix writes into,
-// whose name pattern the clean-up matches exactly.
+// and the filter-graph files they left in the scratch folder are gone. Also
+// the names of those files, whose patterns the clean-ups match exactly.
 //
 // Thread contract: stateless; the clean-up runs only under the render lock,
 // when no render can own a temporary.
@@ -11,12 +11,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "core/error.h"
 #include "core/files.h"
 #include "render_model/render_request.h"
 
 namespace rb {
+
+class Folders;
 
 // The longest video a render makes: 24 hours.
 inline constexpr std::uint64_t kLongestVideoMs = 24ull * 60 * 60 * 1000;
@@ -40,6 +43,21 @@ Result<void> check_output_path(const std::filesystem::path& out);
 // nothing else is touched and failures are ignored.
 // REQUIRES: the render lock is held.
 void remove_stale_output_temps(const std::filesystem::path& out);
+
+// The scratch files the step runner writes a filter graph into:
+// "graph_{pid}_{n}.txt", n counting from 0 in each program, and the option
+// probe's "graph_probe_{pid}.txt".
+std::string graph_file_name(int pid, std::uint64_t n);
+std::string graph_probe_file_name(int pid);
+
+// Removes the graph files that renders killed mid-step left in the
+// workspace's scratch folder: regular files named as graph_file_name or
+// graph_probe_file_name write them whose process id is no running process.
+// The files of a running process are kept (this one's, and those of a
+// process that took a dead render's id: it may be another copy of the
+// program); nothing else is touched and failures are ignored.
+// REQUIRES: the render lock is held.
+void remove_stale_graph_files(const Folders& folders);
 
 // Creates the hidden sibling of the output the mix writes into; it replaces
 // the output only once the whole soundtrack is there (LandOutputTemp), so a

@@ -1,30 +1,23 @@
 #include "render/render_stages.h"
 
-#include <fmt/format.h>
-
 #include "render/captions_ass.h"
-#include "render/sfx_track.h"
-#include "render/soundtrack.h"
 #include "render/layer_compositor.h"
 #include "render/scene_run.h"
 #include "render/scene_segment.h"
+#include "render/sfx_track.h"
+#include "render/soundtrack.h"
+#include "render/step_runner.h"
 
 namespace rb {
-namespace {
-
-// One scene's ffmpeg keeps about three cores busy (its filters run on one
-// thread); two at a time keep a machine of four to eight busy, with the
-// memory of two encoders.
-constexpr unsigned kSceneWorkers = 2;
-
-}  // namespace
 
 RenderStages program_render_stages() {
   RenderStages stages;
-  stages.choose_encoder = [](const AppContext& app) { return choose_encoder(app, false); };
-  stages.render_scene_segment = [](const SceneSegmentJob& job) {
-    return render_scene_segment(job);
+  stages.choose_encoder = [](const AppContext& app, const CancelToken& cancel) {
+    return choose_encoder(app, false, cancel);
   };
+  stages.render_scene_segment = [](const SceneSegmentJob& job) { return render_scene_segment(job); };
+  stages.render_scene_handle = [](const SceneSegmentJob& job) { return render_scene_handle(job); };
+  stages.render_scene_run = [](const SceneRunJob& job) { return render_scene_run(job); };
   stages.concat_segments = [](const AppContext& app, RenderState& state,
                               const std::vector<std::filesystem::path>& segments,
                               const std::filesystem::path& output, const ProgressStep& step) {
@@ -40,6 +33,7 @@ RenderStages program_render_stages() {
     return ass_filter_arg(app, script);
   };
   stages.compose_layers = [](const ComposeJob& job) { return compose_layers(job); };
+  stages.compose_layer_chunk = [](const LayerChunkJob& job) { return compose_layer_chunk(job); };
   stages.build_sfx_track = [](const SfxTrackJob& job) {
     return build_sfx_track(job.output, job.cues, job.library, job.total_ms);
   };
@@ -48,13 +42,6 @@ RenderStages program_render_stages() {
     return build_audio_mix(request);
   };
   stages.run_step = [](const StepRun& run) { return run_ffmpeg_step(run); };
-  stages.scenes_finish = true;
-  stages.scene_workers = kSceneWorkers;
-  stages.handle_apart = [](const SceneSegmentJob& job) { return handle_can_be_made_apart(job); };
-  stages.render_scene_handle = [](const SceneSegmentJob& job) { return render_scene_handle(job); };
-  stages.drawn_whole = [](const SceneSegmentJob& job) { return segment_drawn_whole(job); };
-  stages.render_scene_run = [](const SceneRunJob& job) { return render_scene_run(job); };
-  stages.sound_beside_picture = true;
   return stages;
 }
 

@@ -16,6 +16,32 @@ Result<void> CheckCancelled(const RenderState& state) {
   return Ok();
 }
 
+namespace {
+// Renders asked for but not started (their arguments refused, or still
+// queued) keep at most this many tokens; the oldest go first.
+constexpr std::size_t kArmedTokens = 16;
+
+}  // namespace
+
+CancelToken RenderState::Arm() {
+  std::lock_guard lock(mu_);
+  CancelToken token;
+  if (armed_.size() >= kArmedTokens) armed_.erase(armed_.begin());
+  armed_.push_back(token);
+  return token;
+}
+
+void RenderState::BeginRender(const CancelToken& token) {
+  std::lock_guard lock(mu_);
+  std::erase_if(armed_, [&](const CancelToken& t) { return t == token; });
+  token_ = token;
+}
+
+void RenderState::Disarm(const CancelToken& token) {
+  std::lock_guard lock(mu_);
+  std::erase_if(armed_, [&](const CancelToken& t) { return t == token; });
+}
+
 CancelToken RenderState::BeginRender() {
   std::lock_guard lock(mu_);
   token_ = CancelToken();
@@ -23,9 +49,15 @@ CancelToken RenderState::BeginRender() {
 }
 
 void RenderState::Cancel() {
-  // The token's callbacks run on this thread, outside the lock, so a waiter
+  // The tokens' callbacks run on this thread, outside the lock, so a waiter
   // that looks at the slot from its callback cannot deadlock.
-  cancel_token().Cancel();
+  std::vector<CancelToken> tokens;
+  {
+    std::lock_guard lock(mu_);
+    tokens.swap(armed_);
+    tokens.push_back(token_);
+  }
+  for (const CancelToken& token : tokens) token.Cancel();
   std::vector<std::shared_ptr<ChildProcess>> children;
   {
     std::lock_guard lock(mu_);

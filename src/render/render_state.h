@@ -1,10 +1,13 @@
 // The one managed render state: the cancel token of the current render and the
 // slot of its running ffmpeg children (empty when no render step runs; a
-// render's scene pass may run several steps at once). Created
-// idle by the program's assembly and lent to handlers through
-// AppContext::render_state. A render takes a fresh token when it begins, hands
-// it to every child it runs and every wait it makes, and puts each step's
-// child in the slot; `render_cancel` cancels the token and kills the child.
+// render runs several steps at once). Created idle by the program's assembly
+// and lent to handlers through AppContext::render_state. A render's token is
+// taken the moment `render_video` arrives (Arm), before its task starts, so
+// that a `render_cancel` sent right after it reaches that render; the render
+// makes it current once it holds the render lock (BeginRender), hands it to
+// every child it runs and every wait it makes, and puts each step's child in
+// the slot; `render_cancel` cancels the current and every armed token and
+// kills the children.
 // Thread-safe; the lock is held only to look at, put in or take out the child
 // or the token, never across a wait.
 #pragma once
@@ -25,8 +28,14 @@ class RenderState {
   CancelToken cancel_token() const;
   bool IsCancelled() const;
 
-  // Starts a render with a fresh token and answers it, so the cancel of an
-  // earlier render does not reach this one.
+  // A fresh token for a render that has just been asked for: a cancel from
+  // now on reaches it, and the cancel of an earlier render does not.
+  CancelToken Arm();
+  // The render holding `token` (from Arm) starts: its token becomes the
+  // current one. A render that is refused drops it (Disarm).
+  void BeginRender(const CancelToken& token);
+  void Disarm(const CancelToken& token);
+  // Arm and BeginRender at once, for a render asked for without an arrival.
   CancelToken BeginRender();
 
   // Cancels the current token first, then takes every child out of the slot
@@ -48,6 +57,7 @@ class RenderState {
  private:
   mutable std::mutex mu_;
   CancelToken token_;                                  // guarded by mu_
+  std::vector<CancelToken> armed_;                     // guarded by mu_
   std::vector<std::shared_ptr<ChildProcess>> children_;  // guarded by mu_
 };
 

@@ -25,7 +25,7 @@ std::string SegmentPattern(const fs::path& dir) {
     if (c == '%') folder += '%';
     folder += c;
   }
-  return (fs::path(folder) / "seg_%03d.mp4").string();
+  return (fs::path(folder) / segment_name_pattern()).string();
 }
 
 // One scene of the run as its frames are drawn.
@@ -37,8 +37,8 @@ struct Drawn {
 };
 
 // Writes the run's frames; answers a failure text when a picture could not
-// be read, nothing when every frame went out or the reader stopped taking
-// them.
+// be read or a frame drawn, nothing when every frame went out or the reader
+// stopped taking them.
 std::optional<std::string> StreamRun(const SceneRunJob& job, const StdinWrite& write) {
   const std::uint32_t fps = job.settings->fps;
   const std::uint32_t w = job.settings->width, h = job.settings->height;
@@ -93,11 +93,15 @@ std::optional<std::string> StreamRun(const SceneRunJob& job, const StdinWrite& w
     // Drawn from `scene`, which is known to hold a value here, before it moves
     // into `previous`: g++ 12 under the sanitizers loses track of a moved-into
     // optional's contents and reports them as maybe uninitialized.
-    const bool all = stream_camera_frames(*scene->picture, *scene->path,
-                                          static_cast<std::int64_t>(head),
-                                          static_cast<std::int64_t>(job.frames[r] - head), 1, write);
+    const Result<bool> all = stream_camera_frames(*scene->picture, *scene->path,
+                                                  static_cast<std::int64_t>(head),
+                                                  static_cast<std::int64_t>(job.frames[r] - head), 1, write);
     previous = std::move(scene);
-    if (!all) break;
+    if (!all) {
+      job.release(previous->index);
+      return all.error().message;
+    }
+    if (!*all) break;
   }
   if (previous) job.release(previous->index);
   return std::nullopt;
@@ -158,7 +162,14 @@ Result<void> render_scene_run(const SceneRunJob& job) {
   run.args = scene_run_args(job);
   run.stop = job.stop;
   run.niceness = job.niceness;
-  run.stdin_stream = [&job, &failure](const StdinWrite& write) { failure = StreamRun(job, write); };
+  run.stdin_stream = [&job, &failure](const StdinWrite& write) {
+    // The child's input thread: an exception must not leave it.
+    try {
+      failure = StreamRun(job, write);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  };
   Result<std::uint64_t> frames = run_ffmpeg_step(run);
   if (failure) return Fail(*failure);
   if (!frames) return Fail(frames.error());

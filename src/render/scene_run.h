@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "render/render_stages.h"
+#include "render/render_jobs.h"
 
 namespace rb {
 

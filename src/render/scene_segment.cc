@@ -15,7 +15,7 @@
 #include "render/filter_expr.h"
 #include "render/graphic_card.h"
 #include "render/looks.h"
-#include "render/render_command.h"
+#include "render/transitions.h"
 
 namespace rb {
 namespace {
@@ -194,6 +194,20 @@ std::string BoardPrefix(const std::vector<BoardVideoSpec>& boards, std::uint32_t
 }
 
 }  // namespace
+
+namespace {
+constexpr std::string_view kSegmentPrefix = "seg_";
+constexpr int kSegmentDigits = 3;
+constexpr std::string_view kSegmentExtension = ".mp4";
+}  // namespace
+
+std::string segment_file_name(std::size_t i) {
+  return fmt::format("{}{:0{}}{}", kSegmentPrefix, i, kSegmentDigits, kSegmentExtension);
+}
+
+std::string segment_name_pattern() {
+  return fmt::format("{}%0{}d{}", kSegmentPrefix, kSegmentDigits, kSegmentExtension);
+}
 
 double scene_length_seconds(const RenderScene& scene) {
   return std::max(static_cast<double>(scene.duration_ms) / 1000.0, 0.3);
@@ -524,24 +538,35 @@ namespace {
 // take cores from it).
 constexpr unsigned kCameraThreads = 1;
 
-// Feeds the camera's frames of `feed` to ffmpeg's standard input.
-std::function<void(const StdinWrite&)> CameraStream(const SceneSegmentJob& job, CameraFeed feed) {
+// Feeds the camera's frames of `feed` to ffmpeg's standard input; a frame
+// that could not be drawn ends the input and leaves its text in `failure`.
+std::function<void(const StdinWrite&)> CameraStream(const SceneSegmentJob& job, CameraFeed feed,
+                                                    std::optional<std::string>& failure) {
   auto path = std::make_shared<const CameraPath>(*job.scene->ken_burns, job.settings->fps,
                                                  scene_length_seconds(*job.scene));
-  return [picture = job.camera_picture, path, feed](const StdinWrite& write) {
-    (void)stream_camera_frames(*picture, *path, feed.first, feed.count, kCameraThreads, write);
+  return [picture = job.camera_picture, path, feed, &failure](const StdinWrite& write) {
+    Result<bool> streamed =
+        stream_camera_frames(*picture, *path, feed.first, feed.count, kCameraThreads, write);
+    if (!streamed) failure = streamed.error().message;
   };
 }
 
 // One run of the scene's arguments, with the camera's frames when it has them.
+// A frame that could not be drawn fails the run, whatever ffmpeg made of the
+// frames before it.
 std::function<Result<std::uint64_t>(const StepRun&)> SegmentRunner(const SceneSegmentJob& job,
                                                                    const SegmentEncode& enc) {
-  return [&job, &enc](const StepRun& given) {
+  return [&job, &enc](const StepRun& given) -> Result<std::uint64_t> {
     StepRun run = given;
     run.stop = job.stop;
     run.niceness = job.niceness;
-    if (enc.camera) run.stdin_stream = CameraStream(job, *enc.camera);
-    return run_ffmpeg_step(run);
+    // Written by the thread that streams the frames, which ends before the
+    // run does.
+    std::optional<std::string> failure;
+    if (enc.camera) run.stdin_stream = CameraStream(job, *enc.camera, failure);
+    Result<std::uint64_t> frames = run_ffmpeg_step(run);
+    if (failure) return Fail(*failure);
+    return frames;
   };
 }
 
@@ -570,17 +595,18 @@ std::shared_ptr<const YuvPicture> load_camera_picture(const SceneSegmentJob& job
   const fs::path source = job.picture_copy ? *job.picture_copy : fs::path(*scene.visual_path);
   Result<fs::path> program = ffmpeg_for_encoder(*job.app, Encoder::kCpu);
   if (!program) return nullptr;
-  ProcessOptions options;
-  options.program = *program;
-  options.args = {"-nostdin", "-hide_banner", "-v", "error", "-i", FfmpegInputPath(source), "-vf",
-                  fmt::format("scale={0}:{1}:force_original_aspect_ratio=increase:flags=bicubic,"
-                              "crop={0}:{1},format=yuv420p",
-                              w, h),
-                  "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "yuv420p", "pipe:1"};
-  options.keep_stderr = false;
-  options.stdout_limit = std::size_t{w} * h / 2 * 3 + 1;
-  options.cancel = job.stop ? *job.stop : job.state->cancel_token();
-  Result<ProcessOutcome> outcome = RunProcess(std::move(options));
+  FfmpegLaunch launch;
+  launch.program = *program;
+  launch.args = {"-nostdin", "-hide_banner", "-v", "error", "-i", FfmpegInputPath(source), "-vf",
+                 fmt::format("scale={0}:{1}:force_original_aspect_ratio=increase:flags=bicubic,"
+                             "crop={0}:{1},format=yuv420p",
+                             w, h),
+                 "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "yuv420p", "pipe:1"};
+  launch.keep_stdout = true;
+  launch.keep_stderr = false;
+  launch.stdout_limit = std::size_t{w} * h / 2 * 3 + 1;
+  launch.cancel = job.stop ? *job.stop : job.state->cancel_token();
+  Result<ProcessOutcome> outcome = launch_ffmpeg(*job.app, std::move(launch));
   if (!outcome || !outcome->success()) return nullptr;
   std::optional<YuvPicture> frame = yuv_picture_from_raw(std::move(outcome->stdout_text), w, h);
   if (!frame) return nullptr;

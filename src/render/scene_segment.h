@@ -23,7 +23,7 @@
 
 #include "core/error.h"
 #include "render/camera.h"
-#include "render/render_stages.h"
+#include "render/render_jobs.h"
 #include "render/step_runner.h"
 
 namespace rb {
@@ -56,6 +56,12 @@ struct SegmentEncode {
   bool handle_only = false;
   bool operator==(const SegmentEncode&) const = default;
 };
+
+// Scene i's segment in the segments folder, "seg_{:03}.mp4", and the same
+// name as the segment muxer's pattern ("seg_%03d.mp4"), which a run that
+// writes several scenes' segments hands to ffmpeg.
+std::string segment_file_name(std::size_t i);
+std::string segment_name_pattern();
 
 // The scene's length in seconds: at least 0.3 s, the shortest a scene lasts.
 double scene_length_seconds(const RenderScene& scene);

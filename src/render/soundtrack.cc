@@ -94,43 +94,41 @@ bool group_needs_premix(const std::vector<AudioInput>& inputs) {
   return inputs.size() > kGroupInputs || input_weight(inputs) > kGroupWeight;
 }
 
-std::vector<NarrationClipSpec> voice_clips_from_pieces(const std::vector<AudioInput>& pieces) {
-  std::vector<NarrationClipSpec> clips;
+namespace {
+
+// A premix piece back as a record of its group's own type: at its place, at
+// full volume (the piece already carries every volume), and for a sound
+// layer as long as the piece sounds.
+template <typename Spec>
+std::vector<Spec> FromPieces(const std::vector<AudioInput>& pieces, std::uint64_t total_ms) {
+  std::vector<Spec> records;
   for (const AudioInput& piece : pieces) {
-    NarrationClipSpec clip;
-    clip.path = piece.path;
-    clip.start_ms = piece.delay_ms;
-    clip.volume = 1.0;
-    clips.push_back(std::move(clip));
+    Spec record;
+    record.path = piece.path;
+    record.start_ms = piece.delay_ms;
+    record.volume = 1.0;
+    if constexpr (requires { record.duration_ms; }) {
+      const std::uint64_t end = piece.end_ms.value_or(total_ms);
+      record.duration_ms = std::max<std::uint64_t>(end > piece.delay_ms ? end - piece.delay_ms : 0, 1);
+    }
+    records.push_back(std::move(record));
   }
-  return clips;
+  return records;
+}
+
+}  // namespace
+
+std::vector<NarrationClipSpec> voice_clips_from_pieces(const std::vector<AudioInput>& pieces) {
+  return FromPieces<NarrationClipSpec>(pieces, 0);
 }
 
 std::vector<AudioClipSpec> layers_from_pieces(const std::vector<AudioInput>& pieces,
                                               std::uint64_t total_ms) {
-  std::vector<AudioClipSpec> layers;
-  for (const AudioInput& piece : pieces) {
-    AudioClipSpec layer;
-    layer.path = piece.path;
-    layer.start_ms = piece.delay_ms;
-    const std::uint64_t end = piece.end_ms.value_or(total_ms);
-    layer.duration_ms = std::max<std::uint64_t>(end > piece.delay_ms ? end - piece.delay_ms : 0, 1);
-    layer.volume = 1.0;
-    layers.push_back(std::move(layer));
-  }
-  return layers;
+  return FromPieces<AudioClipSpec>(pieces, total_ms);
 }
 
 std::vector<PenClipSpec> pens_from_pieces(const std::vector<AudioInput>& pieces) {
-  std::vector<PenClipSpec> pens;
-  for (const AudioInput& piece : pieces) {
-    PenClipSpec pen;
-    pen.path = piece.path;
-    pen.start_ms = piece.delay_ms;
-    pen.volume = 1.0;
-    pens.push_back(std::move(pen));
-  }
-  return pens;
+  return FromPieces<PenClipSpec>(pieces, 0);
 }
 
 std::vector<std::vector<AudioInput>> premix_chunks(std::vector<AudioInput> inputs) {
@@ -238,8 +236,16 @@ namespace {
 // meter costs a small part of a levelling filter's run. Both runs convert the
 // mix to the encoder's rate and channels first, so they measure and treat
 // the same stream.
+//
+// The ceiling is promised of the encoded file, and the AAC encoder adds peaks
+// of its own (its band limit and its quantisation: 0.3 to 0.5 dB over speech
+// and music limited to the ceiling), so the limiter holds the mix half a
+// decibel under it. Its release is shorter than the filter's default so the
+// lower limit takes no more loudness from speech than the ceiling did.
 constexpr double kTargetLufs = -14.0;
 constexpr double kCeilingDbtp = -1.0;
+constexpr double kEncoderHeadroomDb = 0.5;
+constexpr int kLimiterReleaseMs = 30;
 // The meter's absolute gate: a mix measured this low has nothing to lift.
 constexpr double kGateLufs = -70.0;
 constexpr std::string_view kMixFormat = "aformat=sample_rates=44100:channel_layouts=stereo";
@@ -249,8 +255,10 @@ std::string LoudnessFilter(const AudioMixRequest& r) {
   // The meter's lines for every tenth of a second go to the verbose log.
   if (r.measure_loudness) return fmt::format(",{},ebur128=framelog=verbose", kMixFormat);
   const double gain = r.measured ? kTargetLufs - r.measured->integrated : 0.0;
-  return fmt::format(",{},volume={}dB,aresample=176400,alimiter=limit={}:level=0:latency=1,aresample=44100",
-                     kMixFormat, FixedText(gain, 2), FixedText(std::pow(10.0, kCeilingDbtp / 20.0), 6));
+  const double limit = std::pow(10.0, (kCeilingDbtp - kEncoderHeadroomDb) / 20.0);
+  return fmt::format(
+      ",{},volume={}dB,aresample=176400,alimiter=limit={}:level=0:latency=1:release={},aresample=44100",
+      kMixFormat, FixedText(gain, 2), FixedText(limit, 6), kLimiterReleaseMs);
 }
 
 // The mix's samples as raw bytes: 16-bit stereo at 44.1 kHz.
@@ -268,14 +276,11 @@ void AddAacOutput(std::vector<std::string>& args, const std::string& seconds, co
 std::vector<std::string> build_audio_mix(const AudioMixRequest& r) {
   const double d = mix_seconds(r.total_ms);
   const std::string ds = S3(d);
-  // Without a picture the silent bed is input 0 and the others follow it.
-  const bool picture = !r.video.empty();
-  std::vector<std::string> args = {"-y"};
-  if (picture) args.insert(args.end(), {"-i", r.video.string()});
-  args.insert(args.end(), {"-f", "lavfi", "-t", ds, "-i", "anullsrc=r=44100:cl=stereo"});
+  // The silent bed is input 0 and the others follow it.
+  std::vector<std::string> args = {"-y", "-f", "lavfi", "-t", ds, "-i", "anullsrc=r=44100:cl=stereo"};
   std::vector<std::string> statements;
-  std::vector<std::string> finals = {picture ? "[1:a]" : "[0:a]"};
-  std::size_t index = picture ? 2 : 1;
+  std::vector<std::string> finals = {"[0:a]"};
+  std::size_t index = 1;
 
   std::vector<std::string> voice_labels;
   if (r.narration) {
@@ -414,15 +419,12 @@ std::vector<std::string> build_audio_mix(const AudioMixRequest& r) {
                              ds, "-f", "null", "-"});
     return args;
   }
-  args.insert(args.end(), {"-filter_complex", JoinTexts(statements, ";")});
-  if (picture) args.insert(args.end(), {"-map", "0:v"});
-  args.insert(args.end(), {"-map", "[aout]"});
-  if (!picture && r.raw_samples) {
+  args.insert(args.end(), {"-filter_complex", JoinTexts(statements, ";"), "-map", "[aout]"});
+  if (r.raw_samples) {
     args.insert(args.end(), std::begin(kRawSamples), std::end(kRawSamples));
     args.insert(args.end(), {"-t", ds, r.output.string()});
     return args;
   }
-  if (picture) args.insert(args.end(), {"-c:v", "copy"});
   AddAacOutput(args, ds, r.output);
   return args;
 }

@@ -4,8 +4,9 @@
 // the final mix, which lays narration or voice clips, sound layers, music,
 // the sound-effect track and pen sounds over a silent bed as long as the
 // video, ducks the music and the pens under the voice, optionally brings the
-// loudness to its target (a measured gain and a true-peak limiter) and copies
-// the picture unchanged.
+// loudness to its target (a measured gain and a true-peak limiter) and hands
+// its samples to the AAC encoder beside it; then the mux of that sound with
+// the picture by stream copy. How a render runs these is in sound.h.
 //
 // build_audio_mix and the group builders are pure (no I/O), so their texts
 // can be compared with golden ones; premix_audio_inputs runs ffmpeg.
@@ -23,7 +24,7 @@
 #include <vector>
 
 #include "render/audio_mix.h"
-#include "render/render_stages.h"
+#include "render/render_jobs.h"
 #include "render_model/sound_layers.h"
 
 namespace rb {

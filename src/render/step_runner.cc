@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <deque>
 #include <filesystem>
@@ -11,11 +12,13 @@
 #include <fmt/format.h>
 
 #include "core/cache_shelf.h"
+#include "core/ffmpeg.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/process.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "render/render_output.h"
 
 namespace rb {
 namespace {
@@ -33,6 +36,15 @@ struct SyntaxCache {
                                             GraphFileSyntax::kNotProbed};
 };
 SyntaxCache& Syntax(const AppContext& app) { return app.caches->Get<SyntaxCache>(); }
+
+// The numbers of the graph files: a count of their own, from 0 in each
+// program, shared by its concurrent runs.
+struct GraphFileCounter {
+  std::atomic<std::uint64_t> next{0};
+};
+std::uint64_t NextGraphFileNumber(const AppContext& app) {
+  return app.caches->Get<GraphFileCounter>().next.fetch_add(1);
+}
 
 bool Cancelled(const RenderState& state) { return state.IsCancelled(); }
 
@@ -56,19 +68,18 @@ std::optional<std::string_view> FileOption(std::string_view option, GraphFileSyn
 
 GraphFileSyntax Probe(const AppContext& app, Encoder encoder) {
   const GraphFileSyntax fallback = GraphFileSyntax::kScriptOptions;
-  Result<fs::path> probe_file = app.folders->scratch_path(fmt::format("graph_probe_{}.txt", ::getpid()));
+  Result<fs::path> probe_file = app.folders->scratch_path(graph_probe_file_name(::getpid()));
   if (!probe_file || !write_file_bytes(*probe_file, "null")) return fallback;
   GraphFileSyntax answer = fallback;
   if (Result<fs::path> program = ffmpeg_for_encoder(app, encoder)) {
-    ProcessOptions options;
-    options.program = *program;
-    options.args = {"-nostdin", "-hide_banner", "-v", "error", "-f", "lavfi", "-i",
-                    "nullsrc=s=16x16:d=0.1", "-/filter:v", probe_file->string(),
-                    "-frames:v", "1", "-f", "null", "-"};
-    options.keep_stdout = false;
-    options.keep_stderr = false;
-    options.time_limit = std::chrono::seconds(20);
-    Result<ProcessOutcome> outcome = RunProcess(std::move(options));
+    FfmpegLaunch launch;
+    launch.program = *program;
+    launch.args = {"-nostdin", "-hide_banner", "-v", "error", "-f", "lavfi", "-i",
+                   "nullsrc=s=16x16:d=0.1", "-/filter:v", probe_file->string(),
+                   "-frames:v", "1", "-f", "null", "-"};
+    launch.keep_stderr = false;
+    launch.time_limit = std::chrono::seconds(20);
+    Result<ProcessOutcome> outcome = launch_ffmpeg(app, std::move(launch));
     if (outcome && !outcome->timed_out && outcome->exit_code) {
       answer = *outcome->exit_code == 0 ? GraphFileSyntax::kFileOptions
                                         : GraphFileSyntax::kScriptOptions;
@@ -124,16 +135,6 @@ std::vector<std::string> settings_encoder_args(const EncodeSettings& settings) {
 std::string encoder_video_filter(Encoder encoder, std::string_view filter) {
   if (encoder_is_vaapi(encoder)) return fmt::format("{},format=nv12,hwupload", filter);
   return std::string(filter);
-}
-
-std::vector<std::string> build_step_args(std::string_view input, std::string_view filter,
-                                         std::string_view output, const EncodeSettings& settings) {
-  std::vector<std::string> args = {"-y", "-i", std::string(input), "-vf",
-                                   encoder_video_filter(settings.encoder, filter)};
-  for (std::string& arg : settings_encoder_args(settings)) args.push_back(std::move(arg));
-  args.push_back("-an");
-  args.emplace_back(output);
-  return args;
 }
 
 Result<std::uint64_t> run_step_with_cpu_fallback(
@@ -213,8 +214,8 @@ Result<std::uint64_t> run_ffmpeg_step(const StepRun& run) {
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     const std::optional<std::string_view> file_option = FileOption(args[i], syntax);
     if (!file_option) continue;
-    const fs::path file = TRY(app.folders->scratch_path(
-        fmt::format("graph_{}_{}.txt", ::getpid(), NextUniqueNumber())));
+    const fs::path file =
+        TRY(app.folders->scratch_path(graph_file_name(::getpid(), NextGraphFileNumber(app))));
     if (Result<void> written = write_file_bytes(file, args[i + 1]); !written) {
       return Fail(fmt::format("failed to write the filter graph: {}", written.error().message));
     }
@@ -232,22 +233,22 @@ Result<std::uint64_t> run_ffmpeg_step(const StepRun& run) {
 
   std::deque<std::string> ring;
   ProgressLineReader reader;
-  ProcessOptions options;
-  options.program = *program;
-  options.args = std::move(args);
-  options.keep_stdout = false;
-  options.keep_stderr = false;
-  options.stdin_stream = run.stdin_stream;
-  options.niceness = run.niceness;
+  FfmpegLaunch launch;
+  launch.program = *program;
+  launch.args = std::move(args);
+  launch.keep_stderr = false;
+  launch.start_failure = "failed to start ffmpeg";
+  launch.stdin_stream = run.stdin_stream;
+  launch.niceness = run.niceness;
   // The render's token (or the step's own, which the render's reaches) kills
   // the child at once, whoever cancels.
-  options.cancel = run.stop ? *run.stop : state.cancel_token();
+  launch.cancel = run.stop ? *run.stop : state.cancel_token();
   std::shared_ptr<ChildProcess> child;
   // Before each piece of output: a cancel seen here ends the child at once.
   auto watch_cancel = [&] {
     if (Cancelled(state) && child) child->Kill();
   };
-  options.on_stderr_line = [&](std::string_view line) {
+  launch.on_stderr_line = [&](std::string_view line) {
     watch_cancel();
     if (run.log != nullptr) {
       run.log->append(LossyUtf8(line));
@@ -259,7 +260,7 @@ Result<std::uint64_t> run_ffmpeg_step(const StepRun& run) {
       if (ring.size() > kStderrRing) ring.pop_front();
     });
   };
-  options.on_stdout_line = [&](std::string_view line) {
+  launch.on_stdout_line = [&](std::string_view line) {
     watch_cancel();
     ForEachPiece(LossyUtf8(line), [&](std::string_view piece) {
       const std::string_view trimmed = TrimWhiteSpace(piece);
@@ -269,10 +270,10 @@ Result<std::uint64_t> run_ffmpeg_step(const StepRun& run) {
       }
     });
   };
-  Result<std::shared_ptr<ChildProcess>> started = ChildProcess::Start(std::move(options));
+  Result<std::shared_ptr<ChildProcess>> started = start_ffmpeg(app, std::move(launch));
   if (!started) {
     RemoveFiles(graph_files);
-    return Fail(fmt::format("failed to start ffmpeg: {}", started.error().message));
+    return Fail(started.error());
   }
   child = *started;
   // A cancel that came between the start and the store found no child to
@@ -282,6 +283,7 @@ Result<std::uint64_t> run_ffmpeg_step(const StepRun& run) {
   state.RemoveChild(child);
   RemoveFiles(graph_files);
   if (Cancelled(state)) return Fail("cancelled");
+  if (run.stopped != nullptr) *run.stopped = outcome.cancelled;
 
   if (outcome.exit_code && *outcome.exit_code == 0) {
     if (run.step != nullptr) emit_step_progress(*run.step, app, 1, run.step->seconds);

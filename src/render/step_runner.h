@@ -5,13 +5,13 @@
 // the tail of ffmpeg's error output for the failure text, and answers the
 // last frame number ffmpeg reported.
 //
-// Also here: the per-render encode settings, the argument list of a
-// single-input encode (the finishing pass), and the VA-API upload ending of a
-// video filter.
+// Also here: the per-render encode settings and the VA-API upload ending of
+// a video filter.
 //
-// Thread-safe: runs share only the render state, the process-wide record of
-// which filter-file option the installed ffmpeg accepts, and the graph-file
-// counter. A run blocks its thread until ffmpeg ends.
+// Thread-safe: runs share only the render state and, in the context's
+// caches, the program's record of which filter-file option the installed
+// ffmpeg accepts and its graph-file counter. A run blocks its thread until
+// ffmpeg ends.
 #pragma once
 
 #include <cstdint>
@@ -48,10 +48,6 @@ std::vector<std::string> settings_encoder_args(const EncodeSettings& settings);
 // unchanged otherwise.
 std::string encoder_video_filter(Encoder encoder, std::string_view filter);
 
-// "-y" "-i" input "-vf" filter, the encoder options, "-an", output.
-std::vector<std::string> build_step_args(std::string_view input, std::string_view filter,
-                                         std::string_view output, const EncodeSettings& settings);
-
 struct StepRun {
   std::vector<std::string> args;  // without the program name or the fixed options
   const AppContext* app = nullptr;
@@ -70,6 +66,9 @@ struct StepRun {
   std::optional<CancelToken> stop;
   // Added to ffmpeg's niceness (ProcessOptions::niceness).
   int niceness = 0;
+  // When set, tells whether `stop` (not the render's cancel) ended the
+  // child: its failure was then caused, not its own.
+  bool* stopped = nullptr;
 };
 
 // Answers the last "frame=" number ffmpeg reported (0 when none).

@@ -28,6 +28,7 @@ struct TimedWord {
   std::size_t chars;
   std::uint64_t start_ms;
   std::uint64_t end_ms;
+  bool space_before = true;  // as the narration writes it after the word before
 };
 
 struct Cue {
@@ -69,6 +70,10 @@ std::vector<TimedWord> TimedWords(const std::vector<RenderScene>& scenes) {
       out.push_back({std::string(text), CountChars(text), w.start_ms, w.end_ms});
     }
   }
+  std::vector<std::string_view> texts;
+  for (const TimedWord& word : out) texts.push_back(word.text);
+  const std::vector<bool> spaces = SpacesBefore(texts);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i].space_before = spaces[i];
   return out;
 }
 
@@ -78,13 +83,14 @@ std::vector<Cue> CutCues(const std::vector<TimedWord>& words) {
   std::size_t length = 0;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const TimedWord& word = words[i];
-    if (first < i && (word.chars + length + 1 > kCueChars ||
+    const std::size_t space = word.space_before ? 1 : 0;
+    if (first < i && (word.chars + length + space > kCueChars ||
                       Minus(word.end_ms, words[first].start_ms) > kCueSpanMs)) {
       cues.push_back({first, i - first});
       first = i;
       length = 0;
     }
-    length += word.chars + (first < i ? 1 : 0);
+    length += word.chars + (first < i ? space : 0);
     const bool pause =
         i + 1 < words.size() && Minus(words[i + 1].start_ms, word.end_ms) >= kPauseMs;
     if (pause || ends_sentence(word.text) || (EndsClause(word.text) && length >= 30)) {
@@ -99,8 +105,10 @@ std::vector<Cue> CutCues(const std::vector<TimedWord>& words) {
 
 std::size_t JoinedChars(const std::vector<TimedWord>& words, std::size_t first,
                         std::size_t count) {
-  std::size_t chars = count > 0 ? count - 1 : 0;
-  for (std::size_t i = first; i < first + count; ++i) chars += words[i].chars;
+  std::size_t chars = 0;
+  for (std::size_t i = first; i < first + count; ++i) {
+    chars += words[i].chars + (i > first && words[i].space_before ? 1 : 0);
+  }
   return chars;
 }
 
@@ -132,9 +140,9 @@ void MergeLoneWords(const std::vector<TimedWord>& words, std::vector<Cue>& cues)
 }
 
 std::string CueText(const std::vector<std::string>& texts) {
-  const std::string joined = JoinWithSpaces(texts, 0, texts.size());
+  const std::string joined = JoinAsWritten(texts, 0, texts.size());
   const bool rtl = is_rtl_text(joined);
-  const std::string mark = rtl ? "\u200F" : "";
+  const std::string mark(rtl ? kRightToLeftMark : "");
   if (CountChars(joined) <= kLineChars || texts.size() == 1) return mark + joined;
   auto best = score_split(texts, 1);
   for (std::size_t k = 2; k < texts.size(); ++k) {
@@ -145,7 +153,7 @@ std::string CueText(const std::vector<std::string>& texts) {
     }
   }
   const std::size_t k = std::get<2>(best);
-  return mark + JoinWithSpaces(texts, 0, k) + "\r\n" + mark + JoinWithSpaces(texts, k, texts.size());
+  return mark + JoinAsWritten(texts, 0, k) + "\r\n" + mark + JoinAsWritten(texts, k, texts.size());
 }
 
 }  // namespace
@@ -160,15 +168,17 @@ bool ends_sentence(std::string_view word) {
     }
   }
   switch (LastChar(word)) {
-    case U'.': case U'!': case U'?': case U'\u06D4': case U'\u061F': case U'\u2026': return true;
+    case U'.': case U'!': case U'?': case U'\u06D4': case U'\u061F': case U'\u2026':
+    case U'\u3002': case U'\uFF01': case U'\uFF1F':
+      return true;
     default: return false;
   }
 }
 
 std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> score_split(
     const std::vector<std::string>& words, std::size_t k) {
-  const std::uint64_t a = CountChars(JoinWithSpaces(words, 0, k));
-  const std::uint64_t b = CountChars(JoinWithSpaces(words, k, words.size()));
+  const std::uint64_t a = CountChars(JoinAsWritten(words, 0, k));
+  const std::uint64_t b = CountChars(JoinAsWritten(words, k, words.size()));
   const std::uint64_t overflow = Minus(a, kLineChars) + Minus(b, kLineChars);
   std::uint64_t imbalance = a > b ? a - b : b - a;
   if (k >= 1 && EndsClause(words[k - 1])) imbalance = Minus(imbalance, 12);

@@ -2,11 +2,9 @@
 
 #include <gio/gio.h>
 
-#include <mutex>
-
 #include <fmt/format.h>
 
-extern "C" void reelbinder_web_register_resource(void);
+extern "C" GResource* reelbinder_web_get_resource(void);
 
 namespace rb {
 
@@ -24,8 +22,9 @@ std::string ContentSecurityPolicy() {
 }
 
 AppDescription BuildAppDescription() {
-  static std::once_flag registered;
-  std::call_once(registered, [] { reelbinder_web_register_resource(); });
+  // The bundle registers itself as the program loads; asking for it here also
+  // keeps the linker from leaving it out of the program.
+  (void)reelbinder_web_get_resource();
   AppDescription description;
   description.content_security_policy = ContentSecurityPolicy();
   return description;

@@ -44,8 +44,8 @@ struct AppDescription {
 // command schemes and their local origins in place of the generic names.
 std::string ContentSecurityPolicy();
 
-// Builds the description and registers the embedded page bundle.
-// Thread-safe; called once.
+// Builds the description; the embedded page bundle it names is registered
+// as the program loads. Thread-safe.
 AppDescription BuildAppDescription();
 
 }  // namespace rb

@@ -1,9 +1,9 @@
 #include "shell/content_type.h"
 
-#include <algorithm>
-#include <cctype>
 #include <string>
 #include <utility>
+
+#include "core/ascii.h"
 
 namespace rb {
 
@@ -29,9 +29,7 @@ std::string_view ContentTypeFor(std::string_view file_name) {
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
     return "application/octet-stream";
   }
-  std::string extension(file_name.substr(dot + 1));
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string extension = AsciiLower(file_name.substr(dot + 1));
   for (const auto& [known, type] : kTypes) {
     if (known == extension) return type;
   }

@@ -117,7 +117,6 @@ int Run(int argc, char** argv) {
 
   // Built-in services, in order: logging first, so everything after it is recorded.
   ProcessEnvironment environment = ReadProcessEnvironment();
-  RecordProcessCertificates();
   Result<fs::path> log_dir = LogDir(environment.user_dirs);
   if (!log_dir) return Fatal(fmt::format("error while running Reelbinder: {}", log_dir.error().message));
   LogConfig log_config;
@@ -135,7 +134,9 @@ int Run(int argc, char** argv) {
   program_options.environment = environment;
   Result<std::unique_ptr<Program>> assembled = Program::Assemble(std::move(program_options));
   if (!assembled) return Fatal(fmt::format("error while running Reelbinder: {}", assembled.error().message));
-  static Program* program = assembled->release();
+  // The program and the window live until the process ends: detached tasks
+  // may still use them while it exits, so neither is ever destroyed.
+  Program* program = assembled->release();
   AppContext& app = program->app();
 
   SetupEnv setup_env;
@@ -143,7 +144,7 @@ int Run(int argc, char** argv) {
   setup_env.folders = app.folders.get();
   setup_env.resource_dir = program_folder;
 
-  options.invoke = [](CommandCall call) { return program->Invoke(std::move(call)); };
+  options.invoke = [program](CommandCall call) { return program->Invoke(std::move(call)); };
   options.extra_script = flags.test_script;
   options.test_quit_service = !flags.test_script.empty();
 
@@ -157,7 +158,7 @@ int Run(int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) {
     return Fatal("error while running Reelbinder: the display could not be opened");
   }
-  static Shell* shell = new Shell(*built->description, std::move(options), &app);
+  Shell* shell = new Shell(*built->description, std::move(options), &app);
   app.asset_scope = &shell->scope();
   app.events = &shell->events();
   setup_env.scope = &shell->scope();

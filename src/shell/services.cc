@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/pool.h"
@@ -47,13 +47,11 @@ std::string ForbiddenText(const fs::path& path) { return fmt::format("forbidden 
 std::string UrlScheme(std::string_view url) {
   const std::size_t colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return {};
-  std::string scheme(url.substr(0, colon));
-  for (char& c : scheme) {
-    const auto u = static_cast<unsigned char>(c);
-    if (!std::isalnum(u) && c != '+' && c != '-' && c != '.') return {};
-    c = static_cast<char>(std::tolower(u));
+  const std::string_view scheme = url.substr(0, colon);
+  for (char c : scheme) {
+    if (!IsAsciiAlnum(c) && c != '+' && c != '-' && c != '.') return {};
   }
-  return scheme;
+  return AsciiLower(scheme);
 }
 
 void AddFilters(GtkFileChooser* chooser, const Json& args) {

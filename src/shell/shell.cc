@@ -4,7 +4,6 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -12,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/command_table.h"
 #include "core/dispatcher.h"
 #include "core/json.h"
@@ -97,10 +97,7 @@ Headers LowerCaseHeaders(SoupMessageHeaders* soup_headers) {
   const char* name = nullptr;
   const char* value = nullptr;
   while (soup_message_headers_iter_next(&iter, &name, &value)) {
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    headers.emplace_back(std::move(lower), value);
+    headers.emplace_back(AsciiLower(name), value);
   }
   return headers;
 }

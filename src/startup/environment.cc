@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/http.h"
 #include "core/keychain.h"
 #include "core/user_dirs.h"
 
@@ -27,17 +26,14 @@ ProcessEnvironment ReadProcessEnvironment(const EnvironmentLookup& lookup) {
   environment.userprofile = lookup("USERPROFILE");
   environment.appimage = lookup("APPIMAGE").has_value();
   environment.trace = lookup("REELBINDER_TRACE") == "1";
+  environment.certificates = CertificateLocations{lookup("SSL_CERT_FILE").value_or(""),
+                                                  lookup("SSL_CERT_DIR").value_or("")};
   for (std::string_view name : KEYCHAIN_KEYS) {
     if (std::optional<std::string> value = lookup(std::string(name).c_str())) {
       environment.settings.emplace(std::string(name), std::move(*value));
     }
   }
   return environment;
-}
-
-void RecordProcessCertificates() {
-  RecordCertificateLocations(CertificateLocations{Env("SSL_CERT_FILE").value_or(""),
-                                                  Env("SSL_CERT_DIR").value_or("")});
 }
 
 std::shared_ptr<Folders> FoldersFor(const ProcessEnvironment& environment) {

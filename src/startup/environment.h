@@ -25,9 +25,6 @@ ProcessEnvironment ReadProcessEnvironment();
 // changing the process's own environment.
 ProcessEnvironment ReadProcessEnvironment(const EnvironmentLookup& lookup);
 
-// Records SSL_CERT_FILE and SSL_CERT_DIR for every HTTP client.
-void RecordProcessCertificates();
-
 // The program's folders before the setup step records the data root: the
 // workspace in the environment's temp folder.
 std::shared_ptr<Folders> FoldersFor(const ProcessEnvironment& environment);

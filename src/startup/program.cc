@@ -18,10 +18,7 @@ Result<std::unique_ptr<Program>> Program::Assemble(ProgramOptions options) {
   program->clock_ = options.clock ? std::move(options.clock) : std::make_shared<SystemClock>();
   app.keys = options.keys ? std::move(options.keys) : std::make_shared<SecretServiceKeyStore>();
   app.clock = program->clock_.get();
-  if (!options.environment) {
-    options.environment = ReadProcessEnvironment();
-    RecordProcessCertificates();
-  }
+  if (!options.environment) options.environment = ReadProcessEnvironment();
   app.environment = std::move(*options.environment);
   app.folders = options.folders ? std::move(options.folders) : FoldersFor(app.environment);
   app.caches = std::make_shared<CacheShelf>();

@@ -42,8 +42,7 @@ struct ProgramOptions {
   std::filesystem::path resource_dir;
   AssetScope* asset_scope = nullptr;
   EventSink* events = nullptr;
-  // The process environment, read here (with the certificate locations)
-  // when none is given.
+  // The process environment, read here when none is given.
   std::optional<ProcessEnvironment> environment;
   // The folders the environment names (startup/environment.h) when null.
   std::shared_ptr<Folders> folders;

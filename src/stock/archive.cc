@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.h"
 #include "core/util.h"
 #include "stock/stock_json.h"
 
@@ -46,11 +47,7 @@ struct ArchivePendingHit {
 bool is_mp4_file(const Json& file) {
   auto name = json_text(file, "name");
   if (!name || name->size() < 4) return false;
-  std::string ending = name->substr(name->size() - 4);
-  for (char& c : ending) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return ending == ".mp4";
+  return AsciiLower(std::string_view(*name).substr(name->size() - 4)) == ".mp4";
 }
 
 float archive_length_seconds(const Json* value) {
@@ -107,7 +104,7 @@ std::optional<ArchiveFileChoice> archive_pick_file(const StockProviderContext& c
   request.url = context.bases.Url("archive", "/metadata/") + encode_path_segment(identifier);
   request.body_cap = kStockFollowUpCap;
   request.timeout_secs = 20;
-  auto answer = provider_get_json(request, context.cancel);
+  auto answer = provider_get_json(context, request);
   if (!answer) return std::nullopt;
   return archive_choose_file(*answer);
 }
@@ -125,7 +122,7 @@ Result<std::vector<StockItem>> search_archive(const StockProviderContext& contex
       context.bases.Url("archive", "/advancedsearch.php"), form_urlencode(text),
       params.per_page == 0 ? 1 : std::min<std::uint32_t>(params.per_page, 50),
       std::max<std::uint32_t>(params.page, 1));
-  auto answer = provider_get_json(request, context.cancel);
+  auto answer = provider_get_json(context, request);
   if (!answer) return Fail(ProviderFaultText("archive", answer.error()));
 
   const Json* response = json_object(*answer, "response");

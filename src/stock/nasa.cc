@@ -142,7 +142,7 @@ std::optional<std::string> nasa_asset_url(const StockProviderContext& context,
   request.url = asset_list_url;
   request.body_cap = kStockFollowUpCap;
   request.timeout_secs = 20;
-  auto answer = provider_get_json(request, context.cancel);
+  auto answer = provider_get_json(context, request);
   if (!answer || !answer->is_array()) return std::nullopt;
   std::vector<std::string> addresses;
   for (const Json& element : *answer) {
@@ -198,7 +198,7 @@ Result<std::vector<StockItem>> search_nasa(const StockProviderContext& context,
       form_urlencode(params.query), media_type,
       params.per_page == 0 ? 1 : std::min<std::uint32_t>(params.per_page, 100),
       std::max<std::uint32_t>(params.page, 1));
-  auto answer = provider_get_json(request, context.cancel);
+  auto answer = provider_get_json(context, request);
   if (!answer) return Fail(ProviderFaultText("nasa", answer.error()));
 
   std::vector<StockItem> hits;

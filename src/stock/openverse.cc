@@ -42,9 +42,7 @@ std::string TagsText(const Json& result) {
 
 std::string openverse_license_label(std::string_view license, std::string_view version,
                                     std::string_view url) {
-  std::string code(license);
-  std::transform(code.begin(), code.end(), code.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  std::string code = AsciiLower(license);
   std::string label;
   if (code.empty()) {
     label = "Unknown licence";
@@ -85,7 +83,7 @@ Result<std::vector<StockItem>> search_openverse(const StockProviderContext& cont
                             form_urlencode(params.query), std::clamp<std::uint32_t>(params.per_page, 1, 20),
                             std::max<std::uint32_t>(params.page, 1),
                             params.aspect_ratio == "16:9" ? "wide" : "tall");
-  auto answer = provider_get_json(request, context.cancel);
+  auto answer = provider_get_json(context, request);
   if (!answer) {
     const ProviderFault& fault = answer.error();
     if (fault.step != ProviderFault::Step::kStatus) {

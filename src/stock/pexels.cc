@@ -80,7 +80,7 @@ Result<std::vector<StockItem>> search_pexels(const StockProviderContext& context
       params.aspect_ratio == "16:9" ? "landscape" : "portrait");
   request.headers.emplace_back("Authorization", params.key);
   request.key = params.key;
-  auto answer = provider_get_json(request, context.cancel);
+  auto answer = provider_get_json(context, request);
   if (!answer) return Fail(ProviderFaultText("pexels", answer.error()));
 
   std::vector<StockItem> hits;

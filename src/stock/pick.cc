@@ -124,6 +124,7 @@ Result<Json> download_stock_file(AppContext& app, const StockPickRequest& reques
   options.max_redirects = limits.max_redirects;
   options.head_timeout = limits.head;
   options.stall_timeout = limits.stall;
+  options.certificates = app.environment.certificates;
   HttpClient client = TRY(HttpClient::Make(std::move(options)));
 
   fs::path part_path = where.path;

@@ -69,7 +69,7 @@ Result<std::vector<StockItem>> search_pixabay(const StockProviderContext& contex
         params.aspect_ratio == "16:9" ? "horizontal" : "vertical", params.per_page, params.page);
   }
   request.key = params.key;
-  auto answer = provider_get_json(request, context.cancel);
+  auto answer = provider_get_json(context, request);
   if (!answer) return Fail(ProviderFaultText("pixabay", answer.error()));
 
   std::vector<StockItem> items;

@@ -65,25 +65,28 @@ std::string HttpErrorChainText(const HttpError& error, bool head_seen, std::stri
   return error_chain_text(chained);
 }
 
-std::expected<Json, ProviderFault> provider_get_json(const ProviderRequest& request,
-                                                     const CancelToken& cancel) {
+std::expected<Json, ProviderFault> provider_get_json(const StockProviderContext& context,
+                                                     const ProviderRequest& request) {
   using Step = ProviderFault::Step;
   const auto fault = [&request](Step step, std::string text, int status = 0,
                                 std::string chain = {}) {
     return std::unexpected(ProviderFault{step, RedactSecret(text, request.key), status,
                                          RedactSecret(chain, request.key)});
   };
-  auto client = http_client(request.timeout_secs);
+  auto client = http_client(context.certificates, request.timeout_secs);
   if (!client) return fault(Step::kClient, client.error().message);
 
   HttpRequest get = HttpRequest::Get(request.url);
   get.headers = request.headers;
   // The source's own sentence tells a body past the cap (Step::kTooLarge).
   const ReceivedAnswer answer =
-      ReceiveAnswer(*client, get, cancel, AnswerCap{"stock", request.body_cap});
+      ReceiveAnswer(*client, get, context.cancel, AnswerCap{"stock", request.body_cap});
   if (answer.error) {
     const HttpError& error = *answer.error;
-    if (error.kind == HttpErrorKind::kTooLarge) return fault(Step::kTooLarge, "");
+    if (error.kind == HttpErrorKind::kTooLarge) {
+      return fault(Step::kTooLarge,
+                   fmt::format("the answer is larger than {} MB", request.body_cap / (1024 * 1024)));
+    }
     if (error.kind == HttpErrorKind::kCancelled) return fault(Step::kCancelled, "cancelled");
     return fault(answer.head_seen ? Step::kRead : Step::kRequest,
                  HttpErrorOneLine(error, answer.head_seen, request.url), 0,
@@ -107,9 +110,8 @@ std::string ProviderFaultText(std::string_view source, const ProviderFault& faul
     case Step::kRequest:
       return fmt::format("{} request failed: {}", source, fault.text);
     case Step::kRead:
-      return fmt::format("{} read failed: {}", source, fault.text);
     case Step::kTooLarge:
-      return fmt::format("{} read failed: the answer is larger than 16 MiB", source);
+      return fmt::format("{} read failed: {}", source, fault.text);
     case Step::kStatus:
       return fmt::format("{} {}: {}", source, fault.status, std::string(FirstCodePoints(fault.text, status_chars)));
     case Step::kParse:

@@ -65,6 +65,7 @@ struct StockSearchParams {
 struct StockProviderContext {
   ServiceBases bases;
   CancelToken cancel;
+  CertificateLocations certificates;  // the services context's
 };
 
 // One GET of a source.
@@ -80,17 +81,20 @@ struct ProviderRequest {
 struct ProviderFault {
   enum class Step { kClient, kRequest, kRead, kTooLarge, kStatus, kParse, kCancelled };
   Step step = Step::kRequest;
-  std::string text;  // client/request/read/parse: the one-line text; status: the body, lossy
+  // client/request/read/parse: the one-line text; too large: "the answer is
+  // larger than {} MB" with the cap; status: the body, lossy.
+  std::string text;
   int status = 0;
   // request/read: the one-line text followed by the client's own message and
   // detail, for sources that tell the whole chain.
   std::string chain;
 };
 
-// Sends the GET and parses the answer, whatever its status is read whole
-// first. Texts are redacted of `request.key`.
-std::expected<Json, ProviderFault> provider_get_json(const ProviderRequest& request,
-                                                     const CancelToken& cancel);
+// Sends the GET under the context's cancel token and parses the answer,
+// whatever its status is read whole first. Texts are redacted of
+// `request.key`.
+std::expected<Json, ProviderFault> provider_get_json(const StockProviderContext& context,
+                                                     const ProviderRequest& request);
 
 // The usual wording of a fault: "{source} request failed: {}", "{source} read
 // failed: {}", "{source} {status}: {first status_chars characters}",

@@ -146,7 +146,7 @@ Result<std::vector<StockItem>> search_stock_sources(const AppContext& app,
     auto job = std::make_shared<SourceJob>();
     job->id = std::string(row.id);
     jobs.push_back(job);
-    StartJob(job, StockProviderContext{app.bases, job->cancel}, std::move(params));
+    StartJob(job, StockProviderContext{app.bases, job->cancel, app.environment.certificates}, std::move(params));
   }
   const auto deadline = app.clock->SteadyNow() + deadline_after;
 

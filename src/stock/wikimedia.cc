@@ -132,7 +132,7 @@ Result<std::vector<StockItem>> ActionSearch(const StockProviderContext& context,
       "&gsroffset={}&prop=imageinfo&iiprop=url%7Csize%7Cmime%7Cextmetadata&iiurlwidth=640",
       context.bases.Url("wikimedia", "/w/api.php"), form_urlencode(text), wanted.limit,
       wanted.offset));
-  auto answer = provider_get_json(request, context.cancel);
+  auto answer = provider_get_json(context, request);
   if (!answer) return Fail(RouteFaultText("wikimedia", answer.error(), 200));
   std::vector<StockItem> hits;
   const Json* query = json_object(*answer, "query");
@@ -150,7 +150,7 @@ Result<std::vector<StockItem>> GatewaySearch(const StockProviderContext& context
       Request(fmt::format("{}?q={}&limit={}",
                           context.bases.Url("wikimedia-gateway", "/core/v1/commons/search/page"),
                           form_urlencode(text), wanted.limit));
-  auto answer = provider_get_json(request, context.cancel);
+  auto answer = provider_get_json(context, request);
   if (!answer) return Fail(RouteFaultText("wikimedia gateway", answer.error(), 160));
   std::vector<StockItem> hits;
   const Json* pages = json_array(*answer, "pages");
@@ -314,7 +314,7 @@ std::optional<WikimediaFileInfo> wikimedia_file_info(const StockProviderContext&
       Request(context.bases.Url("wikimedia-gateway", "/core/v1/commons/file") + "/" +
                   encode_path_segment(title),
               kStockFollowUpCap, kFileTimeoutSecs);
-  auto answer = provider_get_json(request, context.cancel);
+  auto answer = provider_get_json(context, request);
   if (!answer) return std::nullopt;
   const Json* original = json_object(*answer, "original");
   if (original == nullptr) return std::nullopt;

@@ -29,8 +29,10 @@ std::uint64_t PartReplyTokens(std::uint64_t scenes, bool with_characters) {
   return std::min<std::uint64_t>(Add(Add(Mul(16, scenes), with_characters ? 400 : 0), 900), 16000);
 }
 
-// Step 3 of the packing: whether a paid key's 80 % covers the whole job,
-// given the sum of (t(i) + 6) over the scenes.
+// Whether the whole job fits one request: 80 % of a paid key's tokens per
+// minute must cover the part reply's allowance, the reasoning allowance, a
+// further 900 and the scenes' sum of (t(i) + 6). Any other key, or a paid key
+// without a known limit, is always packed into parts.
 bool WholeJobFits(KeyTier tier, std::optional<std::uint32_t> tpm, std::uint64_t scenes,
                   std::uint64_t scene_sum, std::uint32_t reasoning, bool with_characters) {
   if (tier != KeyTier::kPaid || !tpm) return false;

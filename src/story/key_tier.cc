@@ -84,7 +84,8 @@ Result<void> probe_key_limits(const AppContext& app, KeyLimitsTable& table,
 
   HttpClient client = TRY(HttpClient::Make(HttpClientOptions{
       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeout),
-      .user_agent = std::string()}));
+      .user_agent = std::string(),
+      .certificates = app.environment.certificates}));
   HttpRequest request = HttpRequest::PostJson(app.bases.Url(row->id, row->path), body);
   request.headers.emplace_back("Authorization", "Bearer " + key);
 

@@ -57,7 +57,7 @@ bool BelongsToWord(char32_t c) {
 
 void AppendLower(std::string& out, char32_t c) {
   if (c < 0x80) {
-    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    out += AsciiLower(static_cast<char>(c));
     return;
   }
   // One code point alone: the full mapping without the context rules

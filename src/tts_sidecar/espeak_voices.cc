@@ -7,14 +7,10 @@
 
 #include <espeak-ng/speak_lib.h>
 
+#include "core/ascii.h"
+
 namespace rb::sidecar {
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view TrimAscii(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
@@ -109,11 +105,11 @@ std::optional<std::string> ResolveVoice(std::string_view id, const std::vector<E
                    [](char c) { return std::islower(static_cast<unsigned char>(c)); })) {
     return std::nullopt;
   }
-  const std::string wanted[] = {Lower(language) + "-" + Lower(region), Lower(language)};
+  const std::string wanted[] = {AsciiLower(language) + "-" + AsciiLower(region), AsciiLower(language)};
   for (const std::string& tag : wanted) {
     for (const EspeakVoice& voice : voices) {
       for (const std::string& spoken : voice.languages) {
-        if (Lower(spoken) == tag) return voice.identifier;
+        if (AsciiLower(spoken) == tag) return voice.identifier;
       }
     }
   }
@@ -123,7 +119,7 @@ std::optional<std::string> ResolveVoice(std::string_view id, const std::vector<E
 double ReadSignedAmount(std::string_view text, std::string_view unit) {
   text = TrimAscii(text);
   while (!unit.empty() && text.size() >= unit.size() &&
-         Lower(text.substr(text.size() - unit.size())) == Lower(unit)) {
+         AsciiLower(text.substr(text.size() - unit.size())) == AsciiLower(unit)) {
     text.remove_suffix(unit.size());
   }
   if (text.empty()) return 0;

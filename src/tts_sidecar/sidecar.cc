@@ -24,19 +24,17 @@ struct Spoken {
   std::vector<WordEvent> events;
 };
 
-// espeak hands its output to one process-wide callback; the run in progress
-// collects it here (the sidecar speaks one text per process).
-Spoken* current_run = nullptr;
-
+// espeak's callback: each piece of output names the run it belongs to in its
+// events' user data (the list always holds at least its terminating event).
 int Collect(short* wav, int count, espeak_EVENT* events) {
-  if (current_run == nullptr) return 0;
-  for (espeak_EVENT* event = events; event != nullptr && event->type != espeakEVENT_LIST_TERMINATED;
-       ++event) {
+  if (events == nullptr || events->user_data == nullptr) return 0;
+  Spoken& run = *static_cast<Spoken*>(events->user_data);
+  for (espeak_EVENT* event = events; event->type != espeakEVENT_LIST_TERMINATED; ++event) {
     if (event->type == espeakEVENT_WORD) {
-      current_run->events.push_back({event->text_position, event->length, event->sample});
+      run.events.push_back({event->text_position, event->length, event->sample});
     }
   }
-  if (wav != nullptr && count > 0) current_run->samples.insert(current_run->samples.end(), wav, wav + count);
+  if (wav != nullptr && count > 0) run.samples.insert(run.samples.end(), wav, wav + count);
   return 0;
 }
 
@@ -86,13 +84,11 @@ Answer Synthesize(const std::string& job_path) {
   espeak_SetParameter(espeakPITCH, PitchSetting(job.pitch), 0);
 
   Spoken spoken;
-  current_run = &spoken;
   espeak_SetSynthCallback(Collect);
   // espeakCHARS_UTF8 alone: neither SSML nor phoneme input is read.
   const espeak_ERROR synth = espeak_Synth(job.text.c_str(), job.text.size() + 1, 0, POS_CHARACTER, 0,
-                                          espeakCHARS_UTF8, nullptr, nullptr);
+                                          espeakCHARS_UTF8, nullptr, &spoken);
   const bool spoke = synth == EE_OK && espeak_Synchronize() == EE_OK;
-  current_run = nullptr;
   if (!spoke) return Failure("eSpeak NG could not speak the text");
 
   if (std::string failed = WriteMp3File(job.out_path, spoken.samples, rate); !failed.empty()) {

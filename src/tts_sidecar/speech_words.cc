@@ -37,6 +37,12 @@ std::vector<Character> DecodeCharacters(std::string_view text) {
   return out;
 }
 
+// White space parts the tokens of the text, except a no-break space, which
+// holds its neighbours together as written ("pas\u00a0:", "10\u202f000").
+bool PartsTokens(UChar32 c) {
+  return u_isUWhiteSpace(c) && c != 0x00A0 && c != 0x2007 && c != 0x202F;
+}
+
 bool LetterOrDigit(UChar32 c) {
   return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0;
 }
@@ -53,7 +59,7 @@ std::int64_t Weight(std::string_view word) {
 // token is ("说。AI" is two words, "3.5%" one).
 bool StartsWordInToken(const std::vector<Character>& chars, std::size_t at) {
   if (WrittenWithoutSpaces(chars[at].code)) return true;
-  for (std::size_t i = at; i-- > 0 && !u_isUWhiteSpace(chars[i].code);) {
+  for (std::size_t i = at; i-- > 0 && !PartsTokens(chars[i].code);) {
     if (LetterOrDigit(chars[i].code)) return WrittenWithoutSpaces(chars[i].code);
   }
   return false;
@@ -107,12 +113,12 @@ class WrittenWords {
   std::vector<Range> Tokens() const {
     std::vector<Range> tokens;
     for (std::size_t i = 0; i < chars_.size();) {
-      if (u_isUWhiteSpace(chars_[i].code)) {
+      if (PartsTokens(chars_[i].code)) {
         ++i;
         continue;
       }
       Range token{i, i};
-      while (token.end < chars_.size() && !u_isUWhiteSpace(chars_[token.end].code)) ++token.end;
+      while (token.end < chars_.size() && !PartsTokens(chars_[token.end].code)) ++token.end;
       tokens.push_back(token);
       i = token.end;
     }

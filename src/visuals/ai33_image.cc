@@ -37,7 +37,7 @@ HttpRequest WithAi33Key(HttpRequest request, std::string_view key) {
 Result<HttpResponse> SubmitTask(const ImageCall& call, const std::vector<MultipartPart>& form) {
   const JobSubmit how{.service = "ai33", .key = call.key, .read_failure = "ai33 image read failed"};
   return send_job_submit(*call.app->clock, call.cancel, how, [&]() -> Result<BuiltRequest> {
-    HttpClient client = TRY(http_client(60));
+    HttpClient client = TRY(http_client(call.app->environment.certificates, 60));
     HttpRequest request = WithAi33Key(
         HttpRequest::PostMultipart(call.app->bases.Url("ai33", "/v1i/task/generate-image"), form), call.key);
     return BuiltRequest{std::move(client), std::move(request)};
@@ -190,7 +190,7 @@ Result<std::string> ai33_image(const ImageCall& call) {
 
   Clock& clock = *call.app->clock;
   const Sleeper sleep = CallSleeper(call);
-  HttpClient client = TRY(http_client(30));
+  HttpClient client = TRY(http_client(call.app->environment.certificates, 30));
   const auto started = clock.SteadyNow();
   std::uint32_t misses = 0;
   while (true) {

@@ -58,7 +58,7 @@ Result<ScratchFile> GeneratePicture(AppContext& app, const ImageGenRequest& requ
   ImageAnswer result = TRY(generate_image(call));
   if (ScratchFile* picture = std::get_if<ScratchFile>(&result)) return std::move(*picture);
   const std::string& text = std::get<std::string>(result);
-  if (!text.starts_with("data:")) return download_file(*app.folders, text, cancel);
+  if (!text.starts_with("data:")) return download_file(app, text, cancel);
   const std::string bytes = TRY(decode_data_url(text));
   ScratchFile picture = TRY(ScratchFile::Create(*app.folders));
   if (Result<void> kept = picture.Append(bytes); !kept) {

@@ -64,7 +64,7 @@ Result<Json> reelbinder_image_check(AppContext& app, const CancelToken& cancel) 
   if (!address) return Fail("Add the server URL first.");
   const std::optional<std::string> key = image_server_api_key(app.keys);
   const std::string base = image_server_base_url(*address);
-  auto client = http_client(8);
+  auto client = http_client(app.environment.certificates, 8);
   if (!client) return CheckAnswer(false, "Couldn't test the server", client.error().message, {});
 
   const ReceivedAnswer received = ReceiveAnswer(
@@ -220,7 +220,7 @@ Result<std::string> image_server_image(const ImageCall& call) {
   const std::optional<std::string> key = image_server_api_key(app.keys);
   const std::string redact = key.value_or("");
   const std::string base = image_server_base_url(call.key);
-  HttpClient client = TRY(http_client(60));
+  HttpClient client = TRY(http_client(app.environment.certificates, 60));
   const ImageSize size = image_server_size(call.model, call.aspect_ratio);
   Json job = Json::object();
   job["prompt"] = call.prompt;

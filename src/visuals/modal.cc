@@ -29,7 +29,7 @@ Result<ScratchFile> modal_image(const ImageCall& call) {
   body["width"] = size.width;
   body["height"] = size.height;
   body["num_inference_steps"] = modal_steps(call.model);
-  HttpClient client = TRY(http_client(300));
+  HttpClient client = TRY(http_client(call.app->environment.certificates, 300));
   ScratchFile picture = TRY(ScratchFile::Create(*call.app->folders));
   ImageSend how;
   how.service = "modal";

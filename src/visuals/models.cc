@@ -264,7 +264,7 @@ Result<std::vector<Ai33ImageModel>> fetch_ai33_models(AppContext& app, std::stri
       return (*slot)->models;
     }
   }
-  HttpClient client = TRY(http_client(30));
+  HttpClient client = TRY(http_client(app.environment.certificates, 30));
   HttpRequest request = HttpRequest::Get(app.bases.Url("ai33", "/v1i/models"))
                             .WithHeader("xi-api-key", std::string(key));
   request.credential_in_header = true;

@@ -1,7 +1,8 @@
 // The model pickers of the image services: built-in lists for "modal",
 // "together", "runware", "replicate" and "reelbinder" (picture sizes), the
 // Runware table with the settings its requests need, and the ai33 service's
-// live listing, kept for an hour in one process-wide slot.
+// live listing, kept for an hour in one slot of the program's caches (the
+// services context).
 // Thread-safe; the listing slot has its own lock, never held across a request.
 #pragma once
 

@@ -194,7 +194,7 @@ std::span<const StylePreset> style_presets() {
 std::string style_key(std::string_view style_id) {
   std::string key;
   for (char c : style_id) {
-    if (IsAsciiAlnum(c)) key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (IsAsciiAlnum(c)) key += AsciiLower(c);
   }
   return key;
 }

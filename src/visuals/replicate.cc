@@ -47,7 +47,7 @@ Result<std::string> replicate_image(const ImageCall& call) {
                  {"output_format", "png"},
                  {"num_inference_steps", 4},
                  {"disable_safety_checker", true}}}};
-  HttpClient client = TRY(http_client(60));
+  HttpClient client = TRY(http_client(call.app->environment.certificates, 60));
   const std::string bearer = "Bearer " + call.key;
   HttpRequest create =
       HttpRequest::PostJson(base + replicate_predictions_path(call.model), body)

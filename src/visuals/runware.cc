@@ -67,7 +67,7 @@ Result<std::string> runware_image(const ImageCall& call) {
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   const RunwareNanos n = nanos < 0 ? 0 : static_cast<RunwareNanos>(nanos);
   const Json body = Json::array({runware_task(call, runware_task_uuid(n))});
-  HttpClient client = TRY(http_client(180));
+  HttpClient client = TRY(http_client(call.app->environment.certificates, 180));
   ImageSend how;
   how.service = "runware";
   const HttpResponse answer = TRY(SendImageRequest(

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/cache_shelf.h"
 #include "core/files.h"
 #include "core/path_locks.h"
 #include "core/process.h"
@@ -25,11 +26,11 @@ namespace {
 
 std::unexpected<Error> FailErrno(int error_number) { return Fail(OsErrorText(error_number)); }
 
-// One lock per (folder, stem) while someone lands a file of that scene.
-PathLocks& SceneLocks() {
-  static auto* locks = new PathLocks();
-  return *locks;
-}
+// One lock per (folder, stem) while someone lands a file of that scene, kept
+// with the program's caches.
+struct SceneLandingLocks {
+  PathLocks locks;
+};
 
 // The file name without its last extension; a name whose only '.' is its
 // first character, or that has none, is taken whole.
@@ -304,7 +305,7 @@ Result<fs::path> LandSceneFile(const AppContext& app, std::string_view project_i
                                std::string_view write_failure_prefix) {
   const VisualFilePath where = TRY(visual_file_path(app, project_id, stem, extension));
   const PathLocks::Guard guard =
-      SceneLocks().Lock(PathText(where.folder) + std::string(1, '\0') + where.stem);
+      app.caches->Get<SceneLandingLocks>().locks.Lock(PathText(where.folder) + std::string(1, '\0') + where.stem);
   auto landed =
       LandFileExclusive(*app.clock, where.folder, where.stem, file_name_component(extension), content);
   if (!landed) return Fail(fmt::format("{}{}", write_failure_prefix, landed.error().message));

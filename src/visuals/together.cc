@@ -66,7 +66,7 @@ Result<std::string> together_image(const ImageCall& call) {
       HttpRequest::PostJson(call.app->bases.Url("together", "/v1/images/generations"),
                             TogetherBody(call))
           .WithHeader("Authorization", "Bearer " + call.key);
-  HttpClient client = TRY(http_client(120));
+  HttpClient client = TRY(http_client(call.app->environment.certificates, 120));
   nanoseconds backoff = seconds(2);
   RetryLoop retry(clock, call.cancel);
   while (true) {

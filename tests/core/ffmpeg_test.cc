@@ -1,12 +1,16 @@
 #include "core/ffmpeg.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <thread>
@@ -265,6 +269,112 @@ TEST(FfmpegRunnerTest, FakeFfmpeg) {
     ASSERT_TRUE(run.has_value()) << run.error().message;
     EXPECT_EQ(run->log, row.log);
     EXPECT_EQ(run->ok, row.ok);
+  }
+}
+
+// What the render asks of the launcher: the ffmpeg its encoder needs instead
+// of the companion's, its frames streamed in, lines read as they come, a
+// bounded standard output, a time limit and a lower priority.
+TEST(FfmpegRunnerTest, LaunchOptionsTheRenderUses) {
+  struct Row {
+    const char* name;
+    std::string script;
+    std::function<void(FfmpegLaunch&)> configure;
+    std::string stdout_lines;  // as the line callback saw them, each ending in '|' (not
+                               // compared when the output was cut)
+    std::string stderr_lines;
+    std::size_t stdout_kept;
+    bool over_limit;
+    bool timed_out;
+  };
+  const int own_niceness = ::getpriority(PRIO_PROCESS, 0);
+  const Row rows[] = {
+      {"the named program runs, not the companion's", "echo named >&2", [](FfmpegLaunch&) {}, "",
+       "named|", 0, false, false},
+      {"input streamed, lines as they come", "cat; echo e1 >&2; echo e2 >&2",
+       [](FfmpegLaunch& launch) {
+         launch.keep_stdout = true;
+         launch.stdin_stream = [](const StdinWrite& write) {
+           write("a\n");
+           write("b\n");
+         };
+       },
+       "a|b|", "e1|e2|", 4, false, false},
+      {"standard output bounded", "head -c 100000 /dev/zero; sleep 30",
+       [](FfmpegLaunch& launch) {
+         launch.keep_stdout = true;
+         launch.stdout_limit = 100;
+       },
+       "", "", 100, true, false},
+      {"a time limit ends it", "sleep 30",
+       [](FfmpegLaunch& launch) { launch.time_limit = std::chrono::milliseconds(100); }, "", "", 0,
+       false, true},
+      {"niceness added to the program's own", "nice >&2",
+       [](FfmpegLaunch& launch) { launch.niceness = 5; }, "",
+       std::to_string(std::min(own_niceness + 5, 19)) + "|", 0, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir companion;  // empty: the launch names its own program
+    TempDir bin;
+    WriteFile(bin / "other-ffmpeg", "#!/bin/bash\n" + row.script + "\n");
+    ::chmod((bin / "other-ffmpeg").c_str(), 0755);
+    AppContext app;
+    app.companion_dir = companion.path();
+    std::string out_lines, err_lines;
+    FfmpegLaunch launch;
+    launch.program = bin / "other-ffmpeg";
+    launch.on_stdout_line = [&](std::string_view line) { out_lines.append(line).append("|"); };
+    launch.on_stderr_line = [&](std::string_view line) { err_lines.append(line).append("|"); };
+    row.configure(launch);
+    const auto started = std::chrono::steady_clock::now();
+    Result<ProcessOutcome> outcome = launch_ffmpeg(app, std::move(launch));
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    if (!row.over_limit) {
+      EXPECT_EQ(out_lines, row.stdout_lines);
+    }
+    EXPECT_EQ(outcome->stdout_text.size(), row.stdout_kept);
+    EXPECT_EQ(err_lines, row.stderr_lines);
+    EXPECT_EQ(outcome->stdout_over_limit, row.over_limit);
+    EXPECT_EQ(outcome->timed_out, row.timed_out);
+  }
+}
+
+// A child started and held, as the render holds it, ends when killed from
+// another thread; a named program that can't start says so in the caller's
+// words.
+TEST(FfmpegRunnerTest, StartedChildAndStartFailures) {
+  TempDir bin;
+  WriteFile(bin / "other-ffmpeg", "#!/bin/bash\nsleep 30\n");
+  ::chmod((bin / "other-ffmpeg").c_str(), 0755);
+  AppContext app;
+  app.companion_dir = bin.path();
+  FfmpegLaunch launch;
+  launch.program = bin / "other-ffmpeg";
+  Result<std::shared_ptr<ChildProcess>> child = start_ffmpeg(app, std::move(launch));
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  std::thread killer([&] { (*child)->Kill(); });
+  const ProcessOutcome outcome = (*child)->Wait();
+  killer.join();
+  EXPECT_EQ(outcome.StatusText(), "exit None");
+
+  struct Row {
+    const char* name;
+    std::string_view start_failure;
+    const char* error;
+  } rows[] = {
+      {"the runner's words", "failed to start ffmpeg",
+       "failed to start ffmpeg: No such file or directory (os error 2)"},
+      {"core's own", "failed to run ffmpeg", "failed to run ffmpeg: No such file or directory (os error 2)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FfmpegLaunch missing;
+    missing.program = bin / "missing-ffmpeg";
+    missing.start_failure = row.start_failure;
+    EXPECT_EQ(start_ffmpeg(app, missing).error().message, row.error);
+    EXPECT_EQ(launch_ffmpeg(app, missing).error().message, row.error);
   }
 }
 

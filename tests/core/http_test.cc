@@ -1,5 +1,6 @@
 #include "core/http.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include "support/fake_http_server.h"
 #include "support/open_files.h"
 #include "support/temp_dir.h"
+#include "support/test_program.h"
 
 namespace rb {
 namespace {
@@ -35,14 +37,14 @@ const std::string kTooLarge = "the file is larger than 64 MB, too big to use —
 
 // Folders of this test binary's own, below a temporary folder removed at
 // exit: downloads keep their scratch files in its workspace.
-const Folders& OwnFolders() {
-  static const testing::TempDir dir;
-  static const Folders folders(dir.path());
-  return folders;
+// A context of the test's own: its workspace takes the downloads.
+const AppContext& OwnContext() {
+  static testing::TestContext context;
+  return context.app();
 }
 
 HttpClient MakeClient() {
-  auto client = http_client(30);
+  auto client = http_client({}, 30);
   EXPECT_TRUE(client.has_value());
   return std::move(*client);
 }
@@ -310,7 +312,7 @@ TEST(DownloadBytesTest, AnswersAndRefusals) {
     FakeHttpServer server;
     for (const FakeResponse& response : row.script) server.Enqueue(response);
     const std::string url = row.path.starts_with("/") ? server.Url(row.path) : row.path;
-    auto bytes = download_bytes(OwnFolders(), url, CancelToken());
+    auto bytes = download_bytes(OwnContext(), url, CancelToken());
     if (row.size) {
       ASSERT_TRUE(bytes.has_value()) << bytes.error().message;
       ASSERT_EQ(bytes->size(), *row.size);
@@ -337,7 +339,7 @@ TEST(DownloadBytesTest, AnswersAndRefusals) {
 TEST(DownloadBytesTest, OwnCapForOtherCallers) {
   FakeHttpServer server;
   server.Enqueue(FakeResponse::Stream(1001));
-  auto bytes = download_bytes(OwnFolders(), server.Url("/f"), CancelToken(), 1000);
+  auto bytes = download_bytes(OwnContext(), server.Url("/f"), CancelToken(), 1000);
   ASSERT_FALSE(bytes.has_value());
   EXPECT_EQ(DownloadTooLargeText(262'144'000),
             "the file is larger than 250 MB, too big to use — pick another");
@@ -349,7 +351,7 @@ TEST(DownloadBytesTest, OwnCapForOtherCallers) {
 TEST(DownloadBytesTest, BrokenBodyIsAReadFailure) {
   testing::RawHttpPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
   ASSERT_TRUE(peer.listening());
-  auto bytes = download_bytes(OwnFolders(), peer.Url() + "/f", CancelToken());
+  auto bytes = download_bytes(OwnContext(), peer.Url() + "/f", CancelToken());
   peer.Request();
   ASSERT_FALSE(bytes.has_value());
   EXPECT_TRUE(bytes.error().message.starts_with("failed to read download: "))
@@ -362,7 +364,7 @@ TEST(DownloadBytesTest, NoAnswerIsTold) {
     FakeHttpServer gone;
     port = gone.port();
   }
-  auto bytes = download_bytes(OwnFolders(), "http://127.0.0.1:" + std::to_string(port) + "/f", CancelToken());
+  auto bytes = download_bytes(OwnContext(), "http://127.0.0.1:" + std::to_string(port) + "/f", CancelToken());
   ASSERT_FALSE(bytes.has_value());
   EXPECT_TRUE(bytes.error().message.starts_with("download failed: ")) << bytes.error().message;
 }
@@ -479,7 +481,7 @@ TEST(AnswerCapTest, AnswersToAFileKeepSuccessBodiesThereAndRefusalsInMemory) {
     server.Enqueue(row.answer);
     {
       HttpClient client = MakeClient();
-      Result<ScratchFile> file = ScratchFile::Create(OwnFolders());
+      Result<ScratchFile> file = ScratchFile::Create(*OwnContext().folders);
       ASSERT_TRUE(file.has_value()) << file.error().message;
       ASSERT_TRUE(file->Append(std::string(row.kept_before, 'x')).has_value());
       const ReceivedAnswer answer = ReceiveAnswerToFile(client, HttpRequest::Get(server.Url("/f")),
@@ -500,10 +502,10 @@ TEST(AnswerCapTest, AnswersToAFileKeepSuccessBodiesThereAndRefusalsInMemory) {
           EXPECT_EQ(kept->back(), testing::FakeStreamByte(row.file_size - 1));
         }
       }
-      EXPECT_EQ(testing::OpenScratchFiles(OwnFolders()), 1u);
+      EXPECT_EQ(testing::OpenScratchFiles(*OwnContext().folders), 1u);
     }
     // A scratch file has no name: dropping it leaves nothing behind.
-    EXPECT_EQ(testing::OpenScratchFiles(OwnFolders()), 0u);
+    EXPECT_EQ(testing::OpenScratchFiles(*OwnContext().folders), 0u);
   }
 }
 
@@ -512,15 +514,15 @@ TEST(DownloadFileTest, KeepsTheBodyInAScratchFileAndNothingOnFailure) {
   server.Route("/small", [](const RecordedRequest&) { return FakeResponse::Stream(5000); });
   server.Route("/huge", [](const RecordedRequest&) { return FakeResponse::Stream(kCap + 1); });
   {
-    const Result<ScratchFile> file = download_file(OwnFolders(), server.Url("/small"), CancelToken());
+    const Result<ScratchFile> file = download_file(OwnContext(), server.Url("/small"), CancelToken());
     ASSERT_TRUE(file.has_value()) << file.error().message;
     EXPECT_EQ(file->size(), 5000u);
     EXPECT_EQ(file->ReadStart(3).value(), "abc");
   }
-  const Result<ScratchFile> refused = download_file(OwnFolders(), server.Url("/huge"), CancelToken());
+  const Result<ScratchFile> refused = download_file(OwnContext(), server.Url("/huge"), CancelToken());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, kTooLarge);
-  EXPECT_EQ(testing::OpenScratchFiles(OwnFolders()), 0u);
+  EXPECT_EQ(testing::OpenScratchFiles(*OwnContext().folders), 0u);
 }
 
 TEST(HttpClientTest, CancelStopsASlowTransfer) {
@@ -549,7 +551,7 @@ TEST(HttpClientTest, CancelStopsASlowTransfer) {
     EXPECT_EQ(response.error().kind, HttpErrorKind::kCancelled);
     EXPECT_EQ(server.RequestCount(), row.cancel_before ? 0u : 1u);
 
-    auto bytes = download_bytes(OwnFolders(), server.Url("/slow"), cancel);
+    auto bytes = download_bytes(OwnContext(), server.Url("/slow"), cancel);
     ASSERT_FALSE(bytes.has_value());
     EXPECT_EQ(bytes.error().message, "cancelled");
   }
@@ -587,7 +589,7 @@ TEST(FakeHttpServerTest, ServesClientsInParallel) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&, i] {
-      auto client = http_client(60);
+      auto client = http_client({}, 60);
       auto response =
           client->Send(HttpRequest::Get(server.Url("/together")), CancelToken(), kTestCap);
       statuses[i] = response ? response->status : -1;
@@ -604,27 +606,55 @@ namespace rb {
 namespace {
 
 // A CA folder is only searched during a handshake, so only the file can be
-// seen taking effect without a TLS server.
+// seen taking effect without a TLS server: the client's options, the shared
+// client and a download all trust what the services context's environment
+// names, with no process-wide record behind them.
 TEST(HttpClientTest, CaFileOfTheClientOptions) {
   FakeHttpServer server;
   const std::string missing = "/nonexistent/reelbinder-test-ca.pem";
-  auto made = HttpClient::Make(HttpClientOptions{
-      .timeout = std::chrono::seconds(30),
-      .user_agent = "",
-      .connect_timeout = std::nullopt,
-      .max_redirects = std::nullopt,
-      .head_timeout = std::nullopt,
-      .stall_timeout = std::nullopt,
-      .certificates = CertificateLocations{missing, ""},
-  });
-  ASSERT_TRUE(made.has_value());
-  HttpClient& client = *made;
-  auto response =
-      client.Send(HttpRequest::Get("https://127.0.0.1:" + std::to_string(server.port()) + "/"),
-                  CancelToken(), kTestCap);
-  ASSERT_FALSE(response.has_value());
-  EXPECT_NE(error_chain_text(response.error()).find(missing), std::string::npos)
-      << error_chain_text(response.error());
+  const CertificateLocations certificates{missing, ""};
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+  testing::TestContext context;
+  context.app().environment.certificates = certificates;
+  const auto send = [&](Result<HttpClient> made) -> std::string {
+    if (!made) return made.error().message;
+    auto response = made->Send(HttpRequest::Get(url), CancelToken(), kTestCap);
+    return response ? "answered" : error_chain_text(response.error());
+  };
+  struct Row {
+    const char* name;
+    std::function<std::string()> failure;
+  } rows[] = {
+      {"client options",
+       [&] {
+         return send(HttpClient::Make(HttpClientOptions{
+             .timeout = std::chrono::seconds(30),
+             .user_agent = "",
+             .connect_timeout = std::nullopt,
+             .max_redirects = std::nullopt,
+             .head_timeout = std::nullopt,
+             .stall_timeout = std::nullopt,
+             .certificates = certificates,
+         }));
+       }},
+      {"shared client", [&] { return send(http_client(certificates, 30)); }},
+      {"download through the context",
+       [&] {
+         auto bytes = download_bytes(context.app(), url, CancelToken());
+         return bytes ? "answered" : bytes.error().message;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string failure = row.failure();
+    EXPECT_NE(failure.find(missing), std::string::npos) << failure;
+  }
+}
+
+// libcurl sets itself up on the first handle; that is safe from any thread
+// only where the library says so.
+TEST(HttpClientTest, LibcurlSetsItselfUpThreadSafely) {
+  EXPECT_NE(curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_THREADSAFE, 0);
 }
 
 }  // namespace

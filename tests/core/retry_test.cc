@@ -217,7 +217,7 @@ TEST(RetryTest, RetryLoopAgainstAService) {
     SCOPED_TRACE(row.name);
     testing::FakeHttpServer server;
     for (const auto& response : row.script) server.Enqueue(response);
-    auto client = http_client(30);
+    auto client = http_client({}, 30);
     ASSERT_TRUE(client.has_value());
     VirtualClock clock;
     RetryLoop retry(clock, CancelToken());

@@ -26,6 +26,42 @@ TEST(TrimWhiteSpace, UnicodeWhiteSpaceAtBothEnds) {
   }
 }
 
+// Only A to Z fold: a letter of another script, or a byte of one, never
+// becomes an ASCII letter and never compares equal to one.
+TEST(AsciiFolding, OnlyAToZChange) {
+  struct Row {
+    const char* name;
+    std::string in;
+    std::string lower;
+  } rows[] = {
+      {"mixed case", "Video.WEBM", "video.webm"},
+      {"digits and marks", "A-1_Z+.", "a-1_z+."},
+      {"accented capital kept", "\u00C9T\u00C9", "\u00C9t\u00C9"},
+      {"Kelvin sign is not K", "\u212A", "\u212A"},
+      {"Turkish dotted capital kept", "\u0130D", "\u0130d"},
+      {"high bytes kept", "\xC0\xDA", "\xC0\xDA"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(AsciiLower(row.in), row.lower);
+    EXPECT_TRUE(EqualsIgnoringAsciiCase(row.in, row.lower));
+  }
+  struct Pair {
+    const char* name;
+    std::string a, b;
+    bool equal;
+  } pairs[] = {
+      {"case only", "Content-Type", "content-type", true},
+      {"lengths differ", "json", "json ", false},
+      {"Kelvin sign against k", "\u212A", "k", false},
+      {"empty", "", "", true},
+  };
+  for (const Pair& pair : pairs) {
+    SCOPED_TRACE(pair.name);
+    EXPECT_EQ(EqualsIgnoringAsciiCase(pair.a, pair.b), pair.equal);
+  }
+}
+
 TEST(MapCharsToUnderscore, OneUnderscorePerCharacter) {
   auto keep = [](char c) { return IsAsciiAlnum(c); };
   EXPECT_EQ(MapCharsToUnderscore("été.wav", keep), "_t__wav");

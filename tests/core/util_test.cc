@@ -79,30 +79,40 @@ TEST(JsonValueText, StringsAndSigned64BitIntegersOnly) {
   }
 }
 
+// The words, and the written words where a no-break space holds them together.
 TEST(SplitWords, RunsWithoutUnicodeWhiteSpace) {
   using Words = std::vector<std::string_view>;
   struct Row {
     const char* name;
     std::string_view text;
     Words words;
+    std::optional<Words> written = std::nullopt;  // none: the same words
   } rows[] = {
       {"empty", "", {}},
       {"only white space", " \t\n\v\f\r  ", {}},
       {"ascii separators", "  one\ttwo\nthree  ", {"one", "two", "three"}},
-      {"no-break space", "a\u00A0b", {"a", "b"}},
+      {"no-break space", "a\u00A0b", {"a", "b"}, Words{"a\u00A0b"}},
       {"next line", "a\u0085b", {"a", "b"}},
       {"ogham space", "a\u1680b", {"a", "b"}},
       {"en quad and hair space", "a\u2000b\u200Ac", {"a", "b", "c"}},
       {"line and paragraph separators", "a\u2028b\u2029c", {"a", "b", "c"}},
-      {"narrow no-break, math, ideographic", "a\u202Fb\u205Fc\u3000d", {"a", "b", "c", "d"}},
+      {"narrow no-break, math, ideographic", "a\u202Fb\u205Fc\u3000d", {"a", "b", "c", "d"},
+       Words{"a\u202Fb", "c", "d"}},
       {"zero width space is no white space", "a\u200Bb", {"a\u200Bb"}},
       {"mongolian vowel separator is no white space", "a\u180Eb", {"a\u180Eb"}},
       {"multibyte words", "héllo 世界", {"héllo", "世界"}},
       {"invalid bytes stay in their word", "\xFF" "a b\xC3", {"\xFF" "a", "b\xC3"}},
+      {"a no-break space in a written word", "pas\u00A0: non", {"pas", ":", "non"},
+       Words{"pas\u00A0:", "non"}},
+      {"a narrow no-break space in a written word", "jamais\u202F!", {"jamais", "!"},
+       Words{"jamais\u202F!"}},
+      {"a figure space in a written word", "10\u2007000 km", {"10", "000", "km"},
+       Words{"10\u2007000", "km"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(split_words(row.text), row.words);
+    EXPECT_EQ(split_written_words(row.text), row.written.value_or(row.words));
   }
 }
 

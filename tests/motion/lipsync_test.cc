@@ -280,6 +280,30 @@ TEST(LipSyncAnalysis, ToneLoudnessAndBrightness) {
   EXPECT_EQ(a.visemes[100], 'X');
 }
 
+// Several voices analysed at once plan their transforms through FFTW's one
+// planner, which FFTW guards once asked; each answers as it would alone.
+TEST(LipSyncAnalysis, AnalysesAtOnceAnswerAsAlone) {
+  MakeTransformPlanningThreadSafe();
+  std::vector<float> samples(16000);
+  for (std::size_t k = 0; k < samples.size(); ++k) {
+    samples[k] = static_cast<float>(0.4 * std::sin(0.02 * k) * std::sin(0.9 * k));
+  }
+  const HostVoiceAnalysis alone = run_lip_sync(samples, 31, 30);
+  std::vector<HostVoiceAnalysis> together(6);
+  std::vector<std::thread> threads;
+  for (HostVoiceAnalysis& one : together) {
+    threads.emplace_back([&one, &samples] {
+      for (int round = 0; round < 20; ++round) one = run_lip_sync(samples, 31, 30);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const HostVoiceAnalysis& one : together) {
+    EXPECT_EQ(one.visemes, alone.visemes);
+    EXPECT_EQ(one.rms, alone.rms);
+    EXPECT_EQ(one.bright, alone.bright);
+  }
+}
+
 TEST(LipSyncAnalysis, TiesGoToTheLowerClass) {
   LipSyncScores s{};
   s.fill(1.0f);

@@ -299,7 +299,7 @@ TEST(TaskSpeech, CancelDuringTheRetryWaitEndsTheSubmit) {
   AppContext app = program.app();
   app.clock = &clock;
   const auto build = [&]() -> Result<BuiltRequest> {
-    HttpClient client = TRY(http_client(60));
+    HttpClient client = TRY(http_client({}, 60));
     return BuiltRequest{std::move(client),
                         HttpRequest::PostMultipart(app.bases.Url("ai33", "/v3/text-to-speech"),
                                                    {MultipartPart::Field("text", "Hello there.")})};

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "core/ffmpeg.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "core/util.h"
 #include "narration/tts_sidecar_runner.h"
 #include "narration/word_timing.h"
 #include "render/captions_ass.h"
@@ -79,7 +81,7 @@ TEST_F(NarrationTest, SidecarRunnerAnswers) {
       {"the arguments reach it", "echo \"{\\\"ok\\\":true,\\\"args\\\":\\\"$1 $2\\\"}\"",
        "(ok) {\"ok\":true,\"args\":\"--synthesize /tmp/job.json\"}"},
       {"an answer past 16 MiB", "echo tail >&2; head -c 17000000 /dev/zero",
-       "tts sidecar returned invalid output: the answer is larger than 16 MiB. stderr: tail"},
+       "tts sidecar returned invalid output: the answer is larger than 16 MB. stderr: tail"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -272,6 +274,46 @@ TEST_F(NarrationTest, ServiceAudioIsMeasuredBeforeItReplacesTheNarration) {
   EXPECT_TRUE(testing::ReadFile(Audio("s1.wav")) == wav);
 }
 
+// The text of every event of a caption script, in order.
+std::vector<std::string> CaptionTexts(const std::string& ass) {
+  std::vector<std::string> captions;
+  std::istringstream script(ass);
+  for (std::string line; std::getline(script, line);) {
+    if (!line.starts_with("Dialogue: ")) continue;
+    std::size_t text = 0;
+    for (int comma = 0; comma < 9; ++comma) text = line.find(',', text) + 1;
+    captions.push_back(line.substr(text));
+  }
+  return captions;
+}
+
+// The text of every cue of an SRT file, in order.
+std::vector<std::string> CueTexts(const std::string& file) {
+  std::vector<std::string> cue_texts;
+  for (std::size_t at = 0; at < file.size();) {
+    const std::size_t text = file.find("\r\n", file.find("\r\n", at) + 2) + 2;
+    const std::size_t end = file.find("\r\n\r\n", text);
+    cue_texts.push_back(file.substr(text, end - text));
+    at = end + 4;
+  }
+  return cue_texts;
+}
+
+// What a caption shows: its text without override tags and right-to-left marks.
+std::string Shown(std::string_view caption) {
+  std::string out;
+  for (std::size_t i = 0; i < caption.size(); ++i) {
+    if (caption[i] == '{') {
+      i = caption.find('}', i);
+    } else if (caption.substr(i).starts_with("\u200F")) {
+      i += std::string_view("\u200F").size() - 1;
+    } else {
+      out += caption[i];
+    }
+  }
+  return out;
+}
+
 // The real companion, built beside the test binaries.
 class EspeakNarrationTest : public NarrationTest {
  protected:
@@ -331,15 +373,7 @@ TEST_F(EspeakNarrationTest, AParagraphCaptionsAndSubtitlesSentenceBySentence) {
   job.caption.enabled = true;
   job.caption.size = 64;
   job.caption.words_per_caption = 0;
-  std::vector<std::string> captions;
-  std::istringstream script(build_captions_ass(job, nullptr));
-  for (std::string line; std::getline(script, line);) {
-    if (!line.starts_with("Dialogue: ")) continue;
-    std::size_t text = 0;
-    for (int comma = 0; comma < 9; ++comma) text = line.find(',', text) + 1;
-    captions.push_back(line.substr(text));
-  }
-  EXPECT_EQ(captions, sentences);
+  EXPECT_EQ(CaptionTexts(build_captions_ass(job, nullptr)), sentences);
 
   const fs::path srt = temp_.path() / "paragraph.srt";
   const Json scenes = Json::array(
@@ -348,15 +382,92 @@ TEST_F(EspeakNarrationTest, AParagraphCaptionsAndSubtitlesSentenceBySentence) {
       program_.Invoke("render_subtitles", Json{{"scenes", scenes}, {"path", srt.string()}});
   ASSERT_TRUE(cues.has_value()) << cues.error().message;
   EXPECT_EQ(*cues, Json(4));
-  std::vector<std::string> cue_texts;
-  const std::string file = testing::ReadFile(srt);
-  for (std::size_t at = 0; at < file.size();) {
-    const std::size_t text = file.find("\r\n", file.find("\r\n", at) + 2) + 2;
-    const std::size_t end = file.find("\r\n\r\n", text);
-    cue_texts.push_back(file.substr(text, end - text));
-    at = end + 4;
+  EXPECT_EQ(CueTexts(testing::ReadFile(srt)), sentences);
+}
+
+// Chinese, Japanese, Arabic and French paragraphs narrated offline, then
+// captioned a sentence at a time and three words at a time (the spoken word
+// highlighted or not) and exported as subtitles: every caption and cue shows
+// the text as written, without added spaces and with its no-break spaces,
+// and the sentences close at '。', '！', '？' and '؟' as at '.'.
+TEST_F(EspeakNarrationTest, ParagraphsOfOtherScriptsAreCaptionedAsWritten) {
+  struct Row {
+    const char* name;
+    const char* voice;
+    std::vector<std::string> sentences;
+    const char* between;
+    bool rtl;
+  };
+  const Row rows[] = {
+      {"chinese", "sit/cmn",
+       {"今天天气很好，我们去公园散步吧。", "我在2024年买了3个苹果！", "你想一起去吗？"}, "", false},
+      {"japanese", "jpx/ja", {"今日はいい天気です。", "コーヒーを飲みませんか？"}, "", false},
+      {"arabic", "sem/ar", {"مرحبا بالعالم.", "كيف حالك اليوم؟", "أنا بخير."}, " ", true},
+      {"french", "roa/fr",
+       {"Il ne faut pas\u00a0: jamais\u202f!", "C'est «\u00a0bien\u00a0», non\u00a0?"}, " ", false},
+  };
+  const std::string rlm = "\u200F";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string paragraph = JoinTexts(row.sentences, row.between);
+    const Result<Json> answer = Speak(row.name, paragraph, row.voice);
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    const Json scenes = Json::array({Json{{"visualKind", "image"},
+                                          {"durationMs", (*answer)["durationMs"]},
+                                          {"words", (*answer)["words"]}}});
+    RenderRequest job;
+    job.width = 1920;
+    job.height = 1080;
+    RenderScene scene;
+    scene.visual_kind = "image";
+    scene.duration_ms = (*answer)["durationMs"].get<std::uint64_t>();
+    scene.words = read_sidecar_words((*answer)["words"]);
+    job.scenes = {scene};
+    job.caption.enabled = true;
+    job.caption.size = 64;
+
+    // A caption per sentence: the sentences, right-to-left ones marked at both ends.
+    job.caption.words_per_caption = 0;
+    std::vector<std::string> expected;
+    for (const std::string& sentence : row.sentences) {
+      expected.push_back(row.rtl ? rlm + sentence + rlm : sentence);
+    }
+    EXPECT_EQ(CaptionTexts(build_captions_ass(job, nullptr)), expected);
+
+    // Three words a caption: each shows a piece of the paragraph as written.
+    // Laid-out right-to-left lines put their runs of words in the order the
+    // renderer draws them, so they show the words of one such piece.
+    job.caption.words_per_caption = 3;
+    std::vector<std::vector<std::string>> pieces;
+    for (const bool highlight : {false, true}) {
+      SCOPED_TRACE(highlight ? "highlight" : "no highlight");
+      job.caption.highlight_current_word = highlight;
+      for (const std::string& caption : CaptionTexts(build_captions_ass(job, nullptr))) {
+        const std::string shown = Shown(caption);
+        const std::vector<std::string_view> split = split_words(shown);
+        std::vector<std::string> words(split.begin(), split.end());
+        std::sort(words.begin(), words.end());
+        if (!highlight) {
+          EXPECT_NE(paragraph.find(shown), std::string::npos) << caption;
+          pieces.push_back(words);
+        } else if (row.rtl) {
+          EXPECT_NE(std::find(pieces.begin(), pieces.end(), words), pieces.end()) << caption;
+        } else {
+          EXPECT_NE(paragraph.find(shown), std::string::npos) << caption;
+        }
+      }
+    }
+
+    const fs::path srt = temp_.path() / (std::string(row.name) + ".srt");
+    const Result<Json> cues =
+        program_.Invoke("render_subtitles", Json{{"scenes", scenes}, {"path", srt.string()}});
+    ASSERT_TRUE(cues.has_value()) << cues.error().message;
+    std::vector<std::string> cue_expected;
+    for (const std::string& sentence : row.sentences) {
+      cue_expected.push_back(row.rtl ? rlm + sentence : sentence);
+    }
+    EXPECT_EQ(CueTexts(testing::ReadFile(srt)), cue_expected);
   }
-  EXPECT_EQ(cue_texts, sentences);
 }
 
 TEST_F(EspeakNarrationTest, RateVoicesAndRefusal) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/cache_shelf.h"
 #include "core/settings.h"
 #include "projects/project_store.h"
 #include "support/temp_dir.h"
@@ -39,7 +40,14 @@ class LibraryTest : public ::testing::Test {
   std::optional<std::string> setting() { return folders_.read_setting_string("libraryRoot"); }
 
   testing::TempDir temp_;
-  Folders folders_{temp_.path()};
+  std::shared_ptr<Folders> owned_ = std::make_shared<Folders>(temp_.path());
+  Folders& folders_ = *owned_;
+  AppContext app_ = [this] {
+    AppContext app;
+    app.folders = owned_;
+    app.caches = std::make_shared<CacheShelf>();
+    return app;
+  }();
   RecordingScope scope_;
 };
 
@@ -81,8 +89,8 @@ TEST_F(LibraryTest, ChoosingCurrentFolderWithTrailingSlashOnlyGrants) {
 }
 
 TEST_F(LibraryTest, MoveToNewFolderAndBack) {
-  ASSERT_TRUE(ProjectSave(folders_, "one", Json::object(), Json::object()));
-  ASSERT_TRUE(ProjectSave(folders_, "two", Json::object(), Json::object()));
+  ASSERT_TRUE(ProjectSave(app_, "one", Json::object(), Json::object()));
+  ASSERT_TRUE(ProjectSave(app_, "two", Json::object(), Json::object()));
   testing::WriteFile(default_library_root(folders_) / "loose.txt", "stays");
   fs::create_directories(default_library_root(folders_) / ".thumbs" / "frames");
   const fs::path chosen = temp_.path() / "new lib";
@@ -110,7 +118,7 @@ TEST_F(LibraryTest, MoveToNewFolderAndBack) {
 }
 
 TEST_F(LibraryTest, WithoutMoveProjectsStay) {
-  ASSERT_TRUE(ProjectSave(folders_, "one", Json::object(), Json::object()));
+  ASSERT_TRUE(ProjectSave(app_, "one", Json::object(), Json::object()));
   const fs::path chosen = temp_.path() / "empty lib";
   auto answer = LibrarySetRoot(folders_, chosen.string(), false, &scope_);
   ASSERT_TRUE(answer) << answer.error().message;
@@ -119,7 +127,7 @@ TEST_F(LibraryTest, WithoutMoveProjectsStay) {
 }
 
 TEST_F(LibraryTest, MoveIntoItsOwnSubfolderIsRefusedWithNothingMoved) {
-  ASSERT_TRUE(ProjectSave(folders_, "one", Json::object(), Json::object()));
+  ASSERT_TRUE(ProjectSave(app_, "one", Json::object(), Json::object()));
   for (const fs::path& inside :
        {default_library_root(folders_) / "nested", default_library_root(folders_) / "one" / "deeper"}) {
     SCOPED_TRACE(inside.string());
@@ -142,7 +150,7 @@ TEST_F(LibraryTest, ReadOnlyTargetIsRefused) {
     fs::create_directories(chosen);
     chmod(chosen.c_str(), 0555);
   }
-  ASSERT_TRUE(ProjectSave(folders_, "one", Json::object(), Json::object()));
+  ASSERT_TRUE(ProjectSave(app_, "one", Json::object(), Json::object()));
   auto answer = LibrarySetRoot(folders_, chosen.string(), true, &scope_);
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().message.starts_with("that folder is not writable: "))
@@ -162,7 +170,7 @@ TEST_F(LibraryTest, TargetThatIsAFileCannotBeUsed) {
 
 TEST_F(LibraryTest, MoveAcrossFileSystemsCopiesAndRemoves) {
   if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
-  ASSERT_TRUE(ProjectSave(folders_, "one", *ParseJson(R"({"k":1})"), Json::object()));
+  ASSERT_TRUE(ProjectSave(app_, "one", *ParseJson(R"({"k":1})"), Json::object()));
   testing::WriteFile(default_library_root(folders_) / "one" / "visuals" / "a.png", "png");
   chmod((default_library_root(folders_) / "one" / "visuals" / "a.png").c_str(), 0640);
   // A link inside a project is copied as a link, never followed out.

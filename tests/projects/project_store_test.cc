@@ -27,8 +27,9 @@ class ProjectStoreTest : public ::testing::Test {
  protected:
   testing::TempDir temp_;
   fs::path library_ = temp_.path() / "lib";
-  std::shared_ptr<Folders> owned_ = testing::MakeTestFolders(temp_.path(), library_);
-  Folders& folders_ = *owned_;
+  testing::TestContext context_{library_};
+  AppContext& app_ = context_.app();
+  Folders& folders_ = context_.folders();
 };
 
 TEST(FileNameComponent, MapsEachCharacter) {
@@ -51,12 +52,12 @@ TEST_F(ProjectStoreTest, EmptyIdIsRefusedEverywhere) {
   EXPECT_EQ(ProjectDelete(folders_, "").error().message, "missing project id");
   EXPECT_EQ(ProjectDirPath(folders_, "").error().message, "missing project id");
   EXPECT_EQ(ProjectRenderPath(folders_, "", "x").error().message, "missing project id");
-  EXPECT_EQ(ProjectSave(folders_, "", Json(), Json()).error().message, "missing project id");
+  EXPECT_EQ(ProjectSave(app_, "", Json(), Json()).error().message, "missing project id");
 }
 
 TEST_F(ProjectStoreTest, SaveWritesSortedIndentedDocumentsAndLoadRoundTrips) {
   auto project = *ParseJson(R"({"b":1,"a":2,"n":{"y":[],"x":{}}})");
-  ASSERT_TRUE(ProjectSave(folders_, "p1", project, *ParseJson(R"({"title":"é"})")));
+  ASSERT_TRUE(ProjectSave(app_, "p1", project, *ParseJson(R"({"title":"é"})")));
   const std::string text = testing::ReadFile(library_ / "p1" / "project.json");
   EXPECT_EQ(text, "{\n  \"a\": 2,\n  \"b\": 1,\n  \"n\": {\n    \"x\": {},\n    \"y\": []\n  }\n}");
   EXPECT_EQ(testing::ReadFile(library_ / "p1" / "summary.json"), "{\n  \"title\": \"é\"\n}");
@@ -88,7 +89,7 @@ TEST_F(ProjectStoreTest, CorruptDocumentsAnswerTheirSentences) {
 
 TEST_F(ProjectStoreTest, ListSkipsFoldersWithoutReadableSummary) {
   EXPECT_EQ(ProjectList(folders_), Json::array());  // no library folder yet
-  ASSERT_TRUE(ProjectSave(folders_, "a", Json::object(), *ParseJson(R"({"id":"a"})")));
+  ASSERT_TRUE(ProjectSave(app_, "a", Json::object(), *ParseJson(R"({"id":"a"})")));
   testing::WriteFile(library_ / "broken" / "summary.json", "not json");
   fs::create_directories(library_ / ".thumbs");
   fs::create_directories(library_ / "empty");
@@ -97,7 +98,7 @@ TEST_F(ProjectStoreTest, ListSkipsFoldersWithoutReadableSummary) {
 }
 
 TEST_F(ProjectStoreTest, DeleteRemovesAndMissingSucceeds) {
-  ASSERT_TRUE(ProjectSave(folders_, "gone", Json::object(), Json::object()));
+  ASSERT_TRUE(ProjectSave(app_, "gone", Json::object(), Json::object()));
   EXPECT_EQ(*ProjectDelete(folders_, "gone"), Json());
   EXPECT_FALSE(fs::exists(library_ / "gone"));
   EXPECT_EQ(*ProjectDelete(folders_, "never"), Json());
@@ -129,10 +130,10 @@ TEST_F(ProjectStoreTest, AudioPathAndDirPath) {
 }
 
 TEST_F(ProjectStoreTest, FailedSummaryWriteKeepsNewProjectDocument) {
-  ASSERT_TRUE(ProjectSave(folders_, "p", *ParseJson(R"({"v":1})"), Json::object()));
+  ASSERT_TRUE(ProjectSave(app_, "p", *ParseJson(R"({"v":1})"), Json::object()));
   // A folder where the summary's temporary file goes makes its write fail.
   fs::create_directories(library_ / "p" / "summary.json.tmp");
-  auto saved = ProjectSave(folders_, "p", *ParseJson(R"({"v":2})"), Json::object());
+  auto saved = ProjectSave(app_, "p", *ParseJson(R"({"v":2})"), Json::object());
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().message.starts_with(
       "failed to write " + (library_ / "p" / "summary.json").string() + ": "))
@@ -152,7 +153,7 @@ TEST_F(ProjectStoreTest, ConcurrentSavesNeverLeaveTornDocument) {
   for (int w = 0; w < 2; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < 60; ++i) {
-        ASSERT_TRUE(ProjectSave(folders_, "race", w == 0 ? small : large, Json::object()));
+        ASSERT_TRUE(ProjectSave(app_, "race", w == 0 ? small : large, Json::object()));
       }
     });
   }

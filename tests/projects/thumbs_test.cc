@@ -484,6 +484,52 @@ TEST_F(ThumbsTest, FrameGrabArgumentsAndFailures) {
   }
 }
 
+// ffmpeg that can't be started answers its runner's sentence as it is; a
+// temporary file that can't be created is ffmpeg failing to write its frame.
+TEST(FrameGrab, FailuresOutsideTheVideo) {
+  TempDir root;
+  // Deep enough that the frame's name still fits a path while its temporary
+  // file's longer name does not.
+  fs::path library = root.path();
+  const std::size_t wanted = 4029;
+  while (library.native().size() < wanted) {
+    const std::size_t left = wanted - library.native().size() - 1;
+    library /= std::string(std::min<std::size_t>(left, 200), 'd');
+  }
+  ASSERT_EQ(library.native().size(), wanted);
+  const fs::path clip = library / "clip.mp4";
+  WriteFile(clip, "not really a video");
+  TempDir empty;
+  TempDir bin;
+  WriteFile(bin / "ffmpeg", "#!/bin/bash\nprintf jpeg > \"${@: -1}\" || exit 1\n");
+  ::chmod((bin / "ffmpeg").c_str(), 0755);
+  struct Row {
+    const char* name;
+    fs::path companions;
+    std::string begins;
+    std::string ends;
+  } rows[] = {
+      {"no ffmpeg beside the program", empty.path(),
+       "failed to run ffmpeg: No such file or directory (os error 2)", ""},
+      {"temporary file can't be created", bin.path(), "could not read a frame of that video: ",
+       "File name too long"},
+  };
+  rb::testing::TestProgram program(LibraryAt(library));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    program.app().companion_dir = row.companions;
+    Result<Json> answer =
+        program.Invoke("video_frame", Json{{"path", clip.string()}, {"atMs", 7}});
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_TRUE(answer.error().message.starts_with(row.begins)) << answer.error().message;
+    EXPECT_TRUE(answer.error().message.ends_with(row.ends)) << answer.error().message;
+    if (row.ends.empty()) {
+      EXPECT_EQ(answer.error().message, row.begins);
+    }
+    EXPECT_EQ(FileNames(library / ".thumbs" / "frames"), std::vector<std::string>{});
+  }
+}
+
 TEST_F(ThumbsTest, FrameRefusals) {
   WriteFile(root_ / "outside.mp4", "not looked at");
   fs::create_symlink(root_ / "outside.mp4", library_ / "link-out.mp4");

@@ -10,10 +10,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
-#include "camera_specs.h"
+#include "camera_moves.h"
 #include "ffmpeg_frames.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
@@ -111,10 +112,10 @@ TEST_F(CameraFramesTest, StreamWritesTheFramesInOrderAndStopsWithItsReader) {
   for (unsigned threads : {1u, 3u}) {
     SCOPED_TRACE(threads);
     std::string got;
-    EXPECT_TRUE(stream_camera_frames(picture, path, 5, 9, threads, [&](std::string_view bytes) {
+    EXPECT_EQ(stream_camera_frames(picture, path, 5, 9, threads, [&](std::string_view bytes) {
       got.append(bytes);
       return true;
-    }));
+    }), Result<bool>(true));
     ASSERT_EQ(got.size(), picture.FrameBytes() * 9);
     std::vector<std::uint8_t> frame(picture.FrameBytes());
     for (int k = 0; k < 9; ++k) {
@@ -124,10 +125,51 @@ TEST_F(CameraFramesTest, StreamWritesTheFramesInOrderAndStopsWithItsReader) {
           << k;
     }
     int calls = 0;
-    EXPECT_FALSE(stream_camera_frames(picture, path, 0, 50, threads, [&](std::string_view) {
+    EXPECT_EQ(stream_camera_frames(picture, path, 0, 50, threads, [&](std::string_view) {
       return ++calls < 3;
-    }));
+    }), Result<bool>(false));
     EXPECT_EQ(calls, 3);
+  }
+}
+
+// A drawing thread that throws (memory running out) ends the stream with a
+// failure the scene can answer instead of ending the program, also while
+// the other threads wait for buffers the writer will never free; no frame
+// after the failed one goes out.
+TEST_F(CameraFramesTest, DrawingThatThrowsIsAFailureNotAnAbort) {
+  const YuvPicture picture = Picture(64, 36);
+  const CameraPath path(Linear(1, 2, 0, 0, 1, 1), 10, 2);
+  struct Row {
+    const char* name;
+    unsigned threads;
+    std::int64_t failing_frame;
+  } rows[] = {
+      {"one thread, the first frame", 1, 0},
+      {"one thread, a later frame", 1, 6},
+      {"three threads, a later frame", 3, 6},
+      {"three threads, the last frame", 3, 19},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const CameraFrameDraw draw = [&](const YuvPicture& p, const CameraRect& rect, std::uint8_t* out) {
+      const CameraRect failing = path.RectAt(row.failing_frame, 64, 36);
+      if (rect.left == failing.left && rect.top == failing.top && rect.right == failing.right &&
+          rect.bottom == failing.bottom) {
+        throw std::bad_alloc();
+      }
+      draw_camera_frame(p, rect, out);
+    };
+    std::size_t frames = 0;
+    const Result<bool> streamed = stream_camera_frames(
+        picture, path, 0, 20, row.threads,
+        [&](std::string_view bytes) {
+          frames += bytes.size() / picture.FrameBytes();
+          return true;
+        },
+        draw);
+    ASSERT_FALSE(streamed.has_value());
+    EXPECT_EQ(streamed.error().message, "std::bad_alloc");
+    EXPECT_LE(frames, static_cast<std::size_t>(row.failing_frame));
   }
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "camera_specs.h"
+#include "camera_moves.h"
 
 namespace rb {
 namespace {

@@ -130,6 +130,12 @@ TEST(CaptionStyleTest, WrapCaption) {
   const std::string tagged = "{\\1c&H0000CCFF}" + b;
   EXPECT_EQ(wrap_caption({a, tagged, c, a}, {a, b, c, a}, true, estimate, 1000),
             "{\\q2}" + c + " " + a + " " + tagged + " " + a);
+  // Words of scripts written without spaces sit side by side, tags or not;
+  // in right-to-left lines no space is measured between them either.
+  EXPECT_EQ(wrap_caption({"今", "{\\1c}天", "好", "OK"}, {"今", "天", "好", "OK"}, false, estimate, 1),
+            "今{\\1c}天好 OK");
+  EXPECT_EQ(wrap_caption({a, "天", "天", c}, {a, "天", "天", c}, true, estimate, 33),
+            "{\\q2}" + a + " 天天\\N" + c);
   // Widths come from the plain text, not the tags.
   EXPECT_EQ(wrap_caption({"{\\kf100}" + a}, {a}, true, estimate, 1), "{\\q2}{\\kf100}" + a);
 }

@@ -250,27 +250,90 @@ TEST(CaptionsAssTest, RightToLeft) {
   RenderRequest job = CaptionedJob();
   job.scenes = {Scene(3000, {{a, 0, 400}, {b, 500, 900}, {c, 1000, 1500}})};
   job.caption.highlight_current_word = false;
-  // Plain captions are never laid out.
+  // Plain captions are never laid out, but marked right-to-left at both ends
+  // so that the renderer's left-to-right line puts a closing mark on the left.
+  const std::string rlm = "\u200F";
   EXPECT_EQ(Events(build_captions_ass(job, nullptr)),
-            std::vector<std::string>{"Dialogue: 0,0:00:00.00,0:00:01.50,Default,,0,0,0,," + a +
-                                     " " + b + " " + c});
+            std::vector<std::string>{"Dialogue: 0,0:00:00.00,0:00:01.50,Default,,0,0,0,," + rlm +
+                                     a + " " + b + " " + c + rlm});
   job.caption.animation = "karaoke";
   EXPECT_EQ(Events(build_captions_ass(job, nullptr)),
             std::vector<std::string>{"Dialogue: 0,0:00:00.00,0:00:01.50,Default,,0,0,0,,{\\q2}"
                                      "{\\kf50}" + c + " {\\kf40}" + b + " {\\kf40}" + a});
-  // Highlighted words stand alone; the plain ones around them keep their order.
+  // The renderer lays out each stretch between two tags by itself: in a
+  // laid-out line a word with a full stop, a quote or a number at an end is
+  // marked on its own.
+  job.scenes = {Scene(3000, {{"\"" + a, 0, 400}, {b, 500, 900}, {c + ".", 1000, 1500}})};
+  EXPECT_EQ(Events(build_captions_ass(job, nullptr)),
+            std::vector<std::string>{"Dialogue: 0,0:00:00.00,0:00:01.50,Default,,0,0,0,,{\\q2}"
+                                     "{\\kf50}" + rlm + c + "." + rlm + " {\\kf40}" + b +
+                                     " {\\kf40}" + rlm + "\"" + a + rlm});
+  // Highlighted words stand alone; the plain ones around them keep their
+  // order. Latin text set right to left by the setting gets no marks.
   job.caption.animation = "none";
   job.caption.highlight_current_word = true;
   job.caption.direction = "rtl";
-  job.scenes = {Scene(3000, {{"one", 0, 400}, {"two", 500, 900}, {"three", 1000, 1500}})};
+  job.scenes = {Scene(3000, {{"one", 0, 400}, {"two", 500, 900}, {"three.", 1000, 1500}})};
   const auto events = Events(build_captions_ass(job, nullptr));
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[2], "Dialogue: 0,0:00:01.00,0:00:01.50,Default,,0,0,0,,{\\q2}" + Hl("three") +
-                           " one two");
+  EXPECT_EQ(events[2], "Dialogue: 0,0:00:01.00,0:00:01.50,Default,,0,0,0,,{\\q2}" +
+                           Hl("three.") + " one two");
+  // A lone highlighted word is a plain event too; left-to-right text gets no
+  // mark, even set right to left.
+  job.scenes = {Scene(3000, {{a + ".", 0, 400}}), Scene(3000, {{"one.", 0, 400}})};
+  EXPECT_EQ(Events(build_captions_ass(job, nullptr)),
+            (std::vector<std::string>{
+                "Dialogue: 0,0:00:00.00,0:00:00.40,Default,,0,0,0,," + rlm + a + "." + rlm,
+                "Dialogue: 0,0:00:03.00,0:00:03.40,Default,,0,0,0,,one."}));
+  job.scenes = {Scene(3000, {{"one", 0, 400}, {"two", 500, 900}, {"three", 1000, 1500}})};
   // A narrow script breaks lines: 2 x 1920 leaves a 1-pixel line.
   job.width = 1;
   job.height = 1000;
   EXPECT_NE(Events(build_captions_ass(job, nullptr))[0].find("\\N"), std::string::npos);
+}
+
+// Chinese, Japanese and Thai are written without spaces: their words, cut
+// apart by the narration's timings, are put back side by side. A Latin word
+// among them keeps a space on each side.
+TEST(CaptionsAssTest, ScriptsWrittenWithoutSpaces) {
+  RenderRequest job = CaptionedJob();
+  job.scenes = {Scene(6000, {{"今", 0, 300}, {"天", 300, 600}, {"很", 600, 900}, {"好，", 900, 1200},
+                             {"Python", 1200, 1500}, {"很", 1500, 1800}, {"好。", 1800, 2100},
+                             {"你", 2300, 2600}, {"呢？", 2600, 2900}})};
+  job.caption.words_per_caption = 0;
+  job.caption.highlight_current_word = false;
+  EXPECT_EQ(Events(build_captions_ass(job, nullptr)),
+            (std::vector<std::string>{
+                "Dialogue: 0,0:00:00.00,0:00:02.10,Default,,0,0,0,,今天很好， Python 很好。",
+                "Dialogue: 0,0:00:02.30,0:00:02.90,Default,,0,0,0,,你呢？"}));
+
+  job.scenes = {Scene(3000, {{"今", 0, 300}, {"天", 300, 600}, {"好。", 600, 900}})};
+  job.caption.highlight_current_word = true;
+  EXPECT_EQ(Events(build_captions_ass(job, nullptr))[1],
+            "Dialogue: 0,0:00:00.30,0:00:00.60,Default,,0,0,0,,今" + Hl("天") + "好。");
+  job.caption.animation = "karaoke";
+  EXPECT_EQ(Events(build_captions_ass(job, nullptr)),
+            std::vector<std::string>{"Dialogue: 0,0:00:00.00,0:00:00.90,Default,,0,0,0,,"
+                                     "{\\kf30}今{\\kf30}天{\\kf30}好。"});
+}
+
+// With a caption per sentence, the ideographic and full-width marks, the
+// Arabic question mark and the Urdu full stop end a sentence as '.', '!' and
+// '?' do.
+TEST(CaptionsAssTest, SentenceMarksOfOtherScripts) {
+  RenderRequest job = CaptionedJob();
+  job.caption.words_per_caption = 0;
+  job.caption.highlight_current_word = false;
+  for (const std::string mark : {"。", "！", "？", "؟", "۔", ".", "!", "?"}) {
+    SCOPED_TRACE(mark);
+    job.scenes = {Scene(3000, {{"a" + mark, 0, 300}, {"b", 300, 600}, {"c", 600, 900}})};
+    EXPECT_EQ(Events(build_captions_ass(job, nullptr)).size(), 2u);
+  }
+  for (const std::string mark : {"，", "、", "…", ","}) {
+    SCOPED_TRACE(mark);
+    job.scenes = {Scene(3000, {{"a" + mark, 0, 300}, {"b", 300, 600}, {"c", 600, 900}})};
+    EXPECT_EQ(Events(build_captions_ass(job, nullptr)).size(), 1u);
+  }
 }
 
 TEST(CaptionsAssTest, WritesTheScratchFile) {

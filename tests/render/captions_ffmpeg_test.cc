@@ -2,8 +2,12 @@
 // hold an apostrophe and a colon.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "ffmpeg_frames.h"
 #include "render/captions_ass.h"
@@ -57,6 +61,146 @@ TEST(CaptionsFfmpegTest, BurnsTheCaptionFromOddFolders) {
   const std::string after = frames.Frame(25).substr(band);
   EXPECT_NE(during, after);
   EXPECT_EQ(after, std::string(after.size(), '\0'));
+}
+
+// Scripts beyond Latin, drawn by the real ffmpeg with the program's fonts
+// folder: a small caption band, a frame or two each.
+class CaptionScriptsTest : public ::testing::Test {
+ protected:
+  static constexpr int kW = 480, kH = 120;
+
+  // A job of one scene whose words are one caption each, drawn big.
+  static RenderRequest Job(std::vector<WordTiming> words) {
+    RenderRequest job;
+    job.width = kW;
+    job.height = kH;
+    RenderScene scene;
+    scene.duration_ms = 1000;
+    scene.words = std::move(words);
+    job.scenes = {scene};
+    job.caption.enabled = true;
+    job.caption.font = "DejaVu Sans";
+    job.caption.size = 400;  // 44 pixels on this 120-pixel picture
+    job.caption.color = "#FFFFFF";
+    job.caption.outline_color = "#000000";
+    job.caption.outline_size = 2;
+    job.caption.position = "center";
+    return job;
+  }
+
+  // The frames ffmpeg draws for `job`'s script over black, `seconds` long.
+  rb::testing::RgbFrames Draw(const RenderRequest& job, const char* seconds) {
+    const fs::path script = dir_ / "captions.ass";
+    rb::testing::WriteFile(script, build_captions_ass(job, nullptr));
+    AppContext fonts_app;
+    fonts_app.resource_dir = RB_RUNTIME_DIR;
+    return rb::testing::RgbFrames(
+        program_.app(),
+        {"-f", "lavfi", "-i", fmt::format("color=c=black:s={}x{}:r=10:d={}", kW, kH, seconds),
+         "-vf", ass_filter_arg(fonts_app, script)},
+        kW, kH, dir_);
+  }
+
+  // The runs of columns of frame `n` that hold a bright pixel, left to right,
+  // each with the rows it reaches.
+  struct Blob {
+    int left, width, top, height;
+  };
+  static std::vector<Blob> Blobs(const rb::testing::RgbFrames& frames, std::size_t n) {
+    const auto bright = [&](int x, int y) { return frames.At(n, x, y, 0) > 128; };
+    std::vector<Blob> blobs;
+    for (int x = 0; x < kW;) {
+      int top = kH, bottom = -1;
+      const int left = x;
+      for (; x < kW; ++x) {
+        bool lit = false;
+        for (int y = 0; y < kH; ++y) {
+          if (!bright(x, y)) continue;
+          lit = true;
+          top = std::min(top, y);
+          bottom = std::max(bottom, y);
+        }
+        if (!lit) break;
+      }
+      if (x > left) blobs.push_back({left, x - left, top, bottom - top + 1});
+      ++x;
+    }
+    return blobs;
+  }
+
+  rb::testing::TempDir dir_;
+  rb::testing::TestProgram program_;
+};
+
+// Han has no face of its own among the shipped fonts: the renderer falls
+// back to the CJK face installed with the program's dependencies, so two
+// different characters draw two different pictures, not the same box twice.
+TEST_F(CaptionScriptsTest, ChineseIsDrawnInGlyphs) {
+  RenderRequest job = Job({{"今", 0, 500}, {"天", 500, 1000}});
+  job.caption.words_per_caption = 1;
+  const rb::testing::RgbFrames frames = Draw(job, "1");
+  ASSERT_GE(frames.count(), 10u);
+  const std::vector<Blob> first = Blobs(frames, 2), second = Blobs(frames, 7);
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(frames.Frame(2), frames.Frame(7));
+}
+
+// The caption renderer opens every file of the fonts folder as a font and
+// complains of each one that is not.
+TEST_F(CaptionScriptsTest, TheFontsFolderHoldsOnlyFonts) {
+  const fs::path script = dir_ / "captions.ass";
+  rb::testing::WriteFile(script, build_captions_ass(Job({{"a", 0, 100}}), nullptr));
+  AppContext fonts_app;
+  fonts_app.resource_dir = RB_RUNTIME_DIR;
+  const auto run = run_ffmpeg(program_.app(), {"-f", "lavfi", "-i", "color=c=black:s=64x64:d=0.1", "-vf",
+                                               ass_filter_arg(fonts_app, script), "-f", "null", "-"});
+  ASSERT_TRUE(run.has_value()) << run.error().message;
+  ASSERT_TRUE(run->ok) << last_log_lines(run->log);
+  EXPECT_EQ(run->log.find("Error opening memory font"), std::string::npos) << run->log;
+}
+
+// The renderer lays each line out left to right: a right-to-left caption
+// must still end at its left edge, full stop included, with or without a
+// highlight.
+TEST_F(CaptionScriptsTest, ArabicFullStopIsDrawnAtTheLeftEnd) {
+  struct Row {
+    const char* name;
+    std::uint32_t per_caption;
+    bool highlight;
+    const char* animation;
+  };
+  for (const Row& row : {Row{"a sentence a caption", 0, false, "none"},
+                         Row{"one word a caption", 1, true, "none"},
+                         Row{"the last word highlighted", 3, true, "none"},
+                         Row{"karaoke", 3, true, "karaoke"}}) {
+    SCOPED_TRACE(row.name);
+    RenderRequest job = Job({{"مرحبا", 0, 100}, {"بالعالم.", 100, 1000}});
+    job.caption.font = "Noto Sans Arabic";
+    job.caption.size = 600;
+    job.caption.words_per_caption = row.per_caption;
+    job.caption.highlight_current_word = row.highlight;
+    job.caption.highlight_style = "text";
+    job.caption.highlight_color = "#FFFFFF";  // the spoken word as bright as the rest
+    job.caption.animation = row.animation;
+    const rb::testing::RgbFrames frames = Draw(job, "0.5");
+    ASSERT_GE(frames.count(), 5u);
+    const std::vector<Blob> blobs = Blobs(frames, 3);
+    ASSERT_GE(blobs.size(), 2u);
+    // The dot: a small blob on the left, in the lower half of the line; on
+    // the right, letters a good deal taller than it.
+    int tallest = 0, top = kH, bottom = 0;
+    for (const Blob& blob : blobs) {
+      tallest = std::max(tallest, blob.height);
+      top = std::min(top, blob.top);
+      bottom = std::max(bottom, blob.top + blob.height);
+    }
+    const Blob& dot = blobs.front();
+    EXPECT_LE(dot.width * 4, tallest);
+    EXPECT_LE(dot.height * 4, tallest);
+    EXPECT_GE(dot.top, (top + bottom) / 2);
+    EXPECT_GT(blobs.back().height, 2 * dot.height);
+  }
 }
 
 }  // namespace

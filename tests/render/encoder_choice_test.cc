@@ -112,24 +112,36 @@ TEST(SavedChoiceWriting, CompactInKeyOrder) {
             R"j({"fingerprint":"cpu|","encoder":"cpu","hardware_label":null,"hardware_ms":null,"cpu_ms":null})j");
 }
 
-// Runners that answer from tables and remember what ran.
+// Runners that answer from tables and remember what ran. The test named by
+// `cancel_at` is cancelled while it runs: it fails, as a killed child would.
 struct FakeRunners {
   std::vector<std::string> opens_ok;
   std::map<std::string, std::optional<std::chrono::nanoseconds>> times;
   std::vector<std::string> log;
   std::vector<std::chrono::nanoseconds> limits;
+  std::string cancel_at = {};
+  CancelToken cancel = {};
 
   EncoderTestRunners Runners() {
     EncoderTestRunners runners;
+    runners.cancel = cancel;
     runners.open = [this](Encoder encoder) {
       const std::string id(encoder_id(encoder));
       log.push_back("open " + id);
+      if (log.back() == cancel_at) {
+        cancel.Cancel();
+        return false;
+      }
       return std::find(opens_ok.begin(), opens_ok.end(), id) != opens_ok.end();
     };
     runners.timed = [this](Encoder encoder, std::chrono::nanoseconds limit) {
       const std::string id(encoder_id(encoder));
       log.push_back("time " + id);
       limits.push_back(limit);
+      if (log.back() == cancel_at) {
+        cancel.Cancel();
+        return std::optional<std::chrono::nanoseconds>();
+      }
       auto it = times.find(id);
       std::optional<std::chrono::nanoseconds> took =
           it == times.end() ? std::nullopt : it->second;
@@ -314,7 +326,7 @@ TEST_F(EncoderChoiceTest, SavedChoiceIsReusedOnlyWhenItStillApplies) {
     clear_encoder_status(program_.app());
     fake.log.clear();
     ASSERT_TRUE(program_.folders().write_setting_string("gpuChoice", row.saved).has_value());
-    const EncoderDecision decision = choose_encoder(program_.app(), false, fake.Runners());
+    const EncoderDecision decision = *choose_encoder(program_.app(), false, fake.Runners());
     EXPECT_EQ(decision.encoder, row.want);
     EXPECT_EQ(fake.log.empty(), row.reused);
     if (row.reused) {
@@ -332,12 +344,12 @@ TEST_F(EncoderChoiceTest, SavedChoiceIsReusedOnlyWhenItStillApplies) {
 
 TEST_F(EncoderChoiceTest, CacheThenRefresh) {
   FakeRunners fake{{"qsv"}, {{"qsv", 1s}, {"cpu", 1s}}, {}, {}};
-  const EncoderDecision first = choose_encoder(program_.app(), false, fake.Runners());
+  const EncoderDecision first = *choose_encoder(program_.app(), false, fake.Runners());
   EXPECT_EQ(first.encoder, Encoder::kCpu);
   const std::size_t runs = fake.log.size();
-  EXPECT_EQ(choose_encoder(program_.app(), false, fake.Runners()), first);
+  EXPECT_EQ(*choose_encoder(program_.app(), false, fake.Runners()), first);
   EXPECT_EQ(fake.log.size(), runs);
-  EXPECT_EQ(choose_encoder(program_.app(), true, fake.Runners()), first);
+  EXPECT_EQ(*choose_encoder(program_.app(), true, fake.Runners()), first);
   EXPECT_EQ(fake.log.size(), 2 * runs);
   // The diagnostics report's fields stay readable.
   const std::optional<EncoderStatus> slot = cached_encoder_status(program_.app());
@@ -346,6 +358,48 @@ TEST_F(EncoderChoiceTest, CacheThenRefresh) {
   EXPECT_EQ(slot->codec, "libx264");
   EXPECT_EQ(slot->preference, "auto");
   EXPECT_EQ(slot->note, first.note);
+}
+
+// A render cancelled during the encoder tests: the test running is the last,
+// the choice answers "cancelled", and nothing built on the cut-short test is
+// saved or cached (a killed test is no failed encoder), so the next render
+// tests afresh and keeps what it finds.
+TEST_F(EncoderChoiceTest, CancelDuringTheTestsKeepsNothing) {
+  struct Row {
+    const char* name;
+    std::string cancel_at;  // empty: cancelled before the choice
+    std::vector<std::string> ran;
+  } rows[] = {
+      {"before the choice", "", {}},
+      {"during the first open test", "open nvenc", {"open nvenc"}},
+      {"during a later open test", "open vaapi", {"open nvenc", "open nvenc-basic", "open vaapi"}},
+      {"during the hardware timing", "time qsv",
+       {"open nvenc", "open nvenc-basic", "open vaapi", "open vaapi-basic", "open qsv", "time qsv"}},
+      {"during the x264 timing", "time cpu",
+       {"open nvenc", "open nvenc-basic", "open vaapi", "open vaapi-basic", "open qsv", "time qsv",
+        "time cpu"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    clear_encoder_status(program_.app());
+    ASSERT_TRUE(program_.folders().write_setting_string("gpuChoice", "").has_value());
+    FakeRunners fake{{"qsv"}, {{"qsv", 1s}, {"cpu", 4s}}, {}, {}, row.cancel_at, CancelToken()};
+    if (row.cancel_at.empty()) fake.cancel.Cancel();
+    const Result<EncoderDecision> cancelled = choose_encoder(program_.app(), false, fake.Runners());
+    ASSERT_FALSE(cancelled.has_value());
+    EXPECT_EQ(cancelled.error().message, "cancelled");
+    EXPECT_EQ(fake.log, row.ran);
+    EXPECT_EQ(cached_encoder_decision(program_.app()), std::nullopt);
+    EXPECT_EQ(Setting("gpuChoice"), "");
+
+    FakeRunners again{{"qsv"}, {{"qsv", 1s}, {"cpu", 4s}}, {}, {}, "", CancelToken()};
+    const Result<EncoderDecision> chosen = choose_encoder(program_.app(), false, again.Runners());
+    ASSERT_TRUE(chosen.has_value());
+    EXPECT_EQ(chosen->encoder, Encoder::kQsv);
+    EXPECT_EQ(cached_encoder_decision(program_.app()), *chosen);
+    EXPECT_EQ(Setting("gpuChoice"),
+              R"j({"fingerprint":"auto|","encoder":"qsv","hardware_label":"Intel Quick Sync","hardware_ms":1000,"cpu_ms":null})j");
+  }
 }
 
 TEST_F(EncoderChoiceTest, PreferenceSettingIsTrimmedAndCheckedExactly) {

@@ -110,6 +110,33 @@ TEST_F(StubTest, GraphMovesIntoAFileWithFileOptions) {
   EXPECT_EQ(graph_file_syntax(program_.app(), Encoder::kCpu), GraphFileSyntax::kFileOptions);
 }
 
+// The graph files are numbered from 0 in each program by a count of their
+// own: a settings save, which takes a number for its own temporary, does
+// not take one of theirs.
+TEST_F(StubTest, GraphFilesCountFromZeroInEachProgram) {
+  ProbeExit(0);
+  ASSERT_TRUE(program_.folders().write_setting_string("gpuPreference", "auto").has_value());
+  ASSERT_TRUE(Run({"-vf", "null", "a"}).has_value());
+  ASSERT_TRUE(Run({"-filter_complex", "null", "-af", "anull", "b"}).has_value());
+  TempDir other_temp;
+  rb::testing::TestProgram other{rb::testing::SystemTempAt(other_temp.path(), Options())};
+  StepRun run;
+  run.args = {"-vf", "null", "c"};
+  run.app = &other.app();
+  run.state = other.app().render_state;
+  ASSERT_TRUE(run_ffmpeg_step(run).has_value());
+
+  const auto graph = [&](const TempDir& temp, int n) {
+    return fmt::format("{}/graph_{}_{}.txt", (temp / "reelbinder" / "tmp").string(), ::getpid(), n);
+  };
+  const std::vector<std::string> argv = Argv();
+  ASSERT_EQ(argv.size(), 3u);
+  EXPECT_EQ(argv[0], fmt::format("-nostdin -hide_banner -/filter:v {} a", graph(temp_, 0)));
+  EXPECT_EQ(argv[1], fmt::format("-nostdin -hide_banner -/filter_complex {} -/filter:a {} b",
+                                 graph(temp_, 1), graph(temp_, 2)));
+  EXPECT_EQ(argv[2], fmt::format("-nostdin -hide_banner -/filter:v {} c", graph(other_temp, 0)));
+}
+
 TEST_F(StubTest, ScriptOptionsWhenTheProbeRefuses) {
   ProbeExit(1);
   ASSERT_TRUE(Run({"-i", "a", "-filter_complex", "[0:v]null[v]", "-af", "volume=2", "-lavfi",
@@ -223,7 +250,7 @@ TEST_F(StubTest, MissingOrOlderFfmpeg) {
   EXPECT_TRUE(ScratchGraphs().empty());
 }
 
-TEST(StepArgs, BuildStepArgsAndUploadEnding) {
+TEST(StepArgs, EncoderArgsAndUploadEnding) {
   EncodeSettings settings;
   settings.width = 1280;
   settings.height = 720;
@@ -231,10 +258,9 @@ TEST(StepArgs, BuildStepArgsAndUploadEnding) {
   settings.preset = "fast";
   settings.encoder = Encoder::kVaapiBasic;
   settings.render_node = "/dev/dri/renderD129";
-  EXPECT_EQ(build_step_args("in.mp4", "eq", "out.mp4", settings),
-            (std::vector<std::string>{"-y", "-i", "in.mp4", "-vf", "eq,format=nv12,hwupload",
-                                      "-vaapi_device", "/dev/dri/renderD129", "-c:v", "h264_vaapi",
-                                      "-b:v", "4147k", "-an", "out.mp4"}));
+  EXPECT_EQ(settings_encoder_args(settings),
+            (std::vector<std::string>{"-vaapi_device", "/dev/dri/renderD129", "-c:v", "h264_vaapi", "-b:v",
+                                      "4147k"}));
   EXPECT_EQ(encoder_video_filter(Encoder::kNvenc, "eq"), "eq");
   EXPECT_EQ(encoder_video_filter(Encoder::kVaapi, "eq"), "eq,format=nv12,hwupload");
 }
@@ -279,6 +305,33 @@ esac)j");
       "-pix_fmt yuv420p -threads 0 -frames:v 240 -an -f null -",
   }));
   clear_encoder_status(program_.app());
+}
+
+// A render cancelled while an encoder test runs: the test's ffmpeg is ended
+// at once, no other test starts, and the choice answers "cancelled" with
+// nothing saved or cached.
+TEST_F(StubTest, CancelEndsARunningEncoderTestAtOnce) {
+  clear_encoder_status(program_.app());
+  TempDir drm;
+  WriteFile(drm / "card0" / "device" / "vendor", "0x8086\n");
+  program_.app().drm_root = drm.path();
+  Behaviour("exec sleep 30");
+  const CancelToken cancel;
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    while (!fs::exists(stub_ / "argv.txt")) std::this_thread::sleep_for(5ms);
+    cancelled_at = std::chrono::steady_clock::now();
+    cancel.Cancel();
+  });
+  const Result<EncoderDecision> chosen = choose_encoder(program_.app(), false, cancel);
+  const auto answered = std::chrono::steady_clock::now();
+  canceller.join();
+  EXPECT_LT(answered - cancelled_at, 2s);
+  ASSERT_FALSE(chosen.has_value());
+  EXPECT_EQ(chosen.error().message, "cancelled");
+  EXPECT_EQ(Argv().size(), 1u);
+  EXPECT_EQ(cached_encoder_decision(program_.app()), std::nullopt);
+  EXPECT_EQ(program_.folders().read_setting_string("gpuChoice"), std::nullopt);
 }
 
 }  // namespace

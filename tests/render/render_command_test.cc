@@ -1,6 +1,8 @@
 #include "render/render_command.h"
+#include "render/render_plan.h"
 #include "render/scene_segment.h"
 #include "render/soundtrack.h"
+#include "render/step_runner.h"
 
 #include <sys/stat.h>
 
@@ -211,7 +213,64 @@ TEST(RenderPlan, CaptionFontPick) {
   }
 }
 
-// --- The whole order with fake stages -------------------------------------------------
+// The CPU fallback every encode of a render follows: the hardware step
+// fails, the render switches to the CPU, says so, and runs the step once
+// more under its own message; a second failure names both.
+TEST(CpuFallback, OneMoreRunOnTheCpuUnderItsOwnMessage) {
+  rb::testing::TestProgram program;
+  const ProgressStep step("layers", "Compositing layers…", 0.2, 0.8, 3.0);
+  auto build = [](const EncodeSettings& now) {
+    return std::vector<std::string>{"-c:v", std::string(encoder_id(now.encoder))};
+  };
+  struct Row {
+    const char* name;
+    Encoder encoder;
+    std::vector<const char*> results;  // per run: nullptr succeeds
+    const char* failure;                // nullptr: the step is made
+    std::vector<std::string> runs;
+  } rows[] = {
+      {"the CPU takes over", Encoder::kQsvBasic, {"qsv gone", nullptr}, nullptr, {"qsv-basic", "cpu"}},
+      {"both fail", Encoder::kQsvBasic, {"qsv broke", "cpu broke"},
+       "Intel Quick Sync (basic) failed (qsv broke); the CPU encoder then failed too: cpu broke",
+       {"qsv-basic", "cpu"}},
+      {"on the CPU from the start there is no second try", Encoder::kCpu, {"cpu broke"}, "cpu broke", {"cpu"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    program.events().Clear();
+    EncodeSettings settings;
+    settings.encoder = row.encoder;
+    std::vector<std::string> runs;
+    std::vector<std::string> messages;
+    const Result<std::uint64_t> made = run_step_with_cpu_fallback(
+        program.app(), *program.app().render_state, settings, step, build,
+        [&](const StepRun& run) -> Result<std::uint64_t> {
+          runs.push_back(run.args[1]);
+          messages.push_back(run.step->message);
+          EXPECT_EQ(run.step->start, step.start);
+          const char* result = row.results[runs.size() - 1];
+          if (result != nullptr) return Fail(result);
+          return 0;
+        });
+    EXPECT_EQ(runs, row.runs);
+    if (row.failure == nullptr) {
+      EXPECT_TRUE(made.has_value());
+    } else {
+      EXPECT_EQ(made.error().message, row.failure);
+    }
+    EXPECT_EQ(settings.encoder, Encoder::kCpu);
+    if (row.encoder != Encoder::kCpu) {
+      EXPECT_EQ(messages, (std::vector<std::string>{
+                              "Compositing layers…",
+                              "Intel Quick Sync (basic) stopped working — finishing on the CPU…"}));
+      ASSERT_EQ(program.events().Payloads("render://encoder").size(), 1u);
+      EXPECT_EQ(WriteJsonCompact(program.events().Payloads("render://encoder")[0]),
+                R"j({"label":"CPU (x264)","hardware":false,"device":null})j");
+    }
+  }
+}
+
+// --- A whole render through the program's plan, with fake stages ---------------------
 
 struct Recorder {
   std::mutex mu;
@@ -222,10 +281,12 @@ struct Recorder {
   }
 };
 
+// Stages that record their calls (scenes, runs and the sound run beside each
+// other, so tests read them by kind) and write what the next stage reads.
 class RenderOrderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    stages_.choose_encoder = [this](const AppContext&) {
+    stages_.choose_encoder = [this](const AppContext&, const CancelToken&) {
       rec_.Add("choose_encoder");
       EncoderDecision decision;
       decision.encoder = encoder_;
@@ -233,21 +294,60 @@ class RenderOrderTest : public ::testing::Test {
       return decision;
     };
     stages_.render_scene_segment = [this](const SceneSegmentJob& job) -> Result<std::uint64_t> {
+      Enter();
       std::string call = fmt::format("scene {} {}", job.segment.filename().string(),
                                      encoder_id(job.settings->encoder));
       if (job.outgoing) call += fmt::format(" out={}@{}", job.outgoing->path.filename().string(), job.outgoing->seconds);
       if (job.incoming) call += fmt::format(" in={}@{}", job.incoming->path.filename().string(), job.incoming->seconds);
+      call += fmt::format(" first={} finish={}", job.first_frame, job.finish.value_or("-"));
       rec_.Add(call);
-      steps_.push_back(*job.step);
-      if (scene_hook_) return scene_hook_(job);
-      return 0;
+      Step(*job.step);
+      if (scene_progress_) {
+        for (double f : {0.0, 0.5, 1.0}) {
+          emit_step_progress(*job.step, program_.app(), f, f * job.step->seconds);
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+      Result<std::uint64_t> result = scene_hook_ ? scene_hook_(job) : Result<std::uint64_t>(0);
+      rec_.Add("done " + job.segment.filename().string());
+      Leave();
+      return result;
+    };
+    stages_.render_scene_handle = [this](const SceneSegmentJob& job) -> Result<void> {
+      Enter();
+      rec_.Add(fmt::format("handle {}{}", job.outgoing->path.filename().string(),
+                           job.incoming ? " in=" + job.incoming->path.filename().string() : ""));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      Result<void> result = handle_hook_ ? handle_hook_(job) : Ok();
+      rec_.Add("made " + job.outgoing->path.filename().string());
+      Leave();
+      return result;
+    };
+    stages_.render_scene_run = [this](const SceneRunJob& job) -> Result<void> {
+      Enter();
+      std::vector<std::string> blends, frames;
+      for (double b : job.blends) blends.push_back(fmt::format("{}", b));
+      for (std::uint64_t f : job.frames) frames.push_back(std::to_string(f));
+      rec_.Add(fmt::format("run {}+{} frames={} blends={} before={} first={} finish={}", job.first,
+                           job.scenes.size(), JoinTexts(frames, ","), JoinTexts(blends, ","),
+                           job.before ? std::to_string(job.before_frames) : "-", job.first_frame,
+                           job.finish.value_or("-")));
+      for (double f : {0.0, 0.5, 1.0}) {
+        emit_step_progress(*job.step, program_.app(), f, f * job.step->seconds);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (job.before) job.release(job.first - 1);
+      for (std::size_t k = 0; k < job.scenes.size(); ++k) job.release(job.first + k);
+      Result<void> result = run_hook_ ? run_hook_(job) : Ok();
+      Leave();
+      return result;
     };
     stages_.concat_segments = [this](const AppContext&, RenderState&, const std::vector<fs::path>& segments,
                                      const fs::path& out, const ProgressStep& step) -> Result<void> {
       std::string call = "concat";
       for (const fs::path& s : segments) call += " " + s.filename().string();
       rec_.Add(call + " -> " + out.filename().string());
-      steps_.push_back(step);
+      Step(step);
       WriteFile(out, "combined");
       return Ok();
     };
@@ -266,8 +366,16 @@ class RenderOrderTest : public ::testing::Test {
       rec_.Add(fmt::format("compose{} overlays={} graphics={} finish={} filter={}", frames,
                            job.overlays.size(), job.graphics.size(), job.finish.value_or("-"),
                            job.caption_filter.value_or("-")));
-      steps_.push_back(*job.step);
+      Step(*job.step);
+      WriteFile(job.stage, "composed");
       return Ok();
+    };
+    stages_.compose_layer_chunk = [this](const LayerChunkJob& job) -> Result<fs::path> {
+      rec_.Add(fmt::format("chunk {} of {} segments {}-{}", job.index, job.count, job.chunk.first, job.chunk.end));
+      Step(*job.step);
+      const fs::path picture = job.compose->segments_dir / fmt::format("chunk_{:05}.mp4", job.index);
+      WriteFile(picture, "chunk");
+      return picture;
     };
     stages_.build_sfx_track = [this](const SfxTrackJob& job) -> Result<bool> {
       rec_.Add(fmt::format("sfx {} cues {} ms", job.cues.size(), job.total_ms));
@@ -282,19 +390,26 @@ class RenderOrderTest : public ::testing::Test {
       return std::vector<AudioInput>{piece};
     };
     stages_.build_audio_mix = [this](const AudioMixRequest& request) -> Result<std::vector<std::string>> {
-      mix_ = request;
-      rec_.Add(fmt::format("mix voice={} layers={} pens={} music={} sfx={}", request.voice_clips.size(),
+      {
+        std::lock_guard lock(rec_.mu);
+        if (!request.measure_loudness) mix_ = request;
+      }
+      rec_.Add(fmt::format("mix voice={} layers={} pens={} music={} sfx={}{}", request.voice_clips.size(),
                            request.layers.size(), request.pens.size(), int(request.music.has_value()),
-                           int(request.sfx_track.has_value())));
-      return std::vector<std::string>{"-y", "mix-args", request.output.string()};
+                           int(request.sfx_track.has_value()), request.measure_loudness ? " measure" : ""));
+      return std::vector<std::string>{"-y", "mix-args", request.measure_loudness ? "-" : request.output.string()};
     };
     stages_.run_step = [this](const StepRun& run) -> Result<std::uint64_t> {
-      std::string call = fmt::format("step {}", encoder_id(run.encoder));
-      for (const std::string& a : run.args) call += " " + a;
-      rec_.Add(call);
-      steps_.push_back(*run.step);
+      rec_.Add(fmt::format("step {} {}", encoder_id(run.encoder), JoinTexts(run.args, " ")));
+      if (run.step != nullptr) {
+        Step(*run.step);
+        emit_step_progress(*run.step, *run.app, 1, run.step->seconds);
+      }
       if (step_hook_) return step_hook_(run);
-      WriteFile(run.args.back(), "video");
+      // The meter writes nothing, and the mix writes into a pipe the encoder
+      // run beside it reads.
+      const std::string& out = run.args.back();
+      if (out != "-" && !out.ends_with("sound.pcm")) WriteFile(out, "video");
       return 0;
     };
     req_.fps = 25;
@@ -312,6 +427,13 @@ class RenderOrderTest : public ::testing::Test {
     WriteFile(temp_ / "media" / name, "x");
     return (temp_ / "media" / name).string();
   }
+  // A picture scene under a camera: the program draws its frames itself.
+  RenderScene Drawn(std::uint64_t ms, std::optional<TransitionSpec> transition = std::nullopt) {
+    RenderScene scene = TimedScene(ms, std::move(transition));
+    scene.visual_path = Media("p.png");
+    scene.ken_burns = KenBurnsSpec{1.0, 1.2, 0.5, 0.5, 0.5, 0.5, {}};
+    return scene;
+  }
   fs::path Segments() const { return temp_ / "reelbinder" / "segments"; }
   std::vector<std::string> Messages() {
     std::vector<std::string> out;
@@ -320,58 +442,146 @@ class RenderOrderTest : public ::testing::Test {
     }
     return out;
   }
+  std::vector<std::string> Phases() {
+    std::vector<std::string> phases;
+    for (const Json& p : program_.events().Payloads("render://progress")) {
+      if (phases.empty() || phases.back() != p["phase"]) phases.push_back(p["phase"]);
+    }
+    return phases;
+  }
   std::vector<std::string> EncoderEvents() {
     std::vector<std::string> out;
     for (const Json& p : program_.events().Payloads("render://encoder")) out.push_back(WriteJsonCompact(p));
     return out;
+  }
+  void Step(const ProgressStep& step) {
+    std::lock_guard lock(rec_.mu);
+    steps_.push_back(step);
+  }
+  // The first step handed over with `message`.
+  std::optional<ProgressStep> StepWith(std::string_view message, std::uint64_t scene = 0) {
+    std::lock_guard lock(rec_.mu);
+    for (const ProgressStep& step : steps_) {
+      if (step.message == message && (scene == 0 || (step.scene && step.scene->first == scene))) return step;
+    }
+    return std::nullopt;
+  }
+  void Enter() {
+    const int now = ++running_;
+    int seen = most_;
+    while (now > seen && !most_.compare_exchange_weak(seen, now)) {
+    }
+  }
+  void Leave() { --running_; }
+  std::size_t At(const std::string& call) {
+    std::lock_guard lock(rec_.mu);
+    for (std::size_t i = 0; i < rec_.calls.size(); ++i) {
+      if (rec_.calls[i].starts_with(call)) return i;
+    }
+    ADD_FAILURE() << "no call " << call;
+    return 0;
+  }
+  // The recorded calls that start with `prefix`, in the order they came.
+  std::vector<std::string> CallsInOrder(std::string_view prefix) {
+    std::lock_guard lock(rec_.mu);
+    std::vector<std::string> found;
+    for (const std::string& c : rec_.calls) {
+      if (c.starts_with(prefix)) found.push_back(c);
+    }
+    return found;
+  }
+  // The same, sorted (scenes run in any order).
+  std::vector<std::string> Calls(std::string_view prefix) {
+    std::vector<std::string> found = CallsInOrder(prefix);
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+  // The mux: the only run with both streams copied.
+  std::vector<std::string> MuxCalls() {
+    std::vector<std::string> found;
+    for (const std::string& c : CallsInOrder("step ")) {
+      if (c.find(" -map 1:a ") != std::string::npos) found.push_back(c);
+    }
+    return found;
+  }
+  void Reset() {
+    std::lock_guard lock(rec_.mu);
+    rec_.calls.clear();
+    steps_.clear();
+    program_.events().Clear();
   }
 
   TempDir temp_;
   rb::testing::TestProgram program_{rb::testing::SystemTempAt(temp_.path())};
   RenderStages stages_;
   Recorder rec_;
-  std::vector<ProgressStep> steps_;
+  std::vector<ProgressStep> steps_;  // guarded by rec_.mu
   RenderRequest req_;
   Encoder encoder_ = Encoder::kCpu;
   std::optional<fs::path> captions_;
   bool sfx_wrote_ = true;
-  std::optional<AudioMixRequest> mix_;
+  bool scene_progress_ = false;
+  bool picture_fails_ = false;
+  std::optional<AudioMixRequest> mix_;  // the last mix that was not a measure; guarded by rec_.mu
   std::function<Result<std::uint64_t>(const SceneSegmentJob&)> scene_hook_;
+  std::function<Result<void>(const SceneSegmentJob&)> handle_hook_;
+  std::function<Result<void>(const SceneRunJob&)> run_hook_;
   std::function<Result<std::uint64_t>(const StepRun&)> step_hook_;
+  std::atomic<int> running_{0};
+  std::atomic<int> most_{0};
 };
 
-TEST_F(RenderOrderTest, PlainJobRunsEveryStepInOrder) {
+TEST_F(RenderOrderTest, PlainJobRunsEveryStepInItsPlace) {
   WriteFile(Segments() / "stale.mp4", "old");
   const Result<std::string> answer = Run();
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
   EXPECT_EQ(*answer, req_.out_path);
-  EXPECT_EQ(rec_.calls, (std::vector<std::string>{
-                            "choose_encoder",
-                            "scene seg_000.mp4 cpu",
-                            "scene seg_001.mp4 cpu",
-                            "concat seg_000.mp4 seg_001.mp4 -> combined.mp4",
-                            "mix voice=0 layers=0 pens=0 music=0 sfx=0",
-                            "step cpu -y mix-args " + mix_->output.string(),
-                        }));
+  EXPECT_EQ(rec_.calls.front(), "choose_encoder");
+  EXPECT_EQ(Calls("scene "), (std::vector<std::string>{"scene seg_000.mp4 cpu first=0 finish=-",
+                                                       "scene seg_001.mp4 cpu first=30 finish=-"}));
+  EXPECT_GT(At("concat seg_000.mp4 seg_001.mp4 -> combined.mp4"), At("done seg_000.mp4"));
+  EXPECT_GT(At("concat"), At("done seg_001.mp4"));
+  // The sound: mixed into a pipe its encoder reads beside it, then muxed with
+  // the picture by copy into a hidden file beside the output, moved over it.
+  EXPECT_EQ(Calls("mix "), std::vector<std::string>{"mix voice=0 layers=0 pens=0 music=0 sfx=0"});
+  ASSERT_TRUE(mix_.has_value());
+  EXPECT_TRUE(mix_->raw_samples);
+  EXPECT_EQ(mix_->output, Segments() / "sound.pcm");
+  const std::string encode =
+      "step cpu " + JoinTexts(sound_encode_args(Segments() / "sound.pcm", 3000, Segments() / "sound.m4a"), " ");
+  EXPECT_EQ(std::count(rec_.calls.begin(), rec_.calls.end(), encode), 1) << JoinTexts(rec_.calls, "\n");
+  const std::vector<std::string> mux = MuxCalls();
+  ASSERT_EQ(mux.size(), 1u);
+  EXPECT_EQ(rec_.calls.back(), mux.front());
+  const std::string head = fmt::format("step cpu -y -i {} -i {} -map 0:v -map 1:a -c copy -t 3.000 ",
+                                       (Segments() / "stage.mp4").string(), (Segments() / "sound.m4a").string());
+  ASSERT_TRUE(mux.front().starts_with(head)) << mux.front();
+  const fs::path hidden(mux.front().substr(head.size()));
+  EXPECT_EQ(hidden.parent_path(), temp_.path());
+  EXPECT_EQ(hidden.extension(), ".mp4");
+  EXPECT_FALSE(fs::exists(hidden));
   EXPECT_FALSE(fs::exists(Segments() / "stale.mp4"));
+  EXPECT_FALSE(fs::exists(Segments() / "sound.m4a"));
+  EXPECT_FALSE(fs::exists(Segments() / "sound.pcm"));
   EXPECT_EQ(ReadFile(Segments() / "stage.mp4"), "combined");
   EXPECT_EQ(ReadFile(req_.out_path), "video");
-  EXPECT_FALSE(fs::exists(mix_->output));
-  EXPECT_EQ(mix_->output.parent_path(), temp_.path());
-  EXPECT_EQ(mix_->output.extension(), ".mp4");
-  EXPECT_EQ(mix_->video, Segments() / "stage.mp4");
-  EXPECT_EQ(Messages(), (std::vector<std::string>{"Checking your files…", "Preparing the encoder…", "Done"}));
+  EXPECT_EQ(Phases(), (std::vector<std::string>{"prepare", "audio"}));
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"Checking your files…", "Preparing the encoder…",
+                                                  "Mixing the sound…", "Done"}));
   EXPECT_EQ(EncoderEvents(), std::vector<std::string>{R"j({"label":"CPU (x264)","hardware":false,"device":null})j"});
-  ASSERT_EQ(steps_.size(), 4u);
-  EXPECT_EQ(steps_[0].message, "Rendering scenes · CPU (x264)");
-  EXPECT_EQ(steps_[0].scene, (std::make_pair<std::uint64_t, std::uint64_t>(1, 2)));
-  EXPECT_DOUBLE_EQ(steps_[0].start, 0.01);
-  EXPECT_NEAR(steps_[0].end, 0.01 + (0.8861 - 0.01) * 0.4, 1e-4);
-  EXPECT_DOUBLE_EQ(steps_[0].seconds, 1.2);
-  EXPECT_EQ(steps_[2].phase, "concat");
-  EXPECT_DOUBLE_EQ(steps_[2].seconds, 3.0);
-  EXPECT_EQ(steps_[3].message, "Mixing the sound…");
-  EXPECT_EQ(steps_[3].end, 1.0);
+  const std::optional<ProgressStep> first = StepWith("Rendering scenes · CPU (x264)", 1);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->scene, (std::make_pair<std::uint64_t, std::uint64_t>(1, 2)));
+  EXPECT_DOUBLE_EQ(first->start, 0.01);
+  EXPECT_NEAR(first->end, 0.01 + (0.8861 - 0.01) * 0.4, 1e-4);
+  EXPECT_DOUBLE_EQ(first->seconds, 1.2);
+  const std::optional<ProgressStep> join = StepWith("Joining scenes…");
+  ASSERT_TRUE(join.has_value());
+  EXPECT_EQ(join->phase, "concat");
+  EXPECT_DOUBLE_EQ(join->seconds, 3.0);
+  const std::optional<ProgressStep> mix = StepWith("Mixing the sound…");
+  ASSERT_TRUE(mix.has_value());
+  EXPECT_EQ(mix->end, 1.0);
   ASSERT_EQ(program_.scope().Grants().size(), 1u);
   EXPECT_EQ(program_.scope().Grants()[0].path, fs::path(req_.out_path));
 }
@@ -417,26 +627,73 @@ TEST_F(RenderOrderTest, BadLookIsRefusedBeforeAnyEvent) {
   EXPECT_EQ(Run().error().message, "the look's grade can't be used: 'frei0r' is not an allowed filter");
 }
 
-TEST_F(RenderOrderTest, HandlesAndTheirRetry) {
+// A scene whose handle could not be made: the next transition cuts hard
+// rather than the render failing. With a hardware encoder each handle comes
+// with its scene, which is made again without it; with the CPU a handle is
+// made by a run of its own, and the next scene is made without its blend.
+TEST_F(RenderOrderTest, AHandleThatFailsCutsHard) {
   req_.scenes = {TimedScene(4000), TimedScene(3000, TransitionSpec{"dissolve", 1000, {}}),
                  TimedScene(3000, TransitionSpec{"whip", 500, {}})};
   req_.scenes[1].origin = "Part 2";
   req_.fps = 20;
-  scene_hook_ = [](const SceneSegmentJob& job) -> Result<std::uint64_t> {
-    if (job.outgoing && job.segment.filename() == "seg_001.mp4") return Fail("handle broke");
-    return 0;
+  struct Row {
+    const char* name;
+    Encoder encoder;
+    std::vector<std::string> scenes;  // in the order they came
+    std::vector<std::string> handles;
+  } rows[] = {
+      {"hardware: the scene again without its handle",
+       Encoder::kNvenc,
+       {"scene seg_000.mp4 nvenc out=handle_000.mp4@1.1 first=0 finish=-",
+        "scene seg_001.mp4 nvenc out=handle_001.mp4@0.6 in=handle_000.mp4@1 first=80 finish=-",
+        "scene seg_001.mp4 nvenc in=handle_000.mp4@1 first=80 finish=-",
+        "scene seg_002.mp4 nvenc first=140 finish=-"},
+       {}},
+      {"cpu: the handle apart, the next scene without its blend",
+       Encoder::kCpu,
+       {"scene seg_000.mp4 cpu first=0 finish=-", "scene seg_001.mp4 cpu in=handle_000.mp4@1 first=80 finish=-",
+        "scene seg_002.mp4 cpu first=140 finish=-"},
+       {"handle handle_000.mp4", "handle handle_001.mp4 in=handle_000.mp4"}},
   };
-  ASSERT_TRUE(Run().has_value());
-  EXPECT_EQ(std::vector<std::string>(rec_.calls.begin() + 1, rec_.calls.begin() + 5),
-            (std::vector<std::string>{
-                "scene seg_000.mp4 cpu out=handle_000.mp4@1.1",
-                "scene seg_001.mp4 cpu out=handle_001.mp4@0.6 in=handle_000.mp4@1",
-                "scene seg_001.mp4 cpu in=handle_000.mp4@1",
-                "scene seg_002.mp4 cpu",
-            }));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    encoder_ = row.encoder;
+    scene_hook_ = [](const SceneSegmentJob& job) -> Result<std::uint64_t> {
+      if (job.outgoing && job.segment.filename() == "seg_001.mp4") return Fail("handle broke");
+      return 0;
+    };
+    handle_hook_ = [](const SceneSegmentJob& job) -> Result<void> {
+      if (job.outgoing->path.filename() == "handle_001.mp4") return Fail("handle broke");
+      return Ok();
+    };
+    ::testing::internal::CaptureStderr();
+    const Result<std::string> answer = Run();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[render] Part 2: no handle for the next transition (handle broke); it cuts hard\n");
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    std::vector<std::string> scenes = CallsInOrder("scene ");
+    if (row.encoder == Encoder::kCpu) std::sort(scenes.begin(), scenes.end());
+    EXPECT_EQ(scenes, row.scenes);
+    EXPECT_EQ(Calls("handle "), row.handles);
+  }
 }
 
-TEST_F(RenderOrderTest, HardwareFailureRestartsTheScenePassOnTheCpu) {
+// A handle nothing reads is not made: a scene made by ffmpeg (it blends
+// from a colour scene) whose next scene dissolves in from it inside a run of
+// drawn scenes (the run draws that dissolve itself, from the picture).
+TEST_F(RenderOrderTest, NoHandleForARunThatDrawsItsOwnDissolve) {
+  const TransitionSpec dissolve{"dissolve", 400, {}};
+  req_.scenes = {TimedScene(1000), Drawn(1000, dissolve), Drawn(1000, dissolve)};
+  ASSERT_TRUE(Run().has_value());
+  EXPECT_EQ(Calls("run "), (std::vector<std::string>{
+                               "run 2+1 frames=25 blends=0.4 before=25 first=50 finish=-"}));
+  EXPECT_EQ(Calls("scene "), (std::vector<std::string>{"scene seg_000.mp4 cpu first=0 finish=-",
+                                                       "scene seg_001.mp4 cpu in=handle_000.mp4@0.4 first=25 finish=-"}));
+  EXPECT_EQ(Calls("handle "), std::vector<std::string>{"handle handle_000.mp4"});
+}
+
+TEST_F(RenderOrderTest, HardwareFailureMakesTheScenesAgainOnTheCpu) {
   encoder_ = Encoder::kNvenc;
   req_.scenes = {TimedScene(1000), TimedScene(1000), TimedScene(1000)};
   scene_hook_ = [](const SceneSegmentJob& job) -> Result<std::uint64_t> {
@@ -446,66 +703,67 @@ TEST_F(RenderOrderTest, HardwareFailureRestartsTheScenePassOnTheCpu) {
     return 26;
   };
   ASSERT_TRUE(Run().has_value());
-  EXPECT_EQ(std::vector<std::string>(rec_.calls.begin() + 1, rec_.calls.begin() + 6),
-            (std::vector<std::string>{"scene seg_000.mp4 nvenc", "scene seg_001.mp4 nvenc",
-                                      "scene seg_000.mp4 cpu", "scene seg_001.mp4 cpu",
-                                      "scene seg_002.mp4 cpu"}));
-  EXPECT_EQ(steps_[2].message, "Rendering scenes · CPU (x264)");
-  EXPECT_EQ(steps_[2].start, 0.01);
+  const std::vector<std::string> scenes = CallsInOrder("scene ");
+  ASSERT_EQ(scenes.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(scenes.begin(), scenes.begin() + 2),
+            (std::vector<std::string>{"scene seg_000.mp4 nvenc first=0 finish=-",
+                                      "scene seg_001.mp4 nvenc first=25 finish=-"}));
+  std::vector<std::string> again(scenes.begin() + 2, scenes.end());
+  std::sort(again.begin(), again.end());
+  EXPECT_EQ(again, (std::vector<std::string>{"scene seg_000.mp4 cpu first=0 finish=-",
+                                             "scene seg_001.mp4 cpu first=25 finish=-",
+                                             "scene seg_002.mp4 cpu first=50 finish=-"}));
+  const std::optional<ProgressStep> first = StepWith("Rendering scenes · CPU (x264)", 1);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->start, 0.01);
   EXPECT_EQ(EncoderEvents(),
             std::vector<std::string>{R"j({"label":"NVIDIA NVENC","hardware":true,"device":"NVIDIA GPU"})j"});
 }
 
-TEST_F(RenderOrderTest, FinishingPassAndItsCpuFallback) {
-  encoder_ = Encoder::kQsvBasic;
+// Without layers the segments draw the finish and the captions, on every
+// encoder: the script comes first, and the phase is reported done once the
+// segments are joined, with no pass over the whole picture.
+TEST_F(RenderOrderTest, ScenesDrawTheFinishAndCaptionsSoNoPassFollows) {
   req_.look = LookSpec{};
   req_.look->finish = "eq=contrast=1.1";
   req_.scenes[0].words = {{"hello", 0, 400}};
   req_.caption.enabled = true;
   captions_ = temp_ / "captions.ass";
-  int runs = 0;
-  step_hook_ = [&](const StepRun& run) -> Result<std::uint64_t> {
-    ++runs;
-    if (runs == 1) return Fail("ffmpeg failed (exit Some(1)): qsv gone");
-    WriteFile(run.args.back(), "video");
-    return 0;
-  };
-  ASSERT_TRUE(Run().has_value());
-  const std::string stage = (Segments() / "stage.mp4").string();
-  const std::string combined = (Segments() / "combined.mp4").string();
-  EXPECT_EQ(rec_.calls[4], "captions");
-  EXPECT_EQ(rec_.calls[6],
-            "step qsv-basic -y -i " + combined +
-                " -vf eq=contrast=1.1,ass=captions.ass -c:v h264_qsv -b:v 1500k -pix_fmt nv12 -an " + stage);
-  EXPECT_EQ(rec_.calls[7], "step cpu -y -i " + combined +
-                               " -vf eq=contrast=1.1,ass=captions.ass -c:v libx264 -preset veryfast "
-                               "-crf 20 -pix_fmt yuv420p -threads 0 -an " + stage);
-  EXPECT_EQ(steps_[3].message, "Burning captions…");
-  EXPECT_EQ(steps_[3].phase, "captions");
-  EXPECT_EQ(steps_[4].message, "Intel Quick Sync (basic) stopped working — finishing on the CPU…");
-  EXPECT_EQ(steps_[4].start, steps_[3].start);
-  EXPECT_EQ(EncoderEvents().back(), R"j({"label":"CPU (x264)","hardware":false,"device":null})j");
-
-  rec_.calls.clear();
-  runs = -10;  // both fail
-  step_hook_ = [](const StepRun& run) -> Result<std::uint64_t> {
-    return Fail(run.encoder == Encoder::kCpu ? "cpu broke" : "qsv broke");
-  };
-  EXPECT_EQ(Run().error().message,
-            "Intel Quick Sync (basic) failed (qsv broke); the CPU encoder then failed too: cpu broke");
-  // On the CPU from the start there is no second try.
-  encoder_ = Encoder::kCpu;
-  EXPECT_EQ(Run().error().message, "cpu broke");
+  for (Encoder encoder : {Encoder::kCpu, Encoder::kQsvBasic}) {
+    SCOPED_TRACE(encoder_id(encoder));
+    Reset();
+    encoder_ = encoder;
+    ASSERT_TRUE(Run().has_value());
+    EXPECT_EQ(rec_.calls[1], "captions");
+    EXPECT_EQ(rec_.calls[2], "ass_filter_arg");
+    EXPECT_EQ(Calls("scene seg_001.mp4").size(), 1u);
+    EXPECT_TRUE(Calls("scene seg_001.mp4").front().ends_with(" first=30 finish=eq=contrast=1.1,ass=captions.ass"));
+    for (const std::string& call : rec_.calls) EXPECT_EQ(call.find("-vf"), std::string::npos) << call;
+    EXPECT_EQ(ReadFile(Segments() / "stage.mp4"), "combined");
+    const StageSpans spans = stage_spans(true, false);
+    for (const Json& p : program_.events().Payloads("render://progress")) {
+      if (p["phase"] != "captions") continue;
+      EXPECT_EQ(p["message"], "Burning captions…");
+      EXPECT_TRUE(p["value"] == spans.compose.start || p["value"] == spans.compose.end) << p;
+    }
+    EXPECT_EQ(Phases(), (std::vector<std::string>{"prepare", "captions", "audio"}));
+  }
 }
 
-TEST_F(RenderOrderTest, FinishOnlyPassAndCaptionsWithoutWords) {
+TEST_F(RenderOrderTest, FinishAloneAndCaptionsWithoutWords) {
   req_.look = LookSpec{};
   req_.look->finish = "vignette";
   req_.caption.enabled = true;  // but no scene has words
   ASSERT_TRUE(Run().has_value());
   EXPECT_EQ(std::count(rec_.calls.begin(), rec_.calls.end(), "captions"), 0);
-  EXPECT_EQ(steps_[3].message, "Finishing the picture…");
-  EXPECT_NEAR(steps_[3].end - steps_[3].start, 0.99 * 0.6 / 1.73, 1e-12);
+  EXPECT_EQ(Calls("scene seg_000.mp4"), std::vector<std::string>{"scene seg_000.mp4 cpu first=0 finish=vignette"});
+  const StageSpans spans = stage_spans(true, false);
+  EXPECT_NEAR(spans.compose.end - spans.compose.start, 0.99 * 0.6 / 1.73, 1e-12);
+  std::vector<double> values;
+  for (const Json& p : program_.events().Payloads("render://progress")) {
+    if (p["message"] == "Finishing the picture…") values.push_back(p["value"]);
+  }
+  EXPECT_EQ(values, (std::vector<double>{spans.compose.start, spans.compose.end}));
 }
 
 TEST_F(RenderOrderTest, LayersEffectsAndPremixes) {
@@ -526,20 +784,41 @@ TEST_F(RenderOrderTest, LayersEffectsAndPremixes) {
   req_.pen_clips = {PenClipSpec{Media("pen.wav"), 0, 0, 1}};
   req_.music = MusicSpec{Media("m.mp3"), 0.5, 0.5, 0};
   ASSERT_TRUE(Run().has_value());
-  EXPECT_EQ(std::vector<std::string>(rec_.calls.begin() + 4, rec_.calls.end() - 1),
-            (std::vector<std::string>{"compose 30 45 overlays=1 graphics=1 finish=- filter=-",
-                                      "sfx 1 cues 3000 ms", "premix voice 17",
-                                      "mix voice=1 layers=0 pens=1 music=1 sfx=1"}));
+  EXPECT_EQ(Calls("compose"), std::vector<std::string>{"compose 30 45 overlays=1 graphics=1 finish=- filter=-"});
+  EXPECT_GT(At("compose"), At("concat"));
+  EXPECT_LT(At("sfx 1 cues 3000 ms"), At("premix voice 17"));
+  EXPECT_LT(At("premix voice 17"), At("mix voice=1 layers=0 pens=1 music=1 sfx=1"));
   EXPECT_EQ(mix_->voice_clips[0].path, (Segments() / "voice_0_00000.wav").string());
   EXPECT_EQ(mix_->sfx_track->first, Segments() / "sfx.wav");
   EXPECT_EQ(mix_->sfx_track->second, 0.8);
+  EXPECT_EQ(ReadFile(Segments() / "stage.mp4"), "composed");
+  // The sound's events wait for the picture.
   std::vector<std::string> messages = Messages();
   EXPECT_EQ(messages[2], "Placing sound effects…");
-  EXPECT_EQ(steps_[3].message, "Compositing layers…");
+  EXPECT_EQ(Phases(), (std::vector<std::string>{"prepare", "audio"}));
+  EXPECT_EQ(StepWith("Compositing layers…")->phase, "layers");
   // The mix step starts where the preparation ends.
-  const ProgressStep& mix = steps_.back();
+  const std::optional<ProgressStep> mix = StepWith("Mixing the sound…");
+  ASSERT_TRUE(mix.has_value());
   const StageSpans spans = stage_spans(true, true);
-  EXPECT_DOUBLE_EQ(mix.start, spans.audio.start + 0.4 * (1.0 - spans.audio.start));
+  EXPECT_DOUBLE_EQ(mix->start, spans.audio.start + 0.4 * (1.0 - spans.audio.start));
+}
+
+// 25 overlays or more go through time chunks, side by side, joined after.
+TEST_F(RenderOrderTest, ManyOverlaysInChunks) {
+  req_.scenes.clear();
+  for (int i = 0; i < 4; ++i) req_.scenes.push_back(TimedScene(1000));
+  const std::string media = Media("o.png");
+  for (std::uint64_t k = 0; k < 30; ++k) {
+    req_.overlays.push_back(OverlaySpec{media, "image", k * 100, 300, 0, 0.5, 0.5, 0.3, 1, 0});
+  }
+  ASSERT_TRUE(Run().has_value());
+  EXPECT_EQ(Calls("chunk "), (std::vector<std::string>{"chunk 0 of 2 segments 0-2", "chunk 1 of 2 segments 2-4"}));
+  EXPECT_GT(At("chunk 0"), At("concat seg_000.mp4"));
+  const std::vector<std::string> joins = Calls("concat chunk_");
+  EXPECT_EQ(joins, std::vector<std::string>{"concat chunk_00000.mp4 chunk_00001.mp4 -> stage.mp4"});
+  EXPECT_GT(At("concat chunk_"), At("chunk 1"));
+  EXPECT_EQ(StepWith("Joining the composited video…")->phase, "layers");
 }
 
 TEST_F(RenderOrderTest, EffectsTrackFailures) {
@@ -553,10 +832,22 @@ TEST_F(RenderOrderTest, EffectsTrackFailures) {
   EXPECT_EQ(Run().error().message, "bad wav");
 }
 
-TEST_F(RenderOrderTest, FailedOrCancelledMixLeavesTheEarlierVideo) {
+// A stage that throws answers an error; nothing ends the program.
+TEST_F(RenderOrderTest, AStageThatThrowsIsAnError) {
+  stages_.render_scene_segment = [](const SceneSegmentJob&) -> Result<std::uint64_t> {
+    throw std::bad_alloc();
+  };
+  WriteFile(req_.out_path, "earlier video");
+  EXPECT_EQ(Run().error().message, "std::bad_alloc");
+  EXPECT_EQ(ReadFile(req_.out_path), "earlier video");
+}
+
+TEST_F(RenderOrderTest, FailedOrCancelledMuxLeavesTheEarlierVideo) {
   WriteFile(req_.out_path, "earlier video");
   step_hook_ = [this](const StepRun& run) -> Result<std::uint64_t> {
+    if (run.args.back() == "-" || run.args.back().ends_with("sound.pcm")) return 0;
     WriteFile(run.args.back(), "half");
+    if (run.args.back().ends_with("sound.m4a")) return 0;
     program_.app().render_state->Cancel();
     return Fail("cancelled");
   };
@@ -566,6 +857,7 @@ TEST_F(RenderOrderTest, FailedOrCancelledMixLeavesTheEarlierVideo) {
   for (const auto& entry : fs::directory_iterator(temp_.path())) left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"out.mp4", "reelbinder"}));
+  EXPECT_FALSE(fs::exists(Segments() / "sound.m4a"));
 }
 
 TEST_F(RenderOrderTest, OutputFolderThatCannotTakeTheFileFails) {
@@ -576,43 +868,80 @@ TEST_F(RenderOrderTest, OutputFolderThatCannotTakeTheFileFails) {
   EXPECT_TRUE(program_.events().Events().empty());
 }
 
-TEST_F(RenderOrderTest, CancelIsSeenAtEachCheck) {
-  // Cancel right after the named call; the next check answers "cancelled".
-  const char* points[] = {"scene seg_000.mp4 cpu", "scene seg_001.mp4 cpu", "concat", "sfx", "compose"};
-  for (const char* point : points) {
-    SCOPED_TRACE(point);
-    rec_.calls.clear();
+// A cancel after a stage: the render answers "cancelled" and no stage that
+// waits for that one starts.
+TEST_F(RenderOrderTest, CancelIsSeenBeforeTheNextStage) {
+  struct Row {
+    const char* point;
+    const char* never;
+  } rows[] = {
+      {"scene seg_000.mp4", "concat"},
+      {"scene seg_001.mp4", "concat"},
+      {"concat", "compose"},
+      {"compose", "step cpu -y -i"},
+      {"sfx", "mix "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.point);
+    Reset();
     req_.sfx = SfxSpec{0.8, {Cue("whoosh.wav", 100)}};
     req_.overlays = {OverlaySpec{Media("o.png"), "image", 0, 1000, 0, 0.5, 0.5, 0.3, 1, 0}};
     RenderStages stages = stages_;
     auto cancel_after = [&](std::string_view call) {
-      if (call.starts_with(point)) program_.app().render_state->Cancel();
+      if (call.starts_with(row.point)) program_.app().render_state->Cancel();
     };
     stages.render_scene_segment = [&, inner = stages_.render_scene_segment](const SceneSegmentJob& job) {
       auto r = inner(job);
-      cancel_after(rec_.calls.back());
+      cancel_after(fmt::format("scene {}", job.segment.filename().string()));
       return r;
     };
     stages.concat_segments = [&, inner = stages_.concat_segments](auto& a, auto& s, auto& p, auto& o, auto& st) {
       auto r = inner(a, s, p, o, st);
-      cancel_after(rec_.calls.back());
+      cancel_after("concat");
       return r;
     };
     stages.compose_layers = [&, inner = stages_.compose_layers](const ComposeJob& job) {
       auto r = inner(job);
-      cancel_after(rec_.calls.back());
+      cancel_after("compose");
       return r;
     };
     stages.build_sfx_track = [&, inner = stages_.build_sfx_track](const SfxTrackJob& job) {
       auto r = inner(job);
-      cancel_after(rec_.calls.back());
+      cancel_after("sfx");
       return r;
     };
     const Result<std::string> answer = run_render(program_.app(), req_, stages);
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().message, "cancelled");
-    EXPECT_TRUE(rec_.calls.back().starts_with(point)) << rec_.calls.back();
+    EXPECT_FALSE(Calls(row.point).empty());
+    EXPECT_EQ(Calls(row.never), std::vector<std::string>{});
   }
+}
+
+// A cancel that comes before the render's task has begun still reaches it:
+// the render's token is taken when the call arrives.
+TEST_F(RenderOrderTest, ACancelBeforeTheRenderStartsReachesIt) {
+  WriteFile(req_.out_path, "earlier video");
+  const CancelToken token = program_.app().render_state->Arm();
+  program_.app().render_state->Cancel();
+  EXPECT_EQ(run_render(program_.app(), req_, stages_, token).error().message, "cancelled");
+  EXPECT_EQ(ReadFile(req_.out_path), "earlier video");
+  EXPECT_EQ(Calls("scene "), std::vector<std::string>{});
+  // An earlier cancel does not reach a render asked for after it.
+  program_.app().render_state->Cancel();
+  EXPECT_TRUE(run_render(program_.app(), req_, stages_, program_.app().render_state->Arm()).has_value());
+}
+
+TEST_F(RenderOrderTest, ACancelDuringTheEncoderChoiceIsAnswered) {
+  WriteFile(req_.out_path, "earlier video");
+  stages_.choose_encoder = [this](const AppContext&, const CancelToken& token) {
+    program_.app().render_state->Cancel();
+    EXPECT_TRUE(token.IsCancelled());
+    return EncoderDecision{};
+  };
+  EXPECT_EQ(Run().error().message, "cancelled");
+  EXPECT_TRUE(rec_.calls.empty());
+  EXPECT_EQ(ReadFile(req_.out_path), "earlier video");
 }
 
 TEST_F(RenderOrderTest, SecondRenderIsRefusedWhileOneRuns) {
@@ -645,96 +974,18 @@ TEST_F(RenderOrderTest, SecondRenderIsRefusedWhileOneRuns) {
   EXPECT_FALSE(fs::exists(temp_ / "second.mp4"));
 }
 
-}  // namespace
-}  // namespace rb
+// --- Scenes beside each other ---------------------------------------------------------
 
-namespace rb {
-namespace {
-
-// --- Scenes two at a time, drawing the finish and captions themselves ---------------------
-
-// Stages that render scenes at the same time: each scene reports its own
-// progress, records when it ran, and can be held until the pass stops it.
-class ConcurrentScenesTest : public RenderOrderTest {
- protected:
-  void SetUp() override {
-    RenderOrderTest::SetUp();
-    stages_.scene_workers = 2;
-    stages_.scenes_finish = true;
-    stages_.handle_apart = [](const SceneSegmentJob&) { return true; };
-    stages_.render_scene_segment = [this](const SceneSegmentJob& job) -> Result<std::uint64_t> {
-      Enter();
-      std::string call = "scene " + job.segment.filename().string();
-      if (job.outgoing) call += " out=" + job.outgoing->path.filename().string();
-      if (job.incoming) call += " in=" + job.incoming->path.filename().string();
-      call += fmt::format(" first={} finish={}", job.first_frame, job.finish.value_or("-"));
-      rec_.Add(call);
-      for (double f : {0.0, 0.5, 1.0}) {
-        emit_step_progress(*job.step, program_.app(), f, f * job.step->seconds);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      Result<std::uint64_t> result = scene_hook_ ? scene_hook_(job) : Result<std::uint64_t>(0);
-      rec_.Add("done " + job.segment.filename().string());
-      Leave();
-      return result;
-    };
-    stages_.render_scene_handle = [this](const SceneSegmentJob& job) -> Result<void> {
-      Enter();
-      rec_.Add(fmt::format("handle {}{}", job.outgoing->path.filename().string(),
-                           job.incoming ? " in=" + job.incoming->path.filename().string() : ""));
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      Result<void> result = handle_hook_ ? handle_hook_(job) : Ok();
-      rec_.Add("made " + job.outgoing->path.filename().string());
-      Leave();
-      return result;
-    };
-  }
-  void Enter() {
-    const int now = ++running_;
-    int seen = most_;
-    while (now > seen && !most_.compare_exchange_weak(seen, now)) {
-    }
-  }
-  void Leave() { --running_; }
-  std::size_t At(const std::string& call) {
-    std::lock_guard lock(rec_.mu);
-    for (std::size_t i = 0; i < rec_.calls.size(); ++i) {
-      if (rec_.calls[i].starts_with(call)) return i;
-    }
-    ADD_FAILURE() << "no call " << call;
-    return 0;
-  }
-
-  // The recorded calls that start with `prefix`, in the order they came.
-  std::vector<std::string> CallsInOrder(std::string_view prefix) {
-    std::lock_guard lock(rec_.mu);
-    std::vector<std::string> found;
-    for (const std::string& c : rec_.calls) {
-      if (c.starts_with(prefix)) found.push_back(c);
-    }
-    return found;
-  }
-  // The same, sorted (scenes run in any order).
-  std::vector<std::string> Calls(std::string_view prefix) {
-    std::vector<std::string> found = CallsInOrder(prefix);
-    std::sort(found.begin(), found.end());
-    return found;
-  }
-
-  std::atomic<int> running_{0};
-  std::atomic<int> most_{0};
-  std::function<Result<void>(const SceneSegmentJob&)> handle_hook_;
-};
-
-TEST_F(ConcurrentScenesTest, TwoAtATimeWithHandlesMadeApart) {
+TEST_F(RenderOrderTest, TwoAtATimeWithHandlesMadeApart) {
+  scene_progress_ = true;
   req_.scenes = {TimedScene(1000), TimedScene(1000, TransitionSpec{"dissolve", 400, {}}),
                  TimedScene(1200, TransitionSpec{"dissolve", 400, {}}), TimedScene(800), TimedScene(1000)};
   ASSERT_TRUE(Run().has_value());
   EXPECT_EQ(most_.load(), 2);
   // Every segment and handle once, each blend after the handle it reads.
-  for (const char* call : {"scene seg_000.mp4 first=0 finish=-", "scene seg_001.mp4 in=handle_000.mp4 first=25 finish=-",
-                           "scene seg_002.mp4 in=handle_001.mp4 first=50", "scene seg_003.mp4 first=80",
-                           "scene seg_004.mp4 first=100", "handle handle_000.mp4", "handle handle_001.mp4 in=handle_000.mp4"}) {
+  for (const char* call : {"scene seg_000.mp4 cpu first=0 finish=-", "scene seg_001.mp4 cpu in=handle_000.mp4@0.4 first=25 finish=-",
+                           "scene seg_002.mp4 cpu in=handle_001.mp4@0.4 first=50", "scene seg_003.mp4 cpu first=80",
+                           "scene seg_004.mp4 cpu first=100", "handle handle_000.mp4", "handle handle_001.mp4 in=handle_000.mp4"}) {
     SCOPED_TRACE(call);
     EXPECT_EQ(std::count_if(rec_.calls.begin(), rec_.calls.end(),
                             [&](const std::string& c) { return c.starts_with(call); }),
@@ -742,7 +993,6 @@ TEST_F(ConcurrentScenesTest, TwoAtATimeWithHandlesMadeApart) {
   }
   EXPECT_LT(At("made handle_000.mp4"), At("scene seg_001.mp4"));
   EXPECT_LT(At("made handle_001.mp4"), At("scene seg_002.mp4"));
-  EXPECT_LT(At("concat"), rec_.calls.size());
   EXPECT_EQ(rec_.calls[At("concat")],
             "concat seg_000.mp4 seg_001.mp4 seg_002.mp4 seg_003.mp4 seg_004.mp4 -> combined.mp4");
 
@@ -770,56 +1020,7 @@ TEST_F(ConcurrentScenesTest, TwoAtATimeWithHandlesMadeApart) {
   EXPECT_EQ(scene, 5u);
 }
 
-TEST_F(ConcurrentScenesTest, AHandleThatFailsCutsHard) {
-  req_.scenes = {TimedScene(1000), TimedScene(1000, TransitionSpec{"dissolve", 400, {}}), TimedScene(1000)};
-  req_.scenes[0].origin = "Part 1";
-  handle_hook_ = [](const SceneSegmentJob&) -> Result<void> { return Fail("no disk"); };
-  ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(Run().has_value());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[render] Part 1: no handle for the next transition (no disk); it cuts hard\n");
-  EXPECT_EQ(std::count(rec_.calls.begin(), rec_.calls.end(), "scene seg_001.mp4 first=25 finish=-"), 1);
-}
-
-TEST_F(ConcurrentScenesTest, ScenesDrawTheFinishAndCaptionsSoNoPassFollows) {
-  req_.look = LookSpec{};
-  req_.look->finish = "eq=contrast=1.1";
-  req_.scenes[0].words = {{"hello", 0, 400}};
-  req_.caption.enabled = true;
-  captions_ = temp_ / "captions.ass";
-  ASSERT_TRUE(Run().has_value());
-  // The script comes first; each segment draws it from its first frame.
-  EXPECT_EQ(rec_.calls[1], "captions");
-  EXPECT_EQ(rec_.calls[2], "ass_filter_arg");
-  EXPECT_NE(std::find(rec_.calls.begin(), rec_.calls.end(),
-                      "scene seg_001.mp4 first=30 finish=eq=contrast=1.1,ass=captions.ass"),
-            rec_.calls.end());
-  for (const std::string& call : rec_.calls) EXPECT_EQ(call.find("-vf"), std::string::npos) << call;
-  EXPECT_EQ(ReadFile(Segments() / "stage.mp4"), "combined");
-  // The captions phase is reported done after the join, in its place.
-  const StageSpans spans = stage_spans(true, false);
-  std::vector<std::string> phases;
-  for (const Json& p : program_.events().Payloads("render://progress")) {
-    if (phases.empty() || phases.back() != p["phase"]) phases.push_back(p["phase"]);
-    if (p["phase"] == "captions") {
-      EXPECT_EQ(p["message"], "Burning captions…");
-      EXPECT_TRUE(p["value"] == spans.compose.start || p["value"] == spans.compose.end) << p;
-    }
-  }
-  EXPECT_EQ(phases, (std::vector<std::string>{"prepare", "scenes", "captions", "audio"}));
-  EXPECT_EQ(program_.events().Payloads("render://progress").back()["message"], "Done");
-
-  // With a finish alone.
-  req_.caption.enabled = false;
-  ASSERT_TRUE(Run().has_value());
-  bool finishing = false;
-  for (const Json& p : program_.events().Payloads("render://progress")) {
-    finishing |= p["message"] == "Finishing the picture…" && p["value"] == spans.compose.end;
-  }
-  EXPECT_TRUE(finishing);
-}
-
-TEST_F(ConcurrentScenesTest, AFailureStopsTheSceneBesideIt) {
+TEST_F(RenderOrderTest, AFailureStopsTheSceneBesideIt) {
   req_.scenes = {TimedScene(1000), TimedScene(1000), TimedScene(1000), TimedScene(1000)};
   WriteFile(req_.out_path, "earlier video");
   std::atomic<bool> stopped{false};
@@ -834,7 +1035,7 @@ TEST_F(ConcurrentScenesTest, AFailureStopsTheSceneBesideIt) {
       return Fail("seg 1 broke");
     }
     beside_runs = true;
-    // The others run until the pass stops them.
+    // The others run until the render stops them.
     if (job.stop && job.stop->WaitFor(std::chrono::seconds(30))) {
       stopped = true;
       return Fail("killed");
@@ -845,14 +1046,12 @@ TEST_F(ConcurrentScenesTest, AFailureStopsTheSceneBesideIt) {
   EXPECT_EQ(Run().error().message, "seg 1 broke");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_TRUE(stopped);
-  for (const std::string& call : rec_.calls) {
-    EXPECT_FALSE(call.starts_with("scene seg_003")) << "started after the failure";
-    EXPECT_FALSE(call.starts_with("concat"));
-  }
+  EXPECT_EQ(Calls("scene seg_003"), std::vector<std::string>{});
+  EXPECT_EQ(Calls("concat"), std::vector<std::string>{});
   EXPECT_EQ(ReadFile(req_.out_path), "earlier video");
 }
 
-TEST_F(ConcurrentScenesTest, CancelStopsEveryScene) {
+TEST_F(RenderOrderTest, CancelStopsEveryScene) {
   req_.scenes = {TimedScene(1000), TimedScene(1000), TimedScene(1000)};
   WriteFile(req_.out_path, "earlier video");
   std::atomic<int> inside{0};
@@ -878,59 +1077,20 @@ TEST_F(ConcurrentScenesTest, CancelStopsEveryScene) {
   EXPECT_EQ(ReadFile(req_.out_path), "earlier video");
 }
 
-TEST_F(ConcurrentScenesTest, HardwareEncodersKeepOneSceneAtATime) {
+TEST_F(RenderOrderTest, HardwareEncodersKeepOneSceneAtATime) {
   encoder_ = Encoder::kNvenc;
   req_.scenes = {TimedScene(1000), TimedScene(1000, TransitionSpec{"dissolve", 400, {}}), TimedScene(1000)};
   ASSERT_TRUE(Run().has_value());
   EXPECT_EQ(most_.load(), 1);
   // Each handle comes with its scene.
-  EXPECT_EQ(rec_.calls[1], "scene seg_000.mp4 out=handle_000.mp4 first=0 finish=-");
-  EXPECT_EQ(std::count_if(rec_.calls.begin(), rec_.calls.end(),
-                          [](const std::string& c) { return c.starts_with("handle"); }),
-            0);
+  EXPECT_EQ(CallsInOrder("scene ").front(),
+            fmt::format("scene seg_000.mp4 nvenc out=handle_000.mp4@{} first=0 finish=-", 0.4 + 2.0 / 25));
+  EXPECT_EQ(Calls("handle "), std::vector<std::string>{});
 }
 
+// --- Runs of drawn scenes -------------------------------------------------------------
 
-// --- Runs of drawn scenes, and the sound made beside the picture ------------------------
-
-// Stages that also draw whole scenes in runs: a scene is drawn when its
-// origin says so; each run records its scenes and blends, reports its
-// progress and lets go of the pictures it read.
-class DrawnRunsTest : public ConcurrentScenesTest {
- protected:
-  void SetUp() override {
-    ConcurrentScenesTest::SetUp();
-    stages_.drawn_whole = [](const SceneSegmentJob& job) { return job.scene->origin != "ffmpeg"; };
-    stages_.render_scene_run = [this](const SceneRunJob& job) -> Result<void> {
-      Enter();
-      std::vector<std::string> blends, frames;
-      for (double b : job.blends) blends.push_back(fmt::format("{}", b));
-      for (std::uint64_t f : job.frames) frames.push_back(std::to_string(f));
-      rec_.Add(fmt::format("run {}+{} frames={} blends={} before={} first={} finish={}", job.first,
-                           job.scenes.size(), JoinTexts(frames, ","), JoinTexts(blends, ","),
-                           job.before ? std::to_string(job.before_frames) : "-", job.first_frame,
-                           job.finish.value_or("-")));
-      for (double f : {0.0, 0.5, 1.0}) {
-        emit_step_progress(*job.step, program_.app(), f, f * job.step->seconds);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      if (job.before) job.release(job.first - 1);
-      for (std::size_t k = 0; k < job.scenes.size(); ++k) job.release(job.first + k);
-      Result<void> result = run_hook_ ? run_hook_(job) : Ok();
-      Leave();
-      return result;
-    };
-  }
-  RenderScene Drawn(std::uint64_t ms, std::optional<TransitionSpec> transition = std::nullopt,
-                    std::string origin = "drawn") {
-    RenderScene scene = TimedScene(ms, std::move(transition));
-    scene.origin = std::move(origin);
-    return scene;
-  }
-  std::function<Result<void>(const SceneRunJob&)> run_hook_;
-};
-
-TEST_F(DrawnRunsTest, DrawnScenesGoInRunsAndTheRestSceneByScene) {
+TEST_F(RenderOrderTest, DrawnScenesGoInRunsAndTheRestSceneByScene) {
   const TransitionSpec dissolve{"dissolve", 400, {}};
   struct Row {
     const char* name;
@@ -945,19 +1105,19 @@ TEST_F(DrawnRunsTest, DrawnScenesGoInRunsAndTheRestSceneByScene) {
        {},
        {}},
       {"a scene made by ffmpeg takes the scene it dissolves from, and the one dissolving from it",
-       {Drawn(1000), Drawn(1000, dissolve), Drawn(1000), Drawn(1000, dissolve, "ffmpeg"),
-        Drawn(1000, dissolve), Drawn(1000)},
+       {Drawn(1000), Drawn(1000, dissolve), Drawn(1000), TimedScene(1000, dissolve), Drawn(1000, dissolve),
+        Drawn(1000)},
        {"run 0+2 frames=25,25 blends=0,0.4 before=- first=0 finish=-",
         "run 5+1 frames=25 blends=0 before=- first=125 finish=-"},
-       {"scene seg_002.mp4 first=50 finish=-", "scene seg_003.mp4 in=handle_002.mp4 first=75 finish=-",
-        "scene seg_004.mp4 in=handle_003.mp4 first=100 finish=-"},
+       {"scene seg_002.mp4 cpu first=50 finish=-", "scene seg_003.mp4 cpu in=handle_002.mp4@0.4 first=75 finish=-",
+        "scene seg_004.mp4 cpu in=handle_003.mp4@0.4 first=100 finish=-"},
        {"handle handle_002.mp4", "handle handle_003.mp4 in=handle_002.mp4"}},
-      {"nothing drawn", {Drawn(1000, {}, "ffmpeg"), Drawn(1000, {}, "ffmpeg")}, {},
-       {"scene seg_000.mp4 first=0 finish=-", "scene seg_001.mp4 first=25 finish=-"}, {}},
+      {"nothing drawn", {TimedScene(1000), TimedScene(1000)}, {},
+       {"scene seg_000.mp4 cpu first=0 finish=-", "scene seg_001.mp4 cpu first=25 finish=-"}, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    rec_.calls.clear();
+    Reset();
     req_.scenes = row.scenes;
     const Result<std::string> answer = Run();
     ASSERT_TRUE(answer.has_value()) << answer.error().message;
@@ -970,8 +1130,9 @@ TEST_F(DrawnRunsTest, DrawnScenesGoInRunsAndTheRestSceneByScene) {
   }
 }
 
-TEST_F(DrawnRunsTest, RunsReportIntoTheScenesBar) {
-  req_.scenes = {Drawn(1000), Drawn(2000), Drawn(1000), Drawn(1000, {}, "ffmpeg")};
+TEST_F(RenderOrderTest, RunsReportIntoTheScenesBar) {
+  req_.scenes = {Drawn(1000), Drawn(2000), Drawn(1000), TimedScene(1000)};
+  scene_progress_ = true;
   ASSERT_TRUE(Run().has_value());
   double last = 0;
   std::uint64_t scene = 1;
@@ -989,14 +1150,15 @@ TEST_F(DrawnRunsTest, RunsReportIntoTheScenesBar) {
   EXPECT_EQ(scene, 4u);
 }
 
-TEST_F(DrawnRunsTest, ARunThatFailsHasEverySceneMadeByFfmpeg) {
+TEST_F(RenderOrderTest, ARunThatFailsHasEverySceneMadeByFfmpeg) {
   req_.scenes = {Drawn(1000), Drawn(1000, TransitionSpec{"dissolve", 400, {}}), Drawn(1000)};
+  scene_progress_ = true;
   run_hook_ = [](const SceneRunJob&) -> Result<void> { return Fail("could not read the picture of scene 2"); };
   const Result<std::string> answer = Run();
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
-  EXPECT_EQ(Calls("scene "), (std::vector<std::string>{"scene seg_000.mp4 first=0 finish=-",
-                                                       "scene seg_001.mp4 in=handle_000.mp4 first=25 finish=-",
-                                                       "scene seg_002.mp4 first=50 finish=-"}));
+  EXPECT_EQ(Calls("scene "), (std::vector<std::string>{"scene seg_000.mp4 cpu first=0 finish=-",
+                                                       "scene seg_001.mp4 cpu in=handle_000.mp4@0.4 first=25 finish=-",
+                                                       "scene seg_002.mp4 cpu first=50 finish=-"}));
   // The bar went on from where the runs left it.
   double last = 0;
   for (const Json& p : program_.events().Payloads("render://progress")) {
@@ -1006,7 +1168,7 @@ TEST_F(DrawnRunsTest, ARunThatFailsHasEverySceneMadeByFfmpeg) {
   }
 }
 
-TEST_F(DrawnRunsTest, CancelStopsTheRuns) {
+TEST_F(RenderOrderTest, CancelStopsTheRuns) {
   req_.scenes = {Drawn(1000), Drawn(1000), Drawn(1000), Drawn(1000)};
   WriteFile(req_.out_path, "earlier video");
   std::atomic<int> inside{0};
@@ -1025,63 +1187,32 @@ TEST_F(DrawnRunsTest, CancelStopsTheRuns) {
   EXPECT_EQ(ReadFile(req_.out_path), "earlier video");
 }
 
-// The sound is made while the scenes render; its events wait for the
-// picture, and it is muxed with it by stream copy.
-class SoundBesideTest : public ConcurrentScenesTest {
- protected:
-  void SetUp() override {
-    ConcurrentScenesTest::SetUp();
-    stages_.sound_beside_picture = true;
-    stages_.run_step = [this](const StepRun& run) -> Result<std::uint64_t> {
-      rec_.Add("step " + JoinTexts(run.args, " "));
-      if (run.step != nullptr) emit_step_progress(*run.step, *run.app, 1, run.step->seconds);
-      if (step_hook_) return step_hook_(run);
-      // The meter's run writes nothing, and the mix writes into a pipe the
-      // encoder run reads.
-      if (run.log == nullptr && !run.args.back().ends_with("sound.pcm")) WriteFile(run.args.back(), "video");
-      return 0;
-    };
-    scene_hook_ = [this](const SceneSegmentJob&) -> Result<std::uint64_t> {
-      // The scenes outlast the sound.
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      return picture_fails_ ? Result<std::uint64_t>(Fail("seg broke")) : Result<std::uint64_t>(0);
-    };
-  }
-  bool picture_fails_ = false;
-};
+// --- The sound beside the picture -----------------------------------------------------
 
-TEST_F(SoundBesideTest, TheSoundsEventsComeAfterThePictureAndItIsMuxedByCopy) {
+TEST_F(RenderOrderTest, TheSoundsEventsComeAfterThePicture) {
   req_.loudness = true;
+  scene_progress_ = true;
+  scene_hook_ = [](const SceneSegmentJob&) -> Result<std::uint64_t> {
+    // The scenes outlast the sound.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return 0;
+  };
   const Result<std::string> answer = Run();
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
-  std::vector<std::string> phases;
-  for (const Json& p : program_.events().Payloads("render://progress")) {
-    if (phases.empty() || phases.back() != p["phase"]) phases.push_back(p["phase"]);
-  }
-  EXPECT_EQ(phases, (std::vector<std::string>{"prepare", "scenes", "audio"}));
+  EXPECT_EQ(Phases(), (std::vector<std::string>{"prepare", "scenes", "audio"}));
   EXPECT_EQ(program_.events().Payloads("render://progress").back()["message"], "Done");
-  // The meter and the mix had the sound alone, the mix handing its samples
-  // through a pipe to the encoder beside it; the last run copies both streams.
-  ASSERT_TRUE(mix_.has_value());
-  EXPECT_TRUE(mix_->video.empty());
-  EXPECT_TRUE(mix_->raw_samples);
-  EXPECT_EQ(mix_->output, Segments() / "sound.pcm");
-  const std::vector<std::string> steps = CallsInOrder("step ");
-  ASSERT_EQ(steps.size(), 4u);
-  const std::string encode =
-      "step " + JoinTexts(sound_encode_args(Segments() / "sound.pcm", 3000, Segments() / "sound.m4a"), " ");
-  EXPECT_NE(std::find(steps.begin() + 1, steps.begin() + 3, encode), steps.begin() + 3) << JoinTexts(steps, "\n");
-  EXPECT_TRUE(steps[3].starts_with(fmt::format("step -y -i {} -i {} -map 0:v -map 1:a -c copy -t 3.000 ",
-                                               (Segments() / "stage.mp4").string(),
-                                               (Segments() / "sound.m4a").string())))
-      << JoinTexts(steps, "\n");
-  EXPECT_FALSE(fs::exists(Segments() / "sound.pcm"));
-  EXPECT_FALSE(fs::exists(Segments() / "sound.m4a"));
+  // The meter and the mix had the sound alone.
+  EXPECT_EQ(CallsInOrder("mix "), (std::vector<std::string>{"mix voice=0 layers=0 pens=0 music=0 sfx=0 measure",
+                                                            "mix voice=0 layers=0 pens=0 music=0 sfx=0"}));
   EXPECT_EQ(ReadFile(req_.out_path), "video");
 }
 
-TEST_F(SoundBesideTest, FailuresOfEitherSide) {
+TEST_F(RenderOrderTest, FailuresOfEitherSide) {
   WriteFile(req_.out_path, "earlier video");
+  scene_hook_ = [this](const SceneSegmentJob&) -> Result<std::uint64_t> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return picture_fails_ ? Result<std::uint64_t>(Fail("seg broke")) : Result<std::uint64_t>(0);
+  };
   // The sound's failure is told once the picture is done, as when it came after.
   step_hook_ = [](const StepRun& run) -> Result<std::uint64_t> {
     if (run.step != nullptr) return Fail("ffmpeg failed (exit Some(1)): no voice");
@@ -1089,14 +1220,22 @@ TEST_F(SoundBesideTest, FailuresOfEitherSide) {
     if (run.args.back().ends_with("sound.m4a") && !(run.stop && run.stop->WaitFor(std::chrono::seconds(30)))) {
       return Fail("the encoder was left waiting");
     }
-    WriteFile(run.args.back(), "video");
-    return 0;
+    if (run.stopped != nullptr) *run.stopped = true;
+    return Fail("ffmpeg failed (exit None): ");
   };
   EXPECT_EQ(Run().error().message, "ffmpeg failed (exit Some(1)): no voice");
   EXPECT_FALSE(Calls("concat").empty());
   EXPECT_EQ(ReadFile(req_.out_path), "earlier video");
+  // An encoder that fails first is the answer, not the mix it left without a pipe.
+  Reset();
+  step_hook_ = [](const StepRun& run) -> Result<std::uint64_t> {
+    if (run.args.back().ends_with("sound.m4a")) return Fail("ffmpeg failed (exit Some(1)): No space left on device");
+    if (run.step != nullptr) return Fail("ffmpeg failed (exit Some(1)): av_interleaved_write_frame(): Broken pipe");
+    return 0;
+  };
+  EXPECT_EQ(Run().error().message, "ffmpeg failed (exit Some(1)): No space left on device");
   // A picture that fails is the answer; the sound is let go.
-  rec_.calls.clear();
+  Reset();
   step_hook_ = nullptr;
   picture_fails_ = true;
   EXPECT_EQ(Run().error().message, "seg broke");
@@ -1107,7 +1246,8 @@ TEST_F(SoundBesideTest, FailuresOfEitherSide) {
     if (std::find(run.args.begin(), run.args.end(), "1:a") != run.args.end()) {
       return Fail("ffmpeg failed (exit Some(1)): no room");
     }
-    if (!run.args.back().ends_with("sound.pcm")) WriteFile(run.args.back(), "video");
+    const std::string& out = run.args.back();
+    if (out != "-" && !out.ends_with("sound.pcm")) WriteFile(out, "video");
     return 0;
   };
   EXPECT_EQ(Run().error().message, "ffmpeg failed (exit Some(1)): no room");

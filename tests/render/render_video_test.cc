@@ -211,8 +211,7 @@ TEST_F(RenderVideoTest, LoudnessOnAndOff) {
 }
 
 // The loudness treatment measured from outside: the mix reaches -14 LUFS
-// within 0.5 LU, its true peak stays under the -1 dBTP ceiling (with 0.5 dB
-// for what the AAC encoder adds), a silent mix stays silent and the length
+// within 0.5 LU, its true peak stays under the -1 dBTP ceiling, a silent mix stays silent and the length
 // holds. A mix of loud clicks over a soft tone cannot reach the target under
 // the ceiling: its clicks are held and the tone between them is lifted by
 // the measured gain (the mix measures -21.5 LUFS: 7.5 dB).
@@ -251,7 +250,7 @@ TEST_F(RenderVideoTest, LoudnessReachesTheTargetUnderTheCeiling) {
       EXPECT_LT(Level(samples, 0, 2.9), -60);
       continue;
     }
-    EXPECT_LE(TruePeak(app(), Media("loud.mp4")), -0.5);
+    EXPECT_LE(TruePeak(app(), Media("loud.mp4")), -1.0);
     if (row.expect == Expect::kTarget) {
       EXPECT_NEAR(IntegratedLoudness(app(), Media("loud.mp4")), -14.0, 0.5);
       continue;

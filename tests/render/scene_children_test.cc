@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -112,6 +113,59 @@ TEST_F(SceneChildrenTest, CancelKillsEveryChildAtOnce) {
   for (int pid : pids) EXPECT_TRUE(Gone(pid)) << pid;
   EXPECT_FALSE(program_.app().render_state->HasChild());
   EXPECT_EQ(ReadFile(out_), "an earlier video");
+}
+
+// A cancel sent right after the render was asked for stops that render,
+// whenever its task gets to run: the render answers "cancelled" at once and
+// the video at the output path stays as it was.
+TEST_F(SceneChildrenTest, ACancelRightAfterTheCallStopsThatRender) {
+  for (int delay_ms : {0, 20, 100}) {
+    SCOPED_TRACE(delay_ms);
+    std::future<Result<Json>> answer = program_.Send("render_video", Req());
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    const auto cancelled = std::chrono::steady_clock::now();
+    EXPECT_EQ(program_.Invoke("render_cancel"), Json(nullptr));
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(2));
+    const Result<Json> answered = answer.get();
+    ASSERT_FALSE(answered.has_value());
+    EXPECT_EQ(answered.error().message, "cancelled");
+    EXPECT_EQ(ReadFile(out_), "an earlier video");
+    for (int pid : Pids()) EXPECT_TRUE(Gone(pid)) << pid;
+  }
+}
+
+// The encoder tests of a first render run until they are killed: a cancel
+// while they run answers at once, and no choice is kept.
+constexpr const char* kSlowEncoderTests = R"j(#!/bin/bash
+dir="$(dirname "$0")"
+for a in "$@"; do
+  case "$a" in
+    h264_*) echo $$ >> "$dir/pids.txt"; exec sleep 60;;
+  esac
+done
+exit 0
+)j";
+
+TEST_F(SceneChildrenTest, ACancelDuringTheEncoderTestsStopsThem) {
+  WriteFile(stub_ / "ffmpeg", kSlowEncoderTests);
+  std::future<Result<Json>> answer = program_.Send("render_video", Req());
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Pids().empty() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(Pids().empty()) << "no encoder test started";
+  const auto cancelled = std::chrono::steady_clock::now();
+  EXPECT_EQ(program_.Invoke("render_cancel"), Json(nullptr));
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(2));
+  const Result<Json> answered = answer.get();
+  ASSERT_FALSE(answered.has_value());
+  EXPECT_EQ(answered.error().message, "cancelled");
+  EXPECT_EQ(Pids().size(), 1u);  // no test started after the cancel
+  for (int pid : Pids()) EXPECT_TRUE(Gone(pid)) << pid;
+  EXPECT_EQ(ReadFile(out_), "an earlier video");
+  EXPECT_FALSE(program_.app().folders->read_setting_string("gpuChoice").has_value());
 }
 
 }  // namespace

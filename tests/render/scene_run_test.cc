@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text.h"
-#include "camera_specs.h"
+#include "camera_moves.h"
 #include "ffmpeg_frames.h"
 #include "segment_job.h"
 #include "render/scene_run.h"

@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "render/layer_compositor.h"
 #include "render/render_command.h"
+#include "render/transitions.h"
 #include "render/scene_segment.h"
 #include "ffmpeg_frames.h"
 #include "segment_job.h"
@@ -527,48 +528,64 @@ TEST_F(SegmentFallbackTest, HardwareFailureFinishesOnTheCpu) {
             "ffmpeg failed (exit Some(1)): x264 broke");
 }
 
-TEST_F(SegmentFallbackTest, CompositorStartsTheChunksAgainOnTheCpu) {
-  EncodeSettings settings;
-  settings.width = kSegmentW;
-  settings.height = kSegmentH;
-  settings.fps = kSegmentFps;
-  settings.encoder = Encoder::kNvenc;
-  const ProgressStep step("layers", "Compositing layers…", 0.5, 0.9, 2);
-  ComposeJob job;
-  job.app = &program_.app();
-  job.state = program_.app().render_state;
-  job.settings = &settings;
-  job.combined = temp_ / "combined.mp4";
-  job.segments = {temp_ / "seg_000.mp4", temp_ / "seg_001.mp4"};
-  job.frame_counts = {10, 10};
-  job.segments_dir = temp_.path();
+// The scenes made on a hardware encoder, the chunks of a large composite
+// failing on it: the chunk finishes on the CPU, and every chunk is made
+// again on the CPU so that the joined chunks come from one encoder; the
+// scenes stay as they are.
+constexpr const char* kFailingNvencChunks = R"j(#!/bin/bash
+dir="$(dirname "$0")"
+for a in "$@"; do [ "$a" = "nullsrc=s=16x16:d=0.1" ] && exit 0; done
+echo "$*" >> "$dir/argv.txt"
+last="${@: -1}"
+prev=""
+for a in "$@"; do
+  if [ "$a" = "h264_nvenc" ] && [[ "$last" == *chunk_* ]]; then echo "Cannot load libcuda.so.1" >&2; exit 1; fi
+  # The sound's encoder reads the mix's samples from their pipe.
+  if [ "$prev" = "-i" ] && [[ "$a" == *sound.pcm ]]; then cat "$a" > /dev/null; fi
+  prev="$a"
+done
+printf 'frame=7\nout_time_us=500000\nprogress=continue\nframe=7\nprogress=end\n'
+case "$last" in /*) : > "$last";; esac
+exit 0
+)j";
+
+TEST_F(SegmentFallbackTest, ChunksAreMadeAgainOnTheCpu) {
+  WriteFile(stub_ / "ffmpeg", kFailingNvencChunks);
+  WriteFile(temp_ / "red.png", "x");
+  RenderRequest req;
+  req.fps = kSegmentFps;
+  req.width = kSegmentW;
+  req.height = kSegmentH;
+  req.out_path = (temp_ / "out.mp4").string();
+  req.scenes.resize(2);
+  for (RenderScene& scene : req.scenes) scene.duration_ms = 1000;
   for (int i = 0; i < 25; ++i) {
     OverlaySpec o;
     o.path = (temp_ / "red.png").string();
     o.duration_ms = 1000;
     o.scale = 0.25;
     o.opacity = 1;
-    job.overlays.push_back(o);
+    req.overlays.push_back(o);
   }
-  job.stage = temp_ / "stage.mp4";
-  job.step = &step;
-  job.total_ms = 2000;
-  job.width = kSegmentW;
-  job.height = kSegmentH;
-  const Result<void> composed = compose_layers(job);
-  ASSERT_TRUE(composed.has_value()) << composed.error().message;
-  EXPECT_EQ(settings.encoder, Encoder::kCpu);
+  RenderStages stages = program_render_stages();
+  stages.choose_encoder = [](const AppContext&, const CancelToken&) {
+    EncoderDecision decision;
+    decision.encoder = Encoder::kNvenc;
+    return decision;
+  };
+  const Result<std::string> made = run_render(program_.app(), req, stages);
+  ASSERT_TRUE(made.has_value()) << made.error().message;
   const std::string argv = ReadFile(stub_ / "argv.txt");
   auto count = [&](const std::string& piece) {
     std::size_t n = 0;
     for (std::size_t at = argv.find(piece); at != std::string::npos; at = argv.find(piece, at + 1)) ++n;
     return n;
   };
-  EXPECT_EQ(count("h264_nvenc"), 1u);
+  EXPECT_EQ(count("h264_nvenc"), 3u);  // the two scenes, and chunk 0
   EXPECT_EQ(count("-c copy -f null -"), 3u);  // chunk 0, chunk 0 again, chunk 1
   EXPECT_EQ(count("chunk_00000_000.mkv"), 5u);  // written, read by NVENC and the CPU, then again
-  EXPECT_EQ(program_.events().Payloads("render://encoder").size(), 1u);
-  EXPECT_TRUE(fs::exists(temp_ / "stage.mp4"));
+  EXPECT_EQ(program_.events().Payloads("render://encoder").size(), 2u);
+  EXPECT_TRUE(fs::exists(temp_ / "reelbinder" / "segments" / "stage.mp4"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/ffmpeg.h"
+#include "core/json.h"
 #include "ffmpeg_frames.h"
 #include "support/temp_dir.h"
 
@@ -37,9 +38,8 @@ inline double Level(const std::vector<std::int16_t>& samples, double from_s, dou
   return 10 * std::log10(sum / static_cast<double>(to - from) + 1e-9);
 }
 
-// ffmpeg's ebur128 figure `label` ("I:" in LUFS, "Peak:" the true peak in
-// dBTP) from the summary of a file's sound; 0 when it cannot be read, -inf
-// for a true peak of silence.
+// ffmpeg's ebur128 figure `label` ("I:" in LUFS) from the summary of a
+// file's sound; 0 when it cannot be read.
 inline double LoudnessFigure(const AppContext& app, const std::filesystem::path& file, const std::string& label) {
   const Result<FfmpegRun> run = run_ffmpeg(
       app, {"-i", file.string(), "-map", "0:a", "-af", "ebur128=peak=true:framelog=verbose", "-f", "null", "-"});
@@ -50,7 +50,6 @@ inline double LoudnessFigure(const AppContext& app, const std::filesystem::path&
   const std::size_t at = summary == std::string::npos ? summary : run->log.find(label, summary);
   if (at == std::string::npos) return 0;
   const std::string figure = run->log.substr(at + label.size(), 16);
-  if (figure.find("-inf") != std::string::npos) return -HUGE_VAL;
   return std::stod(figure);
 }
 
@@ -58,8 +57,30 @@ inline double IntegratedLoudness(const AppContext& app, const std::filesystem::p
   return LoudnessFigure(app, file, "I:");
 }
 
+// The integrated loudness (LUFS) and true peak (dBTP) of a file's sound to
+// two decimals, as ffmpeg's loudnorm meter reads them (the ebur128 summary
+// gives one, too coarse to tell -0.96 from -1.0); NaN when unread.
+struct FineLoudness {
+  double integrated = NAN;
+  double true_peak = NAN;
+};
+inline FineLoudness MeasureFineLoudness(const AppContext& app, const std::filesystem::path& file) {
+  const Result<FfmpegRun> run = run_ffmpeg(
+      app, {"-i", file.string(), "-map", "0:a", "-af", "loudnorm=print_format=json", "-f", "null", "-"});
+  FineLoudness out;
+  if (!run) return out;
+  const std::size_t open = run->log.rfind('{');
+  const std::size_t close = run->log.rfind('}');
+  if (open == std::string::npos || close == std::string::npos || close < open) return out;
+  const Json figures = Json::parse(run->log.substr(open, close - open + 1), nullptr, false);
+  if (!figures.is_object()) return out;
+  out.integrated = std::stod(figures.value("input_i", "nan"));
+  out.true_peak = std::stod(figures.value("input_tp", "nan"));
+  return out;
+}
+
 inline double TruePeak(const AppContext& app, const std::filesystem::path& file) {
-  return LoudnessFigure(app, file, "Peak:");
+  return MeasureFineLoudness(app, file).true_peak;
 }
 
 }  // namespace rb::testing

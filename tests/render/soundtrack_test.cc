@@ -9,6 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "core/process.h"
+#include "render/render_plan.h"
+#include "render/render_stages.h"
+#include "render/sound.h"
+#include "render/step_runner.h"
+#include "sound_probe.h"
 #include "support/working_dir.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
@@ -41,13 +46,12 @@ std::string Line(const Strings& args) {
 
 AudioMixRequest Request(std::uint64_t total_ms) {
   AudioMixRequest r;
-  r.video = "/w/stage.mp4";
   r.total_ms = total_ms;
-  r.output = "/w/.out.mp4";
+  r.output = "/w/sound.m4a";
   return r;
 }
 
-const char* kTail = "-map 0:v -map [aout] -c:v copy -c:a aac -b:a 192k -ar 44100 -ac 2";
+const char* kTail = "-map [aout] -c:a aac -b:a 192k -ar 44100 -ac 2";
 
 TEST(AudioMix, NoSoundIsASilentBed) {
   struct Row {
@@ -57,21 +61,21 @@ TEST(AudioMix, NoSoundIsASilentBed) {
     const char* d;
     const char* graph;
   } rows[] = {
-      {"plain", 3000, false, "3.000", "[1:a]amix=inputs=1:duration=first:normalize=0,aformat=sample_fmts=s16[aout]"},
+      {"plain", 3000, false, "3.000", "[0:a]amix=inputs=1:duration=first:normalize=0,aformat=sample_fmts=s16[aout]"},
       {"loudness without a measure: no gain, the peaks still held",
        3000, true, "3.000",
-       "[1:a]amix=inputs=1:duration=first:normalize=0,aformat=sample_rates=44100:channel_layouts=stereo,"
-       "volume=0.00dB,aresample=176400,alimiter=limit=0.891251:level=0:latency=1,aresample=44100,"
+       "[0:a]amix=inputs=1:duration=first:normalize=0,aformat=sample_rates=44100:channel_layouts=stereo,"
+       "volume=0.00dB,aresample=176400,alimiter=limit=0.841395:level=0:latency=1:release=30,aresample=44100,"
        "aformat=sample_fmts=s16[aout]"},
-      {"total 0", 0, false, "0.500", "[1:a]amix=inputs=1:duration=first:normalize=0,aformat=sample_fmts=s16[aout]"},
+      {"total 0", 0, false, "0.500", "[0:a]amix=inputs=1:duration=first:normalize=0,aformat=sample_fmts=s16[aout]"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     AudioMixRequest r = Request(row.total_ms);
     r.loudness = row.loudness;
     const Strings args = build_audio_mix(r);
-    EXPECT_EQ(Line(args), fmt::format("-y -i /w/stage.mp4 -f lavfi -t {0} -i anullsrc=r=44100:cl=stereo "
-                                      "-filter_complex GRAPH {1} -t {0} /w/.out.mp4",
+    EXPECT_EQ(Line(args), fmt::format("-y -f lavfi -t {0} -i anullsrc=r=44100:cl=stereo "
+                                      "-filter_complex GRAPH {1} -t {0} /w/sound.m4a",
                                       row.d, kTail));
     EXPECT_EQ(Graph(args), row.graph);
   }
@@ -85,10 +89,10 @@ TEST(AudioMix, LoudnessIsMeasuredThenApplied) {
   r.loudness = true;
   r.measure_loudness = true;
   const Strings measure = build_audio_mix(r);
-  EXPECT_EQ(Line(measure), "-y -i /w/stage.mp4 -f lavfi -t 3.000 -i anullsrc=r=44100:cl=stereo "
+  EXPECT_EQ(Line(measure), "-y -f lavfi -t 3.000 -i anullsrc=r=44100:cl=stereo "
                            "-filter_complex GRAPH -map [aout] -t 3.000 -f null -");
   EXPECT_EQ(Graph(measure),
-            "[1:a]amix=inputs=1:duration=first:normalize=0,aformat=sample_rates=44100:channel_layouts=stereo,"
+            "[0:a]amix=inputs=1:duration=first:normalize=0,aformat=sample_rates=44100:channel_layouts=stereo,"
             "ebur128=framelog=verbose[aout]");
 
   r.measure_loudness = false;
@@ -101,13 +105,13 @@ TEST(AudioMix, LoudnessIsMeasuredThenApplied) {
     SCOPED_TRACE(row.name);
     r.measured = LoudnessMeasure{row.integrated};
     const Strings final_mix = build_audio_mix(r);
-    EXPECT_EQ(Line(final_mix), fmt::format("-y -i /w/stage.mp4 -f lavfi -t 3.000 -i anullsrc=r=44100:cl=stereo "
-                                           "-filter_complex GRAPH {} -t 3.000 /w/.out.mp4",
+    EXPECT_EQ(Line(final_mix), fmt::format("-y -f lavfi -t 3.000 -i anullsrc=r=44100:cl=stereo "
+                                           "-filter_complex GRAPH {} -t 3.000 /w/sound.m4a",
                                            kTail));
     EXPECT_EQ(Graph(final_mix),
-              fmt::format("[1:a]amix=inputs=1:duration=first:normalize=0,aformat=sample_rates=44100:"
-                          "channel_layouts=stereo,volume={}dB,aresample=176400,alimiter=limit=0.891251:level=0:"
-                          "latency=1,aresample=44100,aformat=sample_fmts=s16[aout]",
+              fmt::format("[0:a]amix=inputs=1:duration=first:normalize=0,aformat=sample_rates=44100:"
+                          "channel_layouts=stereo,volume={}dB,aresample=176400,alimiter=limit=0.841395:level=0:"
+                          "latency=1:release=30,aresample=44100,aformat=sample_fmts=s16[aout]",
                           row.gain));
   }
 }
@@ -159,21 +163,21 @@ TEST(AudioMix, NarrationWithGainsDucksMusicAndPens) {
   r.pens = {PenClipSpec{"/p.wav", 500, 0, 1.2}};
   const Strings args = build_audio_mix(r);
   EXPECT_EQ(Line(args),
-            fmt::format("-y -i /w/stage.mp4 -f lavfi -t 10.000 -i anullsrc=r=44100:cl=stereo "
+            fmt::format("-y -f lavfi -t 10.000 -i anullsrc=r=44100:cl=stereo "
                         "-ss 1.500 -t 10.000 -i file:/n.mp3 -stream_loop -1 -i file:/m.mp3 -i file:/p.wav "
-                        "-filter_complex GRAPH {} -t 10.000 /w/.out.mp4",
+                        "-filter_complex GRAPH {} -t 10.000 /w/sound.m4a",
                         kTail));
   EXPECT_EQ(Graph(args),
-            "[2:a]volume=1.000,volume=0.500:enable='between(t,1.000,2.000)',volume=2.000:enable='between(t,3.000,3.500)',"
+            "[1:a]volume=1.000,volume=0.500:enable='between(t,1.000,2.000)',volume=2.000:enable='between(t,3.000,3.500)',"
             "adelay=250:all=1,apad=whole_dur=10.000[narr];"
             "[narr]asplit=3[voice][voicekey0][penkey0];[voicekey0]apad=whole_dur=10.000[voicekey];"
             "[penkey0]apad=whole_dur=10.000[penkey];"
-            "[3:a]volume=0.400,afade=t=in:st=0:d=0.500,afade=t=out:st=9.500:d=0.500[bgdry];"
+            "[2:a]volume=0.400,afade=t=in:st=0:d=0.500,afade=t=out:st=9.500:d=0.500[bgdry];"
             "[bgdry][voicekey]sidechaincompress=threshold=0.015:ratio=20:attack=20:release=400:mix=0.800[bg];"
-            "[4:a]aformat=sample_rates=44100:channel_layouts=stereo,highpass=f=250,lowpass=f=5500,volume=1.200,"
-            "adelay=500:all=1,apad=whole_dur=10.000,atrim=0:10.000[pen4];"
-            "[pen4][penkey]sidechaincompress=threshold=0.08:ratio=2.5:attack=20:release=300[pen];"
-            "[1:a][voice][bg][pen]amix=inputs=4:duration=first:normalize=0,aformat=sample_fmts=s16[aout]");
+            "[3:a]aformat=sample_rates=44100:channel_layouts=stereo,highpass=f=250,lowpass=f=5500,volume=1.200,"
+            "adelay=500:all=1,apad=whole_dur=10.000,atrim=0:10.000[pen3];"
+            "[pen3][penkey]sidechaincompress=threshold=0.08:ratio=2.5:attack=20:release=300[pen];"
+            "[0:a][voice][bg][pen]amix=inputs=4:duration=first:normalize=0,aformat=sample_fmts=s16[aout]");
 }
 
 TEST(AudioMix, VoiceClipsLayersAndEffects) {
@@ -191,15 +195,15 @@ TEST(AudioMix, VoiceClipsLayersAndEffects) {
   r.sfx_track = std::make_pair(fs::path("/s/sfx.wav"), 1.5);
   const Strings args = build_audio_mix(r);
   EXPECT_EQ(Line(args),
-            fmt::format("-y -i /w/stage.mp4 -f lavfi -t 4.000 -i anullsrc=r=44100:cl=stereo -i file:/a.mp3 "
+            fmt::format("-y -f lavfi -t 4.000 -i anullsrc=r=44100:cl=stereo -i file:/a.mp3 "
                         "-ss 0.300 -i file:/b.mp3 -stream_loop -1 -t 2.000 -i file:/l.wav -i file:/s/sfx.wav "
-                        "-filter_complex GRAPH {} -t 4.000 /w/.out.mp4",
+                        "-filter_complex GRAPH {} -t 4.000 /w/sound.m4a",
                         kTail));
   EXPECT_EQ(Graph(args),
-            "[2:a]anull[narr2];[3:a]volume=0.500,adelay=1200:all=1[narr3];"
-            "[4:a]volume=1.000,afade=t=in:st=0:d=0.400,afade=t=out:st=1.600:d=0.400,adelay=2000:all=1[a4];"
-            "[5:a]volume=1.000[sfx];"
-            "[1:a][narr2][narr3][a4][sfx]amix=inputs=5:duration=first:normalize=0,aformat=sample_fmts=s16[aout]");
+            "[1:a]anull[narr1];[2:a]volume=0.500,adelay=1200:all=1[narr2];"
+            "[3:a]volume=1.000,afade=t=in:st=0:d=0.400,afade=t=out:st=1.600:d=0.400,adelay=2000:all=1[a3];"
+            "[4:a]volume=1.000[sfx];"
+            "[0:a][narr1][narr2][a3][sfx]amix=inputs=5:duration=first:normalize=0,aformat=sample_fmts=s16[aout]");
 }
 
 TEST(AudioMix, PensWithoutVoiceAndMusicWithoutDucking) {
@@ -209,19 +213,19 @@ TEST(AudioMix, PensWithoutVoiceAndMusicWithoutDucking) {
   r.layers = {AudioClipSpec{"/late.wav", 1990, 500, 0, 0.5, 0, false}};
   const Strings args = build_audio_mix(r);
   EXPECT_EQ(Line(args),
-            fmt::format("-y -i /w/stage.mp4 -f lavfi -t 2.000 -i anullsrc=r=44100:cl=stereo -t 0.050 -i file:/late.wav "
+            fmt::format("-y -f lavfi -t 2.000 -i anullsrc=r=44100:cl=stereo -t 0.050 -i file:/late.wav "
                         "-stream_loop -1 -i file:/m.mp3 -i file:/p1.wav -ss 0.100 -i file:/p2.wav "
-                        "-filter_complex GRAPH {} -t 2.000 /w/.out.mp4",
+                        "-filter_complex GRAPH {} -t 2.000 /w/sound.m4a",
                         kTail));
   EXPECT_EQ(Graph(args),
-            "[2:a]volume=0.500,adelay=1990:all=1[a2];"
-            "[3:a]volume=1.000,afade=t=in:st=0:d=0.100,afade=t=out:st=0.900:d=0.100,adelay=1000:all=1[bg];"
-            "[4:a]aformat=sample_rates=44100:channel_layouts=stereo,highpass=f=250,lowpass=f=5500,volume=1.000,"
-            "adelay=0:all=1,apad=whole_dur=2.000,atrim=0:2.000[pen4];"
-            "[5:a]aformat=sample_rates=44100:channel_layouts=stereo,highpass=f=250,lowpass=f=5500,volume=2.000,"
-            "adelay=700:all=1,apad=whole_dur=2.000,atrim=0:2.000[pen5];"
-            "[pen4][pen5]amix=inputs=2:duration=longest:normalize=0[pens];[pens]anull[pen];"
-            "[1:a][a2][bg][pen]amix=inputs=4:duration=first:normalize=0,aformat=sample_fmts=s16[aout]");
+            "[1:a]volume=0.500,adelay=1990:all=1[a1];"
+            "[2:a]volume=1.000,afade=t=in:st=0:d=0.100,afade=t=out:st=0.900:d=0.100,adelay=1000:all=1[bg];"
+            "[3:a]aformat=sample_rates=44100:channel_layouts=stereo,highpass=f=250,lowpass=f=5500,volume=1.000,"
+            "adelay=0:all=1,apad=whole_dur=2.000,atrim=0:2.000[pen3];"
+            "[4:a]aformat=sample_rates=44100:channel_layouts=stereo,highpass=f=250,lowpass=f=5500,volume=2.000,"
+            "adelay=700:all=1,apad=whole_dur=2.000,atrim=0:2.000[pen4];"
+            "[pen3][pen4]amix=inputs=2:duration=longest:normalize=0[pens];[pens]anull[pen];"
+            "[0:a][a1][bg][pen]amix=inputs=4:duration=first:normalize=0,aformat=sample_fmts=s16[aout]");
 }
 
 TEST(AudioMix, JobPathsNeverSelectAnotherProtocol) {
@@ -354,26 +358,112 @@ TEST_F(PremixRunTest, SeventeenInputsMakeOnePieceAndCancelStopsBeforeAPiece) {
   EXPECT_FALSE(fs::exists(temp_ / "layers_0_00000.wav"));
 }
 
-TEST_F(PremixRunTest, RealMixCopiesThePictureAndWritesStereoAac) {
+// The mix alone makes the sound file, which the mux lays beside the picture
+// by stream copy: H.264 and stereo AAC at 44.1 kHz.
+TEST_F(PremixRunTest, RealMixWritesStereoAacAndTheMuxCopiesThePicture) {
   const fs::path stage = temp_ / "stage.mp4";
   ASSERT_TRUE(Tool("/usr/bin/ffmpeg", {"-v", "error", "-f", "lavfi", "-i", "testsrc2=s=160x120:r=25:d=1", "-c:v",
                                    "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", stage.string()}).success());
   AudioMixRequest r;
-  r.video = stage;
   r.total_ms = 1000;
-  r.output = temp_ / "out.mp4";
+  r.output = temp_ / "sound.m4a";
   r.music = MusicSpec{(fs::path(RB_RUNTIME_DIR) / "resources" / "music").string(), 0.5, 0, 0};
   for (const auto& entry : fs::directory_iterator(r.music->path)) {
     if (entry.path().extension() == ".mp3") r.music->path = entry.path().string();
   }
   ASSERT_TRUE(run_audio_mix(build_audio_mix(r), program_.app(), *program_.app().render_state, nullptr).has_value());
+  const fs::path out = temp_ / "out.mp4";
+  ASSERT_TRUE(run_audio_mix(sound_mux_args(stage, r.output, 1000, out), program_.app(),
+                            *program_.app().render_state, nullptr)
+                  .has_value());
   const auto probe = Tool("/usr/bin/ffprobe", {"-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels,bit_rate:format=duration",
-                "-of", "default=nw=1", r.output.string()});
+                "-of", "default=nw=1", out.string()});
   const std::string text = probe.stdout_text;
   EXPECT_NE(text.find("codec_name=h264"), std::string::npos) << text;
   EXPECT_NE(text.find("codec_name=aac"), std::string::npos) << text;
   EXPECT_NE(text.find("sample_rate=44100"), std::string::npos) << text;
   EXPECT_NE(text.find("channels=2"), std::string::npos) << text;
+}
+
+// The sound's encoder that cannot write (a full disk) is the answer, with
+// its own last lines, not the mix it then leaves without a reader.
+TEST_F(PremixRunTest, AFullDiskIsToldByTheEncoderThatMetIt) {
+  RenderRequest req;
+  req.scenes.resize(1);
+  req.scenes[0].duration_ms = 20000;
+  req.music = MusicSpec{(fs::path(RB_RUNTIME_DIR) / "resources" / "music").string(), 0.5, 0, 0};
+  for (const auto& entry : fs::directory_iterator(req.music->path)) {
+    if (entry.path().extension() == ".mp3") req.music->path = entry.path().string();
+  }
+  const RenderFacts facts = read_render_facts(req);
+  const fs::path full = temp_ / "sound.m4a";
+  fs::create_symlink("/dev/full", full);
+  RenderSoundJob job;
+  job.app = &program_.app();
+  job.state = program_.app().render_state;
+  job.req = &req;
+  job.facts = &facts;
+  job.spans = stage_spans(false, false);
+  job.dir = temp_.path();
+  job.output = full;
+  const Result<void> made = make_render_sound(job, program_render_stages());
+  ASSERT_FALSE(made.has_value());
+  EXPECT_TRUE(made.error().message.starts_with("ffmpeg failed (exit Some(")) << made.error().message;
+  EXPECT_NE(made.error().message.find("No space left on device"), std::string::npos) << made.error().message;
+  EXPECT_FALSE(fs::exists(temp_ / "sound.pcm"));
+}
+
+// The loudness treatment heard as the viewer gets it, after the AAC encode:
+// espeak-ng's speech, whose consonants the limiter holds, over plucked tones
+// with clicks; the true peak of the encoded file stays under the -1 dBTP
+// ceiling and the loudness comes near -14 LUFS (holding espeak-ng's sharp
+// consonants takes about half a LU from it).
+TEST_F(PremixRunTest, EncodedMixStaysUnderTheTruePeakCeiling) {
+  const fs::path speech = temp_ / "speech.wav";
+  ASSERT_TRUE(Tool("/usr/bin/espeak-ng",
+                   {"-w", speech.string(),
+                    "Stop! The quick brown fox jumps over the lazy dog. Crack, snap, tick, tock: "
+                    "sharp consonants test the limiter."})
+                  .success());
+  const fs::path tones = temp_ / "tones.wav";
+  ASSERT_TRUE(Tool("/usr/bin/ffmpeg",
+                   {"-v", "error", "-f", "lavfi", "-i",
+                    "aevalsrc='0.5*sin(2*PI*220*t)*exp(-8*mod(t,0.25))+0.6*lt(mod(t,0.5),0.002)"
+                    "|0.4*sin(2*PI*330*t)*exp(-6*mod(t,0.5))+0.6*lt(mod(t,0.5),0.002)':s=44100:d=5",
+                    tones.string()})
+                  .success());
+  struct Row {
+    const char* name;
+    double voice;
+    double music;
+  } rows[] = {
+      {"speech over plucked tones and clicks", 1.0, 0.35},
+      {"quiet speech lifted by 16 dB", 0.3, 0.0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    AudioMixRequest r;
+    r.total_ms = 5000;
+    r.output = temp_ / "mix.m4a";
+    r.narration = NarrationSpec{speech.string(), 0, 0, row.voice, {}};
+    if (row.music > 0) r.music = MusicSpec{tones.string(), row.music, 0, 0};
+    r.loudness = true;
+    r.measure_loudness = true;
+    std::string log;
+    StepRun measure;
+    measure.args = build_audio_mix(r);
+    measure.app = &program_.app();
+    measure.state = program_.app().render_state;
+    measure.log = &log;
+    ASSERT_TRUE(run_ffmpeg_step(measure).has_value());
+    r.measured = read_loudness_measure(log);
+    ASSERT_TRUE(r.measured.has_value());
+    r.measure_loudness = false;
+    ASSERT_TRUE(run_audio_mix(build_audio_mix(r), program_.app(), *program_.app().render_state, nullptr));
+    const rb::testing::FineLoudness heard = rb::testing::MeasureFineLoudness(program_.app(), r.output);
+    EXPECT_LE(heard.true_peak, -1.0);
+    EXPECT_NEAR(heard.integrated, -14.0, 0.7);
+  }
 }
 
 }  // namespace

@@ -63,11 +63,12 @@ TEST(SubtitlesTest, Timestamps) {
 
 TEST(SubtitlesTest, EndsSentence) {
   for (const char* word : {"late.", "late!", "why?", "late.\")", "why?\xE2\x80\x9D",
-                           "end.\xE2\x80\x99'", "\xD8\x9F", "\xDB\x94", "so\xE2\x80\xA6"}) {
+                           "end.\xE2\x80\x99'", "\xD8\x9F", "\xDB\x94", "so\xE2\x80\xA6",
+                           "好。", "吗？", "好！"}) {
     SCOPED_TRACE(word);
     EXPECT_TRUE(ends_sentence(word));
   }
-  for (const char* word : {"late", "late,", "(late)", ".x", "", "\""}) {
+  for (const char* word : {"late", "late,", "(late)", ".x", "", "\"", "好，", "好、"}) {
     SCOPED_TRACE(word);
     EXPECT_FALSE(ends_sentence(word));
   }
@@ -81,6 +82,11 @@ TEST(SubtitlesTest, Cues) {
   };
   const std::string a15 = std::string(14, 'a') + ",";
   const std::string nine = "abcdefghi";
+  const auto han = [](std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) out += "天";
+    return out;
+  };
   const Row rows[] = {
       {"a 900 ms pause cuts", {ImageScene(9000, {{"Well", 0, 300}, {"then", 1200, 1400},
                                             {"you", 1450, 1600}, {"go", 1650, 1900}})},
@@ -130,6 +136,12 @@ TEST(SubtitlesTest, Cues) {
       {"right to left marks each line",
        {ImageScene(9000, Laid({"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D", "\xD7\xA2\xD7\x95\xD7\x9C\xD7\x9D."}))},
        {"\xE2\x80\x8F\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xD7\xA2\xD7\x95\xD7\x9C\xD7\x9D."}},
+      {"han words side by side, a sentence each",
+       {ImageScene(9000, Laid({"今", "天", "好。", "你", "呢？", "Python", "很", "好"}))},
+       {"今天好。", "你呢？", "Python 很好"}},
+      {"han lengths count no spaces",
+       {ImageScene(9000, Laid(std::vector<std::string>(90, "天"), 0, 50))},
+       {han(40) + "\r\n" + han(40), han(10)}},
       {"more Latin letters get no mark",
        {ImageScene(9000, Laid({"\xD7\xA9\xD7\x9C", "hello"}))}, {"\xD7\xA9\xD7\x9C hello"}},
   };

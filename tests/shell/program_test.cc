@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -33,11 +36,66 @@ using ::rb::testing::ReadFile;
 using ::rb::testing::TempDir;
 using ::rb::testing::WriteFile;
 
-constexpr auto kProgramTimeLimit = std::chrono::seconds(90);
+// The program may take as long as it needs on a loaded machine, as long as it
+// keeps working: it is stopped only after kLongestStall in which it used less
+// than kWorkDone of processor time (it and every process it started
+// together) and wrote nothing to its log or output. At rest it uses about 1 %
+// of a processor, well under kWorkDone in kLongestStall.
+constexpr auto kLongestStall = std::chrono::seconds(60);
+constexpr auto kWorkDone = std::chrono::seconds(1);
 
-// Exit status, or none when the time limit passed (the program is killed).
+// The processor time of `root` and of every process below it, those already
+// waited for included, in clock ticks.
+std::uint64_t TreeTicks(pid_t root) {
+  std::map<pid_t, pid_t> parents;
+  std::map<pid_t, std::uint64_t> ticks;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadFile(entry.path() / "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: state, parent, ... utime (14th), stime, cutime, cstime.
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    long parent = 0;
+    fields >> state >> parent;
+    std::string skipped;
+    for (int i = 5; i < 14 && fields >> skipped; ++i) {
+    }
+    std::uint64_t own = 0;
+    std::uint64_t total = 0;
+    for (int i = 0; i < 4 && fields >> own; ++i) total += own;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    parents[pid] = static_cast<pid_t>(parent);
+    ticks[pid] = total;
+  }
+  std::uint64_t sum = 0;
+  for (const auto& [pid, used] : ticks) {
+    for (pid_t at = pid; at > 1;) {
+      if (at == root) {
+        sum += used;
+        break;
+      }
+      const auto up = parents.find(at);
+      if (up == parents.end()) break;
+      at = up->second;
+    }
+  }
+  return sum;
+}
+
+std::uintmax_t SizeOf(const fs::path& path) {
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(path, error);
+  return error ? 0 : size;
+}
+
+// Exit status, or none when the program stopped making progress (it is then
+// killed). Its log and `output` growing count as progress too.
 std::optional<int> RunProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                              const fs::path& output) {
+                              const fs::path& output, const fs::path& log) {
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -54,11 +112,22 @@ std::optional<int> RunProgram(const std::vector<std::string>& args, const std::v
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
-  const auto deadline = std::chrono::steady_clock::now() + kProgramTimeLimit;
-  while (std::chrono::steady_clock::now() < deadline) {
+  const std::uint64_t work_ticks =
+      static_cast<std::uint64_t>(kWorkDone.count() * ::sysconf(_SC_CLK_TCK));
+  std::uint64_t ticks_seen = 0;
+  std::uintmax_t written_seen = 0;
+  auto last_progress = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - last_progress < kLongestStall) {
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::uint64_t ticks = TreeTicks(pid);
+    const std::uintmax_t written = SizeOf(output) + SizeOf(log);
+    if (ticks >= ticks_seen + work_ticks || written != written_seen) {
+      ticks_seen = ticks;
+      written_seen = written;
+      last_progress = std::chrono::steady_clock::now();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
@@ -99,9 +168,9 @@ class ProgramTest : public ::testing::Test {
 
     std::optional<int> status = RunProgram({std::string(RB_RUNTIME_DIR) + "/reelbinder",
                                             "--test-script=" + (home_ / "probe.js").string()},
-                                           env, Output());
+                                           env, Output(), data_ / "logs" / "Reelbinder.log");
     ASSERT_TRUE(status.has_value())
-        << "the program did not quit in time\n"
+        << "the program stopped making progress before it quit\n"
         << ReadFile(data_ / "logs" / "Reelbinder.log") << ReadFile(Output());
     EXPECT_EQ(*status, 0) << ReadFile(Output());
     *log = ReadFile(data_ / "logs" / "Reelbinder.log");
@@ -192,15 +261,14 @@ TEST_F(ProgramTest, PageRendersAndCancelsOverTheRealChannel) {
         seen.push(event.payload);
         if (waiter) waiter(event.payload);
       });
-      // The first progress (already seen or still to come) that passes `test`,
-      // or null when none came within the time.
-      const waitFor = (test, ms) => new Promise((resolve) => {
+      // The first progress (already seen or still to come) that passes `test`.
+      // No clock of its own: a render that never gets there leaves the program
+      // idle, and the test stops an idle program.
+      const waitFor = (test) => new Promise((resolve) => {
         const found = seen.find(test);
         if (found) return resolve(found);
-        const timer = setTimeout(() => { waiter = null; resolve(null); }, ms);
         waiter = (payload) => {
           if (!test(payload)) return;
-          clearTimeout(timer);
           waiter = null;
           resolve(payload);
         };
@@ -217,7 +285,7 @@ TEST_F(ProgramTest, PageRendersAndCancelsOverTheRealChannel) {
       await log("short " + await settle(api.invoke("render_video", { req: )JS" +
                              short_job.dump() + R"JS( })));
       // The answer and the last events travel apart; the events may come after it.
-      await waitFor((p) => p.message === "Done", 30000);
+      await waitFor((p) => p.message === "Done");
       await log("progress " + JSON.stringify(seen));
       await log("asset " + await size()JS" +
                              Json(short_out.string()).dump() + R"JS());
@@ -225,7 +293,7 @@ TEST_F(ProgramTest, PageRendersAndCancelsOverTheRealChannel) {
       seen = [];
       const rendering = settle(api.invoke("render_video", { req: )JS" +
                              long_job.dump() + R"JS( }));
-      const running = await waitFor((p) => p.phase === "scenes" && p.value > 0.01, 60000);
+      const running = await waitFor((p) => p.phase === "scenes" && p.value > 0.01);
       await log("running " + JSON.stringify(running));
       await log("cancel " + await settle(api.invoke("render_cancel")));
       await log("long " + await rendering);

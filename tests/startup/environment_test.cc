@@ -54,5 +54,25 @@ TEST(ProcessEnvironmentTest, FoldersAppImageAndKeyFallbacks) {
   EXPECT_FALSE(ReadFrom({}).tmpdir.has_value());
 }
 
+TEST(ProcessEnvironmentTest, CertificateLocationsForEveryClient) {
+  struct Row {
+    const char* name;
+    Variables variables;
+    std::string file;
+    std::string dir;
+  } rows[] = {
+      {"both set", {{"SSL_CERT_FILE", "/etc/ca.pem"}, {"SSL_CERT_DIR", "/etc/certs"}}, "/etc/ca.pem",
+       "/etc/certs"},
+      {"folder only", {{"SSL_CERT_DIR", "/etc/certs"}}, "", "/etc/certs"},
+      {"unset", {}, "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const CertificateLocations read = ReadFrom(row.variables).certificates;
+    EXPECT_EQ(read.file, row.file);
+    EXPECT_EQ(read.dir, row.dir);
+  }
+}
+
 }  // namespace
 }  // namespace rb

@@ -127,7 +127,7 @@ TEST(StockRequestTest, TransportFailuresThroughTheFake) {
   fake.Route("/loop", [&fake](const testing::RecordedRequest&) {
     return FakeResponse::Redirect(fake.Url("/loop"));
   });
-  auto looped = provider_get_json(Get(fake.Url("/loop")), CancelToken::Never());
+  auto looped = provider_get_json(StockProviderContext{}, Get(fake.Url("/loop")));
   ASSERT_FALSE(looped);
   EXPECT_EQ(ProviderFaultText("pexels", looped.error()),
             "pexels request failed: error following redirect for url (" + fake.Url("/loop") + ")");
@@ -144,8 +144,8 @@ TEST(StockRequestTest, TransportFailuresThroughTheFake) {
   EXPECT_EQ(fake.RequestCount(), before);
 
   // The key is redacted from the address as from the body.
-  auto keyed = provider_get_json(Get("http://127.0.0.1:1/api/?key=k%26z9-pixabay&q=1", "k%26z9-pixabay"),
-                                 CancelToken::Never());
+  auto keyed = provider_get_json(
+      StockProviderContext{}, Get("http://127.0.0.1:1/api/?key=k%26z9-pixabay&q=1", "k%26z9-pixabay"));
   ASSERT_FALSE(keyed);
   EXPECT_EQ(ProviderFaultText("pixabay", keyed.error()),
             "pixabay request failed: error sending request for url "

@@ -203,9 +203,9 @@ TEST_F(StockSearchTest, OnlyFailuresAreJoinedInTaskOrder) {
       {"key echoed back", FakeResponse::Text(401, "bad key pexels-key-1 here"),
        "pexels: pexels 401: bad key [redacted] here"},
       {"too large", FakeResponse::Stream((17ull << 20)),
-       "pexels: pexels read failed: the answer is larger than 16 MiB"},
+       "pexels: pexels read failed: the answer is larger than 16 MB"},
       {"too large, declared", FakeResponse::Stream((17ull << 20), false),
-       "pexels: pexels read failed: the answer is larger than 16 MiB"},
+       "pexels: pexels read failed: the answer is larger than 16 MB"},
   };
   for (Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -45,6 +45,11 @@ std::vector<Json> RecordingEvents::Payloads(std::string_view name) {
   return out;
 }
 
+void RecordingEvents::Clear() {
+  std::lock_guard lock(mu_);
+  events_.clear();
+}
+
 std::shared_ptr<Folders> MakeTestFolders(const std::filesystem::path& root,
                                          std::optional<std::filesystem::path> library) {
   auto folders = std::make_shared<Folders>(root / "tmp", root / "data");
@@ -102,14 +107,16 @@ void TestProgram::SetServiceBase(std::string_view id, std::string_view origin) {
 
 namespace {
 
-Result<Json> Call(Program& program, CommandCall call) {
+std::future<Result<Json>> Dispatch(Program& program, CommandCall call) {
   auto promise = std::make_shared<std::promise<Result<Json>>>();
   std::future<Result<Json>> answer = promise->get_future();
   const std::string name = call.name;
   call.responder = Responder([promise](const Result<Json>& given) { promise->set_value(given); });
-  if (!program.Invoke(std::move(call))) return Fail(CommandNotFoundText(name));
-  return answer.get();
+  if (!program.Invoke(std::move(call))) promise->set_value(Fail(CommandNotFoundText(name)));
+  return answer;
 }
+
+Result<Json> Call(Program& program, CommandCall call) { return Dispatch(program, std::move(call)).get(); }
 
 }  // namespace
 
@@ -118,6 +125,13 @@ Result<Json> TestProgram::Invoke(std::string_view name, Json args) {
   call.name = std::string(name);
   call.payload = std::move(args);
   return Call(*program_, std::move(call));
+}
+
+std::future<Result<Json>> TestProgram::Send(std::string_view name, Json args) {
+  CommandCall call;
+  call.name = std::string(name);
+  call.payload = std::move(args);
+  return Dispatch(*program_, std::move(call));
 }
 
 Result<Json> TestProgram::InvokeRaw(std::string_view name, RawBody body, Headers headers) {

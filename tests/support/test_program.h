@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,8 @@ class RecordingEvents : public EventSink {
   std::vector<Event> Events();
   // The payloads of one event name, in order.
   std::vector<Json> Payloads(std::string_view name);
+  // Forgets every event so far.
+  void Clear();
 
  private:
   std::mutex mu_;
@@ -128,6 +131,10 @@ class TestProgram {
 
   // One call through the real dispatcher, answered as the page would see it.
   Result<Json> Invoke(std::string_view name, Json args = Json::object());
+  // Dispatches the call as the window does and answers once it is in the
+  // program's hands (a task command queued, an inline one answered): the
+  // answer comes through the future.
+  std::future<Result<Json>> Send(std::string_view name, Json args = Json::object());
   Result<Json> InvokeRaw(std::string_view name, RawBody body, Headers headers);
 
  private:

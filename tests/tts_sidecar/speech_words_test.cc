@@ -351,6 +351,14 @@ TEST(MapWordEvents, WordsAndTheirSpans) {
        "价格3.5%的",
        {{1, 1, 0}, {2, 1, 10}, {3, 1, 20}, {5, 1, 30}, {7, 1, 40}},
        {"价", "格", "3.5%", "的"}},
+      {"a no-break space holds its token together",
+       "pas\u00a0: jamais\u202f! «\u00a0bien\u00a0» 10\u2007000",
+       {{1, 3, 0}, {8, 6, 100}, {17, 6, 200}, {25, 6, 300}},
+       {"pas\u00a0:", "jamais\u202f!", "«\u00a0bien\u00a0»", "10\u2007000"}},
+      {"an event on a no-break space stays in its token",
+       "pas\u00a0: plus",
+       {{1, 3, 0}, {4, 1, 50}, {7, 4, 100}},
+       {"pas\u00a0:", "plus"}},
       {"nothing to say", " \n ", {{1, 1, 0}}, {}},
   };
   for (const Row& row : rows) {

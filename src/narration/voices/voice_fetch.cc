@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "core/http.h"
 #include "core/http_reason.h"
+#include "core/retry.h"
 #include "core/text.h"
 #include "core/util.h"
 #include "narration/speech_services.h"
@@ -47,7 +48,7 @@ std::optional<std::string> IdOf(const Json& element, std::initializer_list<std::
 // ElevenLabs -----------------------------------------------------------------
 
 Result<std::vector<VoiceInfo>> ElevenLabsVoices(const AppContext& app, std::string_view key) {
-  HttpClient client = TRY(http_client(30));
+  HttpClient client = TRY(http_client(app.environment.certificates, 30));
   HttpRequest request = HttpRequest::Get(fmt::format("{}/voices", app.bases.Base("elevenlabs")))
                             .WithHeader("xi-api-key", std::string(key));
   request.credential_in_header = true;
@@ -78,7 +79,7 @@ Result<std::vector<VoiceInfo>> GenaiproVoices(const AppContext& app, std::string
   std::vector<VoiceInfo> voices;
   std::optional<std::string> failure;
   for (std::string_view kind : kGenaiproKinds) {
-    HttpClient client = TRY(http_client(30));
+    HttpClient client = TRY(http_client(app.environment.certificates, 30));
     const HttpRequest request = HttpRequest::Get(fmt::format("{}/{}/voices", app.bases.Base("genaipro"), kind))
                                     .WithHeader("Authorization", fmt::format("Bearer {}", key));
     HttpResult<HttpResponse> answer =
@@ -203,19 +204,21 @@ class Ai33Lister {
     return voices;
   }
 
+  // A page refused for the moment is asked again after a second, up to
+  // kAi33Attempts times while the budget lasts.
   std::expected<Json, PageFailure> Page(std::string_view engine, std::uint64_t page, std::uint64_t size) {
-    PageFailure last;
-    for (std::uint32_t attempt = 1;; ++attempt) {
+    RetryLoop retry(*app_.clock, CancelToken::Never());
+    for (;;) {
+      const std::uint32_t attempt = retry.NextAttempt();
       std::expected<Json, PageFailure> answer = Attempt(engine, page, size);
       if (answer || !answer.error().retryable) return answer;
-      last = std::move(answer.error());
-      if (attempt >= kAi33Attempts || Late()) return std::unexpected(std::move(last));
-      app_.clock->SleepFor(seconds(1), CancelToken::Never());
+      if (attempt >= kAi33Attempts || Late()) return answer;
+      if (retry.Wait(seconds(1)) != RetryWait::kWaited) return answer;
     }
   }
 
   std::expected<Json, PageFailure> Attempt(std::string_view engine, std::uint64_t page, std::uint64_t size) {
-    Result<HttpClient> client = http_client(60);
+    Result<HttpClient> client = http_client(app_.environment.certificates, 60);
     if (!client) return std::unexpected(PageFailure{client.error().message, false});
     HttpRequest request =
         HttpRequest::Get(fmt::format("{}/v3/voices?provider={}&page={}&page_size={}", app_.bases.Base("ai33"),
@@ -278,7 +281,7 @@ class Ai33Lister {
 
 Result<Json> ZunoGetJson(const AppContext& app, std::string_view path, std::string_view label,
                          std::uint64_t timeout_secs) {
-  HttpClient client = TRY(http_client(timeout_secs));
+  HttpClient client = TRY(http_client(app.environment.certificates, timeout_secs));
   HttpRequest request = HttpRequest::Get(zuno_url(app, path));
   const std::string key = zuno_auth_header(app, request);
   HttpResult<HttpResponse> answer =

@@ -1,4 +1,5 @@
-// Camera specs of the camera tests.
+// The camera moves the camera tests build: Ken Burns pans and zooms, straight
+// or through keys.
 #pragma once
 
 #include "render_model/scene.h"
