@@ -135,8 +135,10 @@ int Run(int argc, char** argv) {
   Result<std::unique_ptr<Program>> assembled = Program::Assemble(std::move(program_options));
   if (!assembled) return Fatal(fmt::format("error while running Reelbinder: {}", assembled.error().message));
   // The program and the window live until the process ends: detached tasks
-  // may still use them while it exits, so neither is ever destroyed.
-  Program* program = assembled->release();
+  // may still use them while it exits, so neither is ever destroyed. Each is
+  // held by a constant pointer that outlives Run, so a leak checker sees them
+  // kept rather than lost.
+  static Program* const program = assembled->release();
   AppContext& app = program->app();
 
   SetupEnv setup_env;
@@ -144,7 +146,7 @@ int Run(int argc, char** argv) {
   setup_env.folders = app.folders.get();
   setup_env.resource_dir = program_folder;
 
-  options.invoke = [program](CommandCall call) { return program->Invoke(std::move(call)); };
+  options.invoke = [](CommandCall call) { return program->Invoke(std::move(call)); };
   options.extra_script = flags.test_script;
   options.test_quit_service = !flags.test_script.empty();
 
@@ -158,7 +160,7 @@ int Run(int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) {
     return Fatal("error while running Reelbinder: the display could not be opened");
   }
-  Shell* shell = new Shell(*built->description, std::move(options), &app);
+  static Shell* const shell = new Shell(*built->description, std::move(options), &app);
   app.asset_scope = &shell->scope();
   app.events = &shell->events();
   setup_env.scope = &shell->scope();

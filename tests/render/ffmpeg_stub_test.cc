@@ -319,7 +319,12 @@ TEST_F(StubTest, CancelEndsARunningEncoderTestAtOnce) {
   const CancelToken cancel;
   std::chrono::steady_clock::time_point cancelled_at;
   std::thread canceller([&] {
-    while (!fs::exists(stub_ / "argv.txt")) std::this_thread::sleep_for(5ms);
+    // The shell creates argv.txt before it writes the line: wait for the line,
+    // or the cancel can land between the two and nothing is logged.
+    const auto logged = [&] {
+      return fs::exists(stub_ / "argv.txt") && ReadFile(stub_ / "argv.txt").ends_with('\n');
+    };
+    while (!logged()) std::this_thread::sleep_for(5ms);
     cancelled_at = std::chrono::steady_clock::now();
     cancel.Cancel();
   });

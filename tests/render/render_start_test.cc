@@ -3,6 +3,8 @@
 // at once, before the render check (the jobs below would fail that check, so
 // its refusal shows when a check came too late), without an event and
 // without a file; temporaries of earlier killed renders beside the output go.
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -169,6 +171,27 @@ TEST_F(RenderStartTest, StaleOutputTemporariesAreRemovedAndNothingElse) {
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(OutFolder(), kept);
   EXPECT_TRUE(fs::exists(temp_.path() / "target.mp4"));
+}
+
+// The filter graph files of a render that was killed are removed by the
+// next one; a running program's are not.
+TEST_F(RenderStartTest, GraphFilesOfDeadProgramsAreRemoved) {
+  const fs::path scratch = tmp_ / "reelbinder" / "tmp";
+  fs::create_directories(scratch);
+  // A process id no process has: above the kernel's highest.
+  const std::string dead = "4194304";
+  const std::string alive = std::to_string(::getpid());
+  for (const std::string& name : std::vector<std::string>{"graph_" + dead + "_0.txt", "graph_" + dead + "_17.txt",
+                                  "graph_probe_" + dead + ".txt", "graph_" + alive + "_3.txt",
+                                  "graph_probe_" + alive + ".txt", "graph_notes.txt"}) {
+    WriteFile(scratch / name, "null");
+  }
+  EXPECT_TRUE(Render(Job(out_dir_ / "out.mp4", {1000})).starts_with(kCheckRefusal));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(scratch)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"graph_" + alive + "_3.txt", "graph_notes.txt",
+                                            "graph_probe_" + alive + ".txt"}));
 }
 
 }  // namespace
