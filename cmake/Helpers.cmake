@@ -108,15 +108,23 @@ function(rb_test name)
     RB_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
   rb_warnings(${name})
   rb_unity(${name})
-  if(RB_SANITIZE)
-    # g++ 12's flow analysis under -fsanitize reports std::regex's internal
-    # std::function copies as maybe uninitialized; the tests use std::regex.
-    target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)
-  endif()
   if(RB_TEST_PCH)
     target_precompile_headers(${name} REUSE_FROM rb_test_pch)
     rb_pch_launcher(${name})
     rb_pch_warnings(${name})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# rb_regex_sources(FILE ...): test files of the calling folder that use
+# std::regex. Under -fsanitize g++ 12 reports, inside libstdc++'s own regex
+# code and yet in these files, that moving a state of the regex automaton reads
+# the state's std::function uninitialized: the move reads that function only
+# for a state made to hold one, and the states it reports are made without
+# one. Only these files go without the report; they compile outside the
+# batches.
+function(rb_regex_sources)
+  if(RB_SANITIZE)
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -Wno-maybe-uninitialized)
+  endif()
 endfunction()

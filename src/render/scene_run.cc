@@ -90,10 +90,13 @@ std::optional<std::string> StreamRun(const SceneRunJob& job, const StdinWrite& w
       }
     }
     if (previous) job.release(previous->index);
-    previous = std::move(scene);
-    const Result<bool> all = stream_camera_frames(*previous->picture, *previous->path,
+    // Drawn from `scene`, which is known to hold a value here, before it moves
+    // into `previous`: g++ 12 under the sanitizers loses track of a moved-into
+    // optional's contents and reports them as maybe uninitialized.
+    const Result<bool> all = stream_camera_frames(*scene->picture, *scene->path,
                                                   static_cast<std::int64_t>(head),
                                                   static_cast<std::int64_t>(job.frames[r] - head), 1, write);
+    previous = std::move(scene);
     if (!all) {
       job.release(previous->index);
       return all.error().message;

@@ -280,10 +280,12 @@ TEST_F(StubTest, EncoderTestsStartTheRightArgvAndStopX264AtItsLimit) {
 esac)j");
   // The hardware encode takes no time on the virtual clock, so x264 is given
   // the floor alone, shortened here; its stub would run for half a minute.
-  program_.app().encoder_cpu_test_floor = 200ms;
+  // The floor still leaves the stub time to start and log its argv on a busy
+  // machine (a sanitized run beside other builds took more than 200 ms).
+  program_.app().encoder_cpu_test_floor = 2s;
   const auto started = std::chrono::steady_clock::now();
   const Json status = write_encoder_status(choose_encoder(program_.app(), true));
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_EQ(status["encoder"], "vaapi");
   EXPECT_EQ(status["gpus"], Json::parse(R"j([{"vendor":"intel","name":"Intel GPU"}])j"));
