@@ -406,6 +406,7 @@ class Executor {
     return Outcome::Failed("unknown unit");
   }
 
+  // Scene i's job, with its picture's copy (made now unless made ahead).
   SceneSegmentJob SceneJob(const UnitView& view, std::size_t i) const {
     const RenderRequest& req = *run_.req;
     const RenderPlan& plan = *view.plan;
@@ -424,6 +425,7 @@ class Executor {
     job.first_frame = plan.first_frames[i];
     job.niceness = run_.scene_niceness;
     job.stop = view.stop;
+    job.picture_copy = run_.copies->For(i);
     return job;
   }
 
@@ -441,7 +443,6 @@ class Executor {
     SceneSegmentJob job = SceneJob(view, i);
     job.incoming = unit.incoming;
     job.outgoing = unit.outgoing;
-    job.picture_copy = run_.copies->For(i);
     ProgressStep step = scene_progress_step(*view.plan, i, view.encoder, run_.req->scenes[i]);
     if (view.bar) step.relay = SceneStepsBar::Relay(view.bar);
     job.step = &step;
@@ -455,7 +456,6 @@ class Executor {
     SceneSegmentJob job = SceneJob(view, unit.first);
     job.incoming = unit.incoming;
     job.outgoing = unit.outgoing;
-    job.picture_copy = run_.copies->For(unit.first);
     const Result<void> made = run_.stages->render_scene_handle(job);
     if (made) return Outcome::Made();
     return CutHard(unit, view, made.error().message);
@@ -482,11 +482,7 @@ class Executor {
     }
     job.finish = run_.segments_finish;
     job.first_frame = plan.first_frames[unit.first];
-    job.picture = [this, &view](std::size_t k) {
-      SceneSegmentJob scene = SceneJob(view, k);
-      scene.picture_copy = run_.copies->For(k);
-      return load_camera_picture(scene);
-    };
+    job.picture = [this, &view](std::size_t k) { return load_camera_picture(SceneJob(view, k)); };
     // The run's own scenes are settled when it ends; the scene before it as
     // soon as its dissolve is drawn.
     job.release = [this, &unit](std::size_t k) {

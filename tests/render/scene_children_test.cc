@@ -72,6 +72,19 @@ class SceneChildrenTest : public ::testing::Test {
     return pids;
   }
   static bool Gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+  // Cancels the render whose answer is awaited: it answers "cancelled"
+  // within 2 s, its children are gone and the earlier video stays.
+  void CancelAndExpectItStopped(std::future<Result<Json>>& answer) {
+    const auto cancelled = std::chrono::steady_clock::now();
+    EXPECT_EQ(program_.Invoke("render_cancel"), Json(nullptr));
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(2));
+    const Result<Json> answered = answer.get();
+    ASSERT_FALSE(answered.has_value());
+    EXPECT_EQ(answered.error().message, "cancelled");
+    EXPECT_EQ(ReadFile(out_), "an earlier video");
+    for (int pid : Pids()) EXPECT_TRUE(Gone(pid)) << pid;
+  }
   Json Req() {
     Json args = Json::object();
     args["req"] = rb::testing::ColourRenderJob(out_, 64, 36, {1000, 1000, 1000, 1000});
@@ -123,15 +136,7 @@ TEST_F(SceneChildrenTest, ACancelRightAfterTheCallStopsThatRender) {
     SCOPED_TRACE(delay_ms);
     std::future<Result<Json>> answer = program_.Send("render_video", Req());
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-    const auto cancelled = std::chrono::steady_clock::now();
-    EXPECT_EQ(program_.Invoke("render_cancel"), Json(nullptr));
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(2));
-    const Result<Json> answered = answer.get();
-    ASSERT_FALSE(answered.has_value());
-    EXPECT_EQ(answered.error().message, "cancelled");
-    EXPECT_EQ(ReadFile(out_), "an earlier video");
-    for (int pid : Pids()) EXPECT_TRUE(Gone(pid)) << pid;
+    ASSERT_NO_FATAL_FAILURE(CancelAndExpectItStopped(answer));
   }
 }
 
@@ -155,16 +160,8 @@ TEST_F(SceneChildrenTest, ACancelDuringTheEncoderTestsStopsThem) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_FALSE(Pids().empty()) << "no encoder test started";
-  const auto cancelled = std::chrono::steady_clock::now();
-  EXPECT_EQ(program_.Invoke("render_cancel"), Json(nullptr));
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(2));
-  const Result<Json> answered = answer.get();
-  ASSERT_FALSE(answered.has_value());
-  EXPECT_EQ(answered.error().message, "cancelled");
+  ASSERT_NO_FATAL_FAILURE(CancelAndExpectItStopped(answer));
   EXPECT_EQ(Pids().size(), 1u);  // no test started after the cancel
-  for (int pid : Pids()) EXPECT_TRUE(Gone(pid)) << pid;
-  EXPECT_EQ(ReadFile(out_), "an earlier video");
   EXPECT_FALSE(program_.app().folders->read_setting_string("gpuChoice").has_value());
 }
 
