@@ -44,21 +44,6 @@ Result<std::optional<std::pair<fs::path, double>>> EffectsTrack(const RenderSoun
   return std::make_pair(track.output, d.effects->volume);
 }
 
-// Cancels a token when the scope is left by an exception.
-class CancelIfThrown {
- public:
-  explicit CancelIfThrown(CancelToken token) : token_(std::move(token)), exceptions_(std::uncaught_exceptions()) {}
-  ~CancelIfThrown() {
-    if (std::uncaught_exceptions() > exceptions_) token_.Cancel();
-  }
-  CancelIfThrown(const CancelIfThrown&) = delete;
-  CancelIfThrown& operator=(const CancelIfThrown&) = delete;
-
- private:
-  CancelToken token_;
-  int exceptions_;
-};
-
 // The mix into a pipe and its encoder reading it, side by side. Either run
 // failing ends the other, which would otherwise wait on the pipe for good;
 // the answer is the run that failed first: an encoder that could not write
@@ -83,10 +68,14 @@ Result<void> MixBesideItsEncoder(const RenderSoundJob& job, const RenderStages& 
       }
       if (!mixed) pair.Cancel();
     });
-    // Before the mixer is joined: a mix still waiting for its reader would
-    // wait for good.
-    const CancelIfThrown end_the_pair(pair);
-    encoded = stages.run_step(encode);
+    try {
+      encoded = stages.run_step(encode);
+    } catch (...) {
+      // Before the mixer is joined: a mix still waiting for its reader would
+      // wait for good.
+      pair.Cancel();
+      throw;
+    }
     if (!encoded) pair.Cancel();
   } catch (const std::exception& e) {
     encoded = Fail(fmt::format("the sound's runs could not go on: {}", e.what()));

@@ -1234,6 +1234,22 @@ TEST_F(RenderOrderTest, FailuresOfEitherSide) {
     return 0;
   };
   EXPECT_EQ(Run().error().message, "ffmpeg failed (exit Some(1)): No space left on device");
+  // An encoder that throws ends the mix waiting on its pipe, and is the answer.
+  Reset();
+  auto mix_ended = std::make_shared<std::atomic<bool>>(false);
+  step_hook_ = [mix_ended](const StepRun& run) -> Result<std::uint64_t> {
+    const std::string& out = run.args.back();
+    if (out.ends_with("sound.m4a")) throw std::runtime_error("no thread");
+    if (out.ends_with("sound.pcm")) {
+      *mix_ended = run.stop && run.stop->WaitFor(std::chrono::seconds(30));
+      return Fail("ffmpeg failed (exit Some(1)): Broken pipe");
+    }
+    if (out != "-") WriteFile(out, "video");
+    return 0;
+  };
+  EXPECT_EQ(Run().error().message, "the sound's runs could not go on: no thread");
+  EXPECT_TRUE(*mix_ended);
+  EXPECT_EQ(ReadFile(req_.out_path), "earlier video");
   // A picture that fails is the answer; the sound is let go.
   Reset();
   step_hook_ = nullptr;
