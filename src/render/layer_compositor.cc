@@ -101,7 +101,7 @@ Result<ChunkedContext> ChunkContext(const ComposeJob& job, OverlayCopies& copies
   cx.copies = &copies;
   cx.fps = std::max<double>(job.settings->fps, 1.0);
   const double total_s = std::max(static_cast<double>(job.total_ms) / 1000.0, 0.1);
-  const std::uint64_t total_ms = RoundHalfAway<std::uint64_t>(total_s * 1000.0);
+  const std::uint64_t total_ms = layers_length_ms(job.total_ms);
   if (job.caption_script) {
     Result<std::string> text = read_file_bytes(*job.caption_script);
     if (!text) return Fail(fmt::format("could not read the captions: {}", text.error().message));
@@ -350,10 +350,9 @@ std::vector<std::string> chunk_step_args(const LayerGraph& graph, const std::str
 
 Result<void> compose_layers(const ComposeJob& job) {
   const double total_s = std::max(static_cast<double>(job.total_ms) / 1000.0, 0.1);
-  const std::uint64_t total_ms = RoundHalfAway<std::uint64_t>(total_s * 1000.0);
   if (job.copies != nullptr) return OnePass(job, total_s, *job.copies);
   // Removed when the pass ends, whatever way it ends.
-  OverlayCopies copies(job.overlays, job.width, total_ms, job.segments_dir);
+  OverlayCopies copies(job.overlays, job.width, layers_length_ms(job.total_ms), job.segments_dir);
   return OnePass(job, total_s, copies);
 }
 
@@ -362,14 +361,14 @@ Result<fs::path> compose_layer_chunk(const LayerChunkJob& c) {
   std::optional<OverlayCopies> own;
   OverlayCopies* copies = job.copies;
   if (copies == nullptr) {
-    const double total_s = std::max(static_cast<double>(job.total_ms) / 1000.0, 0.1);
-    copies = &own.emplace(job.overlays, job.width, RoundHalfAway<std::uint64_t>(total_s * 1000.0),
-                          job.segments_dir);
+    copies = &own.emplace(job.overlays, job.width, layers_length_ms(job.total_ms), job.segments_dir);
   }
   const ChunkedContext cx = TRY(ChunkContext(job, *copies));
   const ChunkWork work = TRY(PlanChunk(cx, c));
   return DrawChunk(cx, work, *job.settings, c.stop, std::max(c.copy_threads, 1u));
 }
+
+std::uint64_t layers_length_ms(std::uint64_t total_ms) { return std::max<std::uint64_t>(total_ms, 100); }
 
 unsigned overlay_copy_threads(unsigned chunks_at_once) {
   return std::max(kCopyThreads / std::max(chunks_at_once, 1u), 1u);

@@ -31,6 +31,10 @@ namespace rb {
 // more graphics.
 bool compose_is_chunked(std::size_t overlays, std::size_t graphics);
 
+// The layers' length in milliseconds: the job's, and at least 0.1 s, which
+// even an empty job draws.
+std::uint64_t layers_length_ms(std::uint64_t total_ms);
+
 // A layer's frame span [sf, ef): sf = floor(start × fps / 1000), ef =
 // ceil(end × fps / 1000), at least sf + 1.
 struct FrameSpan {

@@ -337,9 +337,7 @@ class Executor {
   void PrepareLayers() {
     if (compose_) return;
     const RenderFacts& d = *run_.facts;
-    const double total_s = std::max(static_cast<double>(d.total_ms) / 1000.0, 0.1);
-    overlay_copies_ = std::make_unique<OverlayCopies>(d.overlays, run_.req->width,
-                                                      RoundHalfAway<std::uint64_t>(total_s * 1000.0),
+    overlay_copies_ = std::make_unique<OverlayCopies>(d.overlays, run_.req->width, layers_length_ms(d.total_ms),
                                                       plan_->combined.parent_path());
     layers_step_ = ProgressStep("layers",
                                 run_.caption_script ? "Compositing layers & captions…" : "Compositing layers…",

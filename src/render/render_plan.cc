@@ -307,8 +307,7 @@ RenderPlan PlanRender(const RenderRequest& req, const RenderFacts& facts, const 
   const Span compose = plan.spans.compose;
   const std::string layers_encoder(encoder_id(in.layers_encoder));
   if (facts.has_layers && compose_is_chunked(facts.overlays.size(), facts.graphics.size())) {
-    const double total_s = std::max(static_cast<double>(facts.total_ms) / 1000.0, 0.1);
-    const std::uint64_t total_ms = RoundHalfAway<std::uint64_t>(total_s * 1000.0);
+    const std::uint64_t total_ms = layers_length_ms(facts.total_ms);
     const std::vector<ComposeChunk> chunks =
         plan_compose_chunks(plan.frames, LayerSpans(facts.overlays, total_ms, fps),
                             LayerSpans(facts.graphics, total_ms, fps), fps);
