@@ -28,6 +28,14 @@ std::unexpected<WriteFault> FailAt(WriteStep step, int error_number) {
   return std::unexpected<WriteFault>(WriteFault{step, Error(OsErrorText(error_number))});
 }
 
+// fsync, again whenever a signal interrupts it.
+Result<void> SyncDescriptor(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return Fail(OsErrorText(errno));
+  }
+  return Ok();
+}
+
 // The rename lasts only once the folder is synced too; a failure here loses
 // durability, not the contents, so it is not reported.
 void SyncFolderOf(const fs::path& path) {
@@ -231,9 +239,7 @@ std::expected<void, WriteFault> WriteDocumentWith(
       written = Fail(OsErrorText(errno));
     }
   }
-  while (written && ::fsync(fd) != 0) {
-    if (errno != EINTR) written = Fail(OsErrorText(errno));
-  }
+  if (written) written = SyncDescriptor(fd);
   if (::close(fd) != 0 && errno != EINTR && written) written = Fail(OsErrorText(errno));
   if (!written) return fail(WriteStep::kWrite, written.error());
   if (options.check) {
@@ -273,12 +279,9 @@ Result<void> TempFileGuard::MoveOver(const fs::path& target) {
 Result<void> TempFileGuard::SyncAndMoveOver(const fs::path& target) {
   const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Fail(OsErrorText(errno));
-  int synced = 0;
-  while ((synced = ::fsync(fd)) != 0 && errno == EINTR) {
-  }
-  const int sync_error = errno;
+  const Result<void> synced = SyncDescriptor(fd);
   ::close(fd);
-  if (synced != 0) return Fail(OsErrorText(sync_error));
+  if (!synced) return synced;
   TRY_VOID(MoveOver(target));
   SyncFolderOf(target);
   return Ok();
