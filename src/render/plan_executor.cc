@@ -62,6 +62,38 @@ class HeldEvents : public EventSink {
   bool released_ = false;                           // guarded by mu_
 };
 
+// The render's progress as the page sees it: one bar that never goes back.
+// A step made again (on the CPU after its hardware encoder failed, or a
+// remake of the sound) reports from its start once more; the bar holds where
+// it was, with the step's own message and detail, until the remake passes it.
+class ForwardBar : public EventSink {
+ public:
+  explicit ForwardBar(EventSink* target) : target_(target) {}
+
+  void Emit(std::string_view event, const Json& payload) override {
+    if (target_ == nullptr) return;
+    if (event != "render://progress" || !payload.contains("value") || !payload["value"].is_number()) {
+      target_->Emit(event, payload);
+      return;
+    }
+    std::lock_guard lock(mu_);
+    const double value = payload["value"].get<double>();
+    if (value >= last_) {
+      last_ = value;
+      target_->Emit(event, payload);
+      return;
+    }
+    Json held = payload;
+    held["value"] = last_;
+    target_->Emit(event, held);
+  }
+
+ private:
+  std::mutex mu_;
+  EventSink* target_;
+  double last_ = 0;  // guarded by mu_
+};
+
 void WarnNoHandle(const RenderScene& scene, const std::string& failure) {
   std::fputs(fmt::format("[render] {}: no handle for the next transition ({}); it cuts hard\n",
                          scene.origin, failure)
@@ -69,27 +101,39 @@ void WarnNoHandle(const RenderScene& scene, const std::string& failure) {
              stderr);
 }
 
-// How a unit ended.
+// How a unit ended, as it tells the executor, which alone decides what
+// follows (goes on, plans again, or fails the render).
 struct Outcome {
-  enum class What { kMade, kFailed, kStopped, kReplan };
+  enum class What {
+    kMade,          // made as planned
+    kFellBack,      // made, on the CPU, after its hardware encoder failed
+    kFailed,        // failed: `failure` is its text
+    kHandleFailed,  // the transition handle it makes could not be made (`failure`)
+    kRunFailed,     // a run of drawn scenes could not be made (`failure`)
+    kStopped,       // stopped by the executor (it left the plan, or another unit failed)
+  };
   What what = What::kMade;
   std::string failure;
-  std::optional<Replan> replan;
   static Outcome Made() { return {}; }
-  static Outcome Failed(std::string text) { return {What::kFailed, std::move(text), std::nullopt}; }
-  static Outcome Stopped() { return {What::kStopped, {}, std::nullopt}; }
-  static Outcome Again(Replan replan) { return {What::kReplan, {}, replan}; }
+  static Outcome Of(What what, std::string text = {}) { return {what, std::move(text)}; }
+  static Outcome Failed(std::string text) { return {What::kFailed, std::move(text)}; }
+  static Outcome Stopped() { return {What::kStopped, {}}; }
 };
 
 using PlanPtr = std::shared_ptr<const RenderPlan>;
 
 // What a unit reads of the run while it works: the plan it was started
-// under (a new plan may come meanwhile) and its bar.
+// under (a new plan may come meanwhile), its bar, and its own copy of the
+// encode settings, which its stage may switch to the CPU (the unit then
+// tells it; the render's settings are the executor's).
 struct UnitView {
   PlanPtr plan;
   std::shared_ptr<SceneStepsBar> bar;  // the scenes' or the chunks', when they share one
   CancelToken stop;
   Encoder encoder = Encoder::kCpu;  // the render's encoder as the unit starts
+  EncodeSettings settings;          // the unit's own, from the render's as it starts
+  // Made on the CPU after its hardware encoder failed.
+  bool FellBack() const { return settings.encoder != encoder; }
 };
 
 class Executor {
@@ -98,9 +142,13 @@ class Executor {
       : run_(run),
         plan_(std::make_shared<const RenderPlan>(std::move(plan))),
         replan_(replan),
-        held_(run.app->events),
+        bar_(run.app->events),
+        held_(&bar_),
+        app_(*run.app),
         sound_app_(*run.app),
+        settings_(*run.settings),
         link_(run.state->cancel_token(), [stop = stop_] { stop.Cancel(); }) {
+    app_.events = &bar_;
     sound_app_.events = &held_;
   }
   Executor(const Executor&) = delete;
@@ -167,7 +215,7 @@ class Executor {
       if (!bar) {
         std::vector<double> shares;
         for (const Span& span : plan_->scene_spans) shares.push_back(span.end - span.start);
-        bar = std::make_shared<SceneStepsBar>(*run_.app, plan_->spans.scenes.start, std::move(shares));
+        bar = std::make_shared<SceneStepsBar>(app_, plan_->spans.scenes.start, std::move(shares));
       }
       run_.copies->SetAhead(plan_->workers);
     }
@@ -178,7 +226,7 @@ class Executor {
         for (const PlanUnit& unit : plan_->units) {
           if (unit.kind == UnitKind::kLayerChunk) shares.push_back(unit.share.end - unit.share.start);
         }
-        bar = std::make_shared<SceneStepsBar>(*run_.app, plan_->spans.compose.start, std::move(shares));
+        bar = std::make_shared<SceneStepsBar>(app_, plan_->spans.compose.start, std::move(shares));
       }
     }
   }
@@ -211,7 +259,8 @@ class Executor {
   void Start(const PlanUnit& unit) {
     UnitView view;
     view.plan = plan_;
-    view.encoder = run_.settings->encoder;
+    view.encoder = settings_.encoder;
+    view.settings = settings_;
     if (unit.kind == UnitKind::kScene || unit.kind == UnitKind::kSceneRun) {
       if (plan_->scenes_bar) view.bar = scene_bars_[plan_->scene_encoder];
     } else if (unit.kind == UnitKind::kLayerChunk) {
@@ -247,7 +296,6 @@ class Executor {
   void Take(const std::string& key, Outcome outcome) {
     const auto it = running_.find(key);
     const bool dropped = it == running_.end() || it->second.dropped;
-    const bool beside = it != running_.end() && it->second.beside;
     if (it != running_.end()) running_.erase(it);
     // Its thread has nothing left to do but end: a long render does not
     // keep a stack for every unit it ran.
@@ -255,41 +303,47 @@ class Executor {
       thread->second.join();
       threads_.erase(thread);
     }
-    if (dropped || failure_) return;
+    const PlanUnit* unit = plan_->Find(key);
+    if (dropped || unit == nullptr || failure_) return;
     switch (outcome.what) {
       case Outcome::What::kStopped:
         failure_ = "cancelled";
         return;
       case Outcome::What::kFailed:
-        if (beside && !picture_done_ && outcome.failure != "cancelled") {
-          // Told once the picture is done, as when the sound came after it.
-          sound_failure_ = std::move(outcome.failure);
-          return;
-        }
+        // Whichever side failed (the sound too, before the picture is done):
+        // the render ends with it, and the rest is stopped.
         failure_ = std::move(outcome.failure);
         return;
-      case Outcome::What::kReplan:
-        Again(*outcome.replan);
+      case Outcome::What::kHandleFailed:
+        // The next transition cuts hard rather than the render failing; the
+        // new plan makes this scene again without the handle.
+        WarnNoHandle(run_.req->scenes[unit->first], outcome.failure);
+        Again(Replan{Replan::Reason::kCutHard, unit->kind, unit->first + 1});
         return;
+      case Outcome::What::kRunFailed:
+        // Its scenes go to ffmpeg, which reads the pictures itself and says
+        // why when it cannot.
+        Again(Replan{Replan::Reason::kRunFailed, unit->kind, unit->first});
+        return;
+      case Outcome::What::kFellBack:
+        // The rest of the render encodes on the CPU. The pieces joined by
+        // copy must all come from one encoder: the scenes (or the chunks)
+        // are made again.
+        settings_.encoder = Encoder::kCpu;
+        if (unit->kind == UnitKind::kScene || unit->kind == UnitKind::kLayerChunk) {
+          made_.insert(key);
+          Again(Replan{Replan::Reason::kEncoderFellBack, unit->kind, unit->first});
+          return;
+        }
+        break;
       case Outcome::What::kMade:
         break;
     }
     made_.insert(key);
-    const PlanUnit* unit = plan_->Find(key);
-    if (unit == nullptr) return;
-    if ((unit->kind == UnitKind::kScene || unit->kind == UnitKind::kLayerChunk) &&
-        run_.settings->encoder != unit->encoder) {
-      // It fell back to the CPU: the pieces joined by copy must all come
-      // from one encoder.
-      Again(Replan{Replan::Reason::kEncoderFellBack, unit->kind, unit->first});
-      return;
-    }
     if (unit->kind == UnitKind::kLayerChunk) LayerChunksDone();
     if (plan_->units[plan_->picture].key == key) {
-      picture_done_ = true;
       overlay_copies_.reset();
       held_.Release();
-      if (sound_failure_) failure_ = std::move(sound_failure_);
     }
     Settle();
   }
@@ -318,7 +372,7 @@ class Executor {
   // in order.
   void LayerChunksDone() {
     if (!overlay_copies_) return;
-    const double fps = std::max<double>(run_.settings->fps, 1.0);
+    const double fps = std::max<double>(settings_.fps, 1.0);
     for (bool more = true; more;) {
       more = false;
       for (const PlanUnit& unit : plan_->units) {
@@ -343,9 +397,9 @@ class Executor {
                                 run_.caption_script ? "Compositing layers & captions…" : "Compositing layers…",
                                 plan_->spans.compose.start, plan_->spans.compose.end, d.total_s);
     auto job = std::make_unique<ComposeJob>();
-    job->app = run_.app;
+    job->app = &app_;
     job->state = run_.state;
-    job->settings = run_.settings;
+    job->settings = nullptr;  // each unit lends its own
     job->combined = plan_->combined;
     job->segments = plan_->segments;
     job->frame_counts = plan_->frames;
@@ -378,17 +432,26 @@ class Executor {
     return Outcome::Failed(text);
   }
 
-  // An exception in a unit: a run of drawn scenes is planned again (its
-  // scenes made by ffmpeg), anything else fails the render.
-  Outcome Fault(const PlanUnit& unit, const UnitView& view, const std::string& text) const {
+  // A failure of `kind` (a handle, a run) when the unit failed of itself.
+  Outcome FailureOf(Outcome::What kind, const UnitView& view, const std::string& text) const {
     Outcome failure = Failure(view, text);
-    if (unit.kind == UnitKind::kSceneRun && failure.what == Outcome::What::kFailed) {
-      return Outcome::Again(Replan{Replan::Reason::kRunFailed, unit.kind, unit.first});
-    }
+    if (failure.what == Outcome::What::kFailed) failure.what = kind;
     return failure;
   }
 
-  Outcome Work(const PlanUnit& unit, const UnitView& view) {
+  // Made, or made on the CPU after its hardware encoder failed.
+  static Outcome MadeBy(const UnitView& view) {
+    return view.FellBack() ? Outcome::Of(Outcome::What::kFellBack) : Outcome::Made();
+  }
+
+  // An exception in a unit: a run of drawn scenes failed (its scenes go to
+  // ffmpeg), anything else fails the render.
+  Outcome Fault(const PlanUnit& unit, const UnitView& view, const std::string& text) const {
+    if (unit.kind == UnitKind::kSceneRun) return FailureOf(Outcome::What::kRunFailed, view, text);
+    return Failure(view, text);
+  }
+
+  Outcome Work(const PlanUnit& unit, UnitView& view) {
     switch (unit.kind) {
       case UnitKind::kSceneRun: return SceneRunUnit(unit, view);
       case UnitKind::kScene: return SceneUnit(unit, view);
@@ -404,15 +467,17 @@ class Executor {
     return Outcome::Failed("unknown unit");
   }
 
-  // Scene i's job, with its picture's copy (made now unless made ahead).
-  SceneSegmentJob SceneJob(const UnitView& view, std::size_t i) const {
+  // Scene i's job, with its picture's copy (made now unless made ahead),
+  // encoding with the unit's own settings.
+  SceneSegmentJob SceneJob(UnitView& view, std::size_t i) const {
     const RenderRequest& req = *run_.req;
     const RenderPlan& plan = *view.plan;
     SceneSegmentJob job;
-    job.app = run_.app;
+    job.app = &app_;
     job.state = run_.state;
-    job.settings = run_.settings;
+    job.settings = &view.settings;
     job.scene = &req.scenes[i];
+    job.index = i;
     job.caption = &req.caption;
     job.look = req.look ? &*req.look : nullptr;
     job.caption_font = run_.caption_font;
@@ -427,16 +492,14 @@ class Executor {
     return job;
   }
 
-  // A handle that could not be made: the next transition cuts hard rather
-  // than the render failing.
-  Outcome CutHard(const PlanUnit& unit, const UnitView& view, const std::string& text) const {
-    Outcome failure = Failure(view, text);
-    if (failure.what != Outcome::What::kFailed) return failure;
-    WarnNoHandle(run_.req->scenes[unit.first], text);
-    return Outcome::Again(Replan{Replan::Reason::kCutHard, unit.kind, unit.first + 1});
+  // The layers stage's job, encoding with the unit's own settings.
+  ComposeJob LayersJob(UnitView& view) const {
+    ComposeJob job = *compose_;
+    job.settings = &view.settings;
+    return job;
   }
 
-  Outcome SceneUnit(const PlanUnit& unit, const UnitView& view) {
+  Outcome SceneUnit(const PlanUnit& unit, UnitView& view) {
     const std::size_t i = unit.first;
     SceneSegmentJob job = SceneJob(view, i);
     job.incoming = unit.incoming;
@@ -445,27 +508,28 @@ class Executor {
     if (view.bar) step.relay = SceneStepsBar::Relay(view.bar);
     job.step = &step;
     const Result<std::uint64_t> made = run_.stages->render_scene_segment(job);
-    if (made) return Outcome::Made();
-    if (unit.outgoing) return CutHard(unit, view, made.error().message);
+    if (made) return MadeBy(view);
+    // Made again without its handle, the next transition cutting hard.
+    if (unit.outgoing) return FailureOf(Outcome::What::kHandleFailed, view, made.error().message);
     return Failure(view, made.error().message);
   }
 
-  Outcome HandleUnit(const PlanUnit& unit, const UnitView& view) {
+  Outcome HandleUnit(const PlanUnit& unit, UnitView& view) {
     SceneSegmentJob job = SceneJob(view, unit.first);
     job.incoming = unit.incoming;
     job.outgoing = unit.outgoing;
     const Result<void> made = run_.stages->render_scene_handle(job);
     if (made) return Outcome::Made();
-    return CutHard(unit, view, made.error().message);
+    return FailureOf(Outcome::What::kHandleFailed, view, made.error().message);
   }
 
-  Outcome SceneRunUnit(const PlanUnit& unit, const UnitView& view) {
+  Outcome SceneRunUnit(const PlanUnit& unit, UnitView& view) {
     const RenderRequest& req = *run_.req;
     const RenderPlan& plan = *view.plan;
     SceneRunJob job;
-    job.app = run_.app;
+    job.app = &app_;
     job.state = run_.state;
-    job.settings = run_.settings;
+    job.settings = &view.settings;
     job.first = unit.first;
     for (std::size_t k = 0; k < unit.count; ++k) {
       const std::size_t i = unit.first + k;
@@ -490,7 +554,7 @@ class Executor {
       Settle();
     };
     ProgressStep step = scene_progress_step(plan, unit.first, Encoder::kCpu, req.scenes[unit.first]);
-    step.seconds = static_cast<double>(unit.frames) / std::max<double>(run_.settings->fps, 1.0);
+    step.seconds = static_cast<double>(unit.frames) / std::max<double>(view.settings.fps, 1.0);
     if (view.bar) step.relay = SceneStepsBar::RunRelay(view.bar, unit.first, job.frames);
     job.step = &step;
     job.stop = view.stop;
@@ -508,7 +572,7 @@ class Executor {
     const ProgressStep join("concat", "Joining scenes…", plan.spans.concat.start, plan.spans.concat.end,
                             run_.facts->total_s);
     const Result<void> joined =
-        run_.stages->concat_segments(*run_.app, *run_.state, plan.segments, plan.combined, join);
+        run_.stages->concat_segments(app_, *run_.state, plan.segments, plan.combined, join);
     return joined ? Outcome::Made() : Failure(view, joined.error().message);
   }
 
@@ -525,24 +589,25 @@ class Executor {
     // done now that they are joined.
     const ProgressStep step("captions", run_.caption_script ? "Burning captions…" : "Finishing the picture…",
                             plan.spans.compose.start, plan.spans.compose.end, run_.facts->total_s);
-    emit_step_progress(step, *run_.app, 0, 0);
+    emit_step_progress(step, app_, 0, 0);
     Outcome copied = copy();
-    if (copied.what == Outcome::What::kMade) emit_step_progress(step, *run_.app, 1, step.seconds);
+    if (copied.what == Outcome::What::kMade) emit_step_progress(step, app_, 1, step.seconds);
     return copied;
   }
 
-  Outcome LayersUnit(const UnitView& view) {
-    const Result<void> composed = run_.stages->compose_layers(*compose_);
-    return composed ? Outcome::Made() : Failure(view, composed.error().message);
+  Outcome LayersUnit(UnitView& view) {
+    const Result<void> composed = run_.stages->compose_layers(LayersJob(view));
+    return composed ? MadeBy(view) : Failure(view, composed.error().message);
   }
 
-  Outcome ChunkUnit(const PlanUnit& unit, const UnitView& view) {
+  Outcome ChunkUnit(const PlanUnit& unit, UnitView& view) {
     ProgressStep step(layers_step_.phase, layers_step_.message, unit.share.start, unit.share.end,
-                      std::max(static_cast<double>(unit.frames) / std::max<double>(run_.settings->fps, 1.0), 0.05));
+                      std::max(static_cast<double>(unit.frames) / std::max<double>(view.settings.fps, 1.0), 0.05));
     step.scene = std::make_pair(static_cast<std::uint64_t>(unit.first + 1), static_cast<std::uint64_t>(unit.count));
     if (view.bar) step.relay = SceneStepsBar::Relay(view.bar);
+    const ComposeJob compose = LayersJob(view);
     LayerChunkJob job;
-    job.compose = compose_.get();
+    job.compose = &compose;
     job.chunk = unit.chunk;
     job.index = unit.first;
     job.count = unit.count;
@@ -550,14 +615,14 @@ class Executor {
     job.stop = view.stop;
     job.copy_threads = overlay_copy_threads(view.bar ? view.plan->workers : 1);
     const Result<fs::path> drawn = run_.stages->compose_layer_chunk(job);
-    return drawn ? Outcome::Made() : Failure(view, drawn.error().message);
+    return drawn ? MadeBy(view) : Failure(view, drawn.error().message);
   }
 
   Outcome LayerJoinUnit(const PlanUnit& unit, const UnitView& view) {
     const ProgressStep join(layers_step_.phase, "Joining the composited video…", unit.share.start,
                             unit.share.end, run_.facts->total_s);
     const Result<void> joined =
-        run_.stages->concat_segments(*run_.app, *run_.state, unit.reads, view.plan->stage, join);
+        run_.stages->concat_segments(app_, *run_.state, unit.reads, view.plan->stage, join);
     return joined ? Outcome::Made() : Failure(view, joined.error().message);
   }
 
@@ -582,7 +647,7 @@ class Executor {
     Result<TempFileGuard> output = CreateOutputTemp(out);
     if (!output) return Failure(view, output.error().message);
     StepRun mux;
-    mux.app = run_.app;
+    mux.app = &app_;
     mux.state = run_.state;
     mux.encoder = Encoder::kCpu;
     mux.stop = view.stop;
@@ -599,8 +664,13 @@ class Executor {
   const RenderRun& run_;
   PlanPtr plan_;  // guarded by mu_; a unit reads the one it started under
   const std::function<RenderPlan(const Replan&)>& replan_;
-  HeldEvents held_;
-  AppContext sound_app_;  // the sound's events are held until the picture is done
+  ForwardBar bar_;        // every event of the run goes out through it
+  HeldEvents held_;       // the sound's, until the picture is done
+  AppContext app_;        // the picture's units send to bar_
+  AppContext sound_app_;  // the sound sends to held_
+  // The render's encode settings: a unit that fell back to the CPU switches
+  // them for the units started after it.
+  EncodeSettings settings_;  // guarded by mu_
   CancelToken stop_;      // stops every unit
   CancelCallback link_;   // the render's cancel reaches stop_
 
@@ -612,8 +682,6 @@ class Executor {
   std::set<std::pair<std::string, std::size_t>> released_;  // guarded by mu_
   std::size_t settled_ = 0;                                 // guarded by mu_
   std::optional<std::string> failure_;                      // guarded by mu_
-  std::optional<std::string> sound_failure_;                // guarded by mu_
-  bool picture_done_ = false;                               // guarded by mu_
   std::map<Encoder, std::shared_ptr<SceneStepsBar>> scene_bars_;  // guarded by mu_
   std::map<Encoder, std::shared_ptr<SceneStepsBar>> chunk_bars_;  // guarded by mu_
   std::size_t chunks_settled_ = 0;                          // guarded by mu_

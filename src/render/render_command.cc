@@ -240,8 +240,8 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
   const auto replan = [&](const Replan& why) {
     switch (why.reason) {
       case Replan::Reason::kEncoderFellBack:
-        if (why.kind == UnitKind::kScene) input.settings.encoder = settings.encoder;
-        input.layers_encoder = settings.encoder;
+        if (why.kind == UnitKind::kScene) input.settings.encoder = Encoder::kCpu;
+        input.layers_encoder = Encoder::kCpu;
         break;
       case Replan::Reason::kRunFailed:
         input.runs = false;

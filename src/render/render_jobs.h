@@ -40,6 +40,7 @@ struct SceneSegmentJob {
   RenderState* state = nullptr;
   EncodeSettings* settings = nullptr;  // the stage may switch its encoder to cpu
   const RenderScene* scene = nullptr;
+  std::size_t index = 0;  // the scene's place in the job, from 0 (for its name)
   const CaptionSpec* caption = nullptr;
   const LookSpec* look = nullptr;  // null when the job has no look
   std::string caption_font;
@@ -188,6 +189,9 @@ struct AudioMixRequest {
   // gain comes from an earlier measure (none: no gain).
   bool measure_loudness = false;
   std::optional<LoudnessMeasure> measured;
+  // How far below its usual ceiling the limiter holds the mix, in dB: set
+  // when an encoded mix came out over the true-peak ceiling (0: the usual).
+  double ceiling_cut_db = 0;
   std::filesystem::path output;
   // The mixed samples go to `output` raw (16-bit stereo at 44.1 kHz) for an
   // encoder run beside it (sound_encode_args).

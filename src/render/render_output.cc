@@ -52,7 +52,11 @@ std::optional<pid_t> GraphFilePid(std::string_view name) {
   name = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
   std::optional<std::uint64_t> pid;
   if (name.starts_with(kProbe)) {
-    pid = ReadWritten(name.substr(kProbe.size()));
+    name.remove_prefix(kProbe.size());
+    // "{pid}-{n}", or the bare "{pid}" earlier versions wrote.
+    const std::size_t dash = name.find('-');
+    if (dash != std::string_view::npos && !ReadWritten(name.substr(dash + 1))) return std::nullopt;
+    pid = ReadWritten(name.substr(0, dash));
   } else {
     const std::size_t cut = name.find('_');
     if (cut == std::string_view::npos || !ReadWritten(name.substr(cut + 1))) return std::nullopt;
@@ -73,6 +77,10 @@ std::string graph_file_name(int pid, std::uint64_t n) { return fmt::format("grap
 
 std::string graph_probe_file_name(int pid) { return fmt::format("graph_probe_{}.txt", pid); }
 
+std::string graph_probe_file_name(int pid, std::uint64_t n) {
+  return fmt::format("graph_probe_{}-{}.txt", pid, n);
+}
+
 void remove_stale_graph_files(const Folders& folders) {
   const Result<fs::path> scratch = folders.workspace_dir("tmp");
   if (!scratch) return;
@@ -89,15 +97,17 @@ void remove_stale_graph_files(const Folders& folders) {
   }
 }
 
+std::string scene_name(const RenderScene& scene, std::size_t i) {
+  return scene.origin.empty() ? fmt::format("scene {}", i + 1) : fmt::format("scene \"{}\"", scene.origin);
+}
+
 Result<void> check_render_limits(const RenderRequest& req) {
   std::uint64_t total_ms = 0;
   for (std::size_t i = 0; i < req.scenes.size(); ++i) {
     const RenderScene& scene = req.scenes[i];
     if (scene.duration_ms > kLongestVideoMs) {
-      const std::string name =
-          scene.origin.empty() ? fmt::format("scene {}", i + 1) : fmt::format("scene \"{}\"", scene.origin);
-      return Fail(fmt::format("{} has durationMs {}: a video can last at most 24 hours ({} ms)", name,
-                              scene.duration_ms, kLongestVideoMs));
+      return Fail(fmt::format("{} has durationMs {}: a video can last at most 24 hours ({} ms)",
+                              scene_name(scene, i), scene.duration_ms, kLongestVideoMs));
     }
     // Each term is at most kLongestVideoMs, so the sum cannot wrap before it
     // passes the limit.

@@ -24,6 +24,10 @@ class Folders;
 // The longest video a render makes: 24 hours.
 inline constexpr std::uint64_t kLongestVideoMs = 24ull * 60 * 60 * 1000;
 
+// A scene as the render's sentences name it: scene "{origin}", or scene
+// {i + 1} (counted from 1) when it has no origin.
+std::string scene_name(const RenderScene& scene, std::size_t i);
+
 // Refuses a job that could never end: scenes whose durationMs add up to
 // more than kLongestVideoMs (or past what 64 bits can count). An fps of 0 is
 // no refusal: the render settles it to one frame a second.
@@ -46,9 +50,12 @@ void remove_stale_output_temps(const std::filesystem::path& out);
 
 // The scratch files the step runner writes a filter graph into:
 // "graph_{pid}_{n}.txt", n counting from 0 in each program, and the option
-// probe's "graph_probe_{pid}.txt".
+// probe's "graph_probe_{pid}-{n}.txt", n counting the program's probes (so
+// probes running at once each have their own). Earlier versions named the
+// probe's file "graph_probe_{pid}.txt"; the clean-up still knows it.
 std::string graph_file_name(int pid, std::uint64_t n);
 std::string graph_probe_file_name(int pid);
+std::string graph_probe_file_name(int pid, std::uint64_t n);
 
 // Removes the graph files that renders killed mid-step left in the
 // workspace's scratch folder: regular files named as graph_file_name or

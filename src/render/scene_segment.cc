@@ -15,6 +15,7 @@
 #include "render/filter_expr.h"
 #include "render/graphic_card.h"
 #include "render/looks.h"
+#include "render/render_output.h"
 #include "render/transitions.h"
 
 namespace rb {
@@ -176,8 +177,11 @@ std::optional<std::string> IntroTransition(const TransitionSpec& transition, dou
   return std::nullopt;
 }
 
-std::string BoardPrefix(const std::vector<BoardVideoSpec>& boards, std::uint32_t fps) {
-  std::string prefix = "[0:v]setpts=PTS-STARTPTS[ov0];";
+// `lead`: filters the clip goes through before its clock restarts (a held
+// clip's skip to its first frame).
+std::string BoardPrefix(const std::vector<BoardVideoSpec>& boards, std::uint32_t fps,
+                        std::string_view lead) {
+  std::string prefix = fmt::format("[0:v]{}setpts=PTS-STARTPTS[ov0];", lead);
   for (std::size_t k = 0; k < boards.size(); ++k) {
     const BoardVideoSpec& board = boards[k];
     const std::uint32_t w = board.w < 3 ? 2 : board.w;
@@ -268,9 +272,40 @@ bool BlendsWithClip(const SceneSegmentJob& job) {
   return clip && is_clip_transition(job.scene->transition->kind) && Readable(*clip);
 }
 
+// A held clip whose sourceInMs lies in its last second, or past its end,
+// where the seek alone may keep no frame at all (ffmpeg keeps the frames
+// that start at or after the seek, and the clip's last starts up to a frame
+// before its end): the clip is read from its last second on and the filters
+// skip to sourceInMs, its last frame repeated from its end on, so that frame
+// fills the scene when sourceInMs leaves none. `lead` holds those filters,
+// in the clip's own clock (which starts at `seek_ms`).
+constexpr std::uint64_t kHeldTailMs = 1000;
+
+struct HeldStart {
+  std::uint64_t seek_ms = 0;
+  std::string lead;
+};
+
+// None when the seek alone keeps the clip's frames: sourceInMs 0, a clip
+// whose length cannot be had, or a sourceInMs more than a second before
+// its end.
+std::optional<HeldStart> HeldClipStart(const RenderScene& scene, double total_s, const ClipLengthProbe& probe) {
+  if (scene.source_in_ms == 0 || !probe) return std::nullopt;
+  const Result<std::uint64_t> length_ms = probe(*scene.visual_path);
+  if (!length_ms || *length_ms == 0 || SaturatingAdd(scene.source_in_ms, kHeldTailMs) <= *length_ms) {
+    return std::nullopt;
+  }
+  HeldStart start;
+  start.seek_ms = *length_ms > kHeldTailMs ? *length_ms - kHeldTailMs : 0;
+  const double skip_s = static_cast<double>(scene.source_in_ms - start.seek_ms) / 1000.0;
+  start.lead = fmt::format("tpad=stop_mode=clone:stop_duration={},trim=start={},", Secs3(skip_s + total_s),
+                           Secs3(skip_s));
+  return start;
+}
+
 // The scene's inputs and graph; with `tail`, only its frames from the cut on
 // and only the stages that still act there (build_scene_handle).
-SegmentEncode BuildSegment(const SceneSegmentJob& job, const ClipLengthProbe& probe, bool tail) {
+SegmentEncode BuildSegment(const SceneSegmentJob& job, const ClipLengthProbe& given_probe, bool tail) {
   const RenderScene& scene = *job.scene;
   const EncodeSettings& settings = *job.settings;
   const std::uint32_t w = settings.width, h = settings.height, f = settings.fps;
@@ -289,6 +324,17 @@ SegmentEncode BuildSegment(const SceneSegmentJob& job, const ClipLengthProbe& pr
   const double input_s = tail ? x : t;
   const bool camera_frames = picture && scene.ken_burns && job.camera_picture != nullptr &&
                              job.camera_picture->width == w && job.camera_picture->height == h;
+  // A held clip's length is probed once, whichever of its uses asks first.
+  std::optional<Result<std::uint64_t>> probed;
+  ClipLengthProbe probe;
+  if (given_probe) {
+    probe = [&](const fs::path& clip) -> Result<std::uint64_t> {
+      if (!probed) probed = given_probe(clip);
+      return *probed;
+    };
+  }
+  const std::optional<HeldStart> held_start =
+      video && scene.hold_last ? HeldClipStart(scene, t, probe) : std::nullopt;
 
   SegmentEncode enc;
   enc.inputs = {"-y"};
@@ -299,7 +345,7 @@ SegmentEncode BuildSegment(const SceneSegmentJob& job, const ClipLengthProbe& pr
   const std::string looped_text = Secs3(input_s + 1.0 / f);
   if (video) {
     if (!scene.hold_last) Append(in, {"-stream_loop", "-1"});
-    Append(in, seek_args(scene.source_in_ms));
+    Append(in, seek_args(held_start ? held_start->seek_ms : scene.source_in_ms));
     Append(in, {"-i", FfmpegInputPath(*scene.visual_path)});
     for (const BoardVideoSpec& board : scene.overlays) {
       Append(in, seek_args(board.source_in_ms));
@@ -359,6 +405,13 @@ SegmentEncode BuildSegment(const SceneSegmentJob& job, const ClipLengthProbe& pr
   std::string chain;
   if (video && scene.hold_last) {
     chain = held_clip_chain(scene, w, h, f, s, t, probe);
+    // A blend whose scene ran dry would wait for good for the frames it
+    // still has to blend (xfade ends only when the scene's frames do): a
+    // clip that gives no frame at all is followed by plain frames enough
+    // for the blend, so the run ends, short of its frames.
+    if (handle_input) {
+      chain += fmt::format(",tpad=stop={}", BlendHeadFrames(job.incoming->seconds, f));
+    }
   } else if (camera_frames) {
     // The frames come drawn, at the frame's size and rate.
     chain = "null";
@@ -375,7 +428,8 @@ SegmentEncode BuildSegment(const SceneSegmentJob& job, const ClipLengthProbe& pr
   // frame a little after zero; fps would then start its grid one frame late
   // and the cut would lose the scene's last frame. Boards already restart the
   // clip's clock in their prefix.
-  if (video && scene.overlays.empty()) chain = "setpts=PTS-STARTPTS," + chain;
+  const std::string_view held_lead = held_start ? std::string_view(held_start->lead) : std::string_view();
+  if (video && scene.overlays.empty()) chain = fmt::format("{}setpts=PTS-STARTPTS,{}", held_lead, chain);
   // Stages, in order. The tail leaves out those that end before it (punch,
   // the opening transition) but keeps what they do to every frame.
   if (atmosphere_input) chain = atmosphere_overlay(chain, *scene.atmosphere, *atmosphere_input, w, h);
@@ -387,7 +441,7 @@ SegmentEncode BuildSegment(const SceneSegmentJob& job, const ClipLengthProbe& pr
                                              job.caption_font, job.caption->highlight_color));
   }
   if (scene.punch > 0 && !tail) chain = fmt::format("{},{}", chain, punch_filter(scene.punch, f));
-  if (video && !scene.overlays.empty()) enc.board_prefix = BoardPrefix(scene.overlays, f);
+  if (video && !scene.overlays.empty()) enc.board_prefix = BoardPrefix(scene.overlays, f, held_lead);
   if (tail) {
     // The blend's own timing filters, whose format and clock every frame after it keeps.
     if (BlendsIn(job)) chain += ",format=yuv420p,setsar=1,settb=AVTB";
@@ -621,10 +675,20 @@ Result<std::uint64_t> render_scene_segment(const SceneSegmentJob& given) {
     return audio_duration_ms(app, clip, job.stop ? *job.stop : state.cancel_token());
   };
   const SegmentEncode enc = build_scene_segment(job, probe);
-  return run_step_with_cpu_fallback(
+  const std::uint64_t frames = TRY(run_step_with_cpu_fallback(
       app, state, *job.settings, *job.step,
       [&](const EncodeSettings& settings) { return segment_encode_args(enc, settings); },
-      SegmentRunner(job, enc));
+      SegmentRunner(job, enc)));
+  // A held clip plays once: ffmpeg ends well when it runs dry (a clip with
+  // no frame after its seek writes a file without a picture), and the join
+  // would then fail on it, or the video lose the scene's time against its
+  // sound. Looped clips, pictures and colours cannot run dry.
+  const RenderScene& scene = *job.scene;
+  if (IsVideoScene(scene) && scene.hold_last && job.frames != 0 && frames < job.frames) {
+    return Fail(fmt::format("{} came out short: ffmpeg wrote {} of its {} frames",
+                            scene_name(scene, job.index), frames, job.frames));
+  }
+  return frames;
 }
 
 Result<void> render_scene_handle(const SceneSegmentJob& given) {

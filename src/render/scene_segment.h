@@ -121,9 +121,11 @@ std::shared_ptr<const YuvPicture> load_camera_picture(const SceneSegmentJob& job
 
 // Renders the scene; answers the frame count ffmpeg reported (0 when none).
 // A hardware encoder that fails is replaced by the CPU for the rest of the
-// render and the scene rendered again.
-// Failure: the runner's texts, or "{label} failed ({}); the CPU encoder then
-// failed too: {}".
+// render and the scene rendered again. A held clip's segment with fewer
+// frames than the job's `frames` (none at all: no picture) fails.
+// Failure: the runner's texts, "{label} failed ({}); the CPU encoder then
+// failed too: {}", or "{scene_name} came out short: ffmpeg wrote {} of its
+// {} frames".
 Result<std::uint64_t> render_scene_segment(const SceneSegmentJob& job);
 
 // The concat demuxer's list of the files: "file '{path}'" lines, each

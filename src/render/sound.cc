@@ -18,6 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// An encoded sound over the true-peak ceiling is made again at most this
+// many times, each with the limiter this much lower than the excess.
+constexpr int kTruePeakRemakes = 2;
+constexpr double kTruePeakMarginDb = 0.1;
+
 // The sound-effect track, when the job has cues and the library is
 // installed: its path and volume for the mix.
 Result<std::optional<std::pair<fs::path, double>>> EffectsTrack(const RenderSoundJob& job,
@@ -160,22 +165,48 @@ Result<void> make_render_sound(const RenderSoundJob& job, const RenderStages& st
   }
   request.output = job.output;
   run.step = &mix_step;
-  const fs::path samples = job.dir / "sound.pcm";
-  std::error_code ec;
-  fs::remove(samples, ec);
-  if (::mkfifo(samples.c_str(), 0600) == 0) {
-    const TempFileGuard pipe(samples);
-    request.output = samples;
-    request.raw_samples = true;
-    run.args = TRY(stages.build_audio_mix(request));
-    StepRun encode = run;
-    encode.step = nullptr;
-    encode.args = sound_encode_args(samples, d.total_ms, job.output);
-    return MixBesideItsEncoder(job, stages, std::move(run), std::move(encode));
+  const auto encode = [&](AudioMixRequest mixed) -> Result<void> {
+    const fs::path samples = job.dir / "sound.pcm";
+    std::error_code ec;
+    fs::remove(samples, ec);
+    if (::mkfifo(samples.c_str(), 0600) == 0) {
+      const TempFileGuard pipe(samples);
+      mixed.output = samples;
+      mixed.raw_samples = true;
+      StepRun mix_run = run;
+      mix_run.args = TRY(stages.build_audio_mix(mixed));
+      StepRun encode_run = run;
+      encode_run.step = nullptr;
+      encode_run.args = sound_encode_args(samples, d.total_ms, job.output);
+      return MixBesideItsEncoder(job, stages, std::move(mix_run), std::move(encode_run));
+    }
+    // No pipe here: the mix encodes its sound itself.
+    StepRun mix_run = run;
+    mix_run.args = TRY(stages.build_audio_mix(mixed));
+    TRY(stages.run_step(mix_run));
+    return Ok();
+  };
+  TRY_VOID(encode(request));
+  if (!req.loudness) return Ok();
+
+  // The AAC encoder adds peaks of its own over the limited mix, some sounds
+  // (hard square waves, noise bursts) many decibels: the encoded file is
+  // measured, and one that came out over the ceiling is made again with the
+  // limiter lower by as much and a tenth of a decibel more.
+  for (int again = 0; again < kTruePeakRemakes; ++again) {
+    TRY_VOID(stopped());
+    std::string log;
+    StepRun measure = run;
+    measure.step = nullptr;
+    measure.log = &log;
+    measure.args = true_peak_measure_args(job.output);
+    TRY(stages.run_step(measure));
+    const std::optional<double> peak = read_true_peak(log);
+    if (!peak || *peak <= true_peak_ceiling_db()) return Ok();
+    request.ceiling_cut_db += *peak - true_peak_ceiling_db() + kTruePeakMarginDb;
+    TRY_VOID(stopped());
+    TRY_VOID(encode(request));
   }
-  // No pipe here: the mix encodes its sound itself.
-  run.args = TRY(stages.build_audio_mix(request));
-  TRY(stages.run_step(run));
   return Ok();
 }
 

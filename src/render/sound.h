@@ -6,7 +6,10 @@
 // render then muxes with the picture by stream copy. The mix and its encoder
 // run as two processes side by side, the samples passing through a pipe
 // ("sound.pcm", removed after), so that the encoder (the longest
-// single-threaded step) alone decides when the sound is done.
+// single-threaded step) alone decides when the sound is done. With loudness
+// on, the encoded sound's true peak is measured, and a sound the encoder
+// took over the ceiling is mixed and encoded again with a lower limit (at
+// most twice).
 //
 // Thread contract: make_render_sound blocks its thread until the sound is
 // made; its events go to the context's sink (the render holds them until

@@ -255,7 +255,7 @@ std::string LoudnessFilter(const AudioMixRequest& r) {
   // The meter's lines for every tenth of a second go to the verbose log.
   if (r.measure_loudness) return fmt::format(",{},ebur128=framelog=verbose", kMixFormat);
   const double gain = r.measured ? kTargetLufs - r.measured->integrated : 0.0;
-  const double limit = std::pow(10.0, (kCeilingDbtp - kEncoderHeadroomDb) / 20.0);
+  const double limit = std::pow(10.0, (kCeilingDbtp - kEncoderHeadroomDb - r.ceiling_cut_db) / 20.0);
   return fmt::format(
       ",{},volume={}dB,aresample=176400,alimiter=limit={}:level=0:latency=1:release={},aresample=44100",
       kMixFormat, FixedText(gain, 2), FixedText(limit, 6), kLimiterReleaseMs);
@@ -442,6 +442,31 @@ std::vector<std::string> sound_mux_args(const std::filesystem::path& video, cons
                                         std::uint64_t total_ms, const std::filesystem::path& output) {
   return {"-y", "-i", video.string(), "-i", sound.string(), "-map", "0:v", "-map", "1:a", "-c", "copy", "-t",
           S3(mix_seconds(total_ms)), output.string()};
+}
+
+double true_peak_ceiling_db() { return kCeilingDbtp; }
+
+std::vector<std::string> true_peak_measure_args(const std::filesystem::path& sound) {
+  // Decoded, upsampled as the meter's true-peak mode does it (ffmpeg's
+  // resampler to 192 kHz) and its peak read; the meter itself prints it to a
+  // tenth of a decibel only, and costs more for the loudness it also weighs.
+  // The upsampled samples stay in floating point: in 16 bits the peaks over
+  // full scale, those that matter most, would be clipped to it.
+  return {"-i", sound.string(), "-map", "0:a", "-af",
+          "aresample=192000,aformat=sample_fmts=fltp,astats=measure_perchannel=none:measure_overall=Peak_level",
+          "-f", "null", "-"};
+}
+
+std::optional<double> read_true_peak(std::string_view log) {
+  // ffmpeg sets the graph up once before the run too: the run's figure is the last.
+  constexpr std::string_view kLabel = "Peak level dB:";
+  const std::size_t label = log.rfind(kLabel);
+  if (label == std::string_view::npos) return std::nullopt;
+  std::string_view figure = log.substr(label + kLabel.size());
+  figure = TrimWhiteSpace(figure.substr(0, figure.find('\n')));
+  const std::optional<double> value = ParsePlainDecimal(figure);
+  if (!value || !std::isfinite(*value)) return std::nullopt;
+  return value;
 }
 
 std::optional<LoudnessMeasure> read_loudness_measure(std::string_view log) {

@@ -73,6 +73,16 @@ std::vector<std::string> sound_encode_args(const std::filesystem::path& samples,
 std::vector<std::string> sound_mux_args(const std::filesystem::path& video, const std::filesystem::path& sound,
                                         std::uint64_t total_ms, const std::filesystem::path& output);
 
+// The ceiling the loudness treatment holds the encoded sound's true peak
+// under, in dBTP.
+double true_peak_ceiling_db();
+
+// The run that measures the true peak of an encoded sound (`sound`, read
+// from its file), and the figure in dBTP it prints to standard error: none
+// when there is none or it is not finite (silence).
+std::vector<std::string> true_peak_measure_args(const std::filesystem::path& sound);
+std::optional<double> read_true_peak(std::string_view log);
+
 // The integrated loudness in a measuring run's standard error: the "I:"
 // figure of the last summary the meter printed (ffmpeg sets the graph up
 // once before the run, and that meter prints an empty summary too). None

@@ -46,6 +46,15 @@ std::uint64_t NextGraphFileNumber(const AppContext& app) {
   return app.caches->Get<GraphFileCounter>().next.fetch_add(1);
 }
 
+// The numbers of the probes' files, apart from the graph files' so that a
+// probe takes none of theirs: probes running at once each write their own.
+struct ProbeFileCounter {
+  std::atomic<std::uint64_t> next{0};
+};
+std::uint64_t NextProbeFileNumber(const AppContext& app) {
+  return app.caches->Get<ProbeFileCounter>().next.fetch_add(1);
+}
+
 bool Cancelled(const RenderState& state) { return state.IsCancelled(); }
 
 void RemoveFiles(const std::vector<fs::path>& files) {
@@ -66,9 +75,12 @@ std::optional<std::string_view> FileOption(std::string_view option, GraphFileSyn
   return std::nullopt;
 }
 
-GraphFileSyntax Probe(const AppContext& app, Encoder encoder) {
+// The probe's answer; kNotProbed when `cancel` ended it (a cancelled probe
+// tells nothing about the ffmpeg).
+GraphFileSyntax Probe(const AppContext& app, Encoder encoder, const CancelToken& cancel) {
   const GraphFileSyntax fallback = GraphFileSyntax::kScriptOptions;
-  Result<fs::path> probe_file = app.folders->scratch_path(graph_probe_file_name(::getpid()));
+  Result<fs::path> probe_file =
+      app.folders->scratch_path(graph_probe_file_name(::getpid(), NextProbeFileNumber(app)));
   if (!probe_file || !write_file_bytes(*probe_file, "null")) return fallback;
   GraphFileSyntax answer = fallback;
   if (Result<fs::path> program = ffmpeg_for_encoder(app, encoder)) {
@@ -79,8 +91,11 @@ GraphFileSyntax Probe(const AppContext& app, Encoder encoder) {
                    "-frames:v", "1", "-f", "null", "-"};
     launch.keep_stderr = false;
     launch.time_limit = std::chrono::seconds(20);
+    launch.cancel = cancel;
     Result<ProcessOutcome> outcome = launch_ffmpeg(app, std::move(launch));
-    if (outcome && !outcome->timed_out && outcome->exit_code) {
+    if (cancel.IsCancelled()) {
+      answer = GraphFileSyntax::kNotProbed;
+    } else if (outcome && !outcome->timed_out && outcome->exit_code) {
       answer = *outcome->exit_code == 0 ? GraphFileSyntax::kFileOptions
                                         : GraphFileSyntax::kScriptOptions;
     }
@@ -164,7 +179,7 @@ Result<std::uint64_t> run_step_with_cpu_fallback(
                           first.error().message, second.error().message));
 }
 
-GraphFileSyntax graph_file_syntax(const AppContext& app, Encoder encoder) {
+GraphFileSyntax graph_file_syntax(const AppContext& app, Encoder encoder, const CancelToken& cancel) {
   SyntaxCache& cache = Syntax(app);
   const std::size_t entry = encoder_is_old(encoder) ? 1 : 0;
   {
@@ -173,7 +188,8 @@ GraphFileSyntax graph_file_syntax(const AppContext& app, Encoder encoder) {
   }
   // Probed outside the lock: runs that start before the first probe ends
   // probe too, and the answer stored last stays.
-  const GraphFileSyntax probed = Probe(app, encoder);
+  const GraphFileSyntax probed = Probe(app, encoder, cancel);
+  if (probed == GraphFileSyntax::kNotProbed) return probed;
   std::lock_guard lock(cache.mu);
   cache.entries[entry] = probed;
   return probed;
@@ -209,7 +225,14 @@ Result<std::uint64_t> run_ffmpeg_step(const StepRun& run) {
   }
   args.insert(args.end(), run.args.begin(), run.args.end());
 
-  const GraphFileSyntax syntax = graph_file_syntax(app, run.encoder);
+  // The render's token (or the step's own, which the render's reaches) ends
+  // the probe, the child, and any run that had yet to start.
+  const CancelToken cancel = run.stop ? *run.stop : state.cancel_token();
+  const GraphFileSyntax syntax = graph_file_syntax(app, run.encoder, cancel);
+  if (syntax == GraphFileSyntax::kNotProbed || cancel.IsCancelled()) {
+    if (run.stopped != nullptr && !Cancelled(state)) *run.stopped = true;
+    return Fail("cancelled");
+  }
   std::vector<fs::path> graph_files;
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     const std::optional<std::string_view> file_option = FileOption(args[i], syntax);
@@ -240,9 +263,7 @@ Result<std::uint64_t> run_ffmpeg_step(const StepRun& run) {
   launch.start_failure = "failed to start ffmpeg";
   launch.stdin_stream = run.stdin_stream;
   launch.niceness = run.niceness;
-  // The render's token (or the step's own, which the render's reaches) kills
-  // the child at once, whoever cancels.
-  launch.cancel = run.stop ? *run.stop : state.cancel_token();
+  launch.cancel = cancel;
   std::shared_ptr<ChildProcess> child;
   // Before each piece of output: a cancel seen here ends the child at once.
   auto watch_cancel = [&] {

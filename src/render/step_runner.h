@@ -71,8 +71,9 @@ struct StepRun {
   bool* stopped = nullptr;
 };
 
-// Answers the last "frame=" number ffmpeg reported (0 when none).
-// Failure: a scratch-path failure, "failed to write the filter graph: {}",
+// Answers the last "frame=" number ffmpeg reported (0 when none). A cancel
+// (or `stop`) seen before ffmpeg starts, the option probe's included, starts
+// nothing. Failure: a scratch-path failure, "failed to write the filter graph: {}",
 // ffmpeg_for_encoder's texts, "failed to start ffmpeg: {}", "cancelled", or
 // "ffmpeg failed (exit {Some(n)|None}): {last six stderr lines joined by " | "}".
 Result<std::uint64_t> run_ffmpeg_step(const StepRun& run);
@@ -95,8 +96,10 @@ enum class GraphFileSyntax { kNotProbed, kFileOptions, kScriptOptions };
 // The graph options of the run's ffmpeg, probed once per program (the answer
 // kept in the context's caches); a probe
 // that gives no answer uses the script options, which every ffmpeg in use
-// accepts.
-GraphFileSyntax graph_file_syntax(const AppContext& app, Encoder encoder);
+// accepts. Each probe writes its own file (graph_probe_file_name). `cancel`
+// ends the probe at once; it then answers kNotProbed and keeps nothing.
+GraphFileSyntax graph_file_syntax(const AppContext& app, Encoder encoder,
+                                  const CancelToken& cancel = CancelToken::Never());
 
 // Reads one trimmed line of ffmpeg's "-progress" output into the run's frame
 // counter and, with a step, its fraction; answers the fraction to report when

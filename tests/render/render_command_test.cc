@@ -304,7 +304,7 @@ class RenderOrderTest : public ::testing::Test {
       Step(*job.step);
       if (scene_progress_) {
         for (double f : {0.0, 0.5, 1.0}) {
-          emit_step_progress(*job.step, program_.app(), f, f * job.step->seconds);
+          emit_step_progress(*job.step, *job.app, f, f * job.step->seconds);
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
       }
@@ -333,7 +333,7 @@ class RenderOrderTest : public ::testing::Test {
                            job.before ? std::to_string(job.before_frames) : "-", job.first_frame,
                            job.finish.value_or("-")));
       for (double f : {0.0, 0.5, 1.0}) {
-        emit_step_progress(*job.step, program_.app(), f, f * job.step->seconds);
+        emit_step_progress(*job.step, *job.app, f, f * job.step->seconds);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       if (job.before) job.release(job.first - 1);
@@ -1209,11 +1209,16 @@ TEST_F(RenderOrderTest, TheSoundsEventsComeAfterThePicture) {
 
 TEST_F(RenderOrderTest, FailuresOfEitherSide) {
   WriteFile(req_.out_path, "earlier video");
-  scene_hook_ = [this](const SceneSegmentJob&) -> Result<std::uint64_t> {
+  const auto picture = [this](const SceneSegmentJob&) -> Result<std::uint64_t> {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     return picture_fails_ ? Result<std::uint64_t>(Fail("seg broke")) : Result<std::uint64_t>(0);
   };
-  // The sound's failure is told once the picture is done, as when it came after.
+  // The sound's failure ends the render at once: the scenes, which would
+  // otherwise run on, are stopped with it.
+  scene_hook_ = [](const SceneSegmentJob& job) -> Result<std::uint64_t> {
+    if (job.stop && job.stop->WaitFor(std::chrono::seconds(30))) return Fail("killed");
+    return 0;
+  };
   step_hook_ = [](const StepRun& run) -> Result<std::uint64_t> {
     if (run.step != nullptr) return Fail("ffmpeg failed (exit Some(1)): no voice");
     // The encoder waits on the pipe until the failed mix ends it.
@@ -1223,11 +1228,14 @@ TEST_F(RenderOrderTest, FailuresOfEitherSide) {
     if (run.stopped != nullptr) *run.stopped = true;
     return Fail("ffmpeg failed (exit None): ");
   };
+  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(Run().error().message, "ffmpeg failed (exit Some(1)): no voice");
-  EXPECT_FALSE(Calls("concat").empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_TRUE(Calls("concat").empty());
   EXPECT_EQ(ReadFile(req_.out_path), "earlier video");
   // An encoder that fails first is the answer, not the mix it left without a pipe.
   Reset();
+  scene_hook_ = picture;
   step_hook_ = [](const StepRun& run) -> Result<std::uint64_t> {
     if (run.args.back().ends_with("sound.m4a")) return Fail("ffmpeg failed (exit Some(1)): No space left on device");
     if (run.step != nullptr) return Fail("ffmpeg failed (exit Some(1)): av_interleaved_write_frame(): Broken pipe");
@@ -1271,6 +1279,123 @@ TEST_F(RenderOrderTest, FailuresOfEitherSide) {
   // Whichever side failed, the sound made beside the picture is gone.
   EXPECT_FALSE(fs::exists(Segments() / "sound.m4a"));
   EXPECT_FALSE(fs::exists(Segments() / "sound.pcm"));
+}
+
+// --- How the executor takes each way a unit ends ---------------------------------------
+
+// Fake units that end each way a unit can: a sound that fails before the
+// picture is done or after it, a run of drawn scenes that fails, a scene
+// whose hardware encoder falls back to the CPU, and a cancel. Every row
+// checks the answer, how many times each unit was started (a failed unit is
+// never started again unless a new plan replaces it) and that the bar never
+// goes back.
+TEST_F(RenderOrderTest, EveryWayAUnitEndsIsTakenOnce) {
+  const TransitionSpec dissolve{"dissolve", 400, {}};
+  const auto until_stopped = [](const SceneSegmentJob& job) -> Result<std::uint64_t> {
+    if (job.stop && job.stop->WaitFor(std::chrono::seconds(30))) return Fail("killed");
+    return 0;
+  };
+  const auto is_meter = [](const StepRun& run) { return run.args.size() == 3 && run.args[1] == "mix-args" && run.args[2] == "-"; };
+  struct Row {
+    const char* name;
+    std::function<void()> set;
+    const char* answer;  // nullptr: the video is made
+    std::vector<std::pair<std::string, std::size_t>> starts;  // calls with this prefix, and how many
+  };
+  const std::vector<Row> rows = {
+      {"a sound that fails before the picture is done stops the picture",
+       [&] {
+         req_.loudness = true;
+         scene_hook_ = until_stopped;
+         step_hook_ = [is_meter](const StepRun& run) -> Result<std::uint64_t> {
+           if (is_meter(run)) return Fail("ffmpeg failed (exit Some(1)): meter broke");
+           return 0;
+         };
+       },
+       "ffmpeg failed (exit Some(1)): meter broke",
+       {{"step cpu -y mix-args", 1}, {"scene ", 2}, {"concat", 0}}},
+      {"a sound that fails after the picture is its answer",
+       [&] {
+         req_.loudness = true;
+         step_hook_ = [this, is_meter](const StepRun& run) -> Result<std::uint64_t> {
+           if (!is_meter(run)) return 0;
+           const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+           while (CallsInOrder("concat").empty() && std::chrono::steady_clock::now() < limit) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+           }
+           return Fail("ffmpeg failed (exit Some(1)): meter broke late");
+         };
+       },
+       "ffmpeg failed (exit Some(1)): meter broke late",
+       {{"step cpu -y mix-args", 1}, {"scene ", 2}, {"concat", 1}, {"step cpu -y -i", 0}}},
+      {"a run that fails has its scenes made by ffmpeg",
+       [&] {
+         req_.scenes = {Drawn(1000), Drawn(1000, dissolve), Drawn(1000, dissolve), Drawn(1000)};
+         run_hook_ = [](const SceneRunJob&) -> Result<void> { return Fail("could not read the picture"); };
+       },
+       nullptr,
+       {{"run 0+2", 1}, {"run 2+2", 1}, {"scene ", 4}, {"handle ", 2}, {"concat", 1}}},
+      {"a scene that falls back to the CPU has the scenes made again on it",
+       [&] {
+         encoder_ = Encoder::kNvenc;
+         req_.scenes = {TimedScene(1000), TimedScene(1000), TimedScene(1000)};
+         scene_hook_ = [](const SceneSegmentJob& job) -> Result<std::uint64_t> {
+           if (job.segment.filename() == "seg_001.mp4" && job.settings->encoder != Encoder::kCpu) {
+             job.settings->encoder = Encoder::kCpu;  // the stage fell back and made itself again
+           }
+           return 0;
+         };
+       },
+       nullptr,
+       {{"scene seg_000.mp4 nvenc", 1}, {"scene seg_001.mp4 nvenc", 1}, {"scene seg_002.mp4 nvenc", 0},
+        {"scene seg_000.mp4 cpu", 1}, {"scene seg_001.mp4 cpu", 1}, {"scene seg_002.mp4 cpu", 1}, {"concat", 1}}},
+      {"a cancel stops every unit and starts none",
+       [&] {
+         scene_hook_ = [this, until_stopped](const SceneSegmentJob& job) {
+           if (job.segment.filename() == "seg_001.mp4") program_.app().render_state->Cancel();
+           return until_stopped(job);
+         };
+       },
+       "cancelled",
+       {{"scene ", 2}, {"concat", 0}, {"step cpu -y -i", 0}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    req_.scenes = {TimedScene(1200), TimedScene(1800)};
+    req_.loudness = false;
+    encoder_ = Encoder::kCpu;
+    scene_progress_ = true;
+    scene_hook_ = nullptr;
+    run_hook_ = nullptr;
+    step_hook_ = nullptr;
+    WriteFile(req_.out_path, "earlier video");
+    row.set();
+    const auto started = std::chrono::steady_clock::now();
+    const Result<std::string> answer = Run();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    if (row.answer == nullptr) {
+      EXPECT_TRUE(answer.has_value()) << answer.error().message;
+      EXPECT_EQ(ReadFile(req_.out_path), "video");
+    } else {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error().message, row.answer);
+      EXPECT_EQ(ReadFile(req_.out_path), "earlier video");
+    }
+    // A prefix ending in a blank is a start of calls, any other whole words.
+    for (const auto& [prefix, times] : row.starts) {
+      std::size_t found = 0;
+      for (const std::string& call : CallsInOrder(prefix)) {
+        found += prefix.ends_with(' ') || call == prefix || call.starts_with(prefix + " ") ? 1 : 0;
+      }
+      EXPECT_EQ(found, times) << prefix;
+    }
+    double last = 0;
+    for (const Json& p : program_.events().Payloads("render://progress")) {
+      EXPECT_GE(p["value"].get<double>(), last) << WriteJsonCompact(p);
+      last = std::max(last, p["value"].get<double>());
+    }
+  }
 }
 
 }  // namespace

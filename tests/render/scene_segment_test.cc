@@ -397,6 +397,76 @@ TEST_F(SegmentFfmpegTest, HandleTransitionsBlendFromThePreviousScene) {
   EXPECT_EQ(Render(second, temp_ / "short.mp4"), 4u);
 }
 
+// A held clip whose sourceInMs leaves no frame to keep (inside its last
+// frame, at its end or past it) starts from its last frame, which fills the
+// scene, also when a dissolve enters it. When its length cannot be had (a
+// raw stream), the scene's run still ends, and the scene fails with a
+// sentence naming it rather than coming out without its picture.
+TEST_F(SegmentFfmpegTest, AHeldClipAlwaysHasAFrameToHold) {
+  // 2 s at 6 frames a second, dark but for its last frame, white from 1.833 s.
+  const std::string clip = (temp_ / "white_end.mp4").string();
+  const std::string raw = (temp_ / "white_end.h264").string();
+  RunFfmpegOk(app(), {"-y", "-f", "lavfi", "-i",
+                      "color=c=black:s=48x32:r=6:d=2,drawbox=color=white:t=fill:enable='gte(n,11)'",
+                      "-pix_fmt", "yuv420p", clip});
+  RunFfmpegOk(app(), {"-y", "-i", clip, "-c:v", "libx264", "-f", "h264", raw});
+  Job first(kSegmentW, kSegmentH, kSegmentFps, 1000);
+  first.job.frames = 10;
+  first.job.outgoing = SegmentHandle{temp_ / "handle_000.mp4", 0.4 + 2.0 / kSegmentFps};
+  ASSERT_EQ(Render(first, temp_ / "seg_000.mp4"), 10u);
+
+  struct Row {
+    const char* name;
+    std::uint64_t source_in_ms;
+    bool dissolve;
+    bool raw;
+    const char* failure;  // nullptr: the frames after the blend show the last frame
+  } rows[] = {
+      {"a frame left before its last", 1600, false, false, nullptr},
+      {"inside its last frame", 1900, false, false, nullptr},
+      {"at its end", 2000, false, false, nullptr},
+      {"past its end", 9000, false, false, nullptr},
+      {"past its end, entered by a dissolve", 9000, true, false, nullptr},
+      {"length unknown, past its end", 9000, false, true, "scene \"Held\" came out short: ffmpeg wrote 0 of its 10 frames"},
+      {"length unknown, entered by a dissolve", 9000, true, true,
+       "scene \"Held\" came out short: ffmpeg wrote 7 of its 10 frames"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Job j(kSegmentW, kSegmentH, kSegmentFps, 1000);
+    j.scene.origin = "Held";
+    j.scene.visual_path = row.raw ? raw : clip;
+    j.scene.visual_kind = "video";
+    j.scene.hold_last = true;
+    j.scene.source_in_ms = row.source_in_ms;
+    j.job.frames = 10;
+    if (row.dissolve) {
+      j.scene.transition = TransitionSpec{"dissolve", 400, std::nullopt};
+      j.job.incoming = SegmentHandle{temp_ / "handle_000.mp4", 0.4};
+    }
+    j.job.segment = temp_ / "held.mp4";
+    const Result<std::uint64_t> made = render_scene_segment(j.Get(&app(), &state()));
+    if (row.failure != nullptr) {
+      ASSERT_FALSE(made.has_value());
+      EXPECT_EQ(made.error().message, row.failure);
+      continue;
+    }
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    RgbFrames frames(app(), {"-i", (temp_ / "held.mp4").string()}, kSegmentW, kSegmentH, temp_);
+    ASSERT_EQ(frames.count(), 10u);
+    // A seek a frame before the last shows that frame first (dark), a dissolve
+    // blends from the dark colour scene.
+    const std::size_t from = row.dissolve ? 5 : row.source_in_ms < 1700 ? 2 : 0;
+    if (from > 0) {
+      EXPECT_LT(frames.Mean(0), 128);
+    }
+    for (std::size_t n = from; n < 10; ++n) {
+      SCOPED_TRACE(n);
+      EXPECT_GT(frames.Mean(n), 240);
+    }
+  }
+}
+
 TEST_F(SegmentFfmpegTest, PixelsOfColourCardAndCamera) {
   Job colour(kSegmentW, kSegmentH, kSegmentFps, 500);
   colour.job.frames = 5;

@@ -147,6 +147,50 @@ TEST(AudioMix, LoudnessMeasureRead) {
   }
 }
 
+// A mix made again because its encoded sound came out over the ceiling: the
+// limiter holds it lower by the cut; nothing else changes.
+TEST(AudioMix, CeilingCutLowersOnlyTheLimit) {
+  AudioMixRequest r = Request(3000);
+  r.loudness = true;
+  r.measured = LoudnessMeasure{-20.78};
+  const std::string usual = Graph(build_audio_mix(r));
+  r.ceiling_cut_db = 4.7;
+  const std::string cut = Graph(build_audio_mix(r));
+  // 10^((-1 - 0.5 - 4.7) / 20)
+  EXPECT_EQ(cut, std::string(usual).replace(usual.find("limit=0.841395"), 14, "limit=0.489779"));
+}
+
+// The true peak of an encoded sound as the measuring run prints it: the
+// peak of the samples upsampled to 192 kHz, the run's own figure (the
+// graph ffmpeg sets up first prints one too).
+TEST(AudioMix, TruePeakRead) {
+  EXPECT_EQ(true_peak_measure_args("/w/sound.m4a"),
+            (Strings{"-i", "/w/sound.m4a", "-map", "0:a", "-af",
+                     "aresample=192000,aformat=sample_fmts=fltp,astats=measure_perchannel=none:"
+                     "measure_overall=Peak_level",
+                     "-f", "null", "-"}));
+  auto stats = [](const char* peak) {
+    return fmt::format("[Parsed_astats_1 @ 0x55d9d03c1fc0] Overall\n[Parsed_astats_1 @ 0x55d9d03c1fc0] "
+                       "Peak level dB: {}\n[Parsed_astats_1 @ 0x55d9d03c1fc0] Number of samples: 441000\n",
+                       peak);
+  };
+  struct Row {
+    const char* name;
+    std::string log;
+    std::optional<double> expected;
+  } rows[] = {
+      {"the run's figure after the set-up's", stats("-inf") + "Stream mapping:\n" + stats("-0.782915"), -0.782915},
+      {"over full scale", stats("3.600000"), 3.6},
+      {"silence", stats("-inf"), std::nullopt},
+      {"no figure", "Peak level dB:\n", std::nullopt},
+      {"no stats", "ffmpeg said nothing of the kind\n", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(read_true_peak(row.log), row.expected);
+  }
+}
+
 TEST(AudioMix, NarrationWithGainsDucksMusicAndPens) {
   AudioMixRequest r = Request(10000);
   NarrationSpec n;
@@ -327,6 +371,19 @@ ProcessOutcome Tool(const char* program, Strings args) {
 
 class PremixRunTest : public ::testing::Test {
  protected:
+  // The sound of `req` (read into `facts`) made into `output`, in the test's folder.
+  RenderSoundJob SoundJob(const RenderRequest& req, const RenderFacts& facts, const fs::path& output) {
+    RenderSoundJob job;
+    job.app = &program_.app();
+    job.state = program_.app().render_state;
+    job.req = &req;
+    job.facts = &facts;
+    job.spans = stage_spans(false, false);
+    job.dir = temp_.path();
+    job.output = output;
+    return job;
+  }
+
   TempDir temp_;
   rb::testing::TestProgram program_{rb::testing::SystemTempAt(temp_.path())};
 };
@@ -398,14 +455,7 @@ TEST_F(PremixRunTest, AFullDiskIsToldByTheEncoderThatMetIt) {
   const RenderFacts facts = read_render_facts(req);
   const fs::path full = temp_ / "sound.m4a";
   fs::create_symlink("/dev/full", full);
-  RenderSoundJob job;
-  job.app = &program_.app();
-  job.state = program_.app().render_state;
-  job.req = &req;
-  job.facts = &facts;
-  job.spans = stage_spans(false, false);
-  job.dir = temp_.path();
-  job.output = full;
+  const RenderSoundJob job = SoundJob(req, facts, full);
   const Result<void> made = make_render_sound(job, program_render_stages());
   ASSERT_FALSE(made.has_value());
   EXPECT_TRUE(made.error().message.starts_with("ffmpeg failed (exit Some(")) << made.error().message;
@@ -463,6 +513,57 @@ TEST_F(PremixRunTest, EncodedMixStaysUnderTheTruePeakCeiling) {
     const rb::testing::FineLoudness heard = rb::testing::MeasureFineLoudness(program_.app(), r.output);
     EXPECT_LE(heard.true_peak, -1.0);
     EXPECT_NEAR(heard.integrated, -14.0, 0.7);
+  }
+}
+
+// The encoded sound's true peak, measured after the encode: ordinary music
+// is encoded once; a sound the AAC encoder takes over the -1 dBTP ceiling
+// (binary noise bursts: about +1 dBTP from a limit of -1.5) is made again,
+// the limiter lower by the excess, and ends under it.
+TEST_F(PremixRunTest, SoundOverTheCeilingIsMadeAgainUnderIt) {
+  struct Row {
+    const char* name;
+    const char* left;
+    const char* right;
+    std::size_t encodes;  // 0: more than one
+  } rows[] = {
+      {"ordinary music: one encode", "0.3*sin(2*PI*220*t)*exp(-3*mod(t\\,0.5))",
+       "0.3*sin(2*PI*330*t)*exp(-3*mod(t\\,0.5))", 1},
+      {"binary noise bursts", "0.5*(2*lt(random(0)\\,0.5)-1)*lt(mod(t\\,0.29)\\,0.02)",
+       "0.5*(2*lt(random(1)\\,0.5)-1)*lt(mod(t\\,0.29)\\,0.02)", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path music = temp_ / "music.wav";
+    ASSERT_TRUE(Tool("/usr/bin/ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
+                                         fmt::format("aevalsrc='{}|{}':s=44100:d=4", row.left, row.right),
+                                         music.string()})
+                    .success());
+    RenderRequest req;
+    req.scenes.resize(1);
+    req.scenes[0].duration_ms = 4000;
+    req.music = MusicSpec{music.string(), 1.0, 0, 0};
+    req.loudness = true;
+    const RenderFacts facts = read_render_facts(req);
+    const RenderSoundJob job = SoundJob(req, facts, temp_ / "sound.m4a");
+    RenderStages stages = program_render_stages();
+    std::size_t encodes = 0, measures = 0;
+    stages.run_step = [&](const StepRun& run) {
+      encodes += run.args.back() == job.output.string() ? 1 : 0;
+      measures += run.args == true_peak_measure_args(job.output) ? 1 : 0;
+      return run_ffmpeg_step(run);
+    };
+    const Result<void> made = make_render_sound(job, stages);
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    EXPECT_LE(rb::testing::TruePeak(program_.app(), job.output), -1.0);
+    if (row.encodes == 1) {
+      EXPECT_EQ(encodes, 1u);
+      EXPECT_EQ(measures, 1u);
+    } else {
+      EXPECT_GT(encodes, 1u);
+      EXPECT_LE(encodes, 3u);
+      EXPECT_EQ(measures, encodes - (encodes == 3 ? 1 : 0));
+    }
   }
 }
 
