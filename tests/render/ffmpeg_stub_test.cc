@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -30,13 +31,23 @@ using rb::testing::TempDir;
 using rb::testing::WriteFile;
 
 // The stub answers the option probe with the exit code in probe_exit (a
-// missing file: killed by a signal), logs every other argv as one line to
-// argv.txt, copies the graph files it is given to graph.txt, then runs
-// behaviour.sh.
+// missing file: killed by a signal), after the seconds in probe_sleep when
+// there is one, and logs the probe's graph file to probes.txt ("missing"
+// before it when the file was gone by then); it logs every other argv as
+// one line to argv.txt, copies the graph files it is given to graph.txt,
+// then runs behaviour.sh.
 constexpr const char* kStub = R"j(#!/bin/bash
 dir="$(dirname "$0")"
+prev=""
+for a in "$@"; do
+  [ "$prev" = "-/filter:v" ] && probe_file="$a"
+  prev="$a"
+done
 for a in "$@"; do
   if [ "$a" = "nullsrc=s=16x16:d=0.1" ]; then
+    # A wait of the shell's own (no child left behind when it is killed).
+    [ -f "$dir/probe_sleep" ] && { exec 3<> <(:); read -r -t "$(cat "$dir/probe_sleep")" -u 3; }
+    if [ -f "$probe_file" ]; then echo "$probe_file" >> "$dir/probes.txt"; else echo "missing $probe_file" >> "$dir/probes.txt"; fi
     [ -f "$dir/probe_exit" ] || kill -9 $$
     exit "$(cat "$dir/probe_exit")"
   fi
@@ -155,6 +166,53 @@ TEST_F(StubTest, ProbeWithoutAnAnswerUsesScriptOptions) {
   ASSERT_TRUE(Run({"-vf", "null", "o"}).has_value());
   EXPECT_NE(Argv().at(0).find("-filter_script:v"), std::string::npos);
   EXPECT_EQ(graph_file_syntax(program_.app(), Encoder::kCpu), GraphFileSyntax::kScriptOptions);
+}
+
+// A cancel ends the option probe at once, and the run it was probing for
+// never starts; a cancelled probe answers nothing, so the next run probes
+// again.
+TEST_F(StubTest, ACancelEndsTheProbeAndStartsNothing) {
+  ProbeExit(0);
+  WriteFile(stub_ / "probe_sleep", "30");
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    CancelRender(state_);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Run({"-vf", "null", "o"}).error().message, "cancelled");
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(Argv().empty());
+  EXPECT_TRUE(ScratchGraphs().empty());
+
+  fs::remove(stub_ / "probe_sleep");
+  state_.BeginRender();
+  ASSERT_TRUE(Run({"-vf", "null", "o"}).has_value());
+  EXPECT_EQ(ReadFile(stub_ / "probes.txt"), (temp_ / "reelbinder" / "tmp").string() +
+                                                fmt::format("/graph_probe_{}-1.txt\n", ::getpid()));
+  EXPECT_NE(Argv().at(0).find("-/filter:v"), std::string::npos);
+}
+
+// Runs that start before the first probe has answered probe too, each with
+// a file of its own that no other probe removes.
+TEST_F(StubTest, ProbesAtOnceEachHaveTheirOwnFile) {
+  ProbeExit(0);
+  WriteFile(stub_ / "probe_sleep", "0.5");
+  std::vector<std::thread> runs;
+  for (int i = 0; i < 3; ++i) {
+    runs.emplace_back([&] { EXPECT_TRUE(Run({"-vf", "null", "o"}).has_value()); });
+  }
+  for (std::thread& run : runs) run.join();
+  std::vector<std::string> probes;
+  const std::string text = ReadFile(stub_ / "probes.txt");
+  for (std::size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+    probes.push_back(text.substr(at, text.find('\n', at) - at));
+  }
+  std::sort(probes.begin(), probes.end());
+  ASSERT_EQ(probes.size(), 3u);
+  for (const std::string& probe : probes) EXPECT_FALSE(probe.starts_with("missing")) << probe;
+  EXPECT_EQ(std::unique(probes.begin(), probes.end()), probes.end());
+  EXPECT_TRUE(ScratchGraphs().empty());
 }
 
 TEST_F(StubTest, ProgressLinesAndFrames) {

@@ -614,6 +614,18 @@ TEST_F(RenderOrderTest, FatalRowsRefuseWithOneEventAndLeaveTheFolder) {
   EXPECT_TRUE(rec_.calls.empty());
 }
 
+// A frame size the encoders cannot take is refused by the check, before
+// any stage runs.
+TEST_F(RenderOrderTest, OddFrameSizeIsRefusedBeforeAnyWork) {
+  WriteFile(req_.out_path, "earlier video");
+  req_.width = 161;
+  req_.height = 97;
+  EXPECT_EQ(Run().error().message, "width must be an even number of at least 2, not 161");
+  EXPECT_TRUE(rec_.calls.empty());
+  EXPECT_EQ(Messages(), std::vector<std::string>{"Checking your files…"});
+  EXPECT_EQ(ReadFile(req_.out_path), "earlier video");
+}
+
 TEST_F(RenderOrderTest, BadLookIsRefusedBeforeAnyEvent) {
   req_.look = LookSpec{};
   req_.look->finish = "eq,movie=/etc/passwd";

@@ -38,6 +38,7 @@ TEST(GraphFileNames, AsTheRunnerWritesThem) {
   EXPECT_EQ(graph_file_name(4242, 0), "graph_4242_0.txt");
   EXPECT_EQ(graph_file_name(7, 18446744073709551615u), "graph_7_18446744073709551615.txt");
   EXPECT_EQ(graph_probe_file_name(4242), "graph_probe_4242.txt");
+  EXPECT_EQ(graph_probe_file_name(4242, 3), "graph_probe_4242-3.txt");
 }
 
 TEST(StaleGraphFiles, OnlyThoseOfDeadProcessesGo) {
@@ -51,10 +52,14 @@ TEST(StaleGraphFiles, OnlyThoseOfDeadProcessesGo) {
       graph_file_name(dead, 0),
       graph_file_name(dead, 17),
       graph_probe_file_name(dead),
+      graph_probe_file_name(dead, 3),
   };
   std::vector<std::string> kept = {
       graph_file_name(self, 0),       // this program's own
       graph_probe_file_name(self),
+      graph_probe_file_name(self, 0),
+      fmt::format("graph_probe_{}-x.txt", dead),
+      fmt::format("graph_probe_{}-.txt", dead),
       graph_file_name(1, 3),          // a running process's (init)
       fmt::format("graph_0{}_1.txt", dead),  // not as the runner writes a number
       fmt::format("graph_{}_01.txt", dead),

@@ -409,6 +409,39 @@ TEST(RenderCheckCommand, RefusesAnUnreadableJob) {
   }
 }
 
+// A frame size the H.264 encoders cannot take (4:2:0 halves both sides) is
+// refused before any file is looked at, with the field and its value.
+TEST(RenderCheckCommand, RefusesFrameSizesTheEncoderCannotTake) {
+  MediaFolder media;
+  testing::TestProgram program;
+  struct Row {
+    const char* name;
+    std::uint32_t width, height;
+    const char* refusal;  // nullptr: the check answers
+  } rows[] = {
+      {"odd both ways", 161, 97, "width must be an even number of at least 2, not 161"},
+      {"one pixel high", 100, 1, "height must be an even number of at least 2, not 1"},
+      {"odd height", 160, 97, "height must be an even number of at least 2, not 97"},
+      {"no width", 0, 96, "width must be an even number of at least 2, not 0"},
+      {"the smallest", 2, 2, nullptr},
+      {"even", 160, 96, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Json job = Apply(media, {{"/scenes/0/visualPath", R"("{dir}/gone.png")"}});
+    job["width"] = row.width;
+    job["height"] = row.height;
+    auto answer = program.Invoke("render_check", ReqArgs(job));
+    if (row.refusal == nullptr) {
+      ASSERT_TRUE(answer.has_value()) << answer.error().message;
+      EXPECT_EQ(answer->size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().message, row.refusal);
+  }
+}
+
 TEST(RenderMissingFilesCommand, AnswersUnusablePathsInOrder) {
   MediaFolder media;
   testing::TestProgram program;
