@@ -189,6 +189,9 @@ struct AudioMixRequest {
   // gain comes from an earlier measure (none: no gain).
   bool measure_loudness = false;
   std::optional<LoudnessMeasure> measured;
+  // With loudness on: a run that only measures the true peak of the treated
+  // mix (to ffmpeg's null output), as it would go to the encoder.
+  bool measure_true_peak = false;
   // How far below its usual ceiling the limiter holds the mix, in dB: set
   // when an encoded mix came out over the true-peak ceiling (0: the usual).
   double ceiling_cut_db = 0;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -190,20 +191,33 @@ Result<void> make_render_sound(const RenderSoundJob& job, const RenderStages& st
   if (!req.loudness) return Ok();
 
   // The AAC encoder adds peaks of its own over the limited mix, some sounds
-  // (hard square waves, noise bursts) many decibels: the encoded file is
+  // (hard square bursts, noise bursts) several decibels: the encoded file is
   // measured, and one that came out over the ceiling is made again with the
-  // limiter lower by as much and a tenth of a decibel more.
-  for (int again = 0; again < kTruePeakRemakes; ++again) {
-    TRY_VOID(stopped());
+  // limiter lower by the excess and a tenth of a decibel more. Lower than
+  // where the mix's own peaks reach: a mix whose peaks stayed under the
+  // limit (the limiter idle, the encoder alone over the ceiling) would
+  // otherwise come out the same.
+  const auto true_peak = [&](std::vector<std::string> args) -> Result<std::optional<double>> {
     std::string log;
     StepRun measure = run;
     measure.step = nullptr;
     measure.log = &log;
-    measure.args = true_peak_measure_args(job.output);
+    measure.args = std::move(args);
     TRY(stages.run_step(measure));
-    const std::optional<double> peak = read_true_peak(log);
-    if (!peak || *peak <= true_peak_ceiling_db()) return Ok();
-    request.ceiling_cut_db += *peak - true_peak_ceiling_db() + kTruePeakMarginDb;
+    return read_true_peak(log);
+  };
+  for (int again = 0; again < kTruePeakRemakes; ++again) {
+    TRY_VOID(stopped());
+    const std::optional<double> encoded = TRY(true_peak(true_peak_measure_args(job.output)));
+    if (!encoded || *encoded <= true_peak_ceiling_db()) return Ok();
+    TRY_VOID(stopped());
+    AudioMixRequest treated = request;
+    treated.measure_true_peak = true;
+    std::vector<std::string> treated_args = TRY(stages.build_audio_mix(treated));
+    const std::optional<double> mixed = TRY(true_peak(std::move(treated_args)));
+    const double reach = std::min(limiter_ceiling_db(request), mixed.value_or(limiter_ceiling_db(request)));
+    const double limit = reach - (*encoded - true_peak_ceiling_db()) - kTruePeakMarginDb;
+    request.ceiling_cut_db += limiter_ceiling_db(request) - limit;
     TRY_VOID(stopped());
     TRY_VOID(encode(request));
   }

@@ -250,12 +250,21 @@ constexpr int kLimiterReleaseMs = 30;
 constexpr double kGateLufs = -70.0;
 constexpr std::string_view kMixFormat = "aformat=sample_rates=44100:channel_layouts=stereo";
 
+// The true peak of a sound: its samples upsampled as the EBU R128 meter's
+// true-peak mode does it (ffmpeg's resampler to 192 kHz) and their peak
+// read at full precision; the meter itself prints it to a tenth of a
+// decibel only, and costs more for the loudness it also weighs. The
+// upsampled samples stay in floating point: in 16 bits the peaks over full
+// scale, those that matter most, would be clipped to it.
+constexpr std::string_view kTruePeakFilter =
+    "aresample=192000,aformat=sample_fmts=fltp,astats=measure_perchannel=none:measure_overall=Peak_level";
+
 std::string LoudnessFilter(const AudioMixRequest& r) {
   if (!r.loudness) return "";
   // The meter's lines for every tenth of a second go to the verbose log.
   if (r.measure_loudness) return fmt::format(",{},ebur128=framelog=verbose", kMixFormat);
   const double gain = r.measured ? kTargetLufs - r.measured->integrated : 0.0;
-  const double limit = std::pow(10.0, (kCeilingDbtp - kEncoderHeadroomDb - r.ceiling_cut_db) / 20.0);
+  const double limit = std::pow(10.0, limiter_ceiling_db(r) / 20.0);
   return fmt::format(
       ",{},volume={}dB,aresample=176400,alimiter=limit={}:level=0:latency=1:release={},aresample=44100",
       kMixFormat, FixedText(gain, 2), FixedText(limit, 6), kLimiterReleaseMs);
@@ -407,14 +416,17 @@ std::vector<std::string> build_audio_mix(const AudioMixRequest& r) {
   }
 
   const bool measure = r.loudness && r.measure_loudness;
+  const bool peak = r.loudness && r.measure_true_peak && !measure;
   // The AAC encoder takes several times longer over the float mix (its
   // near-silent stretches) than over the same sound in 16-bit samples, which
   // hold more than a 192 kb/s AAC stream keeps; so the mix is handed to it in
   // 16 bits.
   statements.push_back(fmt::format("{}amix=inputs={}:duration=first:normalize=0{}{}[aout]",
                                    Labels(finals), finals.size(), LoudnessFilter(r),
-                                   measure ? "" : ",aformat=sample_fmts=s16"));
-  if (measure) {
+                                   measure ? ""
+                                   : peak  ? fmt::format(",{}", kTruePeakFilter)
+                                           : std::string(",aformat=sample_fmts=s16")));
+  if (measure || peak) {
     args.insert(args.end(), {"-filter_complex", JoinTexts(statements, ";"), "-map", "[aout]", "-t",
                              ds, "-f", "null", "-"});
     return args;
@@ -446,15 +458,13 @@ std::vector<std::string> sound_mux_args(const std::filesystem::path& video, cons
 
 double true_peak_ceiling_db() { return kCeilingDbtp; }
 
+double limiter_ceiling_db(const AudioMixRequest& request) {
+  return kCeilingDbtp - kEncoderHeadroomDb - request.ceiling_cut_db;
+}
+
 std::vector<std::string> true_peak_measure_args(const std::filesystem::path& sound) {
-  // Decoded, upsampled as the meter's true-peak mode does it (ffmpeg's
-  // resampler to 192 kHz) and its peak read; the meter itself prints it to a
-  // tenth of a decibel only, and costs more for the loudness it also weighs.
-  // The upsampled samples stay in floating point: in 16 bits the peaks over
-  // full scale, those that matter most, would be clipped to it.
-  return {"-i", sound.string(), "-map", "0:a", "-af",
-          "aresample=192000,aformat=sample_fmts=fltp,astats=measure_perchannel=none:measure_overall=Peak_level",
-          "-f", "null", "-"};
+  // Only the sound is decoded.
+  return {"-i", sound.string(), "-map", "0:a", "-af", std::string(kTruePeakFilter), "-f", "null", "-"};
 }
 
 std::optional<double> read_true_peak(std::string_view log) {

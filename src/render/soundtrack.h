@@ -74,11 +74,14 @@ std::vector<std::string> sound_mux_args(const std::filesystem::path& video, cons
                                         std::uint64_t total_ms, const std::filesystem::path& output);
 
 // The ceiling the loudness treatment holds the encoded sound's true peak
-// under, in dBTP.
+// under, in dBTP; and the ceiling its limiter holds the mix under, lower by
+// the encoder's usual headroom and the request's ceiling_cut_db.
 double true_peak_ceiling_db();
+double limiter_ceiling_db(const AudioMixRequest& request);
 
 // The run that measures the true peak of an encoded sound (`sound`, read
-// from its file), and the figure in dBTP it prints to standard error: none
+// from its file), and the figure in dBTP it prints to standard error (as
+// does the mix's own run with AudioMixRequest::measure_true_peak): none
 // when there is none or it is not finite (silence).
 std::vector<std::string> true_peak_measure_args(const std::filesystem::path& sound);
 std::optional<double> read_true_peak(std::string_view log);

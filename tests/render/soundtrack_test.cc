@@ -148,16 +148,27 @@ TEST(AudioMix, LoudnessMeasureRead) {
 }
 
 // A mix made again because its encoded sound came out over the ceiling: the
-// limiter holds it lower by the cut; nothing else changes.
+// limiter holds it lower by the cut; nothing else changes. Before that, the
+// treated mix's own true peak is measured by a run to ffmpeg's null output.
 TEST(AudioMix, CeilingCutLowersOnlyTheLimit) {
   AudioMixRequest r = Request(3000);
   r.loudness = true;
   r.measured = LoudnessMeasure{-20.78};
   const std::string usual = Graph(build_audio_mix(r));
+  EXPECT_EQ(limiter_ceiling_db(r), -1.5);
   r.ceiling_cut_db = 4.7;
   const std::string cut = Graph(build_audio_mix(r));
-  // 10^((-1 - 0.5 - 4.7) / 20)
+  EXPECT_DOUBLE_EQ(limiter_ceiling_db(r), -6.2);
+  // 10^(-6.2 / 20)
   EXPECT_EQ(cut, std::string(usual).replace(usual.find("limit=0.841395"), 14, "limit=0.489779"));
+
+  r.measure_true_peak = true;
+  const Strings peak = build_audio_mix(r);
+  EXPECT_EQ(Line(peak), "-y -f lavfi -t 3.000 -i anullsrc=r=44100:cl=stereo "
+                        "-filter_complex GRAPH -map [aout] -t 3.000 -f null -");
+  const std::string head = cut.substr(0, cut.rfind(",aformat=sample_fmts=s16[aout]"));
+  EXPECT_EQ(Graph(peak), head + ",aresample=192000,aformat=sample_fmts=fltp,astats=measure_perchannel=none:"
+                                "measure_overall=Peak_level[aout]");
 }
 
 // The true peak of an encoded sound as the measuring run prints it: the
@@ -517,9 +528,12 @@ TEST_F(PremixRunTest, EncodedMixStaysUnderTheTruePeakCeiling) {
 }
 
 // The encoded sound's true peak, measured after the encode: ordinary music
-// is encoded once; a sound the AAC encoder takes over the -1 dBTP ceiling
-// (binary noise bursts: about +1 dBTP from a limit of -1.5) is made again,
-// the limiter lower by the excess, and ends under it.
+// is encoded once; sounds the AAC encoder takes over the -1 dBTP ceiling are
+// made again, the limiter lower by the excess than where the mix's own
+// peaks reach, and end under it: binary noise bursts (about +1 dBTP from a
+// limit of -1.5), and square bursts of -0.9 dBTP in opposite phase on the
+// two channels, whose peaks the limiter never touched (the encoder alone
+// took them from -2.4 to -0.8 dBTP).
 TEST_F(PremixRunTest, SoundOverTheCeilingIsMadeAgainUnderIt) {
   struct Row {
     const char* name;
@@ -531,17 +545,19 @@ TEST_F(PremixRunTest, SoundOverTheCeilingIsMadeAgainUnderIt) {
        "0.3*sin(2*PI*330*t)*exp(-3*mod(t\\,0.5))", 1},
       {"binary noise bursts", "0.5*(2*lt(random(0)\\,0.5)-1)*lt(mod(t\\,0.29)\\,0.02)",
        "0.5*(2*lt(random(1)\\,0.5)-1)*lt(mod(t\\,0.29)\\,0.02)", 0},
+      {"square bursts in opposite phase", "0.67*sgn(sin(2*PI*220*t))*lt(mod(t\\,0.29)\\,0.02)",
+       "-0.67*sgn(sin(2*PI*220*t))*lt(mod(t\\,0.29)\\,0.02)", 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const fs::path music = temp_ / "music.wav";
     ASSERT_TRUE(Tool("/usr/bin/ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
-                                         fmt::format("aevalsrc='{}|{}':s=44100:d=4", row.left, row.right),
+                                         fmt::format("aevalsrc='{}|{}':s=44100:d=5", row.left, row.right),
                                          music.string()})
                     .success());
     RenderRequest req;
     req.scenes.resize(1);
-    req.scenes[0].duration_ms = 4000;
+    req.scenes[0].duration_ms = 5000;
     req.music = MusicSpec{music.string(), 1.0, 0, 0};
     req.loudness = true;
     const RenderFacts facts = read_render_facts(req);
