@@ -389,7 +389,8 @@ TEST_F(EspeakNarrationTest, AParagraphCaptionsAndSubtitlesSentenceBySentence) {
 // captioned a sentence at a time and three words at a time (the spoken word
 // highlighted or not) and exported as subtitles: every caption and cue shows
 // the text as written, without added spaces and with its no-break spaces,
-// and the sentences close at '。', '！', '？' and '؟' as at '.'.
+// and the sentences close at '。', '！', '？' and '؟' as at '.', and inside
+// closing quotes.
 TEST_F(EspeakNarrationTest, ParagraphsOfOtherScriptsAreCaptionedAsWritten) {
   struct Row {
     const char* name;
@@ -405,6 +406,9 @@ TEST_F(EspeakNarrationTest, ParagraphsOfOtherScriptsAreCaptionedAsWritten) {
       {"arabic", "sem/ar", {"مرحبا بالعالم.", "كيف حالك اليوم؟", "أنا بخير."}, " ", true},
       {"french", "roa/fr",
        {"Il ne faut pas\u00a0: jamais\u202f!", "C'est «\u00a0bien\u00a0», non\u00a0?"}, " ", false},
+      {"sentences closed inside quotes", "gmw/en-US",
+       {"He said \"stop.\"", "Then she left.", "C'est la fin\u00a0!\u00a0»", "Voilà tout."}, " ",
+       false},
   };
   const std::string rlm = "\u200F";
   for (const Row& row : rows) {

@@ -318,22 +318,41 @@ TEST(CaptionsAssTest, ScriptsWrittenWithoutSpaces) {
 }
 
 // With a caption per sentence, the ideographic and full-width marks, the
-// Arabic question mark and the Urdu full stop end a sentence as '.', '!' and
-// '?' do.
+// Arabic question mark, the Urdu full stop and the ellipsis end a sentence
+// as '.', '!' and '?' do, as they end the SRT's cues.
 TEST(CaptionsAssTest, SentenceMarksOfOtherScripts) {
   RenderRequest job = CaptionedJob();
   job.caption.words_per_caption = 0;
   job.caption.highlight_current_word = false;
-  for (const std::string mark : {"。", "！", "？", "؟", "۔", ".", "!", "?"}) {
+  for (const std::string mark : {"。", "！", "？", "؟", "۔", ".", "!", "?", "…"}) {
     SCOPED_TRACE(mark);
     job.scenes = {Scene(3000, {{"a" + mark, 0, 300}, {"b", 300, 600}, {"c", 600, 900}})};
     EXPECT_EQ(Events(build_captions_ass(job, nullptr)).size(), 2u);
   }
-  for (const std::string mark : {"，", "、", "…", ","}) {
+  for (const std::string mark : {"，", "、", ","}) {
     SCOPED_TRACE(mark);
     job.scenes = {Scene(3000, {{"a" + mark, 0, 300}, {"b", 300, 600}, {"c", 600, 900}})};
     EXPECT_EQ(Events(build_captions_ass(job, nullptr)).size(), 1u);
   }
+}
+
+// A sentence closed inside quotes or brackets, with the no-break spaces that
+// French puts before them, ends its caption as the SRT ends its cue.
+TEST(CaptionsAssTest, SentencesClosedInsideQuotes) {
+  RenderRequest job = CaptionedJob();
+  job.caption.words_per_caption = 0;
+  job.caption.highlight_current_word = false;
+  const std::vector<std::string> words = {"He", "said", "\"stop.\"", "Then", "she", "left.",
+                                          "C'est", "la", "fin\u00a0!\u00a0»", "Voilà", "tout."};
+  std::vector<WordTiming> timed;
+  for (std::size_t i = 0; i < words.size(); ++i) timed.push_back({words[i], i * 300, i * 300 + 250});
+  job.scenes = {Scene(4000, timed)};
+  EXPECT_EQ(Events(build_captions_ass(job, nullptr)),
+            (std::vector<std::string>{
+                "Dialogue: 0,0:00:00.00,0:00:00.85,Default,,0,0,0,,He said \"stop.\"",
+                "Dialogue: 0,0:00:00.90,0:00:01.75,Default,,0,0,0,,Then she left.",
+                "Dialogue: 0,0:00:01.80,0:00:02.65,Default,,0,0,0,,C'est la fin\u00a0!\u00a0»",
+                "Dialogue: 0,0:00:02.70,0:00:03.25,Default,,0,0,0,,Voilà tout."}));
 }
 
 TEST(CaptionsAssTest, WritesTheScratchFile) {
