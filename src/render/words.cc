@@ -27,8 +27,7 @@ bool ClosesQuote(char32_t c) {
 bool WrittenWithoutSpaces(char32_t c) {
   // The script extensions, so that the long-vowel mark of Kana and the
   // ideographic full stop count with the scripts that use them.
-  for (const UScriptCode script : {USCRIPT_HAN, USCRIPT_HIRAGANA, USCRIPT_KATAKANA, USCRIPT_THAI,
-                                   USCRIPT_LAO, USCRIPT_KHMER, USCRIPT_MYANMAR}) {
+  for (const UScriptCode script : {USCRIPT_HAN, USCRIPT_HIRAGANA, USCRIPT_KATAKANA}) {
     if (uscript_hasScript(static_cast<UChar32>(c), script)) return true;
   }
   return false;

@@ -292,9 +292,10 @@ TEST(CaptionsAssTest, RightToLeft) {
   EXPECT_NE(Events(build_captions_ass(job, nullptr))[0].find("\\N"), std::string::npos);
 }
 
-// Chinese, Japanese and Thai are written without spaces: their words, cut
-// apart by the narration's timings, are put back side by side. A Latin word
-// among them keeps a space on each side.
+// Chinese and Japanese are written without spaces: their words, cut apart
+// by the narration's timings, are put back side by side. A Latin word among
+// them keeps a space on each side. Thai words are the writer's tokens and
+// keep the space between them.
 TEST(CaptionsAssTest, ScriptsWrittenWithoutSpaces) {
   RenderRequest job = CaptionedJob();
   job.scenes = {Scene(6000, {{"今", 0, 300}, {"天", 300, 600}, {"很", 600, 900}, {"好，", 900, 1200},
@@ -315,6 +316,19 @@ TEST(CaptionsAssTest, ScriptsWrittenWithoutSpaces) {
   EXPECT_EQ(Events(build_captions_ass(job, nullptr)),
             std::vector<std::string>{"Dialogue: 0,0:00:00.00,0:00:00.90,Default,,0,0,0,,"
                                      "{\\kf30}今{\\kf30}天{\\kf30}好。"});
+
+  job.scenes = {Scene(3000, {{"สวัสดีครับ", 0, 1000}, {"วันนี้อากาศดีมาก", 1000, 2500}})};
+  EXPECT_EQ(Events(build_captions_ass(job, nullptr)),
+            std::vector<std::string>{"Dialogue: 0,0:00:00.00,0:00:02.50,Default,,0,0,0,,"
+                                     "{\\kf100}สวัสดีครับ {\\kf150}วันนี้อากาศดีมาก"});
+  job.caption.animation = "none";
+  EXPECT_EQ(Events(build_captions_ass(job, nullptr))[1],
+            "Dialogue: 0,0:00:01.00,0:00:02.50,Default,,0,0,0,,สวัสดีครับ " +
+                Hl("วันนี้อากาศดีมาก"));
+  job.caption.highlight_current_word = false;
+  EXPECT_EQ(Events(build_captions_ass(job, nullptr)),
+            std::vector<std::string>{"Dialogue: 0,0:00:00.00,0:00:02.50,Default,,0,0,0,,"
+                                     "สวัสดีครับ วันนี้อากาศดีมาก"});
 }
 
 // With a caption per sentence, the ideographic and full-width marks, the

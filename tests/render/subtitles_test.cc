@@ -146,6 +146,9 @@ TEST(SubtitlesTest, Cues) {
        {ImageScene(9000, Laid({"He", "said", "\"stop.\"", "Then", "she", "left.", "C'est", "la",
                                "fin\u00a0!\u00a0»", "Voilà", "tout."}))},
        {"He said \"stop.\"", "Then she left.", "C'est la fin\u00a0!\u00a0»", "Voilà tout."}},
+      {"thai words keep the space between them",
+       {ImageScene(9000, Laid({"สวัสดีครับ", "วันนี้อากาศดีมาก"}))},
+       {"สวัสดีครับ วันนี้อากาศดีมาก"}},
       {"more Latin letters get no mark",
        {ImageScene(9000, Laid({"\xD7\xA9\xD7\x9C", "hello"}))}, {"\xD7\xA9\xD7\x9C hello"}},
   };
