@@ -142,6 +142,13 @@ TEST(SubtitlesTest, Cues) {
       {"han lengths count no spaces",
        {ImageScene(9000, Laid(std::vector<std::string>(90, "天"), 0, 50))},
        {han(40) + "\r\n" + han(40), han(10)}},
+      {"sentences closed inside quotes end their cues",
+       {ImageScene(9000, Laid({"He", "said", "\"stop.\"", "Then", "she", "left.", "C'est", "la",
+                               "fin\u00a0!\u00a0»", "Voilà", "tout."}))},
+       {"He said \"stop.\"", "Then she left.", "C'est la fin\u00a0!\u00a0»", "Voilà tout."}},
+      {"thai words keep the space between them",
+       {ImageScene(9000, Laid({"สวัสดีครับ", "วันนี้อากาศดีมาก"}))},
+       {"สวัสดีครับ วันนี้อากาศดีมาก"}},
       {"more Latin letters get no mark",
        {ImageScene(9000, Laid({"\xD7\xA9\xD7\x9C", "hello"}))}, {"\xD7\xA9\xD7\x9C hello"}},
   };
