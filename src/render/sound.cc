@@ -23,6 +23,10 @@ namespace fs = std::filesystem;
 // many times, each with the limiter this much lower than the excess.
 constexpr int kTruePeakRemakes = 2;
 constexpr double kTruePeakMarginDb = 0.1;
+// A true peak is told in hundredths of a decibel, as the meters read it: one
+// that reads -1.00 dBTP is at the ceiling, not over it (speech often ends
+// there, thousandths above it).
+constexpr double kTruePeakReadingDb = 0.005;
 
 // The sound-effect track, when the job has cues and the library is
 // installed: its path and volume for the mix.
@@ -209,7 +213,7 @@ Result<void> make_render_sound(const RenderSoundJob& job, const RenderStages& st
   for (int again = 0; again < kTruePeakRemakes; ++again) {
     TRY_VOID(stopped());
     const std::optional<double> encoded = TRY(true_peak(true_peak_measure_args(job.output)));
-    if (!encoded || *encoded <= true_peak_ceiling_db()) return Ok();
+    if (!encoded || *encoded <= true_peak_ceiling_db() + kTruePeakReadingDb) return Ok();
     TRY_VOID(stopped());
     AudioMixRequest treated = request;
     treated.measure_true_peak = true;
