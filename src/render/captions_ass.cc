@@ -16,22 +16,6 @@
 namespace rb {
 namespace {
 
-// The full stop, exclamation and question marks, with the ideographic and
-// full-width ones and the Arabic question mark and Urdu full stop.
-bool EndsSentenceLoosely(std::string_view word) {
-  // Only trailing white space counts as removed: leading blanks don't matter.
-  const std::string_view text = TrimWhiteSpace(word);
-  char32_t last = 0;
-  for (std::size_t i = 0; i < text.size();) last = NextChar(text, i);
-  switch (last) {
-    case U'.': case U'!': case U'?': case U'\u3002': case U'\uFF01': case U'\uFF1F':
-    case U'\u061F': case U'\u06D4':
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Marks the text right-to-left at both ends: the renderer lays every event
 // out left to right, so without the marks a sentence's closing full stop
 // would sit at the right end, before its first word.
@@ -108,7 +92,7 @@ std::vector<CaptionGroup> group_caption_words(
       if (TrimWhiteSpace(w.word).empty()) continue;
       open.push_back(w);
       const bool full = words_per_caption > 0 ? open.size() >= words_per_caption
-                                              : EndsSentenceLoosely(w.word);
+                                              : EndsSentence(w.word);
       if (full) groups.push_back(std::exchange(open, {}));
     }
     if (!open.empty()) groups.push_back(std::move(open));

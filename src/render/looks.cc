@@ -170,12 +170,16 @@ std::string light_leak_source(std::uint32_t variant, std::uint32_t width, std::u
   const auto gx0 = SaturatingCast<std::uint32_t>(w2 * 0.365);
   const auto gy0 = SaturatingCast<std::uint32_t>(hh * 0.37);
   const auto gx1 = SaturatingCast<std::uint32_t>(w2 * 0.78);
+  // The gradient's second point sits on the source's last row: ffmpeg puts
+  // a point outside the picture (one row past it included) at random, and
+  // the same job must draw the same leak every time.
+  const std::uint32_t gy1 = hh - 1;
   return fmt::format(
       "gradients=s={0}x{1}:r={2}:d={3}:c0={4}:c1={5}:c2={6}:c3=0x000000:nb_colors=4:type=radial:"
-      "speed=0.00001:x0={7}:y0={8}:x1={9}:y1={1},crop={10}:{1}:'{11}':0,scale={12}:{13}:"
+      "speed=0.00001:x0={7}:y0={8}:x1={9}:y1={14},crop={10}:{1}:'{11}':0,scale={12}:{13}:"
       "flags=bilinear,format=gbrp",
       w2, hh, fps, FixedText(duration_s, 3), palette.c0, palette.c1, palette.c2, gx0, gy0, gx1,
-      hw, position, width, height);
+      hw, position, width, height, gy1);
 }
 
 std::string bloom_filter(std::uint32_t width) {

@@ -47,15 +47,6 @@ char32_t LastChar(std::string_view text) {
   return last;
 }
 
-std::string_view DropLastChar(std::string_view text) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    start = i;
-    NextChar(text, i);
-  }
-  return text.substr(0, start);
-}
-
 bool EndsClause(std::string_view word) {
   switch (LastChar(word)) {
     case U',': case U';': case U':': case U'\u060C': case U'\u061B': case U'\u2014': return true;
@@ -160,22 +151,7 @@ std::string CueText(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-bool ends_sentence(std::string_view word) {
-  for (;;) {
-    const char32_t last = LastChar(word);
-    if (last == U'"' || last == U'\u201D' || last == U'\u2019' || last == U'\'' || last == U')') {
-      word = DropLastChar(word);
-    } else {
-      break;
-    }
-  }
-  switch (LastChar(word)) {
-    case U'.': case U'!': case U'?': case U'\u06D4': case U'\u061F': case U'\u2026':
-    case U'\u3002': case U'\uFF01': case U'\uFF1F':
-      return true;
-    default: return false;
-  }
-}
+bool ends_sentence(std::string_view word) { return EndsSentence(word); }
 
 std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> score_split(
     const std::vector<std::string>& words, std::size_t k) {

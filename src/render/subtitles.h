@@ -33,7 +33,8 @@ std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> score_split(
     const std::vector<std::string>& words, std::size_t k);
 
 // True when the word, closing quotes and brackets aside, ends with a
-// sentence mark.
+// sentence mark: the one rule the captions close their sentences by
+// (EndsSentence of render/words.h).
 bool ends_sentence(std::string_view word);
 
 // "HH:MM:SS,mmm" (hours two digits or more).

@@ -1,8 +1,10 @@
-// Counting and joining the words of on-screen text, shared by the title
-// cards and the caption writers. Words are joined as they are written: with
-// a single space, except between two words of a script written without
-// spaces (Chinese, Japanese, Thai and their like), which the narration's
-// timings cut apart but the reader expects side by side.
+// Counting and joining the words of on-screen text, and where a sentence
+// ends, shared by the title cards and the caption writers. Words are joined
+// as they are written: with a single space, except between two words of
+// Chinese or Japanese, which the narration's timings cut apart but the
+// reader expects side by side. Thai, Lao, Khmer and Myanmar part their
+// phrases with spaces, and their narrated words are whole tokens, so they
+// keep the space between them.
 // Thread-safe: stateless.
 #pragma once
 
@@ -34,9 +36,16 @@ std::string JoinWithSpaces(const Texts& texts, std::size_t from, std::size_t to)
   return out;
 }
 
-// Han, Hiragana, Katakana, Thai, Lao, Khmer and Myanmar, with the marks
-// they share (the Kana long-vowel mark, the ideographic full stop).
+// Han, Hiragana and Katakana, with the marks they share (the Kana
+// long-vowel mark, the ideographic full stop).
 bool WrittenWithoutSpaces(char32_t c);
+
+// Whether a sentence closes with this word: its last mark is a full stop,
+// an exclamation or question mark (Latin, ideographic, full-width or
+// Arabic), the Urdu full stop or an ellipsis, once white space (no-break
+// spaces included) and closing quotes and brackets are passed over from its
+// end: `said "stop."` and `fin\u00a0!\u00a0»` close their sentences.
+bool EndsSentence(std::string_view word);
 
 // Which kind of script a word shows at one of its ends: that of its last (or
 // first) letter, punctuation, digits and symbols passed over.

@@ -55,8 +55,8 @@ std::int64_t Weight(std::string_view word) {
 }
 
 // Whether an event on character `at` starts a word inside its token: it is
-// in a script written without spaces, or the last letter before it in the
-// token is ("说。AI" is two words, "3.5%" one).
+// Han or Kana, or the last letter before it in the token is ("说。AI" is two
+// words, "3.5%" one, "ยินดีต้อนรับ" one).
 bool StartsWordInToken(const std::vector<Character>& chars, std::size_t at) {
   if (WrittenWithoutSpaces(chars[at].code)) return true;
   for (std::size_t i = at; i-- > 0 && !PartsTokens(chars[i].code);) {
@@ -183,10 +183,6 @@ bool WrittenWithoutSpaces(char32_t c) {
     case USCRIPT_HIRAGANA:
     case USCRIPT_KATAKANA:
     case USCRIPT_KATAKANA_OR_HIRAGANA:
-    case USCRIPT_THAI:
-    case USCRIPT_LAO:
-    case USCRIPT_KHMER:
-    case USCRIPT_MYANMAR:
       return true;
     default:
       return false;

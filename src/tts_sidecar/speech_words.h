@@ -6,8 +6,11 @@
 // one event per token: a number or a price gives several events in one
 // token, a word it folds into the one before it ("in the", "tout le monde")
 // gives none, a length-0 event trails the text, and unspoken tokens ("—")
-// give none. Scripts written without spaces (Han, Kana, Thai, Lao, Khmer,
-// Myanmar) are cut into words at espeak's events instead.
+// give none. Chinese and Japanese, written without spaces, are cut into
+// words at espeak's events instead. Thai, Lao, Khmer and Myanmar are written
+// without spaces between words too, but their writers part phrases with
+// spaces, and espeak's events there can fall inside a word ("เที่" / "ยว"):
+// a token of theirs stays one word.
 // Thread-safe: stateless.
 #pragma once
 
@@ -40,21 +43,21 @@ struct TimedWord {
   std::uint64_t end_ms = 0;
 };
 
-// Han, Kana, Thai, Lao, Khmer and Myanmar: scripts written without spaces
-// between words.
+// Han and Kana: the scripts whose tokens are cut into words at espeak's
+// events, because nothing parts their words when written.
 bool WrittenWithoutSpaces(char32_t c);
 
 // The words of `text` grouped by the events that time them. Every token (a
 // run between white space; a no-break space does not part one) that holds a
 // letter or a digit is one word, exactly as written; a token without one
 // joins the word before it after one space ("end —"), or the word after it
-// when it comes first. In scripts written without spaces each event on such
-// a character (or on the first letter after one) starts a word, and what
-// follows it up to the next one (its punctuation) belongs to it.
+// when it comes first. In Han and Kana each event on such a character (or
+// on the first letter after one) starts a word, and what follows it up to
+// the next one (its punctuation) belongs to it.
 // Events are matched to words by their text position; a word whose events
 // all point before an earlier word's is taken as having none. Start samples
 // never go backwards. Joined with single spaces, the words give the tokens
-// joined with single spaces (without spaces in those scripts).
+// joined with single spaces (without spaces between Han and Kana words).
 std::vector<SpokenSpan> MapWordEvents(std::string_view text, std::span<const WordEvent> events);
 
 // Whole milliseconds of `samples` at `sample_rate`, rounded down.

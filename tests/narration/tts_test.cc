@@ -19,6 +19,7 @@
 #include "narration/tts_sidecar_runner.h"
 #include "narration/word_timing.h"
 #include "render/captions_ass.h"
+#include "render/words.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
 
@@ -314,6 +315,13 @@ std::string Shown(std::string_view caption) {
   return out;
 }
 
+bool HasHanOrKana(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (WrittenWithoutSpaces(NextChar(text, i))) return true;
+  }
+  return false;
+}
+
 // The real companion, built beside the test binaries.
 class EspeakNarrationTest : public NarrationTest {
  protected:
@@ -385,11 +393,13 @@ TEST_F(EspeakNarrationTest, AParagraphCaptionsAndSubtitlesSentenceBySentence) {
   EXPECT_EQ(CueTexts(testing::ReadFile(srt)), sentences);
 }
 
-// Chinese, Japanese, Arabic and French paragraphs narrated offline, then
-// captioned a sentence at a time and three words at a time (the spoken word
-// highlighted or not) and exported as subtitles: every caption and cue shows
-// the text as written, without added spaces and with its no-break spaces,
-// and the sentences close at '。', '！', '？' and '؟' as at '.'.
+// Chinese, Japanese, Arabic, French and Thai paragraphs narrated offline,
+// then captioned a sentence at a time and three words at a time (the spoken
+// word highlighted or not) and exported as subtitles: every caption and cue
+// shows the text as written, without added spaces and with its no-break
+// spaces, and the sentences close at '。', '！', '？' and '؟' as at '.', and
+// inside closing quotes. In the scripts whose writers part words or phrases
+// with spaces (Thai among them), the words are the written tokens.
 TEST_F(EspeakNarrationTest, ParagraphsOfOtherScriptsAreCaptionedAsWritten) {
   struct Row {
     const char* name;
@@ -405,6 +415,10 @@ TEST_F(EspeakNarrationTest, ParagraphsOfOtherScriptsAreCaptionedAsWritten) {
       {"arabic", "sem/ar", {"مرحبا بالعالم.", "كيف حالك اليوم؟", "أنا بخير."}, " ", true},
       {"french", "roa/fr",
        {"Il ne faut pas\u00a0: jamais\u202f!", "C'est «\u00a0bien\u00a0», non\u00a0?"}, " ", false},
+      {"thai", "tai/th", {"สวัสดีครับ วันนี้อากาศดีมาก"}, "", false},
+      {"sentences closed inside quotes", "gmw/en-US",
+       {"He said \"stop.\"", "Then she left.", "C'est la fin\u00a0!\u00a0»", "Voilà tout."}, " ",
+       false},
   };
   const std::string rlm = "\u200F";
   for (const Row& row : rows) {
@@ -425,6 +439,13 @@ TEST_F(EspeakNarrationTest, ParagraphsOfOtherScriptsAreCaptionedAsWritten) {
     job.scenes = {scene};
     job.caption.enabled = true;
     job.caption.size = 64;
+
+    if (!HasHanOrKana(paragraph)) {
+      std::vector<std::string> texts;
+      for (const WordTiming& word : scene.words) texts.push_back(word.word);
+      const std::vector<std::string_view> tokens = split_written_words(paragraph);
+      EXPECT_EQ(texts, std::vector<std::string>(tokens.begin(), tokens.end()));
+    }
 
     // A caption per sentence: the sentences, right-to-left ones marked at both ends.
     job.caption.words_per_caption = 0;

@@ -293,9 +293,10 @@ TEST(CaptionsAssTest, RightToLeft) {
   EXPECT_NE(Events(build_captions_ass(job, nullptr))[0].find("\\N"), std::string::npos);
 }
 
-// Chinese, Japanese and Thai are written without spaces: their words, cut
-// apart by the narration's timings, are put back side by side. A Latin word
-// among them keeps a space on each side.
+// Chinese and Japanese are written without spaces: their words, cut apart
+// by the narration's timings, are put back side by side. A Latin word among
+// them keeps a space on each side. Thai words are the writer's tokens and
+// keep the space between them.
 TEST(CaptionsAssTest, ScriptsWrittenWithoutSpaces) {
   RenderRequest job = CaptionedJob();
   job.scenes = {Scene(6000, {{"今", 0, 300}, {"天", 300, 600}, {"很", 600, 900}, {"好，", 900, 1200},
@@ -316,21 +317,34 @@ TEST(CaptionsAssTest, ScriptsWrittenWithoutSpaces) {
   EXPECT_EQ(Events(build_captions_ass(job, nullptr)),
             std::vector<std::string>{"Dialogue: 0,0:00:00.00,0:00:00.90,Default,,0,0,0,,"
                                      "{\\kf30}今{\\kf30}天{\\kf30}好。"});
+
+  job.scenes = {Scene(3000, {{"สวัสดีครับ", 0, 1000}, {"วันนี้อากาศดีมาก", 1000, 2500}})};
+  EXPECT_EQ(Events(build_captions_ass(job, nullptr)),
+            std::vector<std::string>{"Dialogue: 0,0:00:00.00,0:00:02.50,Default,,0,0,0,,"
+                                     "{\\kf100}สวัสดีครับ {\\kf150}วันนี้อากาศดีมาก"});
+  job.caption.animation = "none";
+  EXPECT_EQ(Events(build_captions_ass(job, nullptr))[1],
+            "Dialogue: 0,0:00:01.00,0:00:02.50,Default,,0,0,0,,สวัสดีครับ " +
+                Hl("วันนี้อากาศดีมาก"));
+  job.caption.highlight_current_word = false;
+  EXPECT_EQ(Events(build_captions_ass(job, nullptr)),
+            std::vector<std::string>{"Dialogue: 0,0:00:00.00,0:00:02.50,Default,,0,0,0,,"
+                                     "สวัสดีครับ วันนี้อากาศดีมาก"});
 }
 
 // With a caption per sentence, the ideographic and full-width marks, the
-// Arabic question mark and the Urdu full stop end a sentence as '.', '!' and
-// '?' do.
+// Arabic question mark, the Urdu full stop and the ellipsis end a sentence
+// as '.', '!' and '?' do, as they end the SRT's cues.
 TEST(CaptionsAssTest, SentenceMarksOfOtherScripts) {
   RenderRequest job = CaptionedJob();
   job.caption.words_per_caption = 0;
   job.caption.highlight_current_word = false;
-  for (const std::string mark : {"。", "！", "？", "؟", "۔", ".", "!", "?"}) {
+  for (const std::string mark : {"。", "！", "？", "؟", "۔", ".", "!", "?", "…"}) {
     SCOPED_TRACE(mark);
     job.scenes = {Scene(3000, {{"a" + mark, 0, 300}, {"b", 300, 600}, {"c", 600, 900}})};
     EXPECT_EQ(Events(build_captions_ass(job, nullptr)).size(), 2u);
   }
-  for (const std::string mark : {"，", "、", "…", ","}) {
+  for (const std::string mark : {"，", "、", ","}) {
     SCOPED_TRACE(mark);
     job.scenes = {Scene(3000, {{"a" + mark, 0, 300}, {"b", 300, 600}, {"c", 600, 900}})};
     EXPECT_EQ(Events(build_captions_ass(job, nullptr)).size(), 1u);
@@ -434,6 +448,25 @@ TEST(CaptionsAssTest, LongCaptionsWrittenWithoutSpacesFitTheirLines) {
       }
     }
   }
+}
+
+// A sentence closed inside quotes or brackets, with the no-break spaces that
+// French puts before them, ends its caption as the SRT ends its cue.
+TEST(CaptionsAssTest, SentencesClosedInsideQuotes) {
+  RenderRequest job = CaptionedJob();
+  job.caption.words_per_caption = 0;
+  job.caption.highlight_current_word = false;
+  const std::vector<std::string> words = {"He", "said", "\"stop.\"", "Then", "she", "left.",
+                                          "C'est", "la", "fin\u00a0!\u00a0»", "Voilà", "tout."};
+  std::vector<WordTiming> timed;
+  for (std::size_t i = 0; i < words.size(); ++i) timed.push_back({words[i], i * 300, i * 300 + 250});
+  job.scenes = {Scene(4000, timed)};
+  EXPECT_EQ(Events(build_captions_ass(job, nullptr)),
+            (std::vector<std::string>{
+                "Dialogue: 0,0:00:00.00,0:00:00.85,Default,,0,0,0,,He said \"stop.\"",
+                "Dialogue: 0,0:00:00.90,0:00:01.75,Default,,0,0,0,,Then she left.",
+                "Dialogue: 0,0:00:01.80,0:00:02.65,Default,,0,0,0,,C'est la fin\u00a0!\u00a0»",
+                "Dialogue: 0,0:00:02.70,0:00:03.25,Default,,0,0,0,,Voilà tout."}));
 }
 
 TEST(CaptionsAssTest, WritesTheScratchFile) {

@@ -122,6 +122,28 @@ TEST_F(LooksFfmpegTest, AtmosphereAndLeakSourceRun) {
              "[vout]"});
 }
 
+// ffmpeg puts a gradient point that lies outside its picture somewhere at
+// random, so a leak reaching one row too far drew differently on every run.
+TEST_F(LooksFfmpegTest, LeakDrawsTheSameFramesEveryTime) {
+  TempDir dir;
+  const double seconds = 2;
+  std::string chain =
+      light_in(kLooksBase, Light("leak", 0.9, 200, 0), kLooksW, kLooksH, kLooksFps, seconds);
+  chain = light_out(chain, Light("leak", 0.8, 200, 1), kLooksW, kLooksH, kLooksFps, seconds);
+  const std::vector<std::string> args = WithGraph(Colour("0x202830", seconds), chain, seconds);
+  const RgbFrames first = Frames(args, dir);
+  const RgbFrames second = Frames(args, dir);
+  ASSERT_EQ(first.count(), 50u);
+  ASSERT_EQ(second.count(), first.count());
+  for (std::size_t n = 0; n < first.count(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_TRUE(first.Frame(n) == second.Frame(n));
+  }
+  // The leak is there to see at both ends and gone in between.
+  EXPECT_GT(first.Mean(2), first.Mean(30) + 20);
+  EXPECT_GT(first.Mean(49), first.Mean(30) + 20);
+}
+
 TEST_F(LooksFfmpegTest, FlashReadsItsStrengthThenEnds) {
   TempDir dir;
   // Hold 0.5 s, then fade out over 0.25 s.

@@ -126,12 +126,12 @@ TEST(LooksTest, LightGoldens) {
       {"leak in, span from the capped hold", true, Light("leak", 0.8, 10000, 1), 1366, 3,
        "CH,format=gbrp[lib];gradients=s=1368x384:r=25:d=1.650:c0=0xFFD6EC:c1=0xFF4F9A:"
        "c2=0x7A1FA2:c3=0x000000:nb_colors=4:type=radial:speed=0.00001:x0=499:y0=142:x1=1067:"
-       "y1=384,crop=684:384:'max(0,684-(0.250+t)*252.00)':0,scale=1366:768:flags=bilinear,"
+       "y1=383,crop=684:384:'max(0,684-(0.250+t)*252.00)':0,scale=1366:768:flags=bilinear,"
        "format=gbrp,fade=t=out:st=1.000:d=0.650[lio];" + blend_in + "0.800:eof_action=pass"},
       {"leak out, span from the raw hold", false, Light("leak", 1, 10000, 3), 1080, 3,
        "CH,format=gbrp[lob];gradients=s=1080x384:r=25:d=0.250:c0=0xFFE7B0:c1=0xFF8A2A:"
        "c2=0xC0203A:c3=0x000000:nb_colors=4:type=radial:speed=0.00001:x0=394:y0=142:x1=842:"
-       "y1=384,crop=540:384:'max(0,540-(0.000+t)*34.68)':0,scale=1080:768:flags=bilinear,"
+       "y1=383,crop=540:384:'max(0,540-(0.000+t)*34.68)':0,scale=1080:768:flags=bilinear,"
        "format=gbrp,fade=t=in:st=0:d=0.250,tpad=start_duration=2.750:color=black[loo];"
        "[lob][loo]blend=all_mode=screen:all_opacity=1.000"},
   };
@@ -149,7 +149,7 @@ TEST(LooksTest, LeakSource) {
   // Even variants drift right and stop at the window's width.
   EXPECT_EQ(light_leak_source(2, 1920, 1080, 30, 0.65, 0.25, 1.15),
             "gradients=s=1920x540:r=30:d=0.650:c0=0xDDF3FF:c1=0x5AB8FF:c2=0x2A3BC0:c3=0x000000:"
-            "nb_colors=4:type=radial:speed=0.00001:x0=700:y0=199:x1=1497:y1=540,"
+            "nb_colors=4:type=radial:speed=0.00001:x0=700:y0=199:x1=1497:y1=539,"
             "crop=960:540:'min(960,(0.250+t)*584.35)':0,scale=1920:1080:flags=bilinear,"
             "format=gbrp");
   // 1080 wide: a 540 window; 1366 wide: 683 made even.
@@ -160,7 +160,7 @@ TEST(LooksTest, LeakSource) {
   // Tiny frames keep a 2-pixel window; a zero span drifts over 0.05 s.
   EXPECT_EQ(light_leak_source(1, 2, 1, 1, 0, 0, 0),
             "gradients=s=4x2:r=1:d=0.000:c0=0xFFD6EC:c1=0xFF4F9A:c2=0x7A1FA2:c3=0x000000:"
-            "nb_colors=4:type=radial:speed=0.00001:x0=1:y0=0:x1=3:y1=2,"
+            "nb_colors=4:type=radial:speed=0.00001:x0=1:y0=0:x1=3:y1=1,"
             "crop=2:2:'max(0,2-(0.000+t)*28.00)':0,scale=2:1:flags=bilinear,format=gbrp");
 }
 

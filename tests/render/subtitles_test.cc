@@ -149,6 +149,13 @@ TEST(SubtitlesTest, Cues) {
       {"hangul counts two a character as well",
        {ImageScene(9000, Laid({"안녕하세요", "안녕하세요", "안녕하세요", "안녕하세요"}))},
        {"안녕하세요 안녕하세요\r\n안녕하세요 안녕하세요"}},
+      {"sentences closed inside quotes end their cues",
+       {ImageScene(9000, Laid({"He", "said", "\"stop.\"", "Then", "she", "left.", "C'est", "la",
+                               "fin\u00a0!\u00a0»", "Voilà", "tout."}))},
+       {"He said \"stop.\"", "Then she left.", "C'est la fin\u00a0!\u00a0»", "Voilà tout."}},
+      {"thai words keep the space between them",
+       {ImageScene(9000, Laid({"สวัสดีครับ", "วันนี้อากาศดีมาก"}))},
+       {"สวัสดีครับ วันนี้อากาศดีมาก"}},
       {"more Latin letters get no mark",
        {ImageScene(9000, Laid({"\xD7\xA9\xD7\x9C", "hello"}))}, {"\xD7\xA9\xD7\x9C hello"}},
   };

@@ -23,7 +23,11 @@ TEST(WordsTest, JoinedAsWritten) {
        "今天天气很好，我们"},
       {"a sentence mark between two han words", {"吧。", "你"}, "吧。你"},
       {"kana and its long-vowel mark", {"コーヒー", "を", "飲みます。"}, "コーヒーを飲みます。"},
-      {"thai", {"สวัสดี", "ครับ"}, "สวัสดีครับ"},
+      {"thai keeps the space its writer put", {"สวัสดีครับ", "วันนี้อากาศดีมาก"},
+       "สวัสดีครับ วันนี้อากาศดีมาก"},
+      {"lao, khmer and myanmar keep theirs", {"ສະບາຍດີ", "សួស្តី", "မင်္ဂလာပါ"},
+       "ສະບາຍດີ សួស្តី မင်္ဂလာပါ"},
+      {"thai beside han keeps the space", {"你好", "สวัสดี", "朋友"}, "你好 สวัสดี 朋友"},
       {"a number inside chinese", {"果，", "2024", "年", "有3", "个"}, "果，2024年有3个"},
       {"latin beside han keeps the space", {"我", "用", "Python", "写"}, "我用 Python 写"},
       {"a number between latin and han", {"Python", "3", "很", "好"}, "Python 3 很好"},
@@ -36,6 +40,45 @@ TEST(WordsTest, JoinedAsWritten) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(JoinAsWritten(row.words, 0, row.words.size()), row.joined);
+  }
+}
+
+TEST(WordsTest, SentenceEnds) {
+  struct Row {
+    const char* name;
+    const char* word;
+    bool ends;
+  };
+  const Row rows[] = {
+      {"full stop", "late.", true},
+      {"inside straight quotes", "\"stop.\"", true},
+      {"inside curly quotes and a bracket", "(why?\u201D)", true},
+      {"an apostrophe after the mark", "end.\u2019'", true},
+      {"french guillemet after no-break spaces", "fin\u00a0!\u00a0\u00bb", true},
+      {"narrow no-break space before the mark", "jamais\u202f!", true},
+      {"figure space before a guillemet", "non\u2007?\u2007\u00bb", true},
+      {"spaces the narration kept inside a word", "fin ! \u00bb", true},
+      {"trailing white space", "late. \n", true},
+      {"japanese corner brackets", "\u300C\u884C\u3053\u3046\u3002\u300D", true},
+      {"white corner brackets", "\u300E\u7D42\u308F\u308A\uFF01\u300F", true},
+      {"full-width bracket", "\uFF08\u672C\u5F53\uFF1F\uFF09", true},
+      {"ellipsis", "so\u2026", true},
+      {"arabic question mark", "\u062D\u0627\u0644\u0643\u061F", true},
+      {"urdu full stop", "\u06D4", true},
+      {"no mark", "late", false},
+      {"a clause mark inside quotes", "\"late,\"", false},
+      {"quoted word without a mark", "\u00ab\u00a0bien\u00a0\u00bb", false},
+      {"colon after a no-break space", "pas\u00a0:", false},
+      {"bracketed word", "(late)", false},
+      {"mark before letters", ".x", false},
+      {"an opening guillemet is not passed over", "fin.\u00ab", false},
+      {"ideographic comma", "\u597D\u3001", false},
+      {"only closers", "\"\u00bb)", false},
+      {"empty", "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(EndsSentence(row.word), row.ends);
   }
 }
 
