@@ -1,15 +1,19 @@
 // What the two caption writers (the burnt-in ASS script and the SRT export)
 // share: the caption settings turned into ASS values (colours, anchor,
 // animation, direction), a scene's word timings squeezed into the scene,
-// escaping for ASS event text, the pop and slide-up tags, and measuring and
-// laying out right-to-left caption lines with the caption font's advances or
-// an estimate.
+// escaping for ASS event text, the pop and slide-up tags, measuring text with
+// the caption font's advances or an estimate, laying out caption lines where
+// the renderer cannot (right-to-left text, text written without spaces,
+// words wider than the line), naming the Chinese face for Han the caption
+// font lacks, and counting the columns of subtitle text.
 // Pure functions, except build_caption_font_metrics, which reads the font
-// file. Thread-safe; a metrics record is used by one caller.
+// file. Thread-safe; a metrics record and a LineBreaker are used by one
+// caller.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,19 +80,81 @@ std::optional<CaptionFontMetrics> build_caption_font_metrics(const std::filesyst
 // The sum of the characters' advances, in font units.
 double measure_text(const CaptionFontMetrics& metrics, std::string_view text);
 
+// True for the characters East Asian text sets two columns wide (East Asian
+// Width Wide or Fullwidth): Han, Kana, Hangul, the ideographic punctuation
+// and the full-width forms.
+bool IsWideChar(char32_t c);
+
+// The columns a text takes in a subtitle line, as subtitle tools and
+// terminals count them: two for a wide character, one for any other.
+std::size_t CountColumns(std::string_view text);
+
+// Where a line may start in caption text, by Unicode's line breaking (ICU):
+// between Han and Kana characters but never before closing punctuation or
+// after opening punctuation, at the dictionary's word ends in Thai, Lao,
+// Khmer and Myanmar, after spaces. The ICU iterator is costly to make, so
+// one serves every caption of a file; it is made when first asked.
+// Not thread-safe: one caller at a time.
+class LineBreaker {
+ public:
+  LineBreaker();
+  ~LineBreaker();
+  LineBreaker(const LineBreaker&) = delete;
+  LineBreaker& operator=(const LineBreaker&) = delete;
+
+  // For each byte offset 0 ... text.size(), whether a line may start there
+  // (the ends included). Only the ends when ICU cannot make the iterator.
+  std::vector<bool> Opportunities(std::string_view text);
+
+ private:
+  struct Iterator;
+  std::unique_ptr<Iterator> iterator_;
+  bool failed_ = false;
+};
+
 // How caption text is measured: with the font's metrics when there are any,
 // else estimated from the caption size.
 struct WidthMeasure {
   const CaptionFontMetrics* metrics = nullptr;  // none: estimate
   double font_size = 0;                         // used by the estimate
+  LineBreaker* breaker = nullptr;               // none: one is made when needed
 };
 
-// The event text of a caption from its words with and without their tags:
-// joined with spaces, or, for right-to-left text, laid out greedily into
-// lines no wider than `max_width` with the runs of each line reversed.
+// The width of a text in script pixels. With metrics, a character the font
+// has no glyph for counts one em when it is wide (the fallback face draws
+// Han and Kana an em wide), else the default advance; the estimate counts
+// 0.55 em a character. Right-to-left marks take no room.
+double CaptionTextWidth(const WidthMeasure& measure, std::string_view text);
+
+// The event text of a caption from its words with and without their tags.
+// Joined as written (words.h), leaving line breaks to the renderer, unless
+// the text is right-to-left, or has a join without a space or a word wider
+// than `max_width`, which the renderer (breaking only at spaces) would run
+// off the picture: then the words are laid out greedily into lines no wider
+// than `max_width`, breaking at joins and, inside a group too wide for a
+// line, where Unicode's line breaking allows; the lines are joined with
+// "\N" behind "{\q2}", and the runs of a right-to-left line are reversed.
+// A left-to-right caption whose lines the renderer would break as well (one
+// line, or breaks at spaces alone) keeps its joined text. A word broken
+// across lines keeps its tags on each piece; its karaoke length is shared
+// among the pieces by width.
 std::string wrap_caption(const std::vector<std::string>& decorated,
                          const std::vector<std::string>& plain, bool rtl,
                          const WidthMeasure& measure, double max_width);
+
+// The Simplified Chinese face of the CJK fonts installed with the program.
+inline constexpr std::string_view kChineseFace = "Noto Sans CJK SC";
+
+// True when the text has Han and no Kana: Chinese, as far as the text tells.
+bool IsChineseText(std::string_view text);
+
+// The event text with each run of Han (with the ideographic punctuation and
+// full-width forms beside it) that the caption font has no glyph for set in
+// `face`, and `font` named again after the run. Without it the renderer
+// falls back to the Japanese face, whose forms of many Han differ from the
+// Chinese ones. Tags and line breaks inside a run leave it open.
+std::string NameFaceForHanRuns(std::string_view text, const CaptionFontMetrics& metrics,
+                               std::string_view face, std::string_view font);
 
 // The text growing to 125 % and back over an event of `event_ms`.
 std::string pop_tag(std::string_view text, std::uint64_t event_ms);

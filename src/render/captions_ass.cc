@@ -106,7 +106,9 @@ std::string build_captions_ass(const RenderRequest& request, const CaptionFontMe
   const double line_width = res.x > 80 ? res.x - 80.0 : 1.0;
   const std::int64_t box_border =
       RoundHalfAway<std::int64_t>(std::max<std::uint32_t>(caption.outline_size, 1) * 2.5);
-  const WidthMeasure measure{metrics, static_cast<double>(caption.size)};
+  LineBreaker breaker;
+  const WidthMeasure measure{metrics, static_cast<double>(caption.size), &breaker};
+  const std::string font = StyleFontName(caption.font);
   const Colours colours{ass_colour(caption.color), ass_colour(caption.outline_color),
                         ass_colour(caption.highlight_color), ass_colour(caption.highlight_bg_color)};
   const CaptionAnchor anchor = caption_anchor(caption.position);
@@ -123,7 +125,7 @@ std::string build_captions_ass(const RenderRequest& request, const CaptionFontMe
          "BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n";
   out += fmt::format(
       "Style: Default,{},{},{},{},{},&H64000000,1,0,0,0,100,100,0,0,1,{},1,{},40,40,{},1\n\n",
-      StyleFontName(caption.font), caption.size, karaoke ? colours.highlight : colours.base,
+      font, caption.size, karaoke ? colours.highlight : colours.base,
       karaoke ? colours.base : "&H000000FF", colours.outline, caption.outline_size,
       anchor.alignment, anchor.margin_v);
   out += "[Events]\n";
@@ -154,10 +156,21 @@ std::string build_captions_ass(const RenderRequest& request, const CaptionFontMe
     const std::string joined = JoinAsWritten(escaped, 0, escaped.size());
     const bool rtl = caption_is_rtl(caption.direction, joined);
 
+    // Chinese in a caption font without Han: the renderer's fallback would
+    // draw it with Japanese forms.
+    const bool name_face = metrics != nullptr && IsChineseText(joined);
+    const auto add_event = [&](double start, double end, std::string text) {
+      if (name_face) text = NameFaceForHanRuns(text, *metrics, kChineseFace, font);
+      events.push_back({start, end, std::move(text)});
+    };
+
     // Text set right to left by a direction setting alone keeps its bytes.
     const bool marked = rtl && is_rtl_text(joined);
     if (animation == "none" && (group.size() == 1 || !caption.highlight_current_word)) {
-      events.push_back({s, e, marked ? MarkedRightToLeft(joined) : joined});
+      // Right-to-left text is not laid out here; left-to-right text only
+      // where the renderer could not break it.
+      add_event(s, e, rtl ? (marked ? MarkedRightToLeft(joined) : joined)
+                          : wrap_caption(escaped, escaped, false, measure, line_width));
       continue;
     }
     // The renderer lays out each stretch between two tags by itself, so in
@@ -176,7 +189,7 @@ std::string build_captions_ass(const RenderRequest& request, const CaptionFontMe
         decorated.push_back(fmt::format("{{\\kf{}}}{}", std::max<std::uint64_t>(span, 10) / 10,
                                         escaped[i]));
       }
-      events.push_back({s, e, wrap_caption(decorated, escaped, rtl, measure, line_width)});
+      add_event(s, e, wrap_caption(decorated, escaped, rtl, measure, line_width));
       continue;
     }
     for (std::size_t c = 0; c < group.size(); ++c) {
@@ -208,7 +221,7 @@ std::string build_captions_ass(const RenderRequest& request, const CaptionFontMe
       if (animation == "slide_up") {
         text = slide_up_tag(res.x, res.y, anchor.alignment, anchor.margin_v, d) + text;
       }
-      events.push_back({t0, t1, std::move(text)});
+      add_event(t0, t1, std::move(text));
     }
   }
   for (const Event& event : events) {

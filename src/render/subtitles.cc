@@ -16,16 +16,18 @@
 namespace rb {
 namespace {
 
-constexpr std::size_t kLineChars = 42;
-constexpr std::size_t kCueChars = 80;
-constexpr std::size_t kMergedChars = 84;
+// Lengths are in columns: a wide character (Han, Kana, Hangul, full-width
+// forms) counts two, as subtitle tools and terminals count it.
+constexpr std::size_t kLineColumns = 42;
+constexpr std::size_t kCueColumns = 80;
+constexpr std::size_t kMergedColumns = 84;
 constexpr std::uint64_t kCueSpanMs = 6000;
 constexpr std::uint64_t kMergedSpanMs = 7500;
 constexpr std::uint64_t kPauseMs = 700;
 
 struct TimedWord {
   std::string text;
-  std::size_t chars;
+  std::size_t columns;  // a wide character counts two
   std::uint64_t start_ms;
   std::uint64_t end_ms;
   bool space_before = true;  // as the narration writes it after the word before
@@ -58,7 +60,7 @@ std::vector<TimedWord> TimedWords(const std::vector<RenderScene>& scenes) {
     for (const WordTiming& w : words) {
       const std::string_view text = TrimWhiteSpace(w.word);
       if (text.empty()) continue;
-      out.push_back({std::string(text), CountChars(text), w.start_ms, w.end_ms});
+      out.push_back({std::string(text), CountColumns(text), w.start_ms, w.end_ms});
     }
   }
   std::vector<std::string_view> texts;
@@ -75,13 +77,13 @@ std::vector<Cue> CutCues(const std::vector<TimedWord>& words) {
   for (std::size_t i = 0; i < words.size(); ++i) {
     const TimedWord& word = words[i];
     const std::size_t space = word.space_before ? 1 : 0;
-    if (first < i && (word.chars + length + space > kCueChars ||
+    if (first < i && (word.columns + length + space > kCueColumns ||
                       Minus(word.end_ms, words[first].start_ms) > kCueSpanMs)) {
       cues.push_back({first, i - first});
       first = i;
       length = 0;
     }
-    length += word.chars + (first < i ? space : 0);
+    length += word.columns + (first < i ? space : 0);
     const bool pause =
         i + 1 < words.size() && Minus(words[i + 1].start_ms, word.end_ms) >= kPauseMs;
     if (pause || ends_sentence(word.text) || (EndsClause(word.text) && length >= 30)) {
@@ -94,13 +96,13 @@ std::vector<Cue> CutCues(const std::vector<TimedWord>& words) {
   return cues;
 }
 
-std::size_t JoinedChars(const std::vector<TimedWord>& words, std::size_t first,
-                        std::size_t count) {
-  std::size_t chars = 0;
+std::size_t JoinedColumns(const std::vector<TimedWord>& words, std::size_t first,
+                          std::size_t count) {
+  std::size_t columns = 0;
   for (std::size_t i = first; i < first + count; ++i) {
-    chars += words[i].chars + (i > first && words[i].space_before ? 1 : 0);
+    columns += words[i].columns + (i > first && words[i].space_before ? 1 : 0);
   }
-  return chars;
+  return columns;
 }
 
 // A lone word after a cue that does not end a sentence joins it when the two
@@ -114,9 +116,9 @@ void MergeLoneWords(const std::vector<TimedWord>& words, std::vector<Cue>& cues)
       ++c;
       continue;
     }
-    const std::size_t joined = JoinedChars(words, before.first, before.count + 1);
+    const std::size_t joined = JoinedColumns(words, before.first, before.count + 1);
     const std::uint64_t span = Minus(words[lone.first].end_ms, words[before.first].start_ms);
-    if (joined <= kMergedChars && span <= kMergedSpanMs) {
+    if (joined <= kMergedColumns && span <= kMergedSpanMs) {
       before.count += 1;
       cues.erase(cues.begin() + static_cast<std::ptrdiff_t>(c));
       continue;  // the same position holds the next cue now
@@ -134,7 +136,7 @@ std::string CueText(const std::vector<std::string>& texts) {
   const std::string joined = JoinAsWritten(texts, 0, texts.size());
   const bool rtl = is_rtl_text(joined);
   const std::string mark(rtl ? kRightToLeftMark : "");
-  if (CountChars(joined) <= kLineChars || texts.size() == 1) return mark + joined;
+  if (CountColumns(joined) <= kLineColumns || texts.size() == 1) return mark + joined;
   auto best = score_split(texts, 1);
   for (std::size_t k = 2; k < texts.size(); ++k) {
     const auto score = score_split(texts, k);
@@ -153,9 +155,9 @@ bool ends_sentence(std::string_view word) { return EndsSentence(word); }
 
 std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> score_split(
     const std::vector<std::string>& words, std::size_t k) {
-  const std::uint64_t a = CountChars(JoinAsWritten(words, 0, k));
-  const std::uint64_t b = CountChars(JoinAsWritten(words, k, words.size()));
-  const std::uint64_t overflow = Minus(a, kLineChars) + Minus(b, kLineChars);
+  const std::uint64_t a = CountColumns(JoinAsWritten(words, 0, k));
+  const std::uint64_t b = CountColumns(JoinAsWritten(words, k, words.size()));
+  const std::uint64_t overflow = Minus(a, kLineColumns) + Minus(b, kLineColumns);
   std::uint64_t imbalance = a > b ? a - b : b - a;
   if (k >= 1 && EndsClause(words[k - 1])) imbalance = Minus(imbalance, 12);
   return {overflow, imbalance, k};

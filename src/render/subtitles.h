@@ -1,7 +1,8 @@
 // The SRT export of a video's narration: the scenes' words cut into readable
-// cues (at most two lines of about 42 characters, broken at pauses, sentence
-// ends and clause marks; right-to-left cues marked for players), and the
-// `render_subtitles` command that writes them where the page asks.
+// cues (at most two lines of about 42 columns, a wide character counting
+// two; broken at pauses, sentence ends and clause marks; right-to-left cues
+// marked for players), and the `render_subtitles` command that writes them
+// where the page asks.
 // build_srt and its helpers are pure; thread-safe.
 #pragma once
 
@@ -27,7 +28,7 @@ struct SrtText {
 SrtText build_srt_cues(const std::vector<RenderScene>& scenes);
 
 // How good a split of a cue's words before word k is, as (overflow,
-// imbalance, k): smaller is better, overflow first.
+// imbalance, k) in columns: smaller is better, overflow first.
 std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> score_split(
     const std::vector<std::string>& words, std::size_t k);
 

@@ -130,9 +130,10 @@ TEST(CaptionStyleTest, WrapCaption) {
   const std::string tagged = "{\\1c&H0000CCFF}" + b;
   EXPECT_EQ(wrap_caption({a, tagged, c, a}, {a, b, c, a}, true, estimate, 1000),
             "{\\q2}" + c + " " + a + " " + tagged + " " + a);
-  // Words of scripts written without spaces sit side by side, tags or not;
+  // Words of scripts written without spaces sit side by side, tags or not
+  // (on a line wide enough: a narrow one is laid out, see the layout test);
   // in right-to-left lines no space is measured between them either.
-  EXPECT_EQ(wrap_caption({"今", "{\\1c}天", "好", "OK"}, {"今", "天", "好", "OK"}, false, estimate, 1),
+  EXPECT_EQ(wrap_caption({"今", "{\\1c}天", "好", "OK"}, {"今", "天", "好", "OK"}, false, estimate, 1000),
             "今{\\1c}天好 OK");
   EXPECT_EQ(wrap_caption({a, "天", "天", c}, {a, "天", "天", c}, true, estimate, 33),
             "{\\q2}" + a + " 天天\\N" + c);
@@ -170,6 +171,223 @@ TEST(CaptionStyleTest, FontMetricsChangeTheWrap) {
   EXPECT_EQ(wrap_caption(words, words, true, font, 430), "{\\q2}" + word + " " + word + " " + word);
   EXPECT_EQ(wrap_caption(words, words, true, estimate, 430),
             "{\\q2}" + word + " " + word + "\\N" + word);
+}
+
+TEST(CaptionStyleTest, ColumnsCountWideCharactersTwice) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::size_t columns;
+  };
+  const Row rows[] = {
+      {"latin", "Hello, world", 12},
+      {"han", "今天", 4},
+      {"ideographic and full-width marks", "。，！？「」", 12},
+      {"kana", "コーヒー", 8},
+      {"half-width kana is narrow", "\uFF7A\uFF70", 2},
+      {"full-width latin", "\uFF21\uFF22", 4},
+      {"hangul", "안녕", 4},
+      {"ambiguous quotes count one", "\u201C\u201D", 2},
+      {"mixed", "我在2024年", 10},
+      {"empty", "", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(CountColumns(row.text), row.columns);
+  }
+  EXPECT_TRUE(IsWideChar(U'\u9AA8'));
+  EXPECT_FALSE(IsWideChar(U'a'));
+}
+
+// The font's own advances where it has the glyph; where it has not, one em
+// for a wide character (the fallback face draws it an em wide) and the
+// default advance for any other. The estimate keeps 0.55 em a character.
+TEST(CaptionStyleTest, WidthsOfCharactersTheFontLacks) {
+  const auto metrics = build_caption_font_metrics(kFonts / "DejaVuSans.ttf", 100);
+  ASSERT_TRUE(metrics.has_value());
+  ASSERT_FALSE(metrics->advances.contains(U'\u0915'));  // Devanagari: not in the font
+  const double em = 100, scale = 100 / metrics->units_per_em;
+  const WidthMeasure font{&*metrics, 100};
+  const WidthMeasure estimate{nullptr, 100};
+  struct Row {
+    const char* name;
+    std::string text;
+    double font_width;
+    double estimate_width;
+  };
+  const Row rows[] = {
+      {"han", "骨", em, 55},
+      {"han and full-width marks", "好，。", 3 * em, 165},
+      {"full-width latin", "\uFF21", em, 55},
+      {"kana", "コー", 2 * em, 110},
+      {"a narrow character the font lacks", "\u0915", metrics->default_advance * scale, 55},
+      {"characters the font has", "ab", (metrics->advances.at(U'a') + metrics->advances.at(U'b')) * scale,
+       110},
+      {"digits beside han", "3个", metrics->advances.at(U'3') * scale + em, 110},
+      {"right-to-left marks take no room", "\u200F天\u200F", em, 55},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_DOUBLE_EQ(CaptionTextWidth(font, row.text), row.font_width);
+    EXPECT_DOUBLE_EQ(CaptionTextWidth(estimate, row.text), row.estimate_width);
+  }
+}
+
+// Left-to-right captions the renderer cannot break (joins without a space,
+// words wider than the line) are laid out here: at joins, and inside a word
+// too wide for a line where Unicode's line breaking allows, never putting
+// closing punctuation at the start of a line nor leaving opening punctuation
+// at its end. What the renderer can break itself keeps today's text. With
+// the font at 100, Han and Kana are 100 wide.
+TEST(CaptionStyleTest, LaysOutLinesTheRendererCannotBreak) {
+  const auto metrics = build_caption_font_metrics(kFonts / "DejaVuSans.ttf", 100);
+  ASSERT_TRUE(metrics.has_value());
+  const WidthMeasure font{&*metrics, 100};
+  struct Row {
+    const char* name;
+    std::vector<std::string> words;
+    double width;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"a han word too wide breaks between characters", {"今天天气很好"}, 350,
+       "{\\q2}今天天\\N气很好"},
+      {"han words break at their joins", {"今", "天", "天", "气", "很", "好"}, 350,
+       "{\\q2}今天天\\N气很好"},
+      {"no line starts with a full-width comma or exclamation mark",
+       {"今天很好，", "我们走吧！"}, 400, "{\\q2}今天很\\N好，我们\\N走吧！"},
+      {"a closing bracket that is a word of its own stays on the line before",
+       {"一二三", "」。"}, 300, "{\\q2}一二\\N三」。"},
+      {"an opening bracket stays with what follows", {"一二「三"}, 300, "{\\q2}一二\\N「三"},
+      {"kana keeps its long-vowel mark", {"コーヒーを飲みませんか？"}, 500,
+       "{\\q2}コーヒーを\\N飲みません\\Nか？"},
+      {"a space at a break is dropped; latin words stay whole",
+       {"我", "用", "Python", "写", "代", "码", "很", "快"}, 400,
+       "{\\q2}我用\\NPython\\N写代码很\\N快"},
+      {"breaks at spaces alone are left to the renderer", {"我", "用", "Python", "写", "代码"}, 400,
+       "我用 Python 写代码"},
+      {"a caption that fits keeps its text", {"今", "天"}, 1000, "今天"},
+      {"a latin word too wide breaks after its hyphen", {"well-known"}, 400, "{\\q2}well-\\Nknown"},
+      {"a latin word too wide with nowhere to break keeps its text", {"Donaudampfschiff", "x"}, 300,
+       "Donaudampfschiff x"},
+      {"an escaped brace stays whole", {"今\\{天"}, 120, "{\\q2}今\\N\\{天"},
+      {"no words", {}, 10, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(wrap_caption(row.words, row.words, false, font, row.width), row.text);
+  }
+}
+
+// Thai is written without spaces between words: a Thai word wider than the
+// line breaks where the dictionary ends a word, never inside one.
+TEST(CaptionStyleTest, AThaiWordTooWideBreaksBetweenDictionaryWords) {
+  const std::string words[] = {"สวัสดี", "ครับ", "วันนี้", "อากาศ", "ดี", "มาก"};
+  std::string whole;
+  for (const std::string& word : words) whole += word;
+  const WidthMeasure estimate{nullptr, 100};  // 55 a character
+  const std::string text = wrap_caption({whole}, {whole}, false, estimate, 700);
+  ASSERT_TRUE(text.starts_with("{\\q2}")) << text;
+  std::vector<std::string> lines;
+  for (std::size_t at = 5, end; at <= text.size(); at = end + 2) {
+    end = std::min(text.find("\\N", at), text.size());
+    lines.push_back(text.substr(at, end - at));
+  }
+  ASSERT_GE(lines.size(), 2u) << text;
+  // Each line is whole words of the sentence, in order.
+  std::size_t next = 0;
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    std::string rebuilt;
+    while (rebuilt.size() < line.size() && next < std::size(words)) rebuilt += words[next++];
+    EXPECT_EQ(rebuilt, line);
+  }
+  EXPECT_EQ(next, std::size(words));
+}
+
+// A word broken across lines keeps its tags on every piece, the words around
+// it keep theirs, and a karaoke length is shared among the pieces by width
+// so that the caption's timing does not change.
+TEST(CaptionStyleTest, ABrokenWordKeepsItsTagsOnEachPiece) {
+  const auto metrics = build_caption_font_metrics(kFonts / "DejaVuSans.ttf", 100);
+  ASSERT_TRUE(metrics.has_value());
+  const WidthMeasure font{&*metrics, 100};
+  const std::vector<std::string> plain = {"我", "今天天气很好", "吗"};
+  // 我今天 | 天气很 | 好吗, within 350.
+  const auto laid = [&](const std::string& before, const std::string& after) {
+    return "{\\q2}我" + before + "今天" + after + "\\N" + before + "天气很" + after + "\\N" + before +
+           "好" + after + "吗";
+  };
+  const std::string hl = "{\\1c&H0000CCFF}", base = "{\\1c&H00FFFFFF}";
+  const std::string box_in = hl + "{\\3c&H00202020}{\\bord8}", box_out = "{\\bord3}{\\3c&H00000000}" + base;
+  const std::string grow = "{\\t(0,80,\\fscx125\\fscy125)\\t(80,500,\\fscx100\\fscy100)}";
+  struct Row {
+    const char* name;
+    std::string before, after;
+  };
+  const Row rows[] = {
+      {"highlight colour", hl, base},
+      {"highlight box", box_in, box_out},
+      {"ghost", "{\\alpha&H80&}", "{\\alpha&H00&}"},
+      {"pop", grow + hl, base + "{\\fscx100\\fscy100}"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<std::string> decorated = {"我", row.before + plain[1] + row.after, "吗"};
+    EXPECT_EQ(wrap_caption(decorated, plain, false, font, 350), laid(row.before, row.after));
+  }
+  // Karaoke: 70 centiseconds over pieces two, three and one em wide.
+  EXPECT_EQ(wrap_caption({"{\\kf10}我", "{\\kf70}今天天气很好", "{\\kf10}吗"}, plain, false, font, 350),
+            "{\\q2}{\\kf10}我{\\kf23}今天\\N{\\kf35}天气很\\N{\\kf12}好{\\kf10}吗");
+  // Shares that round up and down still add up to the word's length.
+  const std::string seven = "一二三四五六七";
+  std::string text = wrap_caption({"{\\kf10}" + seven}, {seven}, false, font, 250);
+  EXPECT_EQ(text, "{\\q2}{\\kf3}一二\\N{\\kf3}三四\\N{\\kf3}五六\\N{\\kf1}七");
+  text = wrap_caption({"{\\kf1}" + seven}, {seven}, false, font, 250);
+  EXPECT_EQ(text, "{\\q2}{\\kf0}一二\\N{\\kf1}三四\\N{\\kf0}五六\\N{\\kf0}七");
+  // Right to left, a word too wide for the line breaks the same way, and the
+  // runs of each line are reversed as before.
+  const std::string a = "\xD7\x90\xD7\x91";
+  EXPECT_EQ(wrap_caption({a, hl + "今天天气很好" + base}, {a, "今天天气很好"}, true, font, 350),
+            "{\\q2}" + hl + "今" + base + " " + a + "\\N" + hl + "天天气" + base + "\\N" + hl +
+                "很好" + base);
+}
+
+TEST(CaptionStyleTest, ChineseTextAndItsFace) {
+  struct TextRow {
+    const char* text;
+    bool chinese;
+  };
+  for (const TextRow& row : {TextRow{"今天天气很好。", true}, TextRow{"我在2024年买了3个苹果！", true},
+                             TextRow{"今日はいい天気です。", false}, TextRow{"コーヒー", false},
+                             TextRow{"東京ー", false}, TextRow{"Hello.", false}, TextRow{"", false},
+                             TextRow{"「你好」", true}}) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(IsChineseText(row.text), row.chinese);
+  }
+
+  const auto metrics = build_caption_font_metrics(kFonts / "DejaVuSans.ttf", 100);
+  ASSERT_TRUE(metrics.has_value());
+  const std::string sc = "{\\fnNoto Sans CJK SC}", back = "{\\fnDejaVu Sans}";
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string named;
+  };
+  const Row rows[] = {
+      {"a han run with its full-width marks", "今天很好，", sc + "今天很好，"},
+      {"digits the font draws stay in it", "我在2024年", sc + "我在" + back + "2024" + sc + "年"},
+      {"latin and spaces", "用 Python 写", sc + "用" + back + " Python " + sc + "写"},
+      {"tags and line breaks leave a run open", "{\\q2}今{\\1c&H0000CCFF}天\\N好{\\1c&H00FFFFFF}",
+       "{\\q2}" + sc + "今{\\1c&H0000CCFF}天\\N好{\\1c&H00FFFFFF}"},
+      {"an escaped brace closes it", "今\\{天", sc + "今" + back + "\\{" + sc + "天"},
+      {"the font's own quotes", "\u201C你\u201D", "\u201C" + sc + "你" + back + "\u201D"},
+      {"no han", "Hello {\\kf10}there", "Hello {\\kf10}there"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(NameFaceForHanRuns(row.text, *metrics, kChineseFace, "DejaVu Sans"), row.named);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "core/text.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
 
@@ -347,6 +348,105 @@ TEST(CaptionsAssTest, SentenceMarksOfOtherScripts) {
     SCOPED_TRACE(mark);
     job.scenes = {Scene(3000, {{"a" + mark, 0, 300}, {"b", 300, 600}, {"c", 600, 900}})};
     EXPECT_EQ(Events(build_captions_ass(job, nullptr)).size(), 1u);
+  }
+}
+
+// Long Chinese and Japanese captions, as the offline voices cut them (a word
+// a Han character; whole clauses of Japanese), at 720 x 1280 and size 56 with
+// the caption font's advances: in every setting each line of every event
+// fits between the side margins, the words read as written once the tags
+// and line breaks are taken out, karaoke lasts as long as its words, and the
+// Chinese ones name the Chinese face for their Han.
+TEST(CaptionsAssTest, LongCaptionsWrittenWithoutSpacesFitTheirLines) {
+  const auto metrics =
+      build_caption_font_metrics(fs::path(RB_RUNTIME_DIR) / "fonts" / "DejaVuSans.ttf", 56);
+  ASSERT_TRUE(metrics.has_value());
+  const WidthMeasure measure{&*metrics, 56};
+  const auto timed = [](const std::vector<std::string>& texts, std::uint64_t each_ms) {
+    std::vector<WordTiming> words;
+    for (std::size_t i = 0; i < texts.size(); ++i) words.push_back({texts[i], i * each_ms, (i + 1) * each_ms});
+    return words;
+  };
+  std::vector<std::string> chinese;
+  const std::string first = "二零二三年的夏天我们一家人坐了很久的火车去南方一个安静又美丽的小城市看望住在那里的爷爷奶奶。";
+  for (std::size_t i = 0; i < first.size();) {
+    const std::size_t at = i;
+    NextChar(first, i);
+    chinese.push_back(first.substr(at, i - at));
+  }
+  chinese.pop_back();  // the full stop goes with the character before it
+  chinese.back() += "。";
+  for (const char* word : {"他", "们", "的", "房", "子", "离", "海", "边", "很", "近。"}) chinese.push_back(word);
+  const std::vector<std::string> japanese = {
+      "昨日の夕方、", "私たちは駅の近くにある小さな喫茶店で久しぶりに会った古い友人と長い時間話しました。",
+      "窓の外では冷たい雨が静かに降り続いていました。", "友人は「", "また会おう」", "と言いました。"};
+  struct Language {
+    const char* name;
+    std::vector<std::string> words;
+    bool chinese;
+  };
+  struct Setting {
+    const char* name;
+    std::uint32_t per_caption;
+    bool highlight;
+    const char* style;
+    const char* animation;
+  };
+  for (const Language& language : {Language{"chinese", chinese, true}, Language{"japanese", japanese, false}}) {
+    std::string paragraph;
+    for (const std::string& word : language.words) paragraph += word;
+    for (const Setting& setting :
+         {Setting{"a sentence a caption", 0, false, "text", "none"},
+          Setting{"three words highlighted", 3, true, "text", "none"},
+          Setting{"a sentence in a box, word by word", 0, true, "background", "none"},
+          Setting{"karaoke", 3, true, "text", "karaoke"}, Setting{"pop", 0, true, "text", "pop"},
+          Setting{"ghost", 3, false, "text", "ghost"}, Setting{"slide up", 0, false, "text", "slide_up"}}) {
+      SCOPED_TRACE(std::string(language.name) + ", " + setting.name);
+      RenderRequest job = CaptionedJob();
+      job.width = 720;
+      job.height = 1280;
+      job.caption.size = 56;
+      job.caption.words_per_caption = setting.per_caption;
+      job.caption.highlight_current_word = setting.highlight;
+      job.caption.highlight_style = setting.style;
+      job.caption.animation = setting.animation;
+      job.scenes = {Scene(60000, timed(language.words, 500))};
+      std::uint64_t karaoke = 0;
+      const std::vector<std::string> events = Events(build_captions_ass(job, &*metrics));
+      ASSERT_FALSE(events.empty());
+      bool laid_out = false;
+      for (const std::string& event : events) {
+        const std::string text = event.substr(event.find(",,0,0,0,,") + 9);
+        EXPECT_EQ(text.find("{\\fnNoto Sans CJK SC}") != std::string::npos, language.chinese) << text;
+        laid_out = laid_out || text.find("\\N") != std::string::npos;
+        std::string shown;
+        for (std::size_t at = 0, end; at <= text.size(); at = end + 2) {
+          end = std::min(text.find("\\N", at), text.size());
+          std::string line;
+          for (std::size_t i = at; i < end; ++i) {
+            if (text[i] == '{') {
+              const std::size_t close = text.find('}', i);
+              const std::string_view tag = std::string_view(text).substr(i, close - i);
+              if (tag.starts_with("{\\kf")) karaoke += std::stoull(std::string(tag.substr(4)));
+              i = close;
+            } else {
+              line += text[i];
+            }
+          }
+          EXPECT_LE(CaptionTextWidth(measure, line), 1000) << line;
+          shown += line;
+        }
+        EXPECT_NE(paragraph.find(shown), std::string::npos) << text;
+        if (setting.per_caption == 0) {
+          EXPECT_TRUE(shown.ends_with("。")) << text;
+        }
+      }
+      // Three Han characters fit on a line; the rest does not.
+      EXPECT_EQ(laid_out, setting.per_caption == 0 || !language.chinese);
+      if (std::string_view(setting.animation) == "karaoke") {
+        EXPECT_EQ(karaoke, language.words.size() * 50);
+      }
+    }
   }
 }
 

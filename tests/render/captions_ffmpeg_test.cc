@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -88,17 +89,27 @@ class CaptionScriptsTest : public ::testing::Test {
     return job;
   }
 
-  // The frames ffmpeg draws for `job`'s script over black, `seconds` long.
-  rb::testing::RgbFrames Draw(const RenderRequest& job, const char* seconds) {
+  // The frames ffmpeg draws for `job`'s script (measured with `metrics`, or
+  // estimated) over `colour`, `seconds` long, at the job's size.
+  rb::testing::RgbFrames Draw(const RenderRequest& job, const char* seconds,
+                              const CaptionFontMetrics* metrics = nullptr,
+                              const char* colour = "black") {
     const fs::path script = dir_ / "captions.ass";
-    rb::testing::WriteFile(script, build_captions_ass(job, nullptr));
+    rb::testing::WriteFile(script, build_captions_ass(job, metrics));
     AppContext fonts_app;
     fonts_app.resource_dir = RB_RUNTIME_DIR;
+    const auto w = static_cast<int>(job.width), h = static_cast<int>(job.height);
     return rb::testing::RgbFrames(
         program_.app(),
-        {"-f", "lavfi", "-i", fmt::format("color=c=black:s={}x{}:r=10:d={}", kW, kH, seconds),
+        {"-f", "lavfi", "-i", fmt::format("color=c={}:s={}x{}:r=10:d={}", colour, w, h, seconds),
          "-vf", ass_filter_arg(fonts_app, script)},
-        kW, kH, dir_);
+        w, h, dir_);
+  }
+
+  // The caption font's advances at the job's caption size.
+  static CaptionFontMetrics Metrics(const RenderRequest& job) {
+    return *build_caption_font_metrics(fs::path(RB_RUNTIME_DIR) / "fonts" / "DejaVuSans.ttf",
+                                       job.caption.size);
   }
 
   // The runs of columns of frame `n` that hold a bright pixel, left to right,
@@ -144,6 +155,93 @@ TEST_F(CaptionScriptsTest, ChineseIsDrawnInGlyphs) {
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(second.empty());
   EXPECT_NE(frames.Frame(2), frames.Frame(7));
+}
+
+// The renderer breaks lines only at spaces: a long caption of Han, which has
+// none, is laid out by the program into lines that stay between the side
+// margins, in a plain caption and in karaoke alike; nothing is drawn in the
+// outer columns of the picture, and the caption takes several lines.
+TEST_F(CaptionScriptsTest, ALongHanCaptionStaysInsideThePicture) {
+  std::vector<WordTiming> words;
+  const std::string sentence = "二零二三年的夏天我们一家人坐了很久的火车去南方一个安静又美丽的小城市。";
+  for (std::size_t i = 0; i < sentence.size(); i += 3) {
+    words.push_back({sentence.substr(i, 3), i * 10, i * 10 + 30});
+  }
+  words.pop_back();  // the full stop goes with the character before it
+  words.back().word += "。";
+  for (const char* animation : {"none", "karaoke"}) {
+    SCOPED_TRACE(animation);
+    RenderRequest job = Job(words);
+    job.width = 180;
+    job.height = 320;
+    job.caption.size = 160;  // 27 pixels: six Han a line
+    job.caption.outline_size = 3;
+    job.caption.position = "bottom";
+    job.caption.words_per_caption = 0;
+    job.caption.animation = animation;
+    const CaptionFontMetrics metrics = Metrics(job);
+    const rb::testing::RgbFrames frames = Draw(job, "0.3", &metrics, "0x808080");
+    ASSERT_GE(frames.count(), 3u);
+    for (std::size_t n = 0; n < frames.count(); ++n) {
+      SCOPED_TRACE(n);
+      // The rows that hold a caption pixel, and the caption pixels in the
+      // outer four columns on either side.
+      const auto caption_pixel = [&](int x, int y) {
+        for (int c = 0; c < 3; ++c) {
+          if (std::abs(frames.At(n, x, y, c) - 0x80) > 24) return true;
+        }
+        return false;
+      };
+      int rows = 0, outside = 0;
+      for (int y = 0; y < 320; ++y) {
+        bool lit = false;
+        for (int x = 0; x < 180; ++x) {
+          if (!caption_pixel(x, y)) continue;
+          lit = true;
+          outside += x < 4 || x >= 176 ? 1 : 0;
+        }
+        rows += lit ? 1 : 0;
+      }
+      EXPECT_EQ(outside, 0);
+      EXPECT_GT(rows, 4 * 27);  // five lines of about 30 rows each
+    }
+  }
+}
+
+// Han in a caption font without it is drawn with the Simplified Chinese
+// face when the caption is Chinese: '骨' has the shape the Chinese face
+// gives it, not the Japanese one of the renderer's own fallback. A
+// Japanese caption keeps the Japanese shape.
+TEST_F(CaptionScriptsTest, ChineseHanTakesTheChineseFace) {
+  struct Row {
+    const char* name;
+    const char* text;
+    const char* face;
+    const char* other;
+  };
+  for (const Row& row : {Row{"chinese", "骨", "Noto Sans CJK SC", "Noto Sans CJK JP"},
+                         Row{"japanese", "骨です", "Noto Sans CJK JP", "Noto Sans CJK SC"}}) {
+    SCOPED_TRACE(row.name);
+    RenderRequest job = Job({{row.text, 0, 1000}});
+    job.caption.words_per_caption = 1;
+    const CaptionFontMetrics metrics = Metrics(job);
+    const rb::testing::RgbFrames ours = Draw(job, "0.2", &metrics);
+    job.caption.font = row.face;
+    const rb::testing::RgbFrames face = Draw(job, "0.2");
+    job.caption.font = row.other;
+    const rb::testing::RgbFrames other = Draw(job, "0.2");
+    ASSERT_GE(ours.count(), 1u);
+    // The pixels that differ clearly from ours.
+    const auto differing = [&](const rb::testing::RgbFrames& drawn) {
+      int count = 0;
+      for (int y = 0; y < kH; ++y) {
+        for (int x = 0; x < kW; ++x) count += std::abs(ours.At(0, x, y, 0) - drawn.At(0, x, y, 0)) > 64;
+      }
+      return count;
+    };
+    EXPECT_EQ(differing(face), 0);
+    EXPECT_GT(differing(other), 40);  // the strokes that part the two shapes
+  }
 }
 
 // The caption renderer opens every file of the fonts folder as a font and
