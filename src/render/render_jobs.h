@@ -173,6 +173,19 @@ struct LoudnessMeasure {
   bool operator==(const LoudnessMeasure&) const = default;
 };
 
+// How a sound is made again after its encoded make came out over the
+// true-peak ceiling: the limiter sees the mix band-limited as the AAC encoder
+// will carry it, and holds it `limit_cut_db` lower than usual, after a gain
+// `lift_db` over the one the loudness measure set; the encoder codes the
+// waveform itself (AacCoding::kWaveform); and the mix's run also prints the
+// true peak of the samples it hands the encoder, so the next make knows
+// where the mix's own peaks reach.
+struct SoundRemake {
+  double limit_cut_db = 0;
+  double lift_db = 0;
+  bool operator==(const SoundRemake&) const = default;
+};
+
 // What the final mix lays over the silent bed: the sound alone, which goes
 // to `output` (an M4A the render muxes with the picture by stream copy).
 struct AudioMixRequest {
@@ -189,12 +202,9 @@ struct AudioMixRequest {
   // gain comes from an earlier measure (none: no gain).
   bool measure_loudness = false;
   std::optional<LoudnessMeasure> measured;
-  // With loudness on: a run that only measures the true peak of the treated
-  // mix (to ffmpeg's null output), as it would go to the encoder.
-  bool measure_true_peak = false;
-  // How far below its usual ceiling the limiter holds the mix, in dB: set
-  // when an encoded mix came out over the true-peak ceiling (0: the usual).
-  double ceiling_cut_db = 0;
+  // With loudness on: set when the usual make came out over the true-peak
+  // ceiling and the sound is made again (SoundRemake).
+  std::optional<SoundRemake> remake;
   std::filesystem::path output;
   // The mixed samples go to `output` raw (16-bit stereo at 44.1 kHz) for an
   // encoder run beside it (sound_encode_args).

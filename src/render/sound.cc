@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -20,13 +21,23 @@ namespace {
 namespace fs = std::filesystem;
 
 // An encoded sound over the true-peak ceiling is made again at most this
-// many times, each with the limiter this much lower than the excess.
+// many times: first with the limiter this much lower, then lower by the
+// excess and this margin.
 constexpr int kTruePeakRemakes = 2;
-constexpr double kTruePeakMarginDb = 0.1;
-// A true peak is told in hundredths of a decibel, as the meters read it: one
-// that reads -1.00 dBTP is at the ceiling, not over it (speech often ends
-// there, thousandths above it).
-constexpr double kTruePeakReadingDb = 0.005;
+constexpr double kFirstRemakeCutDb = 0.5;
+constexpr double kTruePeakMarginDb = 0.3;
+// A make again under the ceiling but more than this under the loudness
+// target is made once more, lifted, when it can be by at least this much.
+constexpr double kQuietRemakeLu = 1.0;
+constexpr double kLeastLiftDb = 0.1;
+
+// Where the k-th make again of the sound goes: beside the usual make, which
+// it replaces when it is kept.
+fs::path RemakePath(const fs::path& output, int k) {
+  fs::path path = output;
+  path.replace_filename(fmt::format("{}_{}{}", output.stem().string(), k, output.extension().string()));
+  return path;
+}
 
 // The sound-effect track, when the job has cues and the library is
 // installed: its path and volume for the mix.
@@ -168,62 +179,109 @@ Result<void> make_render_sound(const RenderSoundJob& job, const RenderStages& st
     request.measured = read_loudness_measure(log);
     TRY_VOID(stopped());
   }
-  request.output = job.output;
   run.step = &mix_step;
-  const auto encode = [&](AudioMixRequest mixed) -> Result<void> {
+  // Makes the sound of `mixed` into its output. With a log, the mix's run
+  // (not its encoder's) writes its standard error there.
+  const auto encode = [&](AudioMixRequest mixed, std::string* mix_log) -> Result<void> {
+    const fs::path output = mixed.output;
+    const AacCoding coding = mixed.remake ? AacCoding::kWaveform : AacCoding::kUsual;
     const fs::path samples = job.dir / "sound.pcm";
     std::error_code ec;
     fs::remove(samples, ec);
+    StepRun mix_run = run;
+    mix_run.log = mix_log;
     if (::mkfifo(samples.c_str(), 0600) == 0) {
       const TempFileGuard pipe(samples);
       mixed.output = samples;
       mixed.raw_samples = true;
-      StepRun mix_run = run;
       mix_run.args = TRY(stages.build_audio_mix(mixed));
       StepRun encode_run = run;
       encode_run.step = nullptr;
-      encode_run.args = sound_encode_args(samples, d.total_ms, job.output);
+      encode_run.args = sound_encode_args(samples, d.total_ms, output, coding);
       return MixBesideItsEncoder(job, stages, std::move(mix_run), std::move(encode_run));
     }
     // No pipe here: the mix encodes its sound itself.
-    StepRun mix_run = run;
     mix_run.args = TRY(stages.build_audio_mix(mixed));
     TRY(stages.run_step(mix_run));
     return Ok();
   };
-  TRY_VOID(encode(request));
+  request.output = job.output;
+  TRY_VOID(encode(request, nullptr));
   if (!req.loudness) return Ok();
 
   // The AAC encoder adds peaks of its own over the limited mix, some sounds
-  // (hard square bursts, noise bursts) several decibels: the encoded file is
-  // measured, and one that came out over the ceiling is made again with the
-  // limiter lower by the excess and a tenth of a decibel more. Lower than
-  // where the mix's own peaks reach: a mix whose peaks stayed under the
-  // limit (the limiter idle, the encoder alone over the ceiling) would
-  // otherwise come out the same.
-  const auto true_peak = [&](std::vector<std::string> args) -> Result<std::optional<double>> {
+  // (noise and square bursts) several decibels, so the encoded sound is
+  // measured; one over the true-peak ceiling is made again, at most twice,
+  // and the best make is kept (pick_sound_make). A make again lowers the
+  // peaks, not the whole sound: the encoder codes the waveform itself (its
+  // noise substitution and intensity stereo made most of the excess), the
+  // limiter sees the band the encoder keeps, and the limit is lowered only by
+  // what the encoder still adds: half a decibel in the first make again; in
+  // the second, the last make's excess and a margin below where that mix's
+  // own peaks reached (a limiter that never touched them would otherwise
+  // leave them as they were). The encoder's excess varies from burst to
+  // burst by about a decibel, hence the margin.
+  const auto measure = [&](std::vector<std::string> args, bool loudness) -> Result<SoundMake> {
     std::string log;
-    StepRun measure = run;
-    measure.step = nullptr;
-    measure.log = &log;
-    measure.args = std::move(args);
-    TRY(stages.run_step(measure));
-    return read_true_peak(log);
+    StepRun measuring = run;
+    measuring.step = nullptr;
+    measuring.log = &log;
+    measuring.args = std::move(args);
+    TRY(stages.run_step(measuring));
+    SoundMake make;
+    make.true_peak_db = read_true_peak(log).value_or(-HUGE_VAL);
+    if (loudness) {
+      if (const std::optional<LoudnessMeasure> heard = read_loudness_measure(log)) {
+        make.loudness_lufs = heard->integrated;
+      }
+    }
+    return make;
   };
-  for (int again = 0; again < kTruePeakRemakes; ++again) {
+  TRY_VOID(stopped());
+  // The usual make's loudness is never weighed: it is made again only when
+  // it is over the ceiling.
+  std::vector<SoundMake> makes = {TRY(measure(true_peak_measure_args(job.output), false))};
+  std::vector<TempFileGuard> remade;
+  AudioMixRequest again = request;
+  again.remake = SoundRemake{kFirstRemakeCutDb};
+  std::optional<double> again_reach;  // where the last make again's mix peaked
+  for (int k = 1; k <= kTruePeakRemakes; ++k) {
+    const SoundMake& last = makes.back();
+    if (k == 1 && under_true_peak_ceiling(last)) break;
+    if (k > 1 && under_true_peak_ceiling(last)) {
+      // The band the encoder drops took loudness with it (noise most). A
+      // make that came out quiet with room under the ceiling is made once
+      // more lifted by the shortfall, as far as that room goes, its limit
+      // lifted as much: the same sound, louder, so the encoder treats it as
+      // it did (a limiter that held it harder gave onsets the encoder took
+      // over the ceiling again).
+      const double shortfall = loudness_target_lufs() - last.loudness_lufs.value_or(loudness_target_lufs());
+      const double room = std::min(true_peak_ceiling_db() - kTruePeakMarginDb - last.true_peak_db,
+                                   true_peak_ceiling_db() - limiter_ceiling_db(again));
+      const double lift = std::min(shortfall, room);
+      if (shortfall <= kQuietRemakeLu || lift < kLeastLiftDb) break;
+      again.remake->lift_db += lift;
+      again.remake->limit_cut_db -= lift;
+    } else if (k > 1) {
+      const double limit = limiter_ceiling_db(again);
+      const double reach = std::min(limit, again_reach.value_or(limit));
+      const double next = reach - (last.true_peak_db - true_peak_ceiling_db()) - kTruePeakMarginDb;
+      again.remake->limit_cut_db += limit - next;
+    }
     TRY_VOID(stopped());
-    const std::optional<double> encoded = TRY(true_peak(true_peak_measure_args(job.output)));
-    if (!encoded || *encoded <= true_peak_ceiling_db() + kTruePeakReadingDb) return Ok();
+    again.output = RemakePath(job.output, k);
+    remade.emplace_back(again.output);
+    std::string mix_log;
+    TRY_VOID(encode(again, &mix_log));
+    again_reach = read_true_peak(mix_log);
     TRY_VOID(stopped());
-    AudioMixRequest treated = request;
-    treated.measure_true_peak = true;
-    std::vector<std::string> treated_args = TRY(stages.build_audio_mix(treated));
-    const std::optional<double> mixed = TRY(true_peak(std::move(treated_args)));
-    const double reach = std::min(limiter_ceiling_db(request), mixed.value_or(limiter_ceiling_db(request)));
-    const double limit = reach - (*encoded - true_peak_ceiling_db()) - kTruePeakMarginDb;
-    request.ceiling_cut_db += limiter_ceiling_db(request) - limit;
-    TRY_VOID(stopped());
-    TRY_VOID(encode(request));
+    makes.push_back(TRY(measure(sound_make_measure_args(again.output), true)));
+  }
+  const std::size_t kept = pick_sound_make(makes);
+  if (kept > 0) {
+    if (Result<void> moved = remade[kept - 1].MoveOver(job.output); !moved) {
+      return Fail(fmt::format("failed to write output: {}", moved.error().message));
+    }
   }
   return Ok();
 }

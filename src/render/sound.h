@@ -8,8 +8,9 @@
 // ("sound.pcm", removed after), so that the encoder (the longest
 // single-threaded step) alone decides when the sound is done. With loudness
 // on, the encoded sound's true peak is measured, and a sound the encoder
-// took over the ceiling is mixed and encoded again with a lower limit (at
-// most twice).
+// took over the ceiling is made again (at most twice) with its peaks held
+// lower as the encoder will carry them; every make is measured and the best
+// is kept in "sound.m4a" (pick_sound_make).
 //
 // Thread contract: make_render_sound blocks its thread until the sound is
 // made; its events go to the context's sink (the render holds them until

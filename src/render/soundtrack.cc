@@ -246,6 +246,16 @@ constexpr double kTargetLufs = -14.0;
 constexpr double kCeilingDbtp = -1.0;
 constexpr double kEncoderHeadroomDb = 0.5;
 constexpr int kLimiterReleaseMs = 30;
+// A true peak is told in hundredths of a decibel, as the meters read it.
+constexpr double kTruePeakReadingDb = 0.005;
+// In a make again the encoder keeps a narrower band than its usual 19 kHz
+// or so: at 192 kb/s, full-band noise starves it of bits, and its error at
+// the onset of a burst reached 2.5 dB over the mix's peak with the band it
+// keeps by itself, under 1 dB with this one. The limiter sees the mix as the
+// encoder carries it, cut to the same band, since cutting a band off a mix
+// raises its peaks: a resampler's low-pass, down to twice the band and up
+// again to the limiter's rate, cuts it as steeply as the encoder.
+constexpr int kRemakeBandHz = 16000;
 // The meter's absolute gate: a mix measured this low has nothing to lift.
 constexpr double kGateLufs = -70.0;
 constexpr std::string_view kMixFormat = "aformat=sample_rates=44100:channel_layouts=stereo";
@@ -263,11 +273,12 @@ std::string LoudnessFilter(const AudioMixRequest& r) {
   if (!r.loudness) return "";
   // The meter's lines for every tenth of a second go to the verbose log.
   if (r.measure_loudness) return fmt::format(",{},ebur128=framelog=verbose", kMixFormat);
-  const double gain = r.measured ? kTargetLufs - r.measured->integrated : 0.0;
+  const double gain = (r.measured ? kTargetLufs - r.measured->integrated : 0.0) + (r.remake ? r.remake->lift_db : 0.0);
   const double limit = std::pow(10.0, limiter_ceiling_db(r) / 20.0);
+  const std::string band = r.remake ? fmt::format("aresample={},", 2 * kRemakeBandHz) : "";
   return fmt::format(
-      ",{},volume={}dB,aresample=176400,alimiter=limit={}:level=0:latency=1:release={},aresample=44100",
-      kMixFormat, FixedText(gain, 2), FixedText(limit, 6), kLimiterReleaseMs);
+      ",{},volume={}dB,{}aresample=176400,alimiter=limit={}:level=0:latency=1:release={},aresample=44100",
+      kMixFormat, FixedText(gain, 2), band, FixedText(limit, 6), kLimiterReleaseMs);
 }
 
 // The mix's samples as raw bytes: 16-bit stereo at 44.1 kHz.
@@ -275,9 +286,13 @@ constexpr const char* kRawSamples[] = {"-f", "s16le", "-ar", "44100", "-ac", "2"
 
 // The AAC stream every mix writes, cut at `seconds`, into `output`. The sound
 // encoded apart from its mix must come out byte for byte as the mix's own.
-void AddAacOutput(std::vector<std::string>& args, const std::string& seconds, const std::filesystem::path& output) {
-  args.insert(args.end(), {"-c:a", "aac", "-b:a", "192k", "-ar", "44100", "-ac", "2", "-t", seconds,
-                           output.string()});
+void AddAacOutput(std::vector<std::string>& args, const std::string& seconds, const std::filesystem::path& output,
+                  AacCoding coding) {
+  args.insert(args.end(), {"-c:a", "aac", "-b:a", "192k"});
+  if (coding == AacCoding::kWaveform) {
+    args.insert(args.end(), {"-aac_pns", "0", "-aac_is", "0", "-aac_tns", "0", "-cutoff", std::to_string(kRemakeBandHz)});
+  }
+  args.insert(args.end(), {"-ar", "44100", "-ac", "2", "-t", seconds, output.string()});
 }
 
 }  // namespace
@@ -416,17 +431,19 @@ std::vector<std::string> build_audio_mix(const AudioMixRequest& r) {
   }
 
   const bool measure = r.loudness && r.measure_loudness;
-  const bool peak = r.loudness && r.measure_true_peak && !measure;
+  // A make again also prints the true peak of the samples it hands the
+  // encoder, from a branch beside them: the mix is the quicker of the two
+  // runs, so the measure adds no wait.
+  const bool remake = r.loudness && r.remake && !measure;
   // The AAC encoder takes several times longer over the float mix (its
   // near-silent stretches) than over the same sound in 16-bit samples, which
   // hold more than a 192 kb/s AAC stream keeps; so the mix is handed to it in
   // 16 bits.
-  statements.push_back(fmt::format("{}amix=inputs={}:duration=first:normalize=0{}{}[aout]",
-                                   Labels(finals), finals.size(), LoudnessFilter(r),
-                                   measure ? ""
-                                   : peak  ? fmt::format(",{}", kTruePeakFilter)
-                                           : std::string(",aformat=sample_fmts=s16")));
-  if (measure || peak) {
+  statements.push_back(fmt::format("{}amix=inputs={}:duration=first:normalize=0{}{}{}", Labels(finals),
+                                   finals.size(), LoudnessFilter(r), measure ? "" : ",aformat=sample_fmts=s16",
+                                   remake ? "[mixed]" : "[aout]"));
+  if (remake) statements.push_back(fmt::format("[mixed]asplit=2[aout][mixpeak];[mixpeak]{}[mixpeakout]", kTruePeakFilter));
+  if (measure) {
     args.insert(args.end(), {"-filter_complex", JoinTexts(statements, ";"), "-map", "[aout]", "-t",
                              ds, "-f", "null", "-"});
     return args;
@@ -435,18 +452,19 @@ std::vector<std::string> build_audio_mix(const AudioMixRequest& r) {
   if (r.raw_samples) {
     args.insert(args.end(), std::begin(kRawSamples), std::end(kRawSamples));
     args.insert(args.end(), {"-t", ds, r.output.string()});
-    return args;
+  } else {
+    AddAacOutput(args, ds, r.output, remake ? AacCoding::kWaveform : AacCoding::kUsual);
   }
-  AddAacOutput(args, ds, r.output);
+  if (remake) args.insert(args.end(), {"-map", "[mixpeakout]", "-f", "null", "-"});
   return args;
 }
 
 std::vector<std::string> sound_encode_args(const std::filesystem::path& samples, std::uint64_t total_ms,
-                                           const std::filesystem::path& output) {
+                                           const std::filesystem::path& output, AacCoding coding) {
   std::vector<std::string> args = {"-y"};
   args.insert(args.end(), std::begin(kRawSamples), std::end(kRawSamples));
   args.insert(args.end(), {"-i", samples.string()});
-  AddAacOutput(args, S3(mix_seconds(total_ms)), output);
+  AddAacOutput(args, S3(mix_seconds(total_ms)), output, coding);
   return args;
 }
 
@@ -458,13 +476,43 @@ std::vector<std::string> sound_mux_args(const std::filesystem::path& video, cons
 
 double true_peak_ceiling_db() { return kCeilingDbtp; }
 
+double loudness_target_lufs() { return kTargetLufs; }
+
 double limiter_ceiling_db(const AudioMixRequest& request) {
-  return kCeilingDbtp - kEncoderHeadroomDb - request.ceiling_cut_db;
+  return kCeilingDbtp - kEncoderHeadroomDb - (request.remake ? request.remake->limit_cut_db : 0.0);
 }
 
 std::vector<std::string> true_peak_measure_args(const std::filesystem::path& sound) {
   // Only the sound is decoded.
   return {"-i", sound.string(), "-map", "0:a", "-af", std::string(kTruePeakFilter), "-f", "null", "-"};
+}
+
+std::vector<std::string> sound_make_measure_args(const std::filesystem::path& sound) {
+  // The meter passes the samples on; its lines for every tenth of a second
+  // go to the verbose log.
+  return {"-i", sound.string(), "-map", "0:a", "-af", fmt::format("ebur128=framelog=verbose,{}", kTruePeakFilter),
+          "-f", "null", "-"};
+}
+
+bool under_true_peak_ceiling(const SoundMake& make) {
+  return make.true_peak_db <= kCeilingDbtp + kTruePeakReadingDb;
+}
+
+std::size_t pick_sound_make(const std::vector<SoundMake>& makes) {
+  const auto distance = [](const SoundMake& make) {
+    return make.loudness_lufs ? std::abs(*make.loudness_lufs - kTargetLufs) : HUGE_VAL;
+  };
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < makes.size(); ++i) {
+    if (!under_true_peak_ceiling(makes[i])) continue;
+    if (!best || distance(makes[i]) < distance(makes[*best])) best = i;
+  }
+  if (best) return *best;
+  best = 0;
+  for (std::size_t i = 1; i < makes.size(); ++i) {
+    if (makes[i].true_peak_db < makes[*best].true_peak_db) best = i;
+  }
+  return *best;
 }
 
 std::optional<double> read_true_peak(std::string_view log) {

@@ -17,7 +17,9 @@
 // Thread-safe: nothing is shared.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,10 +65,19 @@ Result<std::vector<AudioInput>> premix_audio_inputs(const PremixJob& job);
 // AudioMixRequest). Cannot fail.
 std::vector<std::string> build_audio_mix(const AudioMixRequest& request);
 
+// How the AAC encoder codes the sound. kUsual: with all its tools, as every
+// sound is made first. kWaveform: without the tools that stand in for the
+// waveform (noise substitution, intensity stereo, temporal noise shaping),
+// which put peaks of their own into harsh sound, several decibels over the
+// mix on noise and square bursts, and in a narrower band (16 kHz), so the
+// bits go to the waveform it keeps; a make again of such a sound uses it.
+enum class AacCoding { kUsual, kWaveform };
+
 // The run that encodes a mix's raw samples (AudioMixRequest::raw_samples,
 // read from `samples`) into the AAC stream the final mix writes.
 std::vector<std::string> sound_encode_args(const std::filesystem::path& samples, std::uint64_t total_ms,
-                                           const std::filesystem::path& output);
+                                           const std::filesystem::path& output,
+                                           AacCoding coding = AacCoding::kUsual);
 
 // The run that puts the picture of `video` and the sound of `sound` into
 // `output` by stream copy, cut at the mix's length.
@@ -74,17 +85,42 @@ std::vector<std::string> sound_mux_args(const std::filesystem::path& video, cons
                                         std::uint64_t total_ms, const std::filesystem::path& output);
 
 // The ceiling the loudness treatment holds the encoded sound's true peak
-// under, in dBTP; and the ceiling its limiter holds the mix under, lower by
-// the encoder's usual headroom and the request's ceiling_cut_db.
+// under, in dBTP; the loudness it brings the sound to, in LUFS; and the
+// ceiling its limiter holds the mix under, lower by the encoder's usual
+// headroom and, in a make again, by the remake's cut.
 double true_peak_ceiling_db();
+double loudness_target_lufs();
 double limiter_ceiling_db(const AudioMixRequest& request);
 
 // The run that measures the true peak of an encoded sound (`sound`, read
 // from its file), and the figure in dBTP it prints to standard error (as
-// does the mix's own run with AudioMixRequest::measure_true_peak): none
-// when there is none or it is not finite (silence).
+// does the mix's own run in a make again, of the samples it hands the
+// encoder): none when there is none or it is not finite (silence).
 std::vector<std::string> true_peak_measure_args(const std::filesystem::path& sound);
 std::optional<double> read_true_peak(std::string_view log);
+
+// The run that measures a make again of the sound: the true peak as above
+// and the integrated loudness, which read_loudness_measure reads.
+std::vector<std::string> sound_make_measure_args(const std::filesystem::path& sound);
+
+// What one make of the encoded sound measured: its true peak in dBTP
+// (minus infinity for silence) and its integrated loudness in LUFS (none
+// when it was not measured or is silence).
+struct SoundMake {
+  double true_peak_db = 0;
+  std::optional<double> loudness_lufs;
+};
+
+// Whether a make's true peak is at or under the ceiling as the meters read
+// it, in hundredths of a decibel (-1.00 dBTP is at the ceiling: speech often
+// ends thousandths above it).
+bool under_true_peak_ceiling(const SoundMake& make);
+
+// The make to keep: of those under the ceiling, the one nearest the loudness
+// target (one without a loudness figure farthest); when none is under, the
+// one with the lowest true peak. Ties keep the earlier make. `makes` is not
+// empty.
+std::size_t pick_sound_make(const std::vector<SoundMake>& makes);
 
 // The integrated loudness in a measuring run's standard error: the "I:"
 // figure of the last summary the meter printed (ffmpeg sets the graph up

@@ -1,6 +1,10 @@
 #include "render/soundtrack.h"
 
+#include <atomic>
+#include <cmath>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,7 +12,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/files.h"
 #include "core/process.h"
+#include "core/text.h"
 #include "render/render_plan.h"
 #include "render/render_stages.h"
 #include "render/sound.h"
@@ -147,28 +153,51 @@ TEST(AudioMix, LoudnessMeasureRead) {
   }
 }
 
-// A mix made again because its encoded sound came out over the ceiling: the
-// limiter holds it lower by the cut; nothing else changes. Before that, the
-// treated mix's own true peak is measured by a run to ffmpeg's null output.
-TEST(AudioMix, CeilingCutLowersOnlyTheLimit) {
+// A sound made again because its encoded make came out over the ceiling:
+// the limiter sees the mix cut to the band the encoder then keeps and holds
+// it lower by the cut; the encoder codes the waveform in that band; and the
+// mix's run prints the true peak of the samples it hands the encoder, from
+// a branch to ffmpeg's null output. The gain stays.
+TEST(AudioMix, MakeAgainHoldsThePeaksAsTheEncoderCarriesThem) {
   AudioMixRequest r = Request(3000);
   r.loudness = true;
   r.measured = LoudnessMeasure{-20.78};
   const std::string usual = Graph(build_audio_mix(r));
   EXPECT_EQ(limiter_ceiling_db(r), -1.5);
-  r.ceiling_cut_db = 4.7;
-  const std::string cut = Graph(build_audio_mix(r));
+  r.remake = SoundRemake{4.7};
   EXPECT_DOUBLE_EQ(limiter_ceiling_db(r), -6.2);
+  const std::string peak_branch =
+      ";[mixed]asplit=2[aout][mixpeak];[mixpeak]aresample=192000,aformat=sample_fmts=fltp,"
+      "astats=measure_perchannel=none:measure_overall=Peak_level[mixpeakout]";
   // 10^(-6.2 / 20)
-  EXPECT_EQ(cut, std::string(usual).replace(usual.find("limit=0.841395"), 14, "limit=0.489779"));
+  std::string again = usual;
+  again.replace(again.find("aresample=176400"), 16, "aresample=32000,aresample=176400");
+  again.replace(again.find("limit=0.841395"), 14, "limit=0.489779");
+  again.replace(again.rfind("[aout]"), 6, "[mixed]" + peak_branch);
 
-  r.measure_true_peak = true;
-  const Strings peak = build_audio_mix(r);
-  EXPECT_EQ(Line(peak), "-y -f lavfi -t 3.000 -i anullsrc=r=44100:cl=stereo "
-                        "-filter_complex GRAPH -map [aout] -t 3.000 -f null -");
-  const std::string head = cut.substr(0, cut.rfind(",aformat=sample_fmts=s16[aout]"));
-  EXPECT_EQ(Graph(peak), head + ",aresample=192000,aformat=sample_fmts=fltp,astats=measure_perchannel=none:"
-                                "measure_overall=Peak_level[aout]");
+  const Strings encoded = build_audio_mix(r);
+  EXPECT_EQ(Graph(encoded), again);
+  EXPECT_EQ(Line(encoded), "-y -f lavfi -t 3.000 -i anullsrc=r=44100:cl=stereo -filter_complex GRAPH -map [aout] "
+                           "-c:a aac -b:a 192k -aac_pns 0 -aac_is 0 -aac_tns 0 -cutoff 16000 -ar 44100 -ac 2 "
+                           "-t 3.000 /w/sound.m4a -map [mixpeakout] -f null -");
+  r.raw_samples = true;
+  r.output = "/w/sound.pcm";
+  const Strings raw = build_audio_mix(r);
+  EXPECT_EQ(Graph(raw), again);
+  EXPECT_EQ(Line(raw), "-y -f lavfi -t 3.000 -i anullsrc=r=44100:cl=stereo -filter_complex GRAPH -map [aout] "
+                       "-f s16le -ar 44100 -ac 2 -t 3.000 /w/sound.pcm -map [mixpeakout] -f null -");
+  EXPECT_EQ(JoinTexts(sound_encode_args("/w/sound.pcm", 3000, "/w/sound_1.m4a", AacCoding::kWaveform), " "),
+            "-y -f s16le -ar 44100 -ac 2 -i /w/sound.pcm -c:a aac -b:a 192k -aac_pns 0 -aac_is 0 -aac_tns 0 "
+            "-cutoff 16000 -ar 44100 -ac 2 -t 3.000 /w/sound_1.m4a");
+  EXPECT_EQ(JoinTexts(sound_encode_args("/w/sound.pcm", 3000, "/w/sound.m4a"), " "),
+            "-y -f s16le -ar 44100 -ac 2 -i /w/sound.pcm -c:a aac -b:a 192k -ar 44100 -ac 2 -t 3.000 /w/sound.m4a");
+
+  // The loudness measure before any make knows nothing of a make again.
+  r.measure_loudness = true;
+  r.raw_samples = false;
+  EXPECT_EQ(Graph(build_audio_mix(r)),
+            "[0:a]amix=inputs=1:duration=first:normalize=0,aformat=sample_rates=44100:channel_layouts=stereo,"
+            "ebur128=framelog=verbose[aout]");
 }
 
 // The true peak of an encoded sound as the measuring run prints it: the
@@ -199,6 +228,43 @@ TEST(AudioMix, TruePeakRead) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(read_true_peak(row.log), row.expected);
+  }
+  // A make again is measured for its loudness too, by a meter that passes
+  // the samples on to the same true-peak reading.
+  EXPECT_EQ(sound_make_measure_args("/w/sound_1.m4a"),
+            (Strings{"-i", "/w/sound_1.m4a", "-map", "0:a", "-af",
+                     "ebur128=framelog=verbose,aresample=192000,aformat=sample_fmts=fltp,"
+                     "astats=measure_perchannel=none:measure_overall=Peak_level",
+                     "-f", "null", "-"}));
+}
+
+// The make kept among those of one sound: under the -1 dBTP ceiling as the
+// meters read it (hundredths) when any is, and of those the nearest -14
+// LUFS; when none is under, the lowest peak.
+TEST(SoundMakes, TheKeptMake) {
+  const double silence = -HUGE_VAL;
+  struct Row {
+    const char* name;
+    std::vector<SoundMake> makes;
+    std::size_t kept;
+  } rows[] = {
+      {"one make, under", {{-3.0, std::nullopt}}, 0},
+      {"one make, over", {{2.0, std::nullopt}}, 0},
+      {"silence is under", {{silence, std::nullopt}}, 0},
+      {"the second under", {{4.9, std::nullopt}, {-1.2, -15.0}}, 1},
+      {"the third under, the second over", {{4.9, std::nullopt}, {-0.9, -14.0}, {-1.7, -15.4}}, 2},
+      {"-1.004 reads -1.00: at the ceiling", {{4.9, std::nullopt}, {-1.004, -14.2}, {-2.0, -14.3}}, 1},
+      {"-0.994 reads -0.99: over", {{4.9, std::nullopt}, {-0.994, -14.0}, {-2.0, -15.0}}, 2},
+      {"two under: the nearer the target", {{0.5, std::nullopt}, {-1.1, -16.1}, {-2.5, -13.2}}, 2},
+      {"two under, as near: the earlier", {{0.5, std::nullopt}, {-1.1, -15.0}, {-2.5, -13.0}}, 1},
+      {"under without a loudness figure is farthest", {{0.5, std::nullopt}, {-1.5, std::nullopt}, {-1.2, -19.0}}, 2},
+      {"none under: the lowest peak, made last", {{4.9, std::nullopt}, {-0.5, -14.0}, {-0.8, -15.0}}, 2},
+      {"none under: the lowest peak, not the last", {{4.9, std::nullopt}, {-0.8, -15.0}, {0.4, -14.0}}, 1},
+      {"none under: the first, the others higher", {{-0.2, std::nullopt}, {0.1, -14.0}, {0.3, -14.0}}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(pick_sound_make(row.makes), row.kept);
   }
 }
 
@@ -372,6 +438,15 @@ TEST(AudioGroups, LayerInputs) {
   EXPECT_TRUE(voice[0].filters.empty());
 }
 
+// An MP3 of the program's music folder.
+std::string ProgramMusic() {
+  std::string found;
+  for (const auto& entry : fs::directory_iterator(fs::path(RB_RUNTIME_DIR) / "resources" / "music")) {
+    if (entry.path().extension() == ".mp3") found = entry.path().string();
+  }
+  return found;
+}
+
 ProcessOutcome Tool(const char* program, Strings args) {
   ProcessOptions options;
   options.program = program;
@@ -435,10 +510,7 @@ TEST_F(PremixRunTest, RealMixWritesStereoAacAndTheMuxCopiesThePicture) {
   AudioMixRequest r;
   r.total_ms = 1000;
   r.output = temp_ / "sound.m4a";
-  r.music = MusicSpec{(fs::path(RB_RUNTIME_DIR) / "resources" / "music").string(), 0.5, 0, 0};
-  for (const auto& entry : fs::directory_iterator(r.music->path)) {
-    if (entry.path().extension() == ".mp3") r.music->path = entry.path().string();
-  }
+  r.music = MusicSpec{ProgramMusic(), 0.5, 0, 0};
   ASSERT_TRUE(run_audio_mix(build_audio_mix(r), program_.app(), *program_.app().render_state, nullptr).has_value());
   const fs::path out = temp_ / "out.mp4";
   ASSERT_TRUE(run_audio_mix(sound_mux_args(stage, r.output, 1000, out), program_.app(),
@@ -459,10 +531,7 @@ TEST_F(PremixRunTest, AFullDiskIsToldByTheEncoderThatMetIt) {
   RenderRequest req;
   req.scenes.resize(1);
   req.scenes[0].duration_ms = 20000;
-  req.music = MusicSpec{(fs::path(RB_RUNTIME_DIR) / "resources" / "music").string(), 0.5, 0, 0};
-  for (const auto& entry : fs::directory_iterator(req.music->path)) {
-    if (entry.path().extension() == ".mp3") req.music->path = entry.path().string();
-  }
+  req.music = MusicSpec{ProgramMusic(), 0.5, 0, 0};
   const RenderFacts facts = read_render_facts(req);
   const fs::path full = temp_ / "sound.m4a";
   fs::create_symlink("/dev/full", full);
@@ -527,59 +596,177 @@ TEST_F(PremixRunTest, EncodedMixStaysUnderTheTruePeakCeiling) {
   }
 }
 
-// The encoded sound's true peak, measured after the encode: ordinary music
-// is encoded once; sounds the AAC encoder takes over the -1 dBTP ceiling are
-// made again, the limiter lower by the excess than where the mix's own
-// peaks reach, and end under it: binary noise bursts (about +1 dBTP from a
-// limit of -1.5), and square bursts of -0.9 dBTP in opposite phase on the
-// two channels, whose peaks the limiter never touched (the encoder alone
-// took them from -2.4 to -0.8 dBTP).
-TEST_F(PremixRunTest, SoundOverTheCeilingIsMadeAgainUnderIt) {
+bool Has(const Strings& args, std::string_view text) {
+  return std::find(args.begin(), args.end(), text) != args.end();
+}
+// An encoder run of the sound (not a mix that encodes nothing).
+bool IsEncode(const Strings& args) { return Has(args, "aac"); }
+// A run that measures an encoded sound from its file.
+bool IsMeasure(const Strings& args) { return !args.empty() && args.front() == "-i" && Has(args, "-af"); }
+
+// The makes of a sound over the ceiling with a fake meter: each make
+// writes its number into its file, and the meter answers the row's figures
+// for the file it reads. Every make is measured, the last one too; the
+// second make again holds the limit lower by the last excess and a margin
+// under where that mix's samples peaked (or the limit, when they peaked
+// over it), or lifts a make under the ceiling that came out quiet; and the
+// kept make's file is the sound.
+TEST_F(PremixRunTest, EveryMakeIsMeasuredAndTheBestIsKept) {
+  struct Make {
+    double peak;
+    double loudness;
+    double mix_peak;  // of the samples a make again hands its encoder
+  };
   struct Row {
     const char* name;
-    const char* left;
-    const char* right;
-    std::size_t encodes;  // 0: more than one
+    std::vector<Make> meter;
+    std::size_t kept;
+    std::vector<SoundRemake> remakes;  // the limit cut and lift of each make again
   } rows[] = {
-      {"ordinary music: one encode", "0.3*sin(2*PI*220*t)*exp(-3*mod(t\\,0.5))",
-       "0.3*sin(2*PI*330*t)*exp(-3*mod(t\\,0.5))", 1},
-      {"binary noise bursts", "0.5*(2*lt(random(0)\\,0.5)-1)*lt(mod(t\\,0.29)\\,0.02)",
-       "0.5*(2*lt(random(1)\\,0.5)-1)*lt(mod(t\\,0.29)\\,0.02)", 0},
-      {"square bursts in opposite phase", "0.67*sgn(sin(2*PI*220*t))*lt(mod(t\\,0.29)\\,0.02)",
-       "-0.67*sgn(sin(2*PI*220*t))*lt(mod(t\\,0.29)\\,0.02)", 0},
+      {"under at once: one make", {{-1.3, -14.1, 0}}, 0, {}},
+      {"the first make again under", {{4.0, -14.1, 0}, {-1.4, -14.6, -2.3}}, 1, {{0.5, 0}}},
+      {"the second under", {{4.0, -14.1, 0}, {-0.5, -14.4, -2.6}, {-1.6, -15.1, -3.4}}, 2, {{0.5, 0}, {1.9, 0}}},
+      {"none under: the lowest peak, not the last",
+       {{4.0, -14.1, 0}, {-0.6, -14.4, -2.6}, {-0.2, -15.1, -3.4}}, 1, {{0.5, 0}, {1.8, 0}}},
+      {"a mix that peaked over the limit: the limit is where it starts",
+       {{4.0, -14.1, 0}, {-0.5, -14.4, -1.7}, {-1.2, -14.9, -2.7}}, 2, {{0.5, 0}, {1.3, 0}}},
+      // Room: 1.4 dB under the ceiling less the margin, but the limit may
+      // rise only 1 dB to the ceiling.
+      {"under but 1.9 LU quiet: lifted, the limit with it",
+       {{4.0, -14.1, 0}, {-2.7, -15.9, -2.6}, {-1.8, -14.9, -1.6}}, 2, {{0.5, 0}, {-0.5, 1.0}}},
+      {"lifted over the ceiling: the quiet make is kept",
+       {{4.0, -14.1, 0}, {-2.7, -15.9, -2.6}, {-0.8, -14.9, -1.6}}, 1, {{0.5, 0}, {-0.5, 1.0}}},
+      {"under, quiet, no room under the ceiling: two makes", {{4.0, -14.1, 0}, {-1.1, -16.0, -2.9}}, 1, {{0.5, 0}}},
+      {"under, 1 LU quiet: two makes", {{4.0, -14.1, 0}, {-2.7, -15.0, -2.6}}, 1, {{0.5, 0}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const fs::path music = temp_ / "music.wav";
-    ASSERT_TRUE(Tool("/usr/bin/ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
-                                         fmt::format("aevalsrc='{}|{}':s=44100:d=5", row.left, row.right),
-                                         music.string()})
-                    .success());
+    RenderRequest req;
+    req.scenes.resize(1);
+    req.scenes[0].duration_ms = 2000;
+    req.music = MusicSpec{"/m.mp3", 1.0, 0, 0};
+    req.loudness = true;
+    const RenderFacts facts = read_render_facts(req);
+    const RenderSoundJob job = SoundJob(req, facts, temp_ / "sound.m4a");
+    std::mutex lock;
+    std::vector<SoundRemake> remakes;
+    std::map<std::string, std::size_t> made;  // file -> make
+    std::size_t measures = 0;
+    RenderStages stages = program_render_stages();
+    stages.build_audio_mix = [&](const AudioMixRequest& r) -> Result<Strings> {
+      if (r.remake && !r.measure_loudness) {
+        const std::lock_guard hold(lock);
+        remakes.push_back(*r.remake);
+      }
+      return build_audio_mix(r);
+    };
+    stages.run_step = [&](const StepRun& run) -> Result<std::uint64_t> {
+      const std::lock_guard hold(lock);
+      const Strings& args = run.args;
+      if (IsEncode(args)) {
+        const std::size_t k = made.size();
+        made[args.back()] = k;
+        EXPECT_TRUE(ReplaceFileContents(args.back(), fmt::format("make {}", k)).has_value());
+      } else if (IsMeasure(args)) {
+        ++measures;
+        const Make& m = row.meter.at(made.at(args[1]));
+        *run.log += fmt::format("[Parsed_astats_2 @ 0x1] Peak level dB: {:.6f}\n", m.peak);
+        *run.log += fmt::format("[Parsed_ebur128_0 @ 0x1] Summary:\n\n  Integrated loudness:\n    I: {:.1f} LUFS\n",
+                                m.loudness);
+      } else if (Has(args, "[mixpeakout]")) {
+        *run.log += fmt::format("[Parsed_astats_9 @ 0x1] Peak level dB: {:.6f}\n", row.meter.at(remakes.size()).mix_peak);
+      } else if (run.log != nullptr) {
+        *run.log += "[Parsed_ebur128_3 @ 0x1] Summary:\n\n  Integrated loudness:\n    I: -20.0 LUFS\n";
+      }
+      return std::uint64_t{0};
+    };
+    const Result<void> made_sound = make_render_sound(job, stages);
+    ASSERT_TRUE(made_sound.has_value()) << made_sound.error().message;
+    EXPECT_EQ(made.size(), row.meter.size());
+    EXPECT_EQ(measures, row.meter.size());
+    ASSERT_EQ(remakes.size(), row.remakes.size());
+    for (std::size_t i = 0; i < remakes.size(); ++i) {
+      EXPECT_NEAR(remakes[i].limit_cut_db, row.remakes[i].limit_cut_db, 1e-9) << i;
+      EXPECT_NEAR(remakes[i].lift_db, row.remakes[i].lift_db, 1e-9) << i;
+    }
+    EXPECT_EQ(ReadFile(job.output), fmt::format("make {}", row.kept));
+    // The makes not kept are gone; the sound is where the mux reads it.
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(temp_.path())) {
+      files += entry.path().extension() == ".m4a" ? 1 : 0;
+    }
+    EXPECT_EQ(files, 1u);
+    fs::remove(job.output);
+  }
+}
+
+// The encoded sound's true peak, measured after the encode: ordinary music
+// is encoded once; sounds the AAC encoder takes over the -1 dBTP ceiling are
+// made again and end under it, and within 2 LU of the -14 LUFS target:
+// binary noise bursts (the encoder's noise substitution took them about 5
+// dB over; the band the make again drops takes over 1 LU from them, lifted
+// back in a third make), the same bursts as narration with the program's
+// music ducked under them, and
+// square bursts in opposite phase on the two channels, whose peaks the
+// limiter never touched (intensity stereo took them from -2.4 to +4 dBTP).
+TEST_F(PremixRunTest, SoundOverTheCeilingIsMadeAgainUnderIt) {
+  const char* noise = "0.5*(2*lt(random(0)\\,0.5)-1)*lt(mod(t\\,0.29)\\,0.02)|"
+                      "0.5*(2*lt(random(1)\\,0.5)-1)*lt(mod(t\\,0.29)\\,0.02)";
+  const char* tones = "0.3*sin(2*PI*220*t)*exp(-3*mod(t\\,0.5))|0.3*sin(2*PI*330*t)*exp(-3*mod(t\\,0.5))";
+  struct Row {
+    const char* name;
+    const char* music;
+    const char* narration;  // none: no narration
+    bool again;
+  } rows[] = {
+      {"ordinary music: one make", tones, nullptr, false},
+      {"binary noise bursts", noise, nullptr, true},
+      {"noise bursts as narration over the program's music", nullptr, noise, true},
+      {"square bursts in opposite phase",
+       "0.67*sgn(sin(2*PI*220*t))*lt(mod(t\\,0.29)\\,0.02)|-0.67*sgn(sin(2*PI*220*t))*lt(mod(t\\,0.29)\\,0.02)",
+       nullptr, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto sound = [&](const char* name, const char* expression) {
+      const fs::path path = temp_ / name;
+      EXPECT_TRUE(Tool("/usr/bin/ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i",
+                                           fmt::format("aevalsrc='{}':s=44100:d=5", expression), path.string()})
+                      .success());
+      return path.string();
+    };
     RenderRequest req;
     req.scenes.resize(1);
     req.scenes[0].duration_ms = 5000;
-    req.music = MusicSpec{music.string(), 1.0, 0, 0};
+    if (row.narration != nullptr) {
+      req.narration_clips = {NarrationClipSpec{sound("voice.wav", row.narration), 0, 0, 1.0, ""}};
+      req.music = MusicSpec{ProgramMusic(), 0.5, 0.8, 0};
+    } else {
+      req.music = MusicSpec{sound("music.wav", row.music), 1.0, 0, 0};
+    }
     req.loudness = true;
     const RenderFacts facts = read_render_facts(req);
     const RenderSoundJob job = SoundJob(req, facts, temp_ / "sound.m4a");
     RenderStages stages = program_render_stages();
-    std::size_t encodes = 0, measures = 0;
+    // The mix and its encoder run on two threads.
+    std::atomic<std::size_t> encodes = 0, measures = 0;
     stages.run_step = [&](const StepRun& run) {
-      encodes += run.args.back() == job.output.string() ? 1 : 0;
-      measures += run.args == true_peak_measure_args(job.output) ? 1 : 0;
+      encodes += IsEncode(run.args) ? 1 : 0;
+      measures += IsMeasure(run.args) ? 1 : 0;
       return run_ffmpeg_step(run);
     };
     const Result<void> made = make_render_sound(job, stages);
     ASSERT_TRUE(made.has_value()) << made.error().message;
-    EXPECT_LE(rb::testing::TruePeak(program_.app(), job.output), -1.0);
-    if (row.encodes == 1) {
-      EXPECT_EQ(encodes, 1u);
-      EXPECT_EQ(measures, 1u);
-    } else {
+    const rb::testing::FineLoudness heard = rb::testing::MeasureFineLoudness(program_.app(), job.output);
+    EXPECT_LE(heard.true_peak, -1.0);
+    EXPECT_NEAR(heard.integrated, -14.0, 2.0);
+    if (row.again) {
       EXPECT_GT(encodes, 1u);
       EXPECT_LE(encodes, 3u);
-      EXPECT_EQ(measures, encodes - (encodes == 3 ? 1 : 0));
+    } else {
+      EXPECT_EQ(encodes, 1u);
     }
+    EXPECT_EQ(measures, encodes.load());
   }
 }
 
