@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <optional>
@@ -65,14 +66,20 @@ Result<std::optional<std::pair<fs::path, double>>> EffectsTrack(const RenderSoun
   return std::make_pair(track.output, d.effects->volume);
 }
 
+// How long a failed mix lets its encoder end by itself before ending it.
+constexpr auto kEncoderOwnEnd = std::chrono::seconds(2);
+
 // The mix into a pipe and its encoder reading it, side by side. Either run
 // failing ends the other, which would otherwise wait on the pipe for good;
 // the answer is the run that failed first: an encoder that could not write
 // (a full disk) makes the mix fail for want of its pipe, and a mix that
-// failed ends the encoder.
+// failed ends the encoder. That encoder is given a moment to end by itself
+// first: it closes its end of the pipe before it has ended, and ended by the
+// mix it would no longer tell its own failure.
 Result<void> MixBesideItsEncoder(const RenderSoundJob& job, const RenderStages& stages, StepRun mix,
                                  StepRun encode) {
   CancelToken pair;
+  CancelToken encoder_ended;
   const CancelCallback link(job.stop, [pair] { pair.Cancel(); });
   bool mix_stopped = false, encode_stopped = false;
   mix.stop = encode.stop = pair;
@@ -87,16 +94,21 @@ Result<void> MixBesideItsEncoder(const RenderSoundJob& job, const RenderStages& 
       } catch (const std::exception& e) {
         mixed = Fail(e.what());
       }
-      if (!mixed) pair.Cancel();
+      if (!mixed) {
+        encoder_ended.WaitFor(kEncoderOwnEnd);
+        pair.Cancel();
+      }
     });
     try {
       encoded = stages.run_step(encode);
     } catch (...) {
       // Before the mixer is joined: a mix still waiting for its reader would
       // wait for good.
+      encoder_ended.Cancel();
       pair.Cancel();
       throw;
     }
+    encoder_ended.Cancel();
     if (!encoded) pair.Cancel();
   } catch (const std::exception& e) {
     encoded = Fail(fmt::format("the sound's runs could not go on: {}", e.what()));
@@ -213,14 +225,15 @@ Result<void> make_render_sound(const RenderSoundJob& job, const RenderStages& st
   // (noise and square bursts) several decibels, so the encoded sound is
   // measured; one over the true-peak ceiling is made again, at most twice,
   // and the best make is kept (pick_sound_make). A make again lowers the
-  // peaks, not the whole sound: the encoder codes the waveform itself (its
-  // noise substitution and intensity stereo made most of the excess), the
-  // limiter sees the band the encoder keeps, and the limit is lowered only by
-  // what the encoder still adds: half a decibel in the first make again; in
-  // the second, the last make's excess and a margin below where that mix's
-  // own peaks reached (a limiter that never touched them would otherwise
-  // leave them as they were). The encoder's excess varies from burst to
-  // burst by about a decibel, hence the margin.
+  // peaks, not the whole sound: the encoder codes the waveform itself in a
+  // narrower band (its noise substitution and intensity stereo made most of
+  // the excess, its bits spread over the full band most of the rest), the
+  // limiter sees the mix in that band, and the limit is lowered only by what
+  // the encoder still adds: half a decibel in the first make again; in the
+  // second, the last make's excess and a margin below where that mix's own
+  // peaks reached (a limiter that never touched them would otherwise leave
+  // them as they were). The encoder's excess varies from burst to burst by
+  // about a decibel, hence the margin.
   const auto measure = [&](std::vector<std::string> args, bool loudness) -> Result<SoundMake> {
     std::string log;
     StepRun measuring = run;
