@@ -213,14 +213,18 @@ std::string segment_name_pattern() {
   return fmt::format("{}%0{}d{}", kSegmentPrefix, kSegmentDigits, kSegmentExtension);
 }
 
-double scene_length_seconds(const RenderScene& scene) {
-  return std::max(static_cast<double>(scene.duration_ms) / 1000.0, 0.3);
+double scene_length_seconds(const RenderScene& scene, std::uint32_t fps) {
+  return std::max(static_cast<double>(scene.duration_ms) / 1000.0,
+                  1.0 / std::max<std::uint32_t>(fps, 1));
 }
 
 std::string segment_length_text(std::uint64_t frames, std::uint32_t fps,
                                 std::uint64_t duration_ms) {
-  if (frames == 0 || fps == 0) {
-    return Secs3(std::max(static_cast<double>(duration_ms) / 1000.0, 0.3));
+  fps = std::max<std::uint32_t>(fps, 1);
+  if (frames == 0) {
+    RenderScene alone;
+    alone.duration_ms = duration_ms;
+    frames = scene_frame_plan({alone}, fps).front();
   }
   const U128 ms = static_cast<U128>(frames) * 1000 / fps;
   const auto whole = static_cast<std::uint64_t>(ms / 1000);
@@ -235,12 +239,12 @@ std::vector<std::uint64_t> scene_frame_plan(const std::vector<RenderScene>& scen
   U128 clock_ms = 0;
   U128 before = 0;
   for (const RenderScene& scene : scenes) {
-    clock_ms += std::max<std::uint64_t>(scene.duration_ms, 300);
-    const U128 end = (clock_ms * f * 2 + 1000) / 2000;
-    const U128 count = end > before ? end - before : 0;
-    plan.push_back(count == 0 ? 1
-                              : static_cast<std::uint64_t>(std::min<U128>(
-                                    count, UINT64_MAX)));
+    clock_ms += scene.duration_ms;
+    // A scene the grid gives no frame still shows one; the next scene that
+    // the grid gives more than one takes it back, so the picture keeps the
+    // sound's clock instead of running late from there on.
+    const U128 end = std::max<U128>((clock_ms * f * 2 + 1000) / 2000, before + 1);
+    plan.push_back(static_cast<std::uint64_t>(std::min<U128>(end - before, UINT64_MAX)));
     before = end;
   }
   return plan;
@@ -248,10 +252,11 @@ std::vector<std::uint64_t> scene_frame_plan(const std::vector<RenderScene>& scen
 
 namespace {
 
-// The frames that come before the handle's first: the segment's own.
-std::uint64_t CutFrames(const SceneSegmentJob& job, double scene_s, std::uint32_t fps) {
+// The frames that come before the handle's first: the segment's own (the
+// scene's alone on the frame grid when the job does not say).
+std::uint64_t CutFrames(const SceneSegmentJob& job, std::uint32_t fps) {
   if (job.frames != 0) return job.frames;
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(1, RoundHalfAway<std::int64_t>(scene_s * fps)));
+  return scene_frame_plan({*job.scene}, fps).front();
 }
 
 bool IsVideoScene(const RenderScene& scene) {
@@ -309,18 +314,15 @@ SegmentEncode BuildSegment(const SceneSegmentJob& job, const ClipLengthProbe& gi
   const RenderScene& scene = *job.scene;
   const EncodeSettings& settings = *job.settings;
   const std::uint32_t w = settings.width, h = settings.height, f = settings.fps;
-  const double s = scene_length_seconds(scene);
+  const double s = scene_length_seconds(scene, f);
   const double x = job.outgoing ? job.outgoing->seconds : 0.0;
-  const std::string scene_text = segment_length_text(job.frames, f, scene.duration_ms);
-  const double cut_s =
-      job.frames == 0 ? s
-                      : static_cast<double>(static_cast<U128>(job.frames) * 1000 / f) /
-                            1000.0;
+  // The tail starts at the segment's last frame + 1, with its own time.
+  const std::uint64_t tail_first = CutFrames(job, f);
+  const std::string scene_text = segment_length_text(tail_first, f, scene.duration_ms);
+  const double cut_s = static_cast<double>(static_cast<U128>(tail_first) * 1000 / f) / 1000.0;
   const double t = cut_s + x;
   const bool video = IsVideoScene(scene);
   const bool picture = !video && scene.visual_path.has_value();
-  // The tail starts at the segment's last frame + 1, with its own time.
-  const std::uint64_t tail_first = CutFrames(job, s, f);
   const double input_s = tail ? x : t;
   const bool camera_frames = picture && scene.ken_burns && job.camera_picture != nullptr &&
                              job.camera_picture->width == w && job.camera_picture->height == h;
@@ -492,9 +494,8 @@ bool handle_can_be_made_apart(const SceneSegmentJob& job) {
   }
   if (BlendsIn(job)) {
     if (BlendsWithClip(job)) return false;
-    const double s = scene_length_seconds(*job.scene);
     const std::uint32_t f = job.settings->fps;
-    if (static_cast<std::uint64_t>(BlendHeadFrames(job.incoming->seconds, f)) > CutFrames(job, s, f)) {
+    if (static_cast<std::uint64_t>(BlendHeadFrames(job.incoming->seconds, f)) > CutFrames(job, f)) {
       return false;
     }
   }
@@ -520,7 +521,7 @@ bool segment_drawn_whole(const SceneSegmentJob& job) {
   }
   if (BlendsIn(job)) return blend_is_dissolve(job);
   if (scene.transition) {
-    const double s = scene_length_seconds(scene);
+    const double s = scene_length_seconds(scene, settings.fps);
     return !IntroTransition(*scene.transition, s, settings.width, settings.height, settings.fps);
   }
   return true;
@@ -597,7 +598,7 @@ constexpr unsigned kCameraThreads = 1;
 std::function<void(const StdinWrite&)> CameraStream(const SceneSegmentJob& job, CameraFeed feed,
                                                     std::optional<std::string>& failure) {
   auto path = std::make_shared<const CameraPath>(*job.scene->ken_burns, job.settings->fps,
-                                                 scene_length_seconds(*job.scene));
+                                                 scene_length_seconds(*job.scene, job.settings->fps));
   return [picture = job.camera_picture, path, feed, &failure](const StdinWrite& write) {
     Result<bool> streamed =
         stream_camera_frames(*picture, *path, feed.first, feed.count, kCameraThreads, write);

@@ -107,10 +107,13 @@ TEST(RenderPlan, FramesFollowTheSummedClock) {
   } rows[] = {
       {"whole frames", {1000, 1500}, 30, {30, 45}},
       {"fractions carry over", {1016, 1016, 1016}, 30, {30, 31, 30}},
-      {"floor of 0.3 s", {0}, 25, {8}},
+      {"a scene of 0 ms shows one frame", {0}, 25, {1}},
       {"at least one frame", {100}, 1, {1}},
-      {"a frame and a half each", {60, 60}, 25, {8, 7}},
+      {"a frame and a half each", {60, 60}, 25, {2, 1}},
       {"1001 ms", {1001}, 30, {30}},
+      {"short scenes keep their own length", {100, 100, 100, 100, 100, 2000}, 30, {3, 3, 3, 3, 3, 60}},
+      {"a frame the grid did not give is given back", {10, 10, 100}, 30, {1, 1, 2}},
+      {"given back over several scenes", {0, 0, 0, 40, 40, 1000}, 25, {1, 1, 1, 1, 1, 22}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -127,6 +130,27 @@ TEST(RenderPlan, FramesFollowTheSummedClock) {
   }
   std::uint64_t frames = 0;
   for (std::uint64_t n : scene_frame_plan(scenes, 30)) frames += n;
+  EXPECT_EQ(frames, (total * 30 + 500) / 1000);
+  // So does one where scenes shorter than a frame (and of 0 ms) come among
+  // longer ones: each scene starts where the clock puts it, give or take
+  // the frames the short ones were lent.
+  scenes.clear();
+  total = 0;
+  std::vector<std::uint64_t> starts;
+  for (int i = 0; i < 200; ++i) {
+    starts.push_back(total);
+    scenes.push_back(TimedScene(i % 3 == 0 ? static_cast<std::uint64_t>(i) * 7 % 30 : 600 + static_cast<std::uint64_t>(i) * 53 % 900));
+    total += scenes.back().duration_ms;
+  }
+  const std::vector<std::uint64_t> plan = scene_frame_plan(scenes, 30);
+  frames = 0;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(plan[i], 1u);
+    EXPECT_LE(frames, (starts[i] * 30 + 500) / 1000 + 1);
+    EXPECT_GE(frames, (starts[i] * 30 + 500) / 1000);
+    frames += plan[i];
+  }
   EXPECT_EQ(frames, (total * 30 + 500) / 1000);
 }
 

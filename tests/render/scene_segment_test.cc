@@ -125,7 +125,10 @@ TEST(SegmentArgs, Shapes) {
                            "setpts=PTS-STARTPTS[tz];[1:v]scale=1920:1080," + n + "[th];";
   const std::string joined = ",format=yuv420p[tf];[tf][tz]concat=n=2:v=1:a=0";
   const std::vector<Row> rows = {
-      {"zero length is 0.3 s", [](Job& j) { j.scene.duration_ms = 0; }, {}, {"-t 0.333"}, "0.300"},
+      {"zero length is one frame", [](Job& j) { j.scene.duration_ms = 0; }, {}, {"-t 0.066"}, "0.033"},
+      {"a short scene keeps its length",
+       [](Job& j) { j.scene.duration_ms = 100; j.scene.transition = TransitionSpec{"fade", 300, {}}; },
+       {",fade=t=in:st=0:d=0.033"}, {"-t 0.133"}, "0.100"},
       {"planned frames cut", [](Job& j) { j.job.frames = 31; }, {}, {"-t 1.066"}, "1.033"},
       {"cut rounds down", [](Job& j) { j.settings.fps = 60; j.job.frames = 61; }, {}, {}, "1.016"},
       {"video loops without seek",
@@ -226,8 +229,8 @@ TEST(SegmentArgs, Shapes) {
 }
 
 TEST(SegmentArgs, LengthText) {
-  EXPECT_EQ(segment_length_text(0, 30, 0), "0.300");
-  EXPECT_EQ(segment_length_text(0, 30, 1234), "1.234");
+  EXPECT_EQ(segment_length_text(0, 30, 0), "0.033");
+  EXPECT_EQ(segment_length_text(0, 30, 1234), "1.233");
   EXPECT_EQ(segment_length_text(30, 30, 999), "1.000");
   EXPECT_EQ(segment_length_text(2, 30, 0), "0.066");
   EXPECT_EQ(segment_length_text(1, 1, 0), "1.000");
