@@ -9,9 +9,11 @@
 #include <fmt/format.h>
 
 #include "core/ffmpeg.h"
+#include "core/input_file.h"
 #include "core/number_text.h"
 #include "core/process.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "render/filter_expr.h"
 #include "render/graphic_card.h"
 #include "render/looks.h"
@@ -292,17 +294,23 @@ struct HeldStart {
 };
 
 // None when the seek alone keeps the clip's frames: sourceInMs 0, a clip
-// whose length cannot be had, or a sourceInMs more than a second before
-// its end.
+// whose length cannot be had, or a sourceInMs more than a second before the
+// end of a clip whose file told its length. A sourceInMs past the end starts
+// at the end, on the last frame, so the frames read and cloned do not grow
+// with how far past it lies. A clip whose file told no length may have
+// nothing to seek by (ffmpeg then keeps no frame at all): it is read from
+// its start, and the filters skip to sourceInMs.
 std::optional<HeldStart> HeldClipStart(const RenderScene& scene, double total_s, const ClipLengthProbe& probe) {
   if (scene.source_in_ms == 0 || !probe) return std::nullopt;
-  const Result<std::uint64_t> length_ms = probe(*scene.visual_path);
-  if (!length_ms || *length_ms == 0 || SaturatingAdd(scene.source_in_ms, kHeldTailMs) <= *length_ms) {
+  const Result<ClipLength> length = probe(*scene.visual_path);
+  if (!length || length->ms == 0 ||
+      (length->told && SaturatingAdd(scene.source_in_ms, kHeldTailMs) <= length->ms)) {
     return std::nullopt;
   }
   HeldStart start;
-  start.seek_ms = *length_ms > kHeldTailMs ? *length_ms - kHeldTailMs : 0;
-  const double skip_s = static_cast<double>(scene.source_in_ms - start.seek_ms) / 1000.0;
+  start.seek_ms = length->told && length->ms > kHeldTailMs ? length->ms - kHeldTailMs : 0;
+  const std::uint64_t from_ms = std::min(scene.source_in_ms, length->ms);
+  const double skip_s = static_cast<double>(from_ms - start.seek_ms) / 1000.0;
   start.lead = fmt::format("tpad=stop_mode=clone:stop_duration={},trim=start={},", Secs3(skip_s + total_s),
                            Secs3(skip_s));
   return start;
@@ -327,10 +335,10 @@ SegmentEncode BuildSegment(const SceneSegmentJob& job, const ClipLengthProbe& gi
   const bool camera_frames = picture && scene.ken_burns && job.camera_picture != nullptr &&
                              job.camera_picture->width == w && job.camera_picture->height == h;
   // A held clip's length is probed once, whichever of its uses asks first.
-  std::optional<Result<std::uint64_t>> probed;
+  std::optional<Result<ClipLength>> probed;
   ClipLengthProbe probe;
   if (given_probe) {
-    probe = [&](const fs::path& clip) -> Result<std::uint64_t> {
+    probe = [&](const fs::path& clip) -> Result<ClipLength> {
       if (!probed) probed = given_probe(clip);
       return *probed;
     };
@@ -668,13 +676,46 @@ std::shared_ptr<const YuvPicture> load_camera_picture(const SceneSegmentJob& job
   return std::make_shared<const YuvPicture>(std::move(*frame));
 }
 
+Result<ClipLength> held_clip_length(const AppContext& app, const fs::path& clip,
+                                    const CancelToken& cancel) {
+  TRY_VOID(RefuseSpecialFile(clip));
+  const FfmpegRun probe = TRY(run_ffmpeg(app, {"-i", FfmpegInputPath(clip)}, cancel));
+  if (std::optional<std::uint64_t> length = parse_ffmpeg_duration_ms(probe.log)) return *length;
+  // A file written through a pipe tells no length (Duration: N/A): its
+  // video is decoded once, as far as it goes, and ends where its last frame
+  // does.
+  ProgressLineReader reader;
+  FfmpegLaunch decode;
+  decode.args = {"-nostdin", "-hide_banner", "-v", "error", "-i", FfmpegInputPath(clip), "-map",
+                 "0:v:0", "-f", "null", "-progress", "pipe:1", "-nostats", "-"};
+  decode.cancel = cancel;
+  decode.keep_stderr = false;
+  decode.on_stdout_line = [&](std::string_view line) { reader.Read(TrimWhiteSpace(line), nullptr); };
+  const ProcessOutcome decoded = TRY(launch_ffmpeg(app, std::move(decode)));
+  if (decoded.cancelled) return Fail("cancelled");
+  if (reader.out_time_us.value_or(0) > 0) return ClipLength((*reader.out_time_us + 500) / 1000, false);
+  return Fail(fmt::format("could not read the length of the clip {}: {}", PathText(clip),
+                          last_log_lines(probe.log)));
+}
+
 Result<std::uint64_t> render_scene_segment(const SceneSegmentJob& given) {
   const SceneSegmentJob job = WithCameraPicture(given);
   const AppContext& app = *job.app;
   RenderState& state = *job.state;
+  const RenderScene& scene = *job.scene;
+  // Read once, whichever use asks first.
+  std::optional<Result<ClipLength>> length;
   const ClipLengthProbe probe = [&](const fs::path& clip) {
-    return audio_duration_ms(app, clip, job.stop ? *job.stop : state.cancel_token());
+    if (!length) length = held_clip_length(app, clip, job.stop ? *job.stop : state.cancel_token());
+    return *length;
   };
+  // A held clip that starts after its first frame needs its length to know
+  // whether any frame is left there: without it the scene would come out
+  // without its picture, so the reason the length could not be had is the
+  // answer.
+  if (IsVideoScene(scene) && scene.hold_last && scene.source_in_ms != 0) {
+    if (const Result<ClipLength> known = probe(*scene.visual_path); !known) return Fail(known.error());
+  }
   const SegmentEncode enc = build_scene_segment(job, probe);
   const std::uint64_t frames = TRY(run_step_with_cpu_fallback(
       app, state, *job.settings, *job.step,
@@ -684,7 +725,6 @@ Result<std::uint64_t> render_scene_segment(const SceneSegmentJob& given) {
   // no frame after its seek writes a file without a picture), and the join
   // would then fail on it, or the video lose the scene's time against its
   // sound. Looped clips, pictures and colours cannot run dry.
-  const RenderScene& scene = *job.scene;
   if (IsVideoScene(scene) && scene.hold_last && job.frames != 0 && frames < job.frames) {
     return Fail(fmt::format("{} came out short: ffmpeg wrote {} of its {} frames",
                             scene_name(scene, job.index), frames, job.frames));

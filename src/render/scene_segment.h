@@ -120,11 +120,20 @@ Result<void> render_scene_handle(const SceneSegmentJob& job);
 // (the camera then stays with ffmpeg).
 std::shared_ptr<const YuvPicture> load_camera_picture(const SceneSegmentJob& job);
 
+// The length of a held clip: the one its file tells, or, when it tells none
+// (a raw stream, a file written through a pipe), where its video's last
+// frame ends, decoding it once. `cancel` ends either run at once.
+// Failure: "cancelled", the ffmpeg runner's texts, a special file's refusal,
+// or "could not read the length of the clip {path}: {last log lines}".
+Result<ClipLength> held_clip_length(const AppContext& app, const std::filesystem::path& clip,
+                                    const CancelToken& cancel);
+
 // Renders the scene; answers the frame count ffmpeg reported (0 when none).
 // A hardware encoder that fails is replaced by the CPU for the rest of the
 // render and the scene rendered again. A held clip's segment with fewer
 // frames than the job's `frames` (none at all: no picture) fails.
-// Failure: the runner's texts, "{label} failed ({}); the CPU encoder then
+// Failure: held_clip_length's texts for a held clip that starts past its
+// first frame, the runner's texts, "{label} failed ({}); the CPU encoder then
 // failed too: {}", or "{scene_name} came out short: ffmpeg wrote {} of its
 // {} frames".
 Result<std::uint64_t> render_scene_segment(const SceneSegmentJob& job);
