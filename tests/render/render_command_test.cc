@@ -638,15 +638,15 @@ TEST_F(RenderOrderTest, FatalRowsRefuseWithOneEventAndLeaveTheFolder) {
   EXPECT_TRUE(rec_.calls.empty());
 }
 
-// A frame size the encoders cannot take is refused by the check, before
-// any stage runs.
+// A frame size the encoders cannot take is refused with the job's other
+// limits, before any event or stage.
 TEST_F(RenderOrderTest, OddFrameSizeIsRefusedBeforeAnyWork) {
   WriteFile(req_.out_path, "earlier video");
   req_.width = 161;
   req_.height = 97;
   EXPECT_EQ(Run().error().message, "width must be an even number of at least 2, not 161");
   EXPECT_TRUE(rec_.calls.empty());
-  EXPECT_EQ(Messages(), std::vector<std::string>{"Checking your files…"});
+  EXPECT_TRUE(program_.events().Events().empty());
   EXPECT_EQ(ReadFile(req_.out_path), "earlier video");
 }
 
