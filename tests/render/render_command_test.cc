@@ -878,22 +878,47 @@ TEST_F(RenderOrderTest, AStageThatThrowsIsAnError) {
   EXPECT_EQ(ReadFile(req_.out_path), "earlier video");
 }
 
+// Whatever way the mux ends short of the finished video, and a cancel that
+// arrives as its ffmpeg has just written the whole video, leave the earlier
+// video at the output as it was.
 TEST_F(RenderOrderTest, FailedOrCancelledMuxLeavesTheEarlierVideo) {
-  WriteFile(req_.out_path, "earlier video");
-  step_hook_ = [this](const StepRun& run) -> Result<std::uint64_t> {
-    if (run.args.back() == "-" || run.args.back().ends_with("sound.pcm")) return 0;
-    WriteFile(run.args.back(), "half");
-    if (run.args.back().ends_with("sound.m4a")) return 0;
-    program_.app().render_state->Cancel();
-    return Fail("cancelled");
+  enum class Mux { kFails, kCancelledWhileItRuns, kCancelledAsItEnds };
+  struct Row {
+    const char* name;
+    Mux mux;
+    const char* answer;
+  } rows[] = {
+      {"the mux fails", Mux::kFails, "ffmpeg failed (exit Some(1)): no room"},
+      {"cancelled while it runs", Mux::kCancelledWhileItRuns, "cancelled"},
+      {"cancelled as its ffmpeg ends well", Mux::kCancelledAsItEnds, "cancelled"},
   };
-  EXPECT_EQ(Run().error().message, "cancelled");
-  EXPECT_EQ(ReadFile(req_.out_path), "earlier video");
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(temp_.path())) left.push_back(entry.path().filename().string());
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"out.mp4", "reelbinder"}));
-  EXPECT_FALSE(fs::exists(Segments() / "sound.m4a"));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    WriteFile(req_.out_path, "earlier video");
+    step_hook_ = [this, &row](const StepRun& run) -> Result<std::uint64_t> {
+      if (run.args.back() == "-" || run.args.back().ends_with("sound.pcm")) return 0;
+      if (run.args.back().ends_with("sound.m4a")) {
+        WriteFile(run.args.back(), "sound");
+        return 0;
+      }
+      WriteFile(run.args.back(), row.mux == Mux::kCancelledAsItEnds ? "the whole video" : "half");
+      if (row.mux == Mux::kFails) return Fail("ffmpeg failed (exit Some(1)): no room");
+      program_.app().render_state->Cancel();
+      if (row.mux == Mux::kCancelledAsItEnds) return 0;
+      return Fail("cancelled");
+    };
+    const Result<std::string> answer = Run();
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().message, row.answer);
+    EXPECT_EQ(ReadFile(req_.out_path), "earlier video");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(temp_.path())) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"out.mp4", "reelbinder"}));
+    EXPECT_FALSE(fs::exists(Segments() / "sound.m4a"));
+    EXPECT_EQ(program_.events().Payloads("render://progress").back()["message"], "Mixing the sound…");
+  }
 }
 
 TEST_F(RenderOrderTest, OutputFolderThatCannotTakeTheFileFails) {
