@@ -386,15 +386,21 @@ TEST_F(SegmentFfmpegTest, EveryShapeRendersItsFrames) {
          j.scene.light_out = LightFxSpec{"glitch", 0.8, 0, 0};
        }},
   };
+  // Also as a scene shorter than any stage's own timing: a frame and a half.
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    Job j(kSegmentW, kSegmentH, kSegmentFps, 600);
-    j.caption.highlight_color = "#00ff00";
-    j.job.caption_font = (fs::path(RB_RUNTIME_DIR) / "fonts" / "DejaVuSans.ttf").string();
-    j.job.caption_size = 12;
-    row.set(j);
-    j.job.frames = scene_frame_plan({j.scene}, kSegmentFps)[0];
-    EXPECT_EQ(Render(j, temp_ / "seg.mp4"), j.job.frames);
+    for (const std::uint64_t ms : {600, 150}) {
+      SCOPED_TRACE(fmt::format("{} in {} ms", row.name, ms));
+      Job j(kSegmentW, kSegmentH, kSegmentFps, ms);
+      j.caption.highlight_color = "#00ff00";
+      j.job.caption_font = (fs::path(RB_RUNTIME_DIR) / "fonts" / "DejaVuSans.ttf").string();
+      j.job.caption_size = 12;
+      row.set(j);
+      if (j.scene.duration_ms != ms) {
+        if (ms != 600) continue;  // a row of its own length runs once
+      }
+      j.job.frames = scene_frame_plan({j.scene}, kSegmentFps)[0];
+      EXPECT_EQ(Render(j, temp_ / "seg.mp4"), j.job.frames);
+    }
   }
 }
 
