@@ -1,10 +1,10 @@
 // What a render settles before any work: that the job can end (a whole
 // length the time arithmetic can hold and a person would wait for) with a
-// picture its encoder can take, that the output path the user gave can be
-// written, and that the hidden temporaries
-// earlier renders left beside that output (a render killed during its mix)
-// and the filter-graph files they left in the scratch folder are gone. Also
-// the names of those files, whose patterns the clean-ups match exactly.
+// picture its encoders can take, that the output path the user gave can be
+// written, and that the hidden temporaries earlier renders left beside that
+// output (a render killed during its mix) and the filter-graph files they
+// left in the scratch folder are gone. Also the names of those files, whose
+// patterns the clean-ups match exactly.
 //
 // Thread contract: stateless; the clean-up runs only under the render lock,
 // when no render can own a temporary.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -386,9 +387,16 @@ TEST_F(SegmentFfmpegTest, EveryShapeRendersItsFrames) {
          j.scene.light_out = LightFxSpec{"glitch", 0.8, 0, 0};
        }},
   };
-  // Also as a scene shorter than any stage's own timing: a frame and a half.
+  // Those whose stages are timed by the scene's length also as a scene
+  // shorter than any stage's own timing: a frame and a half.
+  const std::set<std::string> timed = {"camera keys", "card", "marks", "held clip", "punch",
+                                       "fade intro and fade-out", "zoom", "light leak in, flash out",
+                                       "bloom in, glitch out"};
+  std::size_t short_runs = 0;
   for (const Row& row : rows) {
     for (const std::uint64_t ms : {600, 150}) {
+      if (ms != 600 && !timed.contains(row.name)) continue;
+      short_runs += ms != 600 ? 1 : 0;
       SCOPED_TRACE(fmt::format("{} in {} ms", row.name, ms));
       Job j(kSegmentW, kSegmentH, kSegmentFps, ms);
       j.caption.highlight_color = "#00ff00";
@@ -402,6 +410,7 @@ TEST_F(SegmentFfmpegTest, EveryShapeRendersItsFrames) {
       EXPECT_EQ(Render(j, temp_ / "seg.mp4"), j.job.frames);
     }
   }
+  EXPECT_EQ(short_runs, timed.size());
 }
 
 TEST_F(SegmentFfmpegTest, HandleTransitionsBlendFromThePreviousScene) {
