@@ -181,9 +181,18 @@ bool IsWideChar(char32_t c) {
   return width == U_EA_WIDE || width == U_EA_FULLWIDTH;
 }
 
+bool TakesNoRoom(char32_t c) {
+  const std::int8_t category = u_charType(static_cast<UChar32>(c));
+  return category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK ||
+         category == U_FORMAT_CHAR;
+}
+
 std::size_t CountColumns(std::string_view text) {
   std::size_t columns = 0;
-  for (std::size_t i = 0; i < text.size();) columns += IsWideChar(NextChar(text, i)) ? 2 : 1;
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = NextChar(text, i);
+    columns += TakesNoRoom(c) ? 0 : IsWideChar(c) ? 2 : 1;
+  }
   return columns;
 }
 

@@ -85,8 +85,15 @@ double measure_text(const CaptionFontMetrics& metrics, std::string_view text);
 // and the full-width forms.
 bool IsWideChar(char32_t c);
 
+// True for the characters that are drawn on or between others and take no
+// room of their own: non-spacing and enclosing marks (Thai vowel and tone
+// marks, Arabic vowel marks) and format characters (joiners, direction
+// marks).
+bool TakesNoRoom(char32_t c);
+
 // The columns a text takes in a subtitle line, as subtitle tools and
-// terminals count them: two for a wide character, one for any other.
+// terminals count them: two for a wide character, none for one that takes
+// no room, one for any other.
 std::size_t CountColumns(std::string_view text);
 
 // Where a line may start in caption text, by Unicode's line breaking (ICU):

@@ -189,6 +189,10 @@ TEST(CaptionStyleTest, ColumnsCountWideCharactersTwice) {
       {"hangul", "안녕", 4},
       {"ambiguous quotes count one", "\u201C\u201D", 2},
       {"mixed", "我在2024年", 10},
+      {"thai vowel and tone marks take none", "สวัสดีที่", 5},
+      {"arabic vowel marks take none", "مَرْحَبًا", 5},
+      {"a devanagari vowel sign beside its letter counts, one above it not", "हिंदी", 4},
+      {"format characters take none", "\u200fש\u200dל\u2060", 2},
       {"empty", "", 0},
   };
   for (const Row& row : rows) {

@@ -332,14 +332,17 @@ TEST(CaptionsAssTest, ScriptsWrittenWithoutSpaces) {
                                      "สวัสดีครับ วันนี้อากาศดีมาก"});
 }
 
-// With a caption per sentence, the ideographic and full-width marks, the
-// Arabic question mark, the Urdu full stop and the ellipsis end a sentence
-// as '.', '!' and '?' do, as they end the SRT's cues.
+// With a caption per sentence, every script's full stops and question and
+// exclamation marks, and the ellipsis, end a sentence as '.', '!' and '?'
+// do, closing brackets and quotes after them included, as they end the
+// SRT's cues.
 TEST(CaptionsAssTest, SentenceMarksOfOtherScripts) {
   RenderRequest job = CaptionedJob();
   job.caption.words_per_caption = 0;
   job.caption.highlight_current_word = false;
-  for (const std::string mark : {"。", "！", "？", "؟", "۔", ".", "!", "?", "…"}) {
+  for (const std::string mark : {"。", "！", "？", "؟", "۔", ".", "!", "?", "…", "।", "॥",
+                                 "။", "።", "։", "‼", "。》",
+                                 ".\u00a0›"}) {
     SCOPED_TRACE(mark);
     job.scenes = {Scene(3000, {{"a" + mark, 0, 300}, {"b", 300, 600}, {"c", 600, 900}})};
     EXPECT_EQ(Events(build_captions_ass(job, nullptr)).size(), 2u);
