@@ -8,6 +8,7 @@
 
 #include "core/settings.h"
 #include "core/text.h"
+#include "render/words.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
 
@@ -364,7 +365,8 @@ TEST(CaptionsAssTest, LongCaptionsWrittenWithoutSpacesFitTheirLines) {
   const auto metrics =
       build_caption_font_metrics(fs::path(RB_RUNTIME_DIR) / "fonts" / "DejaVuSans.ttf", 56);
   ASSERT_TRUE(metrics.has_value());
-  const WidthMeasure measure{&*metrics, 56};
+  FallbackFaces fallbacks(56);
+  const WidthMeasure measure{&*metrics, 56, nullptr, &fallbacks};
   const auto timed = [](const std::vector<std::string>& texts, std::uint64_t each_ms) {
     std::vector<WordTiming> words;
     for (std::size_t i = 0; i < texts.size(); ++i) words.push_back({texts[i], i * each_ms, (i + 1) * each_ms});
@@ -470,6 +472,98 @@ TEST(CaptionsAssTest, SentencesClosedInsideQuotes) {
                 "Dialogue: 0,0:00:00.90,0:00:01.75,Default,,0,0,0,,Then she left.",
                 "Dialogue: 0,0:00:01.80,0:00:02.65,Default,,0,0,0,,C'est la fin\u00a0!\u00a0»",
                 "Dialogue: 0,0:00:02.70,0:00:03.25,Default,,0,0,0,,Voilà tout."}));
+}
+
+// What libass shows of an event's text, by its own rules: "{...}" is a
+// block of tags, "\\N" breaks the line (kept as a line feed), "\\n" and "\\h"
+// are spaces, "\\{" and "\\}" braces, and any other back-slash is drawn as it
+// is. Characters that take no room (joiners, direction marks) are left out.
+std::string ShownByLibass(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '{') {
+      const std::size_t close = text.find('}', i);
+      i = close == std::string_view::npos ? text.size() : close + 1;
+      continue;
+    }
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      const char next = text[i + 1];
+      if (next == 'N' || next == 'n' || next == 'h' || next == '{' || next == '}') {
+        out += next == 'N' ? '\n' : next == 'n' || next == 'h' ? ' ' : next;
+        i += 2;
+        continue;
+      }
+    }
+    const std::size_t at = i;
+    if (!TakesNoRoom(NextChar(text, i))) out += text.substr(at, i - at);
+  }
+  return out;
+}
+
+// Back-slashes and braces in the words are drawn as written, in every
+// caption setting: no tag of the program's is drawn as text, and nothing
+// typed becomes a line break, a space or a tag.
+TEST(CaptionsAssTest, BackSlashesAreDrawnAsWritten) {
+  const auto metrics =
+      build_caption_font_metrics(fs::path(RB_RUNTIME_DIR) / "fonts" / "DejaVuSans.ttf", 56);
+  ASSERT_TRUE(metrics.has_value());
+  struct Words {
+    const char* name;
+    std::vector<std::string> words;
+    std::string shown;
+  };
+  const Words sets[] = {
+      {"chinese", {"我们\\去海边。"}, "我们\\去海边。"},
+      {"a drive", {"C:\\", "drive", "full"}, "C:\\ drive full"},
+      {"sequences typed", {"a\\Nb", "c\\nd", "e\\hf", "\\{x\\}"}, "a\\Nb c\\nd e\\hf \\{x\\}"},
+      {"a back-slash last", {"end\\", "{\\b1}"}, "end\\ {\\b1}"},
+  };
+  struct Setting {
+    const char* name;
+    std::uint32_t per_caption;
+    bool highlight;
+    const char* style;
+    const char* animation;
+  };
+  const Setting settings[] = {
+      {"a sentence a caption", 0, false, "text", "none"},
+      {"three words, highlighted", 3, true, "text", "none"},
+      {"a box", 0, true, "background", "none"},
+      {"karaoke", 0, true, "text", "karaoke"},
+      {"pop", 0, true, "text", "pop"},
+      {"ghost", 0, false, "text", "ghost"},
+  };
+  for (const Words& set : sets) {
+    for (const Setting& setting : settings) {
+      SCOPED_TRACE(std::string(set.name) + ", " + setting.name);
+      RenderRequest job = CaptionedJob();
+      job.width = 720;
+      job.height = 1280;
+      job.caption.size = 56;
+      job.caption.words_per_caption = setting.per_caption;
+      job.caption.highlight_current_word = setting.highlight;
+      job.caption.highlight_style = setting.style;
+      job.caption.animation = setting.animation;
+      std::vector<WordTiming> timed;
+      for (std::size_t i = 0; i < set.words.size(); ++i) {
+        timed.push_back({set.words[i], i * 400, i * 400 + 300});
+      }
+      job.scenes = {Scene(4000, timed)};
+      // Each caption's words as written.
+      std::vector<std::string> captions;
+      const std::size_t per = setting.per_caption > 0 ? setting.per_caption : set.words.size();
+      for (std::size_t i = 0; i < set.words.size(); i += per) {
+        captions.push_back(JoinAsWritten(set.words, i, std::min(i + per, set.words.size())));
+      }
+      EXPECT_EQ(JoinAsWritten(captions, 0, captions.size()), set.shown);
+      std::vector<std::string> shown;
+      for (const std::string& event : Events(build_captions_ass(job, &*metrics))) {
+        const std::string text = ShownByLibass(event.substr(event.find(",,0,0,0,,") + 9));
+        if (shown.empty() || shown.back() != text) shown.push_back(text);
+      }
+      EXPECT_EQ(shown, captions);
+    }
+  }
 }
 
 TEST(CaptionsAssTest, WritesTheScratchFile) {
