@@ -334,6 +334,9 @@ constexpr std::int8_t kLooser = 2;      // Japanese: Unicode's root rules
 constexpr std::int8_t kGrapheme = 3;    // between grapheme clusters
 constexpr std::int8_t kNowhere = 4;
 
+// Widths are sums of fractions: a line as wide as the room fits it.
+constexpr double kSlack = 1e-6;
+
 // A stretch of the caption's text that stays on one line.
 struct Atom {
   std::size_t begin;
@@ -415,7 +418,7 @@ class CaptionText {
     for (std::size_t w = 0; w < count; ++w) {
       if (w > 0 && words.spaces[w]) level[starts_[w]] = kJoin;
       ask = ask || (w > 0 && !words.spaces[w]) ||
-            Width(starts_[w], ends_[w]) * (pop_ ? 1.25 : 1) > max_width;
+            Width(starts_[w], ends_[w]) * (pop_ ? 1.25 : 1) > max_width + kSlack;
     }
     if (ask) {
       std::optional<LineBreaker> own;
@@ -458,7 +461,7 @@ class CaptionText {
   void Cut(std::size_t begin, std::size_t end, bool gap, std::int8_t next,
            const std::vector<std::int8_t>& level, double max_width) {
     atoms_.push_back({begin, end, gap});
-    if (next >= kNowhere || Need(atoms_.size() - 1, atoms_.size() - 1) <= max_width) return;
+    if (next >= kNowhere || Need(atoms_.size() - 1, atoms_.size() - 1) <= max_width + kSlack) return;
     atoms_.pop_back();
     std::size_t from = begin;
     bool first_gap = gap;
@@ -488,7 +491,7 @@ std::vector<std::size_t> GreedyLines(const CaptionText& text, std::size_t first,
   if (first >= end) return lines;
   lines.push_back(first);
   for (std::size_t a = first + 1; a < end; ++a) {
-    if (text.Need(lines.back(), a) > width) lines.push_back(a);
+    if (text.Need(lines.back(), a) > width + kSlack) lines.push_back(a);
   }
   return lines;
 }
@@ -527,7 +530,7 @@ std::vector<std::size_t> BalancedLines(const CaptionText& text, double max_width
       // tie keeps the fuller lines above.
       for (std::size_t i = j; i-- > l - 1;) {
         const double need = text.Need(i, j - 1);
-        if (need > widest) break;
+        if (need > widest + kSlack) break;
         if (cost[l - 1][i] == kNone) continue;
         // Room left on the last line weighs more: a line of one word or two
         // under full ones reads worst at the end.
@@ -595,13 +598,13 @@ std::vector<std::size_t> CutCaptionForHeight(const CaptionWords& words,
       double along = 0;
       std::size_t a = first;
       for (; a < n; ++a) {
-        if (a > first && text.Need(line, a) > max_width) {
+        if (a > first && text.Need(line, a) > max_width + kSlack) {
           line = a;
           ++lines;
         }
         along += text.Width(atoms[a].begin, atoms[a].end) +
                  (a > first && atoms[a].gap ? text.SpaceWidth() : 0);
-        if (lines > max_lines || along > width) break;
+        if (lines > max_lines || along > width + kSlack) break;
         if (cut[a + 1]) last_fit = a + 1;
       }
       if (a == n) break;

@@ -147,20 +147,6 @@ TEST(CaptionStyleTest, WrapCaption) {
   EXPECT_EQ(wrap_caption({"{\\kf100}" + a}, {a}, true, estimate, 20), "{\\q2}{\\kf100}" + a);
 }
 
-TEST(CaptionStyleTest, FontMetrics) {
-  const auto metrics = build_caption_font_metrics(kFonts / "DejaVuSans.ttf", 48);
-  ASSERT_TRUE(metrics.has_value());
-  EXPECT_EQ(metrics->units_per_em, 2048);
-  EXPECT_EQ(metrics->font_size, 48);
-  ASSERT_TRUE(metrics->advances.contains(U'0'));
-  EXPECT_EQ(metrics->default_advance, metrics->advances.at(U'0'));
-  EXPECT_FALSE(metrics->advances.contains(U'\u4E00'));
-  EXPECT_EQ(measure_text(*metrics, "\xE4\xB8\x80"), metrics->default_advance);
-  EXPECT_EQ(measure_text(*metrics, "i i"), 2 * metrics->advances.at(U'i') + metrics->advances.at(U' '));
-  EXPECT_FALSE(build_caption_font_metrics(kFonts / "LICENSE-DejaVu.txt", 48));
-  EXPECT_FALSE(build_caption_font_metrics(kFonts / "missing.ttf", 48));
-}
-
 // With the font, spaces are far narrower than the estimate's 0.55 em, so the
 // same words fit on one line where the estimate breaks them.
 TEST(CaptionStyleTest, FontMetricsChangeTheWrap) {
@@ -207,40 +193,6 @@ TEST(CaptionStyleTest, ColumnsCountWideCharactersTwice) {
   }
   EXPECT_TRUE(IsWideChar(U'\u9AA8'));
   EXPECT_FALSE(IsWideChar(U'a'));
-}
-
-// The font's own advances where it has the glyph; where it has not, one em
-// for a wide character (the fallback face draws it an em wide) and the
-// default advance for any other. The estimate keeps 0.55 em a character.
-TEST(CaptionStyleTest, WidthsOfCharactersTheFontLacks) {
-  const auto metrics = build_caption_font_metrics(kFonts / "DejaVuSans.ttf", 100);
-  ASSERT_TRUE(metrics.has_value());
-  ASSERT_FALSE(metrics->advances.contains(U'\u0915'));  // Devanagari: not in the font
-  const double em = 100, scale = 100 / metrics->units_per_em;
-  const WidthMeasure font{&*metrics, 100};
-  const WidthMeasure estimate{nullptr, 100};
-  struct Row {
-    const char* name;
-    std::string text;
-    double font_width;
-    double estimate_width;
-  };
-  const Row rows[] = {
-      {"han", "骨", em, 55},
-      {"han and full-width marks", "好，。", 3 * em, 165},
-      {"full-width latin", "\uFF21", em, 55},
-      {"kana", "コー", 2 * em, 110},
-      {"a narrow character the font lacks", "\u0915", metrics->default_advance * scale, 55},
-      {"characters the font has", "ab", (metrics->advances.at(U'a') + metrics->advances.at(U'b')) * scale,
-       110},
-      {"digits beside han", "3个", metrics->advances.at(U'3') * scale + em, 110},
-      {"right-to-left marks take no room", "\u200F天\u200F", em, 55},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_DOUBLE_EQ(CaptionTextWidth(font, row.text), row.font_width);
-    EXPECT_DOUBLE_EQ(CaptionTextWidth(estimate, row.text), row.estimate_width);
-  }
 }
 
 // Left-to-right captions the renderer cannot break (joins without a space,

@@ -1,7 +1,10 @@
 #include "render/captions_ass.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -355,6 +358,31 @@ TEST(CaptionsAssTest, SentenceMarksOfOtherScripts) {
   }
 }
 
+// A caption setting a user picks, as a row of a table.
+struct CaptionSetting {
+  const char* name;
+  std::uint32_t per_caption;
+  bool highlight;
+  const char* style;
+  const char* animation;
+};
+
+// A 720 x 1280 job with captions of size 56 in `setting`, one scene of
+// `scene_ms` holding `words`.
+RenderRequest PortraitJob(const CaptionSetting& setting, std::vector<WordTiming> words,
+                          std::uint64_t scene_ms) {
+  RenderRequest job = CaptionedJob();
+  job.width = 720;
+  job.height = 1280;
+  job.caption.size = 56;
+  job.caption.words_per_caption = setting.per_caption;
+  job.caption.highlight_current_word = setting.highlight;
+  job.caption.highlight_style = setting.style;
+  job.caption.animation = setting.animation;
+  job.scenes = {Scene(scene_ms, std::move(words))};
+  return job;
+}
+
 // Long Chinese and Japanese captions, as the offline voices cut them (a word
 // a Han character; whole clauses of Japanese), at 720 x 1280 and size 56 with
 // the caption font's advances: in every setting each line of every event
@@ -390,32 +418,18 @@ TEST(CaptionsAssTest, LongCaptionsWrittenWithoutSpacesFitTheirLines) {
     std::vector<std::string> words;
     bool chinese;
   };
-  struct Setting {
-    const char* name;
-    std::uint32_t per_caption;
-    bool highlight;
-    const char* style;
-    const char* animation;
-  };
   for (const Language& language : {Language{"chinese", chinese, true}, Language{"japanese", japanese, false}}) {
     std::string paragraph;
     for (const std::string& word : language.words) paragraph += word;
-    for (const Setting& setting :
-         {Setting{"a sentence a caption", 0, false, "text", "none"},
-          Setting{"three words highlighted", 3, true, "text", "none"},
-          Setting{"a sentence in a box, word by word", 0, true, "background", "none"},
-          Setting{"karaoke", 3, true, "text", "karaoke"}, Setting{"pop", 0, true, "text", "pop"},
-          Setting{"ghost", 3, false, "text", "ghost"}, Setting{"slide up", 0, false, "text", "slide_up"}}) {
+    for (const CaptionSetting& setting :
+         {CaptionSetting{"a sentence a caption", 0, false, "text", "none"},
+          CaptionSetting{"three words highlighted", 3, true, "text", "none"},
+          CaptionSetting{"a sentence in a box, word by word", 0, true, "background", "none"},
+          CaptionSetting{"karaoke", 3, true, "text", "karaoke"}, CaptionSetting{"pop", 0, true, "text", "pop"},
+          CaptionSetting{"ghost", 3, false, "text", "ghost"},
+          CaptionSetting{"slide up", 0, false, "text", "slide_up"}}) {
       SCOPED_TRACE(std::string(language.name) + ", " + setting.name);
-      RenderRequest job = CaptionedJob();
-      job.width = 720;
-      job.height = 1280;
-      job.caption.size = 56;
-      job.caption.words_per_caption = setting.per_caption;
-      job.caption.highlight_current_word = setting.highlight;
-      job.caption.highlight_style = setting.style;
-      job.caption.animation = setting.animation;
-      job.scenes = {Scene(60000, timed(language.words, 500))};
+      const RenderRequest job = PortraitJob(setting, timed(language.words, 500), 60000);
       std::uint64_t karaoke = 0;
       const std::vector<std::string> events = Events(build_captions_ass(job, &*metrics));
       ASSERT_FALSE(events.empty());
@@ -477,7 +491,8 @@ TEST(CaptionsAssTest, SentencesClosedInsideQuotes) {
 // What libass shows of an event's text, by its own rules: "{...}" is a
 // block of tags, "\\N" breaks the line (kept as a line feed), "\\n" and "\\h"
 // are spaces, "\\{" and "\\}" braces, and any other back-slash is drawn as it
-// is. Characters that take no room (joiners, direction marks) are left out.
+// is. Format characters (joiners, direction marks), which show nothing, are
+// left out.
 std::string ShownByLibass(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
@@ -495,7 +510,9 @@ std::string ShownByLibass(std::string_view text) {
       }
     }
     const std::size_t at = i;
-    if (!TakesNoRoom(NextChar(text, i))) out += text.substr(at, i - at);
+    if (u_charType(static_cast<UChar32>(NextChar(text, i))) != U_FORMAT_CHAR) {
+      out += text.substr(at, i - at);
+    }
   }
   return out;
 }
@@ -518,14 +535,7 @@ TEST(CaptionsAssTest, BackSlashesAreDrawnAsWritten) {
       {"sequences typed", {"a\\Nb", "c\\nd", "e\\hf", "\\{x\\}"}, "a\\Nb c\\nd e\\hf \\{x\\}"},
       {"a back-slash last", {"end\\", "{\\b1}"}, "end\\ {\\b1}"},
   };
-  struct Setting {
-    const char* name;
-    std::uint32_t per_caption;
-    bool highlight;
-    const char* style;
-    const char* animation;
-  };
-  const Setting settings[] = {
+  const CaptionSetting settings[] = {
       {"a sentence a caption", 0, false, "text", "none"},
       {"three words, highlighted", 3, true, "text", "none"},
       {"a box", 0, true, "background", "none"},
@@ -534,21 +544,13 @@ TEST(CaptionsAssTest, BackSlashesAreDrawnAsWritten) {
       {"ghost", 0, false, "text", "ghost"},
   };
   for (const Words& set : sets) {
-    for (const Setting& setting : settings) {
+    for (const CaptionSetting& setting : settings) {
       SCOPED_TRACE(std::string(set.name) + ", " + setting.name);
-      RenderRequest job = CaptionedJob();
-      job.width = 720;
-      job.height = 1280;
-      job.caption.size = 56;
-      job.caption.words_per_caption = setting.per_caption;
-      job.caption.highlight_current_word = setting.highlight;
-      job.caption.highlight_style = setting.style;
-      job.caption.animation = setting.animation;
       std::vector<WordTiming> timed;
       for (std::size_t i = 0; i < set.words.size(); ++i) {
         timed.push_back({set.words[i], i * 400, i * 400 + 300});
       }
-      job.scenes = {Scene(4000, timed)};
+      const RenderRequest job = PortraitJob(setting, timed, 4000);
       // Each caption's words as written.
       std::vector<std::string> captions;
       const std::size_t per = setting.per_caption > 0 ? setting.per_caption : set.words.size();
@@ -563,6 +565,96 @@ TEST(CaptionsAssTest, BackSlashesAreDrawnAsWritten) {
       }
       EXPECT_EQ(shown, captions);
     }
+  }
+}
+
+// A caption per sentence of a sentence that does not end (a run-on of 150
+// words, a Thai scene written without full stops) is cut at word joins into
+// pieces, each shown from its first word until the next piece takes its
+// place, the last until the caption ends; together they show every word as
+// written, and each piece takes at most the lines a third of the picture
+// holds. With the highlight, each piece's words are highlighted in turn.
+TEST(CaptionsAssTest, CaptionsTallerThanAThirdAreCut) {
+  const auto metrics =
+      build_caption_font_metrics(fs::path(RB_RUNTIME_DIR) / "fonts" / "DejaVuSans.ttf", 56);
+  ASSERT_TRUE(metrics.has_value());
+  std::vector<std::string> english;
+  // Numbered, so that no two pieces read the same.
+  for (int i = 0; i < 150; ++i) {
+    english.push_back(i % 4 == 0 ? "and" : i % 4 == 1 ? "then" : i % 4 == 2 ? "we" : "walked" + std::to_string(i));
+  }
+  std::vector<std::string> thai;
+  for (int i = 0; i < 60; ++i) {
+    thai.push_back(i % 3 == 0 ? "\u0E27\u0E31\u0E19\u0E19\u0E35\u0E49\u0E2D\u0E32\u0E01\u0E32\u0E28\u0E14\u0E35"
+                   : i % 3 == 1 ? "\u0E40\u0E23\u0E32\u0E44\u0E1B\u0E17\u0E30\u0E40\u0E25"
+                                : "\u0E17\u0E35\u0E48\u0E19\u0E31\u0E48\u0E19\u0E2A\u0E27\u0E22" + std::to_string(i));
+  }
+  struct Row {
+    const char* name;
+    std::vector<std::string> words;
+    CaptionSetting setting;
+  };
+  const Row rows[] = {
+      {"english run-on", english, {"a sentence a caption", 0, false, "text", "none"}},
+      {"english run-on, highlighted", english, {"highlighted", 0, true, "text", "none"}},
+      {"thai", thai, {"a sentence a caption", 0, false, "text", "none"}},
+      {"thai, karaoke", thai, {"karaoke", 0, true, "text", "karaoke"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<WordTiming> timed;
+    for (std::size_t i = 0; i < row.words.size(); ++i) timed.push_back({row.words[i], i * 400, i * 400 + 300});
+    const std::uint64_t last_end = timed.back().end_ms;
+    const RenderRequest job = PortraitJob(row.setting, timed, last_end + 1000);
+    // The pieces: each one's shown text, start and end.
+    struct Shown {
+      std::string text;
+      std::string start, end;
+    };
+    std::vector<Shown> pieces;
+    for (const std::string& event : Events(build_captions_ass(job, &*metrics))) {
+      const std::string text = ShownByLibass(event.substr(event.find(",,0,0,0,,") + 9));
+      const std::string start = event.substr(12, 10), end = event.substr(23, 10);
+      if (!pieces.empty() && pieces.back().text == text && pieces.back().end == start) {
+        pieces.back().end = end;
+      } else {
+        pieces.push_back({text, start, end});
+      }
+    }
+    ASSERT_GE(pieces.size(), 2u);
+    std::string all;
+    FallbackFaces fallbacks(56);
+    LineBreaker breaker;
+    const WidthMeasure measure{&*metrics, 56, &breaker, &fallbacks};
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+      SCOPED_TRACE(pieces[p].text);
+      std::string flat = pieces[p].text;
+      std::replace(flat.begin(), flat.end(), '\n', ' ');
+      all += (p > 0 ? " " : "") + flat;
+      if (p + 1 < pieces.size()) {
+        EXPECT_EQ(pieces[p].end, pieces[p + 1].start);
+      } else {
+        EXPECT_EQ(pieces[p].end, fmt::format("0:00:{:02}.{:02}", last_end / 1000, last_end % 1000 / 10));
+      }
+      // At most eleven lines of 56 in a third of 1,920, laid out as the
+      // renderer or the program breaks them.
+      const std::vector<std::string> piece_words = [&] {
+        std::vector<std::string> out(1);
+        for (char c : flat) {
+          if (c == ' ') {
+            out.emplace_back();
+          } else {
+            out.back() += c;
+          }
+        }
+        return out;
+      }();
+      CaptionWords words;
+      words.text.assign(piece_words.begin(), piece_words.end());
+      words.spaces = SpacesBefore(words.text);
+      EXPECT_LE(LayOutCaptionLines(words, measure, 1000).size() * 56, 1920 / 3);
+    }
+    EXPECT_EQ(all, JoinAsWritten(row.words, 0, row.words.size()));
   }
 }
 

@@ -239,6 +239,43 @@ TEST_F(CaptionScriptsTest, ALongHanCaptionFillsItsLinesInsideThePicture) {
   }
 }
 
+// A sentence that does not end is cut into pieces: in no frame is the
+// caption taller than a third of the picture, with the spoken word popping
+// too, and the pieces follow one another.
+TEST_F(CaptionScriptsTest, NoCaptionIsTallerThanAThirdOfThePicture) {
+  std::vector<WordTiming> words;
+  for (int i = 0; i < 36; ++i) {
+    words.push_back({i % 3 == 0 ? "and" : i % 3 == 1 ? "then" : "onwards", static_cast<std::uint64_t>(i) * 100,
+                     static_cast<std::uint64_t>(i) * 100 + 80});
+  }
+  for (const char* animation : {"none", "pop"}) {
+    SCOPED_TRACE(animation);
+    RenderRequest job = Job(words);
+    job.width = 180;
+    job.height = 320;
+    job.scenes[0].duration_ms = 3600;
+    job.caption.size = 160;  // 27 pixels a line: three lines fit a third
+    job.caption.position = "bottom";
+    job.caption.words_per_caption = 0;
+    job.caption.highlight_current_word = std::string_view(animation) == "pop";
+    job.caption.animation = animation;
+    const CaptionFontMetrics metrics = Metrics(job);
+    const rb::testing::RgbFrames frames = Draw(job, "3.6", &metrics, "0x808080");
+    ASSERT_GE(frames.count(), 30u);
+    std::size_t shown = 0;
+    for (std::size_t n = 0; n < frames.count(); ++n) {
+      SCOPED_TRACE(n);
+      const std::vector<DrawnLine> lines = DrawnLines(frames, n, 0x80);
+      if (lines.empty()) continue;
+      ++shown;
+      EXPECT_LE(lines.back().bottom - lines.front().top + 1, 320 / 3);
+    }
+    EXPECT_GE(shown, frames.count() - 2);
+    // More than one piece: the first frame and the last show other words.
+    EXPECT_NE(frames.Frame(1), frames.Frame(frames.count() - 2));
+  }
+}
+
 // Han in a caption font without it is drawn with the Simplified Chinese
 // face when the caption is Chinese: '骨' has the shape the Chinese face
 // gives it, not the Japanese one of the renderer's own fallback. A
