@@ -658,6 +658,39 @@ TEST(CaptionsAssTest, CaptionsTallerThanAThirdAreCut) {
   }
 }
 
+// Whether Han is set in the Chinese face is decided once for the job: a
+// caption of Han alone in a Japanese job keeps the Japanese face of its
+// neighbours; every caption of a Chinese job names the Chinese face.
+TEST(CaptionsAssTest, OneGlyphFormPerJob) {
+  const auto metrics =
+      build_caption_font_metrics(fs::path(RB_RUNTIME_DIR) / "fonts" / "DejaVuSans.ttf", 56);
+  ASSERT_TRUE(metrics.has_value());
+  struct Row {
+    const char* name;
+    std::vector<std::string> words;
+    bool chinese;
+  };
+  const Row rows[] = {
+      {"japanese with a caption of kanji only", {"東京", "大学", "医学部。", "今日は", "晴れです。"}, false},
+      {"japanese, the kanji caption alone in its scene", {"直接骨董店舗。", "行きましょう。"}, false},
+      {"chinese", {"我们", "去", "海边。", "你呢？"}, true},
+      {"no han", {"Hello.", "World."}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<WordTiming> timed;
+    for (std::size_t i = 0; i < row.words.size(); ++i) timed.push_back({row.words[i], i * 400, i * 400 + 300});
+    const RenderRequest job =
+        PortraitJob({"a sentence a caption", 0, false, "text", "none"}, timed, 4000);
+    const std::vector<std::string> events = Events(build_captions_ass(job, &*metrics));
+    ASSERT_GE(events.size(), 2u);
+    for (const std::string& event : events) {
+      const bool han = IsChineseText(event) || event.find("\u4E00") != std::string::npos;
+      EXPECT_EQ(event.find("{\\fnNoto Sans CJK SC}") != std::string::npos, row.chinese && han) << event;
+    }
+  }
+}
+
 TEST(CaptionsAssTest, WritesTheScratchFile) {
   const RenderRequest job = CaptionedJob();
   rb::testing::TestContext context;

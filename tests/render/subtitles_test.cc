@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
+#include "render/caption_style.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
 
@@ -191,6 +193,25 @@ TEST(SubtitlesTest, Cues) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(CueTexts(build_srt(row.scenes)), row.texts);
   }
+}
+
+// Thai vowel and tone marks sit on their letters and take no column: a cue
+// cut at 80 columns holds 70 letters and more, the marks not counted.
+TEST(SubtitlesTest, ThaiCuesCountTheirLettersNotTheirMarks) {
+  std::vector<std::string> words;
+  // Phrases of 12 and 17 letters, with 4 and 3 marks on them.
+  for (int i = 0; i < 20; ++i) {
+    words.push_back(i % 2 == 0 ? "วันนี้อากาศดีมาก" : "เราจะไปเที่ยวทะเลกัน");
+  }
+  const std::vector<std::string> cues = CueTexts(build_srt({ImageScene(9000, Laid(words, 0, 50))}));
+  ASSERT_GE(cues.size(), 2u);
+  std::size_t letters = 0;
+  for (std::size_t i = 0; i < cues[0].size();) {
+    const char32_t c = NextChar(cues[0], i);
+    letters += c != U' ' && c != U'\r' && c != U'\n' && !TakesNoRoom(c) ? 1 : 0;
+  }
+  EXPECT_GE(letters, 70u);
+  EXPECT_LE(CountColumns(cues[0]), 80u + 2);  // the line break counts as two
 }
 
 TEST(SubtitlesTest, LoneWordTakesTheLastWordWhenTooLate) {
