@@ -367,6 +367,18 @@ struct CaptionSetting {
   const char* animation;
 };
 
+// The caption font's advances at size 56.
+CaptionFontMetrics DejaVu56() {
+  return build_caption_font_metrics(fs::path(RB_RUNTIME_DIR) / "fonts" / "DejaVuSans.ttf", 56).value();
+}
+
+// The words one after another, one every 400 ms, each 300 ms long.
+std::vector<WordTiming> EveryFourTenths(const std::vector<std::string>& words) {
+  std::vector<WordTiming> timed;
+  for (std::size_t i = 0; i < words.size(); ++i) timed.push_back({words[i], i * 400, i * 400 + 300});
+  return timed;
+}
+
 // A 720 x 1280 job with captions of size 56 in `setting`, one scene of
 // `scene_ms` holding `words`.
 RenderRequest PortraitJob(const CaptionSetting& setting, std::vector<WordTiming> words,
@@ -390,11 +402,9 @@ RenderRequest PortraitJob(const CaptionSetting& setting, std::vector<WordTiming>
 // and line breaks are taken out, karaoke lasts as long as its words, and the
 // Chinese ones name the Chinese face for their Han.
 TEST(CaptionsAssTest, LongCaptionsWrittenWithoutSpacesFitTheirLines) {
-  const auto metrics =
-      build_caption_font_metrics(fs::path(RB_RUNTIME_DIR) / "fonts" / "DejaVuSans.ttf", 56);
-  ASSERT_TRUE(metrics.has_value());
+  const CaptionFontMetrics metrics = DejaVu56();
   FallbackFaces fallbacks(56);
-  const WidthMeasure measure{&*metrics, 56, nullptr, &fallbacks};
+  const WidthMeasure measure{&metrics, 56, nullptr, &fallbacks};
   const auto timed = [](const std::vector<std::string>& texts, std::uint64_t each_ms) {
     std::vector<WordTiming> words;
     for (std::size_t i = 0; i < texts.size(); ++i) words.push_back({texts[i], i * each_ms, (i + 1) * each_ms});
@@ -431,7 +441,7 @@ TEST(CaptionsAssTest, LongCaptionsWrittenWithoutSpacesFitTheirLines) {
       SCOPED_TRACE(std::string(language.name) + ", " + setting.name);
       const RenderRequest job = PortraitJob(setting, timed(language.words, 500), 60000);
       std::uint64_t karaoke = 0;
-      const std::vector<std::string> events = Events(build_captions_ass(job, &*metrics));
+      const std::vector<std::string> events = Events(build_captions_ass(job, &metrics));
       ASSERT_FALSE(events.empty());
       bool laid_out = false;
       for (const std::string& event : events) {
@@ -521,9 +531,7 @@ std::string ShownByLibass(std::string_view text) {
 // caption setting: no tag of the program's is drawn as text, and nothing
 // typed becomes a line break, a space or a tag.
 TEST(CaptionsAssTest, BackSlashesAreDrawnAsWritten) {
-  const auto metrics =
-      build_caption_font_metrics(fs::path(RB_RUNTIME_DIR) / "fonts" / "DejaVuSans.ttf", 56);
-  ASSERT_TRUE(metrics.has_value());
+  const CaptionFontMetrics metrics = DejaVu56();
   struct Words {
     const char* name;
     std::vector<std::string> words;
@@ -546,11 +554,7 @@ TEST(CaptionsAssTest, BackSlashesAreDrawnAsWritten) {
   for (const Words& set : sets) {
     for (const CaptionSetting& setting : settings) {
       SCOPED_TRACE(std::string(set.name) + ", " + setting.name);
-      std::vector<WordTiming> timed;
-      for (std::size_t i = 0; i < set.words.size(); ++i) {
-        timed.push_back({set.words[i], i * 400, i * 400 + 300});
-      }
-      const RenderRequest job = PortraitJob(setting, timed, 4000);
+      const RenderRequest job = PortraitJob(setting, EveryFourTenths(set.words), 4000);
       // Each caption's words as written.
       std::vector<std::string> captions;
       const std::size_t per = setting.per_caption > 0 ? setting.per_caption : set.words.size();
@@ -559,7 +563,7 @@ TEST(CaptionsAssTest, BackSlashesAreDrawnAsWritten) {
       }
       EXPECT_EQ(JoinAsWritten(captions, 0, captions.size()), set.shown);
       std::vector<std::string> shown;
-      for (const std::string& event : Events(build_captions_ass(job, &*metrics))) {
+      for (const std::string& event : Events(build_captions_ass(job, &metrics))) {
         const std::string text = ShownByLibass(event.substr(event.find(",,0,0,0,,") + 9));
         if (shown.empty() || shown.back() != text) shown.push_back(text);
       }
@@ -575,9 +579,7 @@ TEST(CaptionsAssTest, BackSlashesAreDrawnAsWritten) {
 // written, and each piece takes at most the lines a third of the picture
 // holds. With the highlight, each piece's words are highlighted in turn.
 TEST(CaptionsAssTest, CaptionsTallerThanAThirdAreCut) {
-  const auto metrics =
-      build_caption_font_metrics(fs::path(RB_RUNTIME_DIR) / "fonts" / "DejaVuSans.ttf", 56);
-  ASSERT_TRUE(metrics.has_value());
+  const CaptionFontMetrics metrics = DejaVu56();
   std::vector<std::string> english;
   // Numbered, so that no two pieces read the same.
   for (int i = 0; i < 150; ++i) {
@@ -602,8 +604,7 @@ TEST(CaptionsAssTest, CaptionsTallerThanAThirdAreCut) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::vector<WordTiming> timed;
-    for (std::size_t i = 0; i < row.words.size(); ++i) timed.push_back({row.words[i], i * 400, i * 400 + 300});
+    const std::vector<WordTiming> timed = EveryFourTenths(row.words);
     const std::uint64_t last_end = timed.back().end_ms;
     const RenderRequest job = PortraitJob(row.setting, timed, last_end + 1000);
     // The pieces: each one's shown text, start and end.
@@ -612,7 +613,7 @@ TEST(CaptionsAssTest, CaptionsTallerThanAThirdAreCut) {
       std::string start, end;
     };
     std::vector<Shown> pieces;
-    for (const std::string& event : Events(build_captions_ass(job, &*metrics))) {
+    for (const std::string& event : Events(build_captions_ass(job, &metrics))) {
       const std::string text = ShownByLibass(event.substr(event.find(",,0,0,0,,") + 9));
       const std::string start = event.substr(12, 10), end = event.substr(23, 10);
       if (!pieces.empty() && pieces.back().text == text && pieces.back().end == start) {
@@ -625,7 +626,7 @@ TEST(CaptionsAssTest, CaptionsTallerThanAThirdAreCut) {
     std::string all;
     FallbackFaces fallbacks(56);
     LineBreaker breaker;
-    const WidthMeasure measure{&*metrics, 56, &breaker, &fallbacks};
+    const WidthMeasure measure{&metrics, 56, &breaker, &fallbacks};
     for (std::size_t p = 0; p < pieces.size(); ++p) {
       SCOPED_TRACE(pieces[p].text);
       std::string flat = pieces[p].text;
@@ -662,9 +663,7 @@ TEST(CaptionsAssTest, CaptionsTallerThanAThirdAreCut) {
 // caption of Han alone in a Japanese job keeps the Japanese face of its
 // neighbours; every caption of a Chinese job names the Chinese face.
 TEST(CaptionsAssTest, OneGlyphFormPerJob) {
-  const auto metrics =
-      build_caption_font_metrics(fs::path(RB_RUNTIME_DIR) / "fonts" / "DejaVuSans.ttf", 56);
-  ASSERT_TRUE(metrics.has_value());
+  const CaptionFontMetrics metrics = DejaVu56();
   struct Row {
     const char* name;
     std::vector<std::string> words;
@@ -678,11 +677,9 @@ TEST(CaptionsAssTest, OneGlyphFormPerJob) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    std::vector<WordTiming> timed;
-    for (std::size_t i = 0; i < row.words.size(); ++i) timed.push_back({row.words[i], i * 400, i * 400 + 300});
     const RenderRequest job =
-        PortraitJob({"a sentence a caption", 0, false, "text", "none"}, timed, 4000);
-    const std::vector<std::string> events = Events(build_captions_ass(job, &*metrics));
+        PortraitJob({"a sentence a caption", 0, false, "text", "none"}, EveryFourTenths(row.words), 4000);
+    const std::vector<std::string> events = Events(build_captions_ass(job, &metrics));
     ASSERT_GE(events.size(), 2u);
     for (const std::string& event : events) {
       const bool han = IsChineseText(event) || event.find("\u4E00") != std::string::npos;
