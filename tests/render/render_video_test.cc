@@ -631,7 +631,7 @@ struct CaptionRow {
 
 std::vector<CaptionRow> CaptionRows() {
   // Hebrew words. At size 700 two one-letter words and a space fit the
-  // 1,840-pixel line whatever the font's advances; twelve wide letters never do.
+  // 1,840-pixel line whatever the font's advances; twelve wide letters never do as one.
   const std::string shin = "ש", mem = "מ", samekh = "ס", twelve = "שמסטשמסטשמסט";
   const std::string shalom = "שלום", olam = "עולם", yafe = "יפה";
   return {
@@ -648,7 +648,8 @@ std::vector<CaptionRow> CaptionRows() {
                   // Lasts at least 0.1 s.
                   R"(Dialogue: 0,0:00:00.30,0:00:00.40,Default,,0,0,0,,four)",
                   // Halved into the 400 ms scene, after the first scene's 600 ms.
-                  R"(Dialogue: 0,0:00:00.60,0:00:01.00,Default,,0,0,0,,five x\\y)",
+                  // A back-slash is drawn as written: a word joiner after it.
+                  "Dialogue: 0,0:00:00.60,0:00:01.00,Default,,0,0,0,,five x\\\u2060y",
               })},
 
       {"portrait, top, groups closed at sentence ends, the colour highlight, a padded font name",
@@ -686,7 +687,10 @@ std::vector<CaptionRow> CaptionRows() {
                   R"(Dialogue: 0,0:00:00.30,0:00:00.90,Default,,0,0,0,,{\q2}{\kf50}jumps {\kf1}fox)",
               })},
 
-      {"ghost with the box, Hebrew laid out right to left over three lines", 64, 36,
+      {"ghost with the box, Hebrew laid out right to left and cut for its height: a line of 700 is "
+       "more than a third of 1,080, so each piece is one line where the words allow, and the long "
+       "word is broken between its letters into even lines",
+       64, 36,
        Json::object({{"animation", "ghost"}, {"highlightCurrentWord", true}, {"highlightStyle", "background"},
                      {"highlightBgColor", "#202020"}, {"outlineSize", 4}, {"size", 700},
                      {"wordsPerCaption", 4}}),
@@ -694,17 +698,13 @@ std::vector<CaptionRow> CaptionRows() {
        Script(1920, 1080,
               "Style: Default,DejaVu Sans,700,&H00FFFFFF,&H000000FF,&H00000000,&H64000000,1,0,0,0,100,100,0,0,1,4,1,2,40,40,90,1",
               {
-                  AssDialogue("0:00:00.00", "0:00:00.10",
-                           R"({\q2})" + Ghost(mem) + " " + GreyBox(shin) + R"(\N)" + Ghost(twelve) + R"(\N)" +
-                               Ghost(samekh)),
-                  AssDialogue("0:00:00.10", "0:00:00.20",
-                           R"({\q2})" + GreyBox(mem) + " " + shin + R"(\N)" + Ghost(twelve) + R"(\N)" +
-                               Ghost(samekh)),
+                  AssDialogue("0:00:00.00", "0:00:00.10", R"({\q2})" + Ghost(mem) + " " + GreyBox(shin)),
                   // Plain words side by side stay in their order.
+                  AssDialogue("0:00:00.10", "0:00:00.20", R"({\q2})" + GreyBox(mem) + " " + shin),
                   AssDialogue("0:00:00.20", "0:00:00.30",
-                           R"({\q2})" + shin + " " + mem + R"(\N)" + GreyBox(twelve) + R"(\N)" + Ghost(samekh)),
-                  AssDialogue("0:00:00.30", "0:00:00.40",
-                           R"({\q2})" + shin + " " + mem + R"(\N)" + twelve + R"(\N)" + GreyBox(samekh)),
+                           R"({\q2})" + GreyBox("שמס") + R"(\N)" + GreyBox("טשמ") + R"(\N)" + GreyBox("סטש") +
+                               R"(\N)" + GreyBox("מסט")),
+                  AssDialogue("0:00:00.30", "0:00:00.40", R"({\q2})" + GreyBox(samekh)),
               })},
 
       {"pop with the colour highlight, word times clamped into the caption, a dropped group", 64, 36,
