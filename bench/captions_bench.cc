@@ -71,6 +71,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("metrics: %.1f ms\n", MsSince(start));
+  // What every caption file with a character the font lacks pays once:
+  // fontconfig's list of faces and the fallback face opened.
+  start = Clock::now();
+  rb::FallbackFaces fallbacks(56);
+  fallbacks.Glyph(U'\u4E8C');
+  std::printf("first fallback glyph: %.1f ms\n", MsSince(start));
+  start = Clock::now();
+  rb::FallbackFaces again(56);
+  again.Glyph(U'\u4E8C');
+  std::printf("fallback glyph, faces listed before: %.1f ms\n", MsSince(start));
 
   struct Language {
     const char* name;

@@ -5,6 +5,7 @@
 // Not thread-safe: one user at a time.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string_view>
 
@@ -18,6 +19,10 @@ class FontFace {
   // Face `index` of the font in `bytes`, which must outlive the face; none
   // when FreeType cannot start or cannot read the font.
   static std::unique_ptr<FontFace> Open(std::string_view bytes, long index = 0);
+  // Face `index` of the font file at `path`, read as FreeType needs it
+  // rather than whole (a collection of faces can be tens of megabytes);
+  // none when FreeType cannot start or cannot read the font.
+  static std::unique_ptr<FontFace> OpenFile(const std::filesystem::path& path, long index = 0);
   ~FontFace();
   FontFace(const FontFace&) = delete;
   FontFace& operator=(const FontFace&) = delete;

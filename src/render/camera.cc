@@ -238,7 +238,7 @@ std::string held_clip_chain(const RenderScene& scene, std::uint32_t width, std::
   if (!(scene_s > 2) || !scene.visual_path || !probe) return hold;
   const auto length_ms = probe(*scene.visual_path);
   if (!length_ms) return hold;
-  const double clip_s = static_cast<double>(*length_ms) / 1000.0;
+  const double clip_s = static_cast<double>(length_ms->ms) / 1000.0;
   if (clip_s <= 0 || scene_s - clip_s < 2) return hold;
 
   const std::int64_t first_held = RoundHalfAway<std::int64_t>(clip_s * fps);

@@ -22,9 +22,19 @@
 
 namespace rb {
 
-// Reads a media file's length in milliseconds (core's audio_duration_ms in
-// the program; a fake in tests).
-using ClipLengthProbe = std::function<Result<std::uint64_t>(const std::filesystem::path&)>;
+// A clip's length in milliseconds, and whether its file told it: one that
+// did not (a raw stream, a file written through a pipe) was read to its last
+// frame, and may have no index to seek by either.
+struct ClipLength {
+  // NOLINTNEXTLINE: a bare length is one its file told.
+  ClipLength(std::uint64_t length_ms, bool file_told = true) : ms(length_ms), told(file_told) {}
+  std::uint64_t ms = 0;
+  bool told = true;
+};
+
+// Reads a clip's length (held_clip_length in the program; a fake in
+// tests).
+using ClipLengthProbe = std::function<Result<ClipLength>(const std::filesystem::path&)>;
 
 // The base chain of a picture scene with camera motion (fps, scale/crop to
 // width x height, then the moving perspective) over a scene of `scene_s`

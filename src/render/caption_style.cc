@@ -1,9 +1,7 @@
 #include "render/caption_style.h"
 
 #include <fmt/format.h>
-#include <unicode/brkiter.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/uscript.h>
 
 #include <algorithm>
@@ -14,10 +12,7 @@
 #include "core/number_text.h"
 #include "core/settings.h"
 #include "core/text.h"
-#include "projects/font_face.h"
 #include "render/words.h"
-
-#include FT_ADVANCES_H
 
 namespace rb {
 namespace {
@@ -47,14 +42,6 @@ std::string AsciiUpper(std::string_view text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
-}
-
-double SpaceWidth(const WidthMeasure& measure) {
-  if (measure.metrics != nullptr) {
-    const CaptionFontMetrics& m = *measure.metrics;
-    return std::fmax(measure_text(m, " ") / m.units_per_em * m.font_size, 1);
-  }
-  return std::fmax(0.55 * measure.font_size, 1);
 }
 
 }  // namespace
@@ -133,7 +120,11 @@ std::string escape_ass_text(std::string_view word) {
   out.reserve(word.size());
   for (char c : word) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
+      // libass has no escape for a back-slash: one before 'N', 'n', 'h',
+      // '{' or '}' starts a sequence, and a doubled one still escapes a
+      // brace after it. A word joiner after it ends every sequence, so the
+      // back-slash is drawn as itself and takes nothing after it along.
+      case '\\': out += "\\\u2060"; break;
       case '{': out += "\\{"; break;
       case '}': out += "\\}"; break;
       case '\r':
@@ -144,117 +135,16 @@ std::string escape_ass_text(std::string_view word) {
   return out;
 }
 
-std::optional<CaptionFontMetrics> build_caption_font_metrics(const std::filesystem::path& font,
-                                                             std::uint32_t size) {
-  const auto bytes = read_file_bytes(font);
-  if (!bytes) return std::nullopt;
-  const auto face = FontFace::Open(*bytes);
-  if (!face || face->get()->units_per_EM == 0) return std::nullopt;
-  CaptionFontMetrics metrics;
-  metrics.units_per_em = face->get()->units_per_EM;
-  metrics.font_size = size;
-  for (char32_t c = 0x20; c <= 0xFFFE; ++c) {
-    if (c >= 0xD800 && c <= 0xDFFF) continue;
-    const FT_UInt glyph = FT_Get_Char_Index(face->get(), c);
-    if (glyph == 0) continue;
-    FT_Fixed advance = 0;
-    if (FT_Get_Advance(face->get(), glyph, FT_LOAD_NO_SCALE, &advance) != 0) continue;
-    metrics.advances.emplace(c, static_cast<double>(advance));
-  }
-  const auto zero = metrics.advances.find(U'0');
-  metrics.default_advance =
-      zero != metrics.advances.end() ? zero->second : 0.5 * metrics.units_per_em;
-  return metrics;
-}
-
-double measure_text(const CaptionFontMetrics& metrics, std::string_view text) {
-  double sum = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto found = metrics.advances.find(NextChar(text, i));
-    sum += found != metrics.advances.end() ? found->second : metrics.default_advance;
-  }
-  return sum;
-}
-
-bool IsWideChar(char32_t c) {
-  const auto width = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_EAST_ASIAN_WIDTH);
-  return width == U_EA_WIDE || width == U_EA_FULLWIDTH;
-}
-
 std::size_t CountColumns(std::string_view text) {
   std::size_t columns = 0;
-  for (std::size_t i = 0; i < text.size();) columns += IsWideChar(NextChar(text, i)) ? 2 : 1;
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = NextChar(text, i);
+    columns += TakesNoRoom(c) ? 0 : IsWideChar(c) ? 2 : 1;
+  }
   return columns;
 }
 
-struct LineBreaker::Iterator {
-  std::unique_ptr<icu::BreakIterator> icu;
-};
-
-LineBreaker::LineBreaker() = default;
-LineBreaker::~LineBreaker() = default;
-
-std::vector<bool> LineBreaker::Opportunities(std::string_view text) {
-  std::vector<bool> starts(text.size() + 1, false);
-  starts.front() = starts.back() = true;
-  if (!iterator_ && !failed_) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> made(
-        icu::BreakIterator::createLineInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !made) {
-      failed_ = true;
-    } else {
-      iterator_ = std::make_unique<Iterator>(Iterator{std::move(made)});
-    }
-  }
-  if (!iterator_) return starts;
-  // ICU counts in UTF-16 units: the byte offset where each unit's character
-  // starts, and the end.
-  icu::UnicodeString utf16;
-  std::vector<std::size_t> offsets;
-  offsets.reserve(text.size() + 1);
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t at = i;
-    utf16.append(static_cast<UChar32>(NextChar(text, i)));
-    offsets.resize(static_cast<std::size_t>(utf16.length()), at);
-  }
-  offsets.push_back(text.size());
-  icu::BreakIterator& breaks = *iterator_->icu;
-  breaks.setText(utf16);
-  for (std::int32_t at = breaks.first(); at != icu::BreakIterator::DONE; at = breaks.next()) {
-    starts[offsets[static_cast<std::size_t>(at)]] = true;
-  }
-  return starts;
-}
-
-double CaptionTextWidth(const WidthMeasure& measure, std::string_view text) {
-  double units = 0;
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const char32_t c = NextChar(text, i);
-    if (c == U'\u200F') continue;  // the marks take no room on screen
-    ++chars;
-    if (measure.metrics == nullptr) continue;
-    const CaptionFontMetrics& m = *measure.metrics;
-    const auto found = m.advances.find(c);
-    units += found != m.advances.end() ? found->second
-             : IsWideChar(c)           ? m.units_per_em
-                                       : m.default_advance;
-  }
-  if (measure.metrics != nullptr) {
-    return units / measure.metrics->units_per_em * measure.metrics->font_size;
-  }
-  return static_cast<double>(chars) * measure.font_size * 0.55;
-}
-
 namespace {
-
-// A stretch [begin, end) of the plain text of one word, in bytes.
-struct Piece {
-  std::size_t word;
-  std::size_t begin;
-  std::size_t end;
-};
 
 // The tags in front of and behind the text a word shows, when its decorated
 // form is tags, its plain text, tags; none when it is not (then the word is
@@ -302,152 +192,67 @@ std::optional<std::uint64_t> KaraokeLength(std::string_view before) {
   return length;
 }
 
-// True when the byte offset `at` of an escaped word falls between a
-// back-slash and the character it escapes.
-bool InsideEscape(std::string_view word, std::size_t at) {
-  std::size_t slashes = 0;
-  while (slashes < at && word[at - 1 - slashes] == '\\') ++slashes;
-  return slashes % 2 == 1;
-}
-
-// The caption's words in lines no wider than `max_width`, greedily: a line
-// may start at a join with a space, at a join without one where Unicode's
-// line breaking allows it, and, in a group of words that no such join parts
-// and that is too wide for a line, where it allows inside a word. The first
-// stretch of a line always goes on it. Unicode's rules are asked only when
-// `ask_unicode` (a join without a space, or a word too wide for a line).
-std::vector<std::vector<Piece>> LayOutLines(const std::vector<std::string_view>& plain,
-                                            const std::vector<bool>& spaces,
-                                            const std::vector<double>& widths,
-                                            const std::vector<bool>& breakable,
-                                            const WidthMeasure& measure, double max_width,
-                                            bool ask_unicode) {
-  const std::size_t count = plain.size();
-  // Where each word starts in the caption's plain text, and where lines may
-  // start in it.
-  std::vector<std::size_t> starts(count);
-  std::vector<bool> opportunities;
-  if (ask_unicode) {
-    std::string text;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i > 0 && spaces[i]) text += ' ';
-      starts[i] = text.size();
-      text += plain[i];
-    }
-    std::optional<LineBreaker> own;
-    LineBreaker& breaker = measure.breaker != nullptr ? *measure.breaker : own.emplace();
-    opportunities = breaker.Opportunities(text);
+// The plan for the words: the renderer breaks left-to-right lines at
+// spaces by itself, so the program lays out only right-to-left text, text
+// with joins the renderer cannot break and words too wide for a line; and
+// of those, left-to-right lines that start only at spaces go back to it.
+CaptionPlan PlanCaptionWords(CaptionWords& words, bool rtl, const WidthMeasure& measure,
+                             double max_width) {
+  CaptionPlan plan;
+  // Spaces are decided on the plain words: the tags around a word are not
+  // part of its script.
+  plan.spaces = SpacesBefore(words.text);
+  words.spaces = plan.spaces;
+  const std::size_t count = words.text.size();
+  bool unspaced = false, over_wide = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    unspaced = unspaced || (i > 0 && !plan.spaces[i]);
+    over_wide = over_wide ||
+                CaptionTextWidth(measure, words.text[i]) * (words.pop ? 1.25 : 1) > max_width;
   }
-  const auto join_breaks = [&](std::size_t i) {
-    return i == 0 || spaces[i] || (!opportunities.empty() && opportunities[starts[i]]);
-  };
-
-  // Stretches: the words, cut where a group too wide for a line may break.
-  struct Stretch {
-    Piece piece;
-    double width;
-    bool line_may_start;
-  };
-  std::vector<Stretch> stretches;
-  for (std::size_t first = 0; first < count;) {
-    std::size_t last = first + 1;
-    double group_width = widths[first];
-    for (; last < count && !join_breaks(last); ++last) group_width += widths[last];
-    for (std::size_t w = first; w < last; ++w) {
-      std::size_t begin = 0;
-      if (group_width > max_width && breakable[w] && !opportunities.empty()) {
-        for (std::size_t at = 1; at < plain[w].size(); ++at) {
-          if (!opportunities[starts[w] + at] || InsideEscape(plain[w], at)) continue;
-          stretches.push_back({{w, begin, at},
-                               CaptionTextWidth(measure, plain[w].substr(begin, at - begin)),
-                               begin == 0 ? w == first : true});
-          begin = at;
-        }
-      }
-      stretches.push_back({{w, begin, plain[w].size()},
-                           begin == 0 ? widths[w]
-                                      : CaptionTextWidth(measure, plain[w].substr(begin)),
-                           begin == 0 ? w == first : true});
+  if (!rtl && !unspaced && !over_wide) return plan;
+  plan.lines = LayOutCaptionLines(words, measure, max_width);
+  if (!rtl) {
+    for (std::size_t l = 1; l < plan.lines.size(); ++l) {
+      const LinePiece& head = plan.lines[l].front();
+      if (head.begin > 0 || !plan.spaces[head.word]) plan.renderer_breaks = false;
     }
-    first = last;
+    return plan;
   }
-
-  const double space = SpaceWidth(measure);
-  std::vector<std::vector<Piece>> lines(1);
-  double line_width = 0;
-  for (std::size_t s = 0; s < stretches.size();) {
-    // A unit: the stretches up to the next place a line may start.
-    std::size_t end = s + 1;
-    double width = stretches[s].width;
-    for (; end < stretches.size() && !stretches[end].line_may_start; ++end) {
-      width += stretches[end].width;
-    }
-    const Piece& head = stretches[s].piece;
-    const double gap = head.begin == 0 && head.word > 0 && spaces[head.word] ? space : 0;
-    if (s == 0) {
-      line_width = width;
-    } else if (line_width + gap + width > max_width) {
-      lines.emplace_back();
-      line_width = width;
-    } else {
-      line_width += gap + width;
-    }
-    for (; s < end; ++s) {
-      const Piece& piece = stretches[s].piece;
-      std::vector<Piece>& line = lines.back();
-      if (!line.empty() && line.back().word == piece.word && line.back().end == piece.begin) {
-        line.back().end = piece.end;
-      } else {
-        line.push_back(piece);
-      }
-    }
-  }
-  return lines;
+  plan.renderer_breaks = false;
+  return plan;
 }
 
 }  // namespace
 
-std::string wrap_caption(const std::vector<std::string>& decorated,
-                         const std::vector<std::string>& plain, bool rtl,
-                         const WidthMeasure& measure, double max_width) {
+CaptionPlan PlanCaption(const std::vector<std::string>& plain, bool rtl, bool pop,
+                        const WidthMeasure& measure, double max_width) {
+  CaptionWords words;
+  words.text.assign(plain.begin(), plain.end());
+  words.pop = pop;
+  return PlanCaptionWords(words, rtl, measure, max_width);
+}
+
+std::string DrawCaption(const CaptionPlan& plan, const std::vector<std::string>& decorated,
+                        const std::vector<std::string>& plain, bool rtl,
+                        const WidthMeasure& measure) {
   const std::size_t count = std::min(decorated.size(), plain.size());
-  const std::vector<std::string_view> words(plain.begin(), plain.begin() + count);
-  // Spaces are decided on the plain words: the tags around a word are not
-  // part of its script.
-  const std::vector<bool> spaces = SpacesBefore(words);
-  std::vector<double> widths(count);
-  bool unspaced = false, over_wide = false;
-  for (std::size_t i = 0; i < count; ++i) {
-    widths[i] = CaptionTextWidth(measure, words[i]);
-    unspaced = unspaced || (i > 0 && !spaces[i]);
-    over_wide = over_wide || widths[i] > max_width;
-  }
-  // The renderer breaks left-to-right lines at spaces by itself.
-  if (!rtl && !unspaced && !over_wide) return JoinWithSpaces(decorated, spaces, 0, count);
+  if (plan.renderer_breaks) return JoinWithSpaces(decorated, plan.spaces, 0, count);
+  const std::vector<bool>& spaces = plan.spaces;
   std::vector<std::optional<Decoration>> decorations(count);
-  std::vector<bool> breakable(count);
+  std::vector<double> widths(count);
   for (std::size_t i = 0; i < count; ++i) {
-    decorations[i] = SplitDecoration(decorated[i], words[i]);
-    breakable[i] = decorations[i].has_value();
-  }
-  const std::vector<std::vector<Piece>> lines =
-      LayOutLines(words, spaces, widths, breakable, measure, max_width, unspaced || over_wide);
-  if (!rtl) {
-    // Lines the renderer breaks as well by itself (one line, or breaks at
-    // spaces alone) are left to it.
-    bool renderer_cannot = false;
-    for (std::size_t l = 1; l < lines.size(); ++l) {
-      const Piece& head = lines[l].front();
-      renderer_cannot = renderer_cannot || head.begin > 0 || !spaces[head.word];
-    }
-    if (!renderer_cannot) return JoinWithSpaces(decorated, spaces, 0, count);
+    decorations[i] = SplitDecoration(decorated[i], plain[i]);
+    widths[i] = CaptionTextWidth(measure, plain[i]);
   }
 
   // The text of a piece: the whole decorated word, or the piece with the
-  // word's tags around it.
-  const auto piece_text = [&](const Piece& piece) {
-    if (piece.begin == 0 && piece.end == words[piece.word].size()) return decorated[piece.word];
-    const std::string_view word = words[piece.word];
+  // word's tags around it. A word whose tags cannot be parted from its text
+  // is written whole with its first piece.
+  const auto piece_text = [&](const LinePiece& piece) -> std::string {
+    const std::string_view word = plain[piece.word];
+    if (piece.begin == 0 && piece.end == word.size()) return decorated[piece.word];
+    if (!decorations[piece.word]) return piece.begin == 0 ? decorated[piece.word] : "";
     const Decoration& tags = *decorations[piece.word];
     std::string before(tags.before);
     if (const std::optional<std::uint64_t> length = KaraokeLength(tags.before)) {
@@ -467,8 +272,8 @@ std::string wrap_caption(const std::vector<std::string>& decorated,
   };
 
   std::string out = "{\\q2}";
-  for (std::size_t l = 0; l < lines.size(); ++l) {
-    const std::vector<Piece>& line = lines[l];
+  for (std::size_t l = 0; l < plan.lines.size(); ++l) {
+    const std::vector<LinePiece>& line = plan.lines[l];
     // Runs: consecutive plain pieces share one; each tagged one is its own.
     struct Run {
       std::string text;
@@ -477,7 +282,8 @@ std::string wrap_caption(const std::vector<std::string>& decorated,
     std::vector<Run> runs;
     bool run_plain = false;
     for (std::size_t p = 0; p < line.size(); ++p) {
-      const Piece& piece = line[p];
+      const LinePiece& piece = line[p];
+      if (piece.word >= count) continue;
       const bool space = p > 0 && piece.begin == 0 && spaces[piece.word];
       const bool is_plain = decorated[piece.word] == plain[piece.word];
       if (is_plain && run_plain && !runs.empty()) {
@@ -501,20 +307,29 @@ std::string wrap_caption(const std::vector<std::string>& decorated,
   return out;
 }
 
-bool IsChineseText(std::string_view text) {
-  bool han = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<UChar32>(NextChar(text, i));
-    // Kana, or a mark only Kana uses (the long-vowel mark); the ideographic
-    // full stop and comma are shared with Han.
-    if ((uscript_hasScript(c, USCRIPT_HIRAGANA) || uscript_hasScript(c, USCRIPT_KATAKANA)) &&
-        !uscript_hasScript(c, USCRIPT_HAN)) {
-      return false;
-    }
-    UErrorCode status = U_ZERO_ERROR;
-    han = han || uscript_getScript(c, &status) == USCRIPT_HAN;
+std::string wrap_caption(const std::vector<std::string>& decorated,
+                         const std::vector<std::string>& plain, bool rtl,
+                         const WidthMeasure& measure, double max_width) {
+  const std::size_t count = std::min(decorated.size(), plain.size());
+  CaptionWords words;
+  words.text.assign(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(count));
+  words.breakable.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    words.breakable[i] = SplitDecoration(decorated[i], plain[i]).has_value();
   }
-  return han;
+  return DrawCaption(PlanCaptionWords(words, rtl, measure, max_width), decorated, plain, rtl,
+                     measure);
+}
+
+bool IsChineseText(std::string_view text) {
+  if (HasKana(text)) return false;
+  for (std::size_t i = 0; i < text.size();) {
+    UErrorCode status = U_ZERO_ERROR;
+    if (uscript_getScript(static_cast<UChar32>(NextChar(text, i)), &status) == USCRIPT_HAN) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string NameFaceForHanRuns(std::string_view text, const CaptionFontMetrics& metrics,
@@ -539,8 +354,10 @@ std::string NameFaceForHanRuns(std::string_view text, const CaptionFontMetrics& 
     }
     bool run = false;
     if (text[i] == '\\' && i + 1 < text.size()) {
-      i += 2;  // an escaped character, or a line break, which leaves a run open
-      run = open && text[at + 1] == 'N';
+      // An escaped character, or a line break, which leaves a run open.
+      run = open && text[i + 1] == 'N';
+      ++i;
+      NextChar(text, i);
     } else {
       run = in_run(NextChar(text, i));
     }

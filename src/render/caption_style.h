@@ -1,26 +1,20 @@
 // What the two caption writers (the burnt-in ASS script and the SRT export)
 // share: the caption settings turned into ASS values (colours, anchor,
 // animation, direction), a scene's word timings squeezed into the scene,
-// escaping for ASS event text, the pop and slide-up tags, measuring text with
-// the caption font's advances or an estimate, laying out caption lines where
-// the renderer cannot (right-to-left text, text written without spaces,
-// words wider than the line), naming the Chinese face for Han the caption
-// font lacks, and counting the columns of subtitle text.
-// Pure functions, except build_caption_font_metrics, which reads the font
-// file. Thread-safe; a metrics record and a LineBreaker are used by one
-// caller.
+// escaping for ASS event text, the pop and slide-up tags, the event text of
+// a caption laid out in lines (where the lines go is caption_layout.h's),
+// naming the Chinese face for Han the caption font lacks, and counting the
+// columns of subtitle text.
+// Pure functions. Thread-safe; the measure's parts are used by one caller.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
+#include "render/caption_layout.h"
 #include "render_model/scene.h"
 
 namespace rb {
@@ -58,86 +52,44 @@ std::string caption_animation(std::string_view animation);
 // "rtl" and "ltr" (any case, blanks around) decide; otherwise the text does.
 bool caption_is_rtl(std::string_view direction, std::string_view text);
 
-// The word made safe for an ASS event: backslash and braces escaped so they
-// cannot start override tags, and line breaks made spaces so they cannot
-// start a new script line.
+// The word made safe for an ASS event, drawn as written: braces escaped so
+// they cannot start override tags, a back-slash followed by a word joiner
+// (U+2060) so that it starts no sequence ("\N", "\h", "\{") and escapes
+// nothing after it, and line breaks made spaces so they cannot start a new
+// script line.
 std::string escape_ass_text(std::string_view word);
 
-// The caption font's advances, for one caption file.
-struct CaptionFontMetrics {
-  std::unordered_map<char32_t, double> advances;  // font units
-  double units_per_em = 0;
-  double font_size = 0;  // the job's caption size, script pixels
-  double default_advance = 0;
-};
-
-// The advances of face 0 of the font file for every character from U+0020
-// to U+FFFE; none when the file cannot be read or parsed or has no units per
-// em.
-std::optional<CaptionFontMetrics> build_caption_font_metrics(const std::filesystem::path& font,
-                                                             std::uint32_t size);
-
-// The sum of the characters' advances, in font units.
-double measure_text(const CaptionFontMetrics& metrics, std::string_view text);
-
-// True for the characters East Asian text sets two columns wide (East Asian
-// Width Wide or Fullwidth): Han, Kana, Hangul, the ideographic punctuation
-// and the full-width forms.
-bool IsWideChar(char32_t c);
-
 // The columns a text takes in a subtitle line, as subtitle tools and
-// terminals count them: two for a wide character, one for any other.
+// terminals count them: two for a wide character, none for one that takes
+// no room, one for any other.
 std::size_t CountColumns(std::string_view text);
 
-// Where a line may start in caption text, by Unicode's line breaking (ICU):
-// between Han and Kana characters but never before closing punctuation or
-// after opening punctuation, at the dictionary's word ends in Thai, Lao,
-// Khmer and Myanmar, after spaces. The ICU iterator is costly to make, so
-// one serves every caption of a file; it is made when first asked.
-// Not thread-safe: one caller at a time.
-class LineBreaker {
- public:
-  LineBreaker();
-  ~LineBreaker();
-  LineBreaker(const LineBreaker&) = delete;
-  LineBreaker& operator=(const LineBreaker&) = delete;
-
-  // For each byte offset 0 ... text.size(), whether a line may start there
-  // (the ends included). Only the ends when ICU cannot make the iterator.
-  std::vector<bool> Opportunities(std::string_view text);
-
- private:
-  struct Iterator;
-  std::unique_ptr<Iterator> iterator_;
-  bool failed_ = false;
+// The lines of one caption, laid out once for all of its events.
+struct CaptionPlan {
+  // The words joined as written, left for the renderer to break (at spaces,
+  // as the program would): left-to-right text without joins the renderer
+  // cannot break and without words wider than the line.
+  bool renderer_breaks = true;
+  std::vector<bool> spaces;  // SpacesBefore of the plain words
+  CaptionLines lines;
 };
 
-// How caption text is measured: with the font's metrics when there are any,
-// else estimated from the caption size.
-struct WidthMeasure {
-  const CaptionFontMetrics* metrics = nullptr;  // none: estimate
-  double font_size = 0;                         // used by the estimate
-  LineBreaker* breaker = nullptr;               // none: one is made when needed
-};
+// The plan for a caption's words as its events show them (escaped), with
+// `pop` when each word grows to 125 % in its turn.
+CaptionPlan PlanCaption(const std::vector<std::string>& plain, bool rtl, bool pop,
+                        const WidthMeasure& measure, double max_width);
 
-// The width of a text in script pixels. With metrics, a character the font
-// has no glyph for counts one em when it is wide (the fallback face draws
-// Han and Kana an em wide), else the default advance; the estimate counts
-// 0.55 em a character. Right-to-left marks take no room.
-double CaptionTextWidth(const WidthMeasure& measure, std::string_view text);
+// The event text of a caption from its words with and without their tags,
+// as `plan` lays them out: joined as written (words.h) when the renderer
+// breaks them, else the lines joined with "\N" behind "{\q2}", the runs of
+// a right-to-left line reversed. A word broken across lines keeps its tags
+// on each piece; its karaoke length is shared among the pieces by width.
+std::string DrawCaption(const CaptionPlan& plan, const std::vector<std::string>& decorated,
+                        const std::vector<std::string>& plain, bool rtl,
+                        const WidthMeasure& measure);
 
-// The event text of a caption from its words with and without their tags.
-// Joined as written (words.h), leaving line breaks to the renderer, unless
-// the text is right-to-left, or has a join without a space or a word wider
-// than `max_width`, which the renderer (breaking only at spaces) would run
-// off the picture: then the words are laid out greedily into lines no wider
-// than `max_width`, breaking at joins and, inside a group too wide for a
-// line, where Unicode's line breaking allows; the lines are joined with
-// "\N" behind "{\q2}", and the runs of a right-to-left line are reversed.
-// A left-to-right caption whose lines the renderer would break as well (one
-// line, or breaks at spaces alone) keeps its joined text. A word broken
-// across lines keeps its tags on each piece; its karaoke length is shared
-// among the pieces by width.
+// PlanCaption and DrawCaption at once, without pop; a word whose tags do
+// not wrap its plain text whole is never broken.
 std::string wrap_caption(const std::vector<std::string>& decorated,
                          const std::vector<std::string>& plain, bool rtl,
                          const WidthMeasure& measure, double max_width);

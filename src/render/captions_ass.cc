@@ -65,6 +65,12 @@ struct Colours {
   std::string base, outline, highlight, box;
 };
 
+// A caption, or a piece of one cut for its height.
+struct CaptionPiece {
+  CaptionGroup words;
+  bool until_next;  // shown until the next piece starts
+};
+
 }  // namespace
 
 std::vector<std::vector<WordTiming>> timeline_words(const std::vector<RenderScene>& scenes) {
@@ -107,7 +113,10 @@ std::string build_captions_ass(const RenderRequest& request, const CaptionFontMe
   const std::int64_t box_border =
       RoundHalfAway<std::int64_t>(std::max<std::uint32_t>(caption.outline_size, 1) * 2.5);
   LineBreaker breaker;
-  const WidthMeasure measure{metrics, static_cast<double>(caption.size), &breaker};
+  std::optional<FallbackFaces> fallbacks;
+  if (metrics != nullptr) fallbacks.emplace(metrics->font_size);
+  const WidthMeasure measure{metrics, static_cast<double>(caption.size), &breaker,
+                             fallbacks ? &*fallbacks : nullptr};
   const std::string font = StyleFontName(caption.font);
   const Colours colours{ass_colour(caption.color), ass_colour(caption.outline_color),
                         ass_colour(caption.highlight_color), ass_colour(caption.highlight_bg_color)};
@@ -133,18 +142,57 @@ std::string build_captions_ass(const RenderRequest& request, const CaptionFontMe
 
   const std::vector<CaptionGroup> groups =
       group_caption_words(timeline_words(request.scenes), caption.words_per_caption);
-  // The earliest start of any later group, for each group.
-  std::vector<std::optional<double>> next_start(groups.size());
-  for (std::size_t g = groups.size(); g-- > 1;) {
-    const double start = groups[g].front().start_ms / 1000.0;
+  // Whether Han takes the Chinese face is one choice for the whole job, so
+  // that a caption of Han alone in a Japanese video keeps the Japanese forms
+  // of its neighbours.
+  bool han = false, kana = false;
+  for (const CaptionGroup& group : groups) {
+    for (const WordTiming& w : group) {
+      han = han || IsChineseText(w.word);
+      kana = kana || HasKana(w.word);
+    }
+  }
+  const bool name_face = metrics != nullptr && han && !kana;
+
+  // The captions, each cut into pieces no taller than a third of the picture.
+  const bool pop = animation == "pop";
+  const double tallest =
+      res.y / 3.0 - 2.0 * static_cast<double>(caption.outline_size) - 1.0;  // border and shadow
+  std::vector<CaptionPiece> pieces;
+  for (const CaptionGroup& group : groups) {
+    std::vector<std::string> escaped;
+    for (const WordTiming& w : group) escaped.push_back(escape_ass_text(TrimWhiteSpace(w.word)));
+    CaptionWords words;
+    words.text.assign(escaped.begin(), escaped.end());
+    words.spaces = SpacesBefore(words.text);
+    words.pop = pop;
+    const double line_height =
+        std::fmax(CaptionLineHeight(measure, JoinWithSpaces(escaped, words.spaces, 0, escaped.size())), 1);
+    const double lines = (tallest - (pop ? 0.25 * line_height : 0)) / line_height;
+    const std::vector<std::size_t> firsts = CutCaptionForHeight(
+        words, measure, line_width, lines >= 1 ? static_cast<std::size_t>(lines) : 1);
+    for (std::size_t p = 0; p < firsts.size(); ++p) {
+      const std::size_t end = p + 1 < firsts.size() ? firsts[p + 1] : group.size();
+      pieces.push_back({CaptionGroup(group.begin() + static_cast<std::ptrdiff_t>(firsts[p]),
+                                     group.begin() + static_cast<std::ptrdiff_t>(end)),
+                        p + 1 < firsts.size()});
+    }
+  }
+  // The earliest start of any later piece, for each piece.
+  std::vector<std::optional<double>> next_start(pieces.size());
+  for (std::size_t g = pieces.size(); g-- > 1;) {
+    const double start = pieces[g].words.front().start_ms / 1000.0;
     next_start[g - 1] = next_start[g] ? std::fmin(*next_start[g], start) : start;
   }
 
   std::vector<Event> events;
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    const CaptionGroup& group = groups[g];
+  for (std::size_t g = 0; g < pieces.size(); ++g) {
+    const CaptionGroup& group = pieces[g].words;
     const double s = group.front().start_ms / 1000.0;
-    double e = std::fmax(group.back().end_ms / 1000.0, s + 0.1);
+    // A piece of a caption stays until the next piece takes its place.
+    double e = pieces[g].until_next && next_start[g]
+                   ? *next_start[g]
+                   : std::fmax(group.back().end_ms / 1000.0, s + 0.1);
     if (next_start[g]) e = std::fmin(e, *next_start[g]);
     if (s >= e) {
       e = s + 0.01;
@@ -156,21 +204,28 @@ std::string build_captions_ass(const RenderRequest& request, const CaptionFontMe
     const std::string joined = JoinAsWritten(escaped, 0, escaped.size());
     const bool rtl = caption_is_rtl(caption.direction, joined);
 
-    // Chinese in a caption font without Han: the renderer's fallback would
-    // draw it with Japanese forms.
-    const bool name_face = metrics != nullptr && IsChineseText(joined);
     const auto add_event = [&](double start, double end, std::string text) {
+      // Chinese in a caption font without Han: the renderer's fallback would
+      // draw it with Japanese forms.
       if (name_face) text = NameFaceForHanRuns(text, *metrics, kChineseFace, font);
       events.push_back({start, end, std::move(text)});
     };
 
     // Text set right to left by a direction setting alone keeps its bytes.
     const bool marked = rtl && is_rtl_text(joined);
-    if (animation == "none" && (group.size() == 1 || !caption.highlight_current_word)) {
-      // Right-to-left text is not laid out here; left-to-right text only
-      // where the renderer could not break it.
-      add_event(s, e, rtl ? (marked ? MarkedRightToLeft(joined) : joined)
-                          : wrap_caption(escaped, escaped, false, measure, line_width));
+    const bool one_event =
+        animation == "none" && (group.size() == 1 || !caption.highlight_current_word);
+    if (one_event && !rtl) {
+      // Laid out only where the renderer could not break it.
+      add_event(s, e, wrap_caption(escaped, escaped, false, measure, line_width));
+      continue;
+    }
+    if (one_event && std::ranges::none_of(escaped, [&](const std::string& word) {
+          return CaptionTextWidth(measure, word) > line_width;
+        })) {
+      // Right-to-left text is left to the renderer unless a word is too wide
+      // for a line.
+      add_event(s, e, marked ? MarkedRightToLeft(joined) : joined);
       continue;
     }
     // The renderer lays out each stretch between two tags by itself, so in
@@ -181,6 +236,9 @@ std::string build_captions_ass(const RenderRequest& request, const CaptionFontMe
         if (!StartsAndEndsWithLetters(word)) word = MarkedRightToLeft(word);
       }
     }
+    // One layout serves every event of the caption, so its lines stay put
+    // while the highlight moves.
+    const CaptionPlan plan = PlanCaption(escaped, rtl, pop, measure, line_width);
     if (karaoke) {
       std::vector<std::string> decorated;
       for (std::size_t i = 0; i < group.size(); ++i) {
@@ -189,7 +247,11 @@ std::string build_captions_ass(const RenderRequest& request, const CaptionFontMe
         decorated.push_back(fmt::format("{{\\kf{}}}{}", std::max<std::uint64_t>(span, 10) / 10,
                                         escaped[i]));
       }
-      add_event(s, e, wrap_caption(decorated, escaped, rtl, measure, line_width));
+      add_event(s, e, DrawCaption(plan, decorated, escaped, rtl, measure));
+      continue;
+    }
+    if (one_event) {
+      add_event(s, e, DrawCaption(plan, escaped, escaped, rtl, measure));
       continue;
     }
     for (std::size_t c = 0; c < group.size(); ++c) {
@@ -213,11 +275,11 @@ std::string build_captions_ass(const RenderRequest& request, const CaptionFontMe
                        : fmt::format("{{\\1c{}}}{}{{\\1c{}}}", colours.highlight, text,
                                      colours.base);
           }
-          if (animation == "pop") text = pop_tag(text, d);
+          if (pop) text = pop_tag(text, d);
         }
         decorated.push_back(std::move(text));
       }
-      std::string text = wrap_caption(decorated, escaped, rtl, measure, line_width);
+      std::string text = DrawCaption(plan, decorated, escaped, rtl, measure);
       if (animation == "slide_up") {
         text = slide_up_tag(res.x, res.y, anchor.alignment, anchor.margin_v, d) + text;
       }

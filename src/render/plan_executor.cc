@@ -655,9 +655,10 @@ class Executor {
     if (const Result<std::uint64_t> muxed = run_.stages->run_step(mux); !muxed) {
       return Failure(view, muxed.error().message);
     }
-    if (const Result<void> landed = LandOutputTemp(*output, out); !landed) {
-      return Failure(view, landed.error().message);
-    }
+    // A cancel that came while the mux ran, or comes now, leaves the earlier
+    // video at the output as it was.
+    const Result<void> landed = run_.state->FinishUnlessCancelled([&] { return LandOutputTemp(*output, out); });
+    if (!landed) return Failure(view, landed.error().message);
     return Outcome::Made();
   }
 

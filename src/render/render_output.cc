@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -101,7 +102,27 @@ std::string scene_name(const RenderScene& scene, std::size_t i) {
   return scene.origin.empty() ? fmt::format("scene {}", i + 1) : fmt::format("scene \"{}\"", scene.origin);
 }
 
+Result<void> check_frame_size(const RenderRequest& req) {
+  for (const auto& [field, value] : {std::pair<std::string_view, std::uint32_t>{"width", req.width},
+                                     std::pair<std::string_view, std::uint32_t>{"height", req.height}}) {
+    if (value < 2 || value % 2 != 0) {
+      return Fail(fmt::format("{} must be an even number of at least 2, not {}", field, value));
+    }
+    if (value > kLargestFrameSide) {
+      return Fail(fmt::format("{} must be at most {}, not {}", field, kLargestFrameSide, value));
+    }
+  }
+  const auto blocks = [](std::uint32_t pixels) { return (std::uint64_t{pixels} + 15) / 16; };
+  if (blocks(req.width) * blocks(req.height) > kLargestFrameBlocks) {
+    const std::uint64_t largest = kLargestFrameBlocks / blocks(req.width) * 16;
+    return Fail(fmt::format("height must be at most {} when width is {}, not {}: an H.264 frame holds at most {} pixels",
+                            largest, req.width, req.height, kLargestFrameBlocks * 256));
+  }
+  return Ok();
+}
+
 Result<void> check_render_limits(const RenderRequest& req) {
+  TRY_VOID(check_frame_size(req));
   std::uint64_t total_ms = 0;
   for (std::size_t i = 0; i < req.scenes.size(); ++i) {
     const RenderScene& scene = req.scenes[i];

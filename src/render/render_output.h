@@ -1,9 +1,10 @@
 // What a render settles before any work: that the job can end (a whole
-// length the time arithmetic can hold and a person would wait for), that the
-// output path the user gave can be written, and that the hidden temporaries
-// earlier renders left beside that output (a render killed during its mix)
-// and the filter-graph files they left in the scratch folder are gone. Also
-// the names of those files, whose patterns the clean-ups match exactly.
+// length the time arithmetic can hold and a person would wait for) with a
+// picture its encoders can take, that the output path the user gave can be
+// written, and that the hidden temporaries earlier renders left beside that
+// output (a render killed during its mix) and the filter-graph files they
+// left in the scratch folder are gone. Also the names of those files, whose
+// patterns the clean-ups match exactly.
 //
 // Thread contract: stateless; the clean-up runs only under the render lock,
 // when no render can own a temporary.
@@ -28,9 +29,27 @@ inline constexpr std::uint64_t kLongestVideoMs = 24ull * 60 * 60 * 1000;
 // {i + 1} (counted from 1) when it has no origin.
 std::string scene_name(const RenderScene& scene, std::size_t i);
 
-// Refuses a job that could never end: scenes whose durationMs add up to
-// more than kLongestVideoMs (or past what 64 bits can count). An fps of 0 is
-// no refusal: the render settles it to one frame a second.
+// The largest frame the render's encoders take: x264 takes at most 16384
+// pixels a side, and H.264's largest level (6.2) at most 139,264 blocks of
+// 16 x 16 pixels (35,651,584 pixels) a frame. The hardware encoders take
+// less (4096 a side on most); a frame too large for one fails its first
+// encode, and the render finishes on the CPU.
+inline constexpr std::uint32_t kLargestFrameSide = 16384;
+inline constexpr std::uint64_t kLargestFrameBlocks = 139264;
+
+// Refuses a frame size the encoders cannot take: a `width` or `height` that
+// is odd or below 2 (4:2:0 pictures halve both), over kLargestFrameSide, or
+// a frame of more than kLargestFrameBlocks blocks.
+// Failure: "{field} must be an even number of at least 2, not {value}",
+// "{field} must be at most 16384, not {value}" (width first), or "height
+// must be at most {largest} when width is {width}, not {height}: an H.264
+// frame holds at most 35651584 pixels".
+Result<void> check_frame_size(const RenderRequest& req);
+
+// Refuses a job that could never end, or whose picture its encoder cannot
+// take: a frame size check_frame_size refuses, or scenes whose durationMs
+// add up to more than kLongestVideoMs (or past what 64 bits can count). An
+// fps of 0 is no refusal: the render settles it to one frame a second.
 // Failure: a sentence naming the value that is wrong.
 Result<void> check_render_limits(const RenderRequest& req);
 

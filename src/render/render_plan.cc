@@ -383,8 +383,10 @@ RenderPlan PlanRender(const RenderRequest& req, const RenderFacts& facts, const 
 
 ProgressStep scene_progress_step(const RenderPlan& plan, std::size_t i, Encoder encoder,
                                  const RenderScene& scene) {
+  // A scene's bar moves over at least 0.3 s, however few frames it has.
+  const double seconds = std::max(static_cast<double>(scene.duration_ms) / 1000.0, 0.3);
   ProgressStep step("scenes", fmt::format("Rendering scenes · {}", encoder_label(encoder)),
-                    plan.scene_spans[i].start, plan.scene_spans[i].end, scene_length_seconds(scene));
+                    plan.scene_spans[i].start, plan.scene_spans[i].end, seconds);
   step.scene = std::make_pair(static_cast<std::uint64_t>(i + 1),
                               static_cast<std::uint64_t>(plan.scene_spans.size()));
   return step;

@@ -56,6 +56,7 @@ void RenderState::Cancel() {
     std::lock_guard lock(mu_);
     tokens.swap(armed_);
     tokens.push_back(token_);
+    cancelling_ = token_;
   }
   for (const CancelToken& token : tokens) token.Cancel();
   std::vector<std::shared_ptr<ChildProcess>> children;
@@ -64,6 +65,12 @@ void RenderState::Cancel() {
     children.swap(children_);
   }
   for (const std::shared_ptr<ChildProcess>& child : children) child->Kill();
+}
+
+Result<void> RenderState::FinishUnlessCancelled(const std::function<Result<void>()>& finish) {
+  std::lock_guard lock(mu_);
+  if (token_.IsCancelled() || cancelling_ == token_) return Fail("cancelled");
+  return finish();
 }
 
 bool RenderState::HasChild() const {

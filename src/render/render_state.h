@@ -7,13 +7,17 @@
 // makes it current once it holds the render lock (BeginRender), hands it to
 // every child it runs and every wait it makes, and puts each step's child in
 // the slot; `render_cancel` cancels the current and every armed token and
-// kills the children.
+// kills the children. What makes a render's work final (the finished video
+// moved over the output) happens under the same lock as a cancel's first
+// step, so a cancel comes either before it, and nothing is changed, or after.
 // Thread-safe; the lock is held only to look at, put in or take out the child
-// or the token, never across a wait.
+// or the token, and across that final step, never across a wait.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/cancel_token.h"
@@ -43,6 +47,13 @@ class RenderState {
   // the cancel and does not start another child.
   void Cancel();
 
+  // Runs `finish` unless the current render is cancelled, or a cancel has
+  // begun: a cancel that arrives while it runs waits for it.
+  // REQUIRES: `finish` is short and does not call into this state (it runs
+  // under the lock).
+  // Failure: "cancelled", or `finish`'s own.
+  Result<void> FinishUnlessCancelled(const std::function<Result<void>()>& finish);
+
   // Whether a render step's child is in the slot, that is a render is running.
   bool HasChild() const;
   // Puts a step's child in the slot beside the children of steps running at
@@ -57,6 +68,8 @@ class RenderState {
  private:
   mutable std::mutex mu_;
   CancelToken token_;                                  // guarded by mu_
+  // The token a cancel has begun on (its callbacks run outside the lock).
+  std::optional<CancelToken> cancelling_;              // guarded by mu_
   std::vector<CancelToken> armed_;                     // guarded by mu_
   std::vector<std::shared_ptr<ChildProcess>> children_;  // guarded by mu_
 };

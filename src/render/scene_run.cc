@@ -49,7 +49,7 @@ std::optional<std::string> StreamRun(const SceneRunJob& job, const StdinWrite& w
       return std::nullopt;
     }
     return Drawn{k, std::move(picture),
-                 std::make_shared<const CameraPath>(*scene.ken_burns, fps, scene_length_seconds(scene)), cut};
+                 std::make_shared<const CameraPath>(*scene.ken_burns, fps, scene_length_seconds(scene, fps)), cut};
   };
   const auto failure = [](std::size_t k) {
     return fmt::format("could not read the picture of scene {}", k + 1);

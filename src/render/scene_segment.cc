@@ -9,9 +9,11 @@
 #include <fmt/format.h>
 
 #include "core/ffmpeg.h"
+#include "core/input_file.h"
 #include "core/number_text.h"
 #include "core/process.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "render/filter_expr.h"
 #include "render/graphic_card.h"
 #include "render/looks.h"
@@ -213,14 +215,18 @@ std::string segment_name_pattern() {
   return fmt::format("{}%0{}d{}", kSegmentPrefix, kSegmentDigits, kSegmentExtension);
 }
 
-double scene_length_seconds(const RenderScene& scene) {
-  return std::max(static_cast<double>(scene.duration_ms) / 1000.0, 0.3);
+double scene_length_seconds(const RenderScene& scene, std::uint32_t fps) {
+  return std::max(static_cast<double>(scene.duration_ms) / 1000.0,
+                  1.0 / std::max<std::uint32_t>(fps, 1));
 }
 
 std::string segment_length_text(std::uint64_t frames, std::uint32_t fps,
                                 std::uint64_t duration_ms) {
-  if (frames == 0 || fps == 0) {
-    return Secs3(std::max(static_cast<double>(duration_ms) / 1000.0, 0.3));
+  fps = std::max<std::uint32_t>(fps, 1);
+  if (frames == 0) {
+    RenderScene alone;
+    alone.duration_ms = duration_ms;
+    frames = scene_frame_plan({alone}, fps).front();
   }
   const U128 ms = static_cast<U128>(frames) * 1000 / fps;
   const auto whole = static_cast<std::uint64_t>(ms / 1000);
@@ -235,12 +241,12 @@ std::vector<std::uint64_t> scene_frame_plan(const std::vector<RenderScene>& scen
   U128 clock_ms = 0;
   U128 before = 0;
   for (const RenderScene& scene : scenes) {
-    clock_ms += std::max<std::uint64_t>(scene.duration_ms, 300);
-    const U128 end = (clock_ms * f * 2 + 1000) / 2000;
-    const U128 count = end > before ? end - before : 0;
-    plan.push_back(count == 0 ? 1
-                              : static_cast<std::uint64_t>(std::min<U128>(
-                                    count, UINT64_MAX)));
+    clock_ms += scene.duration_ms;
+    // A scene the grid gives no frame still shows one; the next scene that
+    // the grid gives more than one takes it back, so the picture keeps the
+    // sound's clock instead of running late from there on.
+    const U128 end = std::max<U128>((clock_ms * f * 2 + 1000) / 2000, before + 1);
+    plan.push_back(static_cast<std::uint64_t>(std::min<U128>(end - before, UINT64_MAX)));
     before = end;
   }
   return plan;
@@ -248,10 +254,11 @@ std::vector<std::uint64_t> scene_frame_plan(const std::vector<RenderScene>& scen
 
 namespace {
 
-// The frames that come before the handle's first: the segment's own.
-std::uint64_t CutFrames(const SceneSegmentJob& job, double scene_s, std::uint32_t fps) {
+// The frames that come before the handle's first: the segment's own (the
+// scene's alone on the frame grid when the job does not say).
+std::uint64_t CutFrames(const SceneSegmentJob& job, std::uint32_t fps) {
   if (job.frames != 0) return job.frames;
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(1, RoundHalfAway<std::int64_t>(scene_s * fps)));
+  return scene_frame_plan({*job.scene}, fps).front();
 }
 
 bool IsVideoScene(const RenderScene& scene) {
@@ -287,17 +294,23 @@ struct HeldStart {
 };
 
 // None when the seek alone keeps the clip's frames: sourceInMs 0, a clip
-// whose length cannot be had, or a sourceInMs more than a second before
-// its end.
+// whose length cannot be had, or a sourceInMs more than a second before the
+// end of a clip whose file told its length. A sourceInMs past the end starts
+// at the end, on the last frame, so the frames read and cloned do not grow
+// with how far past it lies. A clip whose file told no length may have
+// nothing to seek by (ffmpeg then keeps no frame at all): it is read from
+// its start, and the filters skip to sourceInMs.
 std::optional<HeldStart> HeldClipStart(const RenderScene& scene, double total_s, const ClipLengthProbe& probe) {
   if (scene.source_in_ms == 0 || !probe) return std::nullopt;
-  const Result<std::uint64_t> length_ms = probe(*scene.visual_path);
-  if (!length_ms || *length_ms == 0 || SaturatingAdd(scene.source_in_ms, kHeldTailMs) <= *length_ms) {
+  const Result<ClipLength> length = probe(*scene.visual_path);
+  if (!length || length->ms == 0 ||
+      (length->told && SaturatingAdd(scene.source_in_ms, kHeldTailMs) <= length->ms)) {
     return std::nullopt;
   }
   HeldStart start;
-  start.seek_ms = *length_ms > kHeldTailMs ? *length_ms - kHeldTailMs : 0;
-  const double skip_s = static_cast<double>(scene.source_in_ms - start.seek_ms) / 1000.0;
+  start.seek_ms = length->told && length->ms > kHeldTailMs ? length->ms - kHeldTailMs : 0;
+  const std::uint64_t from_ms = std::min(scene.source_in_ms, length->ms);
+  const double skip_s = static_cast<double>(from_ms - start.seek_ms) / 1000.0;
   start.lead = fmt::format("tpad=stop_mode=clone:stop_duration={},trim=start={},", Secs3(skip_s + total_s),
                            Secs3(skip_s));
   return start;
@@ -309,26 +322,23 @@ SegmentEncode BuildSegment(const SceneSegmentJob& job, const ClipLengthProbe& gi
   const RenderScene& scene = *job.scene;
   const EncodeSettings& settings = *job.settings;
   const std::uint32_t w = settings.width, h = settings.height, f = settings.fps;
-  const double s = scene_length_seconds(scene);
+  const double s = scene_length_seconds(scene, f);
   const double x = job.outgoing ? job.outgoing->seconds : 0.0;
-  const std::string scene_text = segment_length_text(job.frames, f, scene.duration_ms);
-  const double cut_s =
-      job.frames == 0 ? s
-                      : static_cast<double>(static_cast<U128>(job.frames) * 1000 / f) /
-                            1000.0;
+  // The tail starts at the segment's last frame + 1, with its own time.
+  const std::uint64_t tail_first = CutFrames(job, f);
+  const std::string scene_text = segment_length_text(tail_first, f, scene.duration_ms);
+  const double cut_s = static_cast<double>(static_cast<U128>(tail_first) * 1000 / f) / 1000.0;
   const double t = cut_s + x;
   const bool video = IsVideoScene(scene);
   const bool picture = !video && scene.visual_path.has_value();
-  // The tail starts at the segment's last frame + 1, with its own time.
-  const std::uint64_t tail_first = CutFrames(job, s, f);
   const double input_s = tail ? x : t;
   const bool camera_frames = picture && scene.ken_burns && job.camera_picture != nullptr &&
                              job.camera_picture->width == w && job.camera_picture->height == h;
   // A held clip's length is probed once, whichever of its uses asks first.
-  std::optional<Result<std::uint64_t>> probed;
+  std::optional<Result<ClipLength>> probed;
   ClipLengthProbe probe;
   if (given_probe) {
-    probe = [&](const fs::path& clip) -> Result<std::uint64_t> {
+    probe = [&](const fs::path& clip) -> Result<ClipLength> {
       if (!probed) probed = given_probe(clip);
       return *probed;
     };
@@ -492,9 +502,8 @@ bool handle_can_be_made_apart(const SceneSegmentJob& job) {
   }
   if (BlendsIn(job)) {
     if (BlendsWithClip(job)) return false;
-    const double s = scene_length_seconds(*job.scene);
     const std::uint32_t f = job.settings->fps;
-    if (static_cast<std::uint64_t>(BlendHeadFrames(job.incoming->seconds, f)) > CutFrames(job, s, f)) {
+    if (static_cast<std::uint64_t>(BlendHeadFrames(job.incoming->seconds, f)) > CutFrames(job, f)) {
       return false;
     }
   }
@@ -520,7 +529,7 @@ bool segment_drawn_whole(const SceneSegmentJob& job) {
   }
   if (BlendsIn(job)) return blend_is_dissolve(job);
   if (scene.transition) {
-    const double s = scene_length_seconds(scene);
+    const double s = scene_length_seconds(scene, settings.fps);
     return !IntroTransition(*scene.transition, s, settings.width, settings.height, settings.fps);
   }
   return true;
@@ -597,7 +606,7 @@ constexpr unsigned kCameraThreads = 1;
 std::function<void(const StdinWrite&)> CameraStream(const SceneSegmentJob& job, CameraFeed feed,
                                                     std::optional<std::string>& failure) {
   auto path = std::make_shared<const CameraPath>(*job.scene->ken_burns, job.settings->fps,
-                                                 scene_length_seconds(*job.scene));
+                                                 scene_length_seconds(*job.scene, job.settings->fps));
   return [picture = job.camera_picture, path, feed, &failure](const StdinWrite& write) {
     Result<bool> streamed =
         stream_camera_frames(*picture, *path, feed.first, feed.count, kCameraThreads, write);
@@ -667,13 +676,46 @@ std::shared_ptr<const YuvPicture> load_camera_picture(const SceneSegmentJob& job
   return std::make_shared<const YuvPicture>(std::move(*frame));
 }
 
+Result<ClipLength> held_clip_length(const AppContext& app, const fs::path& clip,
+                                    const CancelToken& cancel) {
+  TRY_VOID(RefuseSpecialFile(clip));
+  const FfmpegRun probe = TRY(run_ffmpeg(app, {"-i", FfmpegInputPath(clip)}, cancel));
+  if (std::optional<std::uint64_t> length = parse_ffmpeg_duration_ms(probe.log)) return *length;
+  // A file written through a pipe tells no length (Duration: N/A): its
+  // video is decoded once, as far as it goes, and ends where its last frame
+  // does.
+  ProgressLineReader reader;
+  FfmpegLaunch decode;
+  decode.args = {"-nostdin", "-hide_banner", "-v", "error", "-i", FfmpegInputPath(clip), "-map",
+                 "0:v:0", "-f", "null", "-progress", "pipe:1", "-nostats", "-"};
+  decode.cancel = cancel;
+  decode.keep_stderr = false;
+  decode.on_stdout_line = [&](std::string_view line) { reader.Read(TrimWhiteSpace(line), nullptr); };
+  const ProcessOutcome decoded = TRY(launch_ffmpeg(app, std::move(decode)));
+  if (decoded.cancelled) return Fail("cancelled");
+  if (reader.out_time_us.value_or(0) > 0) return ClipLength((*reader.out_time_us + 500) / 1000, false);
+  return Fail(fmt::format("could not read the length of the clip {}: {}", PathText(clip),
+                          last_log_lines(probe.log)));
+}
+
 Result<std::uint64_t> render_scene_segment(const SceneSegmentJob& given) {
   const SceneSegmentJob job = WithCameraPicture(given);
   const AppContext& app = *job.app;
   RenderState& state = *job.state;
+  const RenderScene& scene = *job.scene;
+  // Read once, whichever use asks first.
+  std::optional<Result<ClipLength>> length;
   const ClipLengthProbe probe = [&](const fs::path& clip) {
-    return audio_duration_ms(app, clip, job.stop ? *job.stop : state.cancel_token());
+    if (!length) length = held_clip_length(app, clip, job.stop ? *job.stop : state.cancel_token());
+    return *length;
   };
+  // A held clip that starts after its first frame needs its length to know
+  // whether any frame is left there: without it the scene would come out
+  // without its picture, so the reason the length could not be had is the
+  // answer.
+  if (IsVideoScene(scene) && scene.hold_last && scene.source_in_ms != 0) {
+    if (const Result<ClipLength> known = probe(*scene.visual_path); !known) return Fail(known.error());
+  }
   const SegmentEncode enc = build_scene_segment(job, probe);
   const std::uint64_t frames = TRY(run_step_with_cpu_fallback(
       app, state, *job.settings, *job.step,
@@ -683,7 +725,6 @@ Result<std::uint64_t> render_scene_segment(const SceneSegmentJob& given) {
   // no frame after its seek writes a file without a picture), and the join
   // would then fail on it, or the video lose the scene's time against its
   // sound. Looped clips, pictures and colours cannot run dry.
-  const RenderScene& scene = *job.scene;
   if (IsVideoScene(scene) && scene.hold_last && job.frames != 0 && frames < job.frames) {
     return Fail(fmt::format("{} came out short: ffmpeg wrote {} of its {} frames",
                             scene_name(scene, job.index), frames, job.frames));

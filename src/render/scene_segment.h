@@ -63,13 +63,14 @@ struct SegmentEncode {
 std::string segment_file_name(std::size_t i);
 std::string segment_name_pattern();
 
-// The scene's length in seconds: at least 0.3 s, the shortest a scene lasts.
-double scene_length_seconds(const RenderScene& scene);
+// The scene's length in seconds, as its stages (camera, fades, cards, light)
+// are timed: its own, and at least the one frame it always shows at `fps`.
+double scene_length_seconds(const RenderScene& scene, std::uint32_t fps);
 
 // The segment's length as ffmpeg's cut reads it: `frames` frames at `fps`,
 // in milliseconds rounded down (a length rounded up would let one more frame
-// through where the graph keeps microsecond time stamps); the scene's own
-// length (at least 0.3 s) when `frames` is 0.
+// through where the graph keeps microsecond time stamps); the frames a scene
+// of `duration_ms` alone gets on the grid when `frames` is 0.
 std::string segment_length_text(std::uint64_t frames, std::uint32_t fps, std::uint64_t duration_ms);
 
 // The inputs and the graph of a scene. Reads only the transition clip's
@@ -119,11 +120,20 @@ Result<void> render_scene_handle(const SceneSegmentJob& job);
 // (the camera then stays with ffmpeg).
 std::shared_ptr<const YuvPicture> load_camera_picture(const SceneSegmentJob& job);
 
+// The length of a held clip: the one its file tells, or, when it tells none
+// (a raw stream, a file written through a pipe), where its video's last
+// frame ends, decoding it once. `cancel` ends either run at once.
+// Failure: "cancelled", the ffmpeg runner's texts, a special file's refusal,
+// or "could not read the length of the clip {path}: {last log lines}".
+Result<ClipLength> held_clip_length(const AppContext& app, const std::filesystem::path& clip,
+                                    const CancelToken& cancel);
+
 // Renders the scene; answers the frame count ffmpeg reported (0 when none).
 // A hardware encoder that fails is replaced by the CPU for the rest of the
 // render and the scene rendered again. A held clip's segment with fewer
 // frames than the job's `frames` (none at all: no picture) fails.
-// Failure: the runner's texts, "{label} failed ({}); the CPU encoder then
+// Failure: held_clip_length's texts for a held clip that starts past its
+// first frame, the runner's texts, "{label} failed ({}); the CPU encoder then
 // failed too: {}", or "{scene_name} came out short: ffmpeg wrote {} of its
 // {} frames".
 Result<std::uint64_t> render_scene_segment(const SceneSegmentJob& job);
@@ -140,8 +150,11 @@ Result<void> concat_segments(const AppContext& app, RenderState& state,
                              const std::filesystem::path& output, const ProgressStep& step);
 
 // The frames each scene gets, so that the joined picture stays on the
-// soundtrack's clock: scene i ends at frame round(c_i × fps), with c_i the
-// sum of the scene lengths so far (each at least 300 ms); at least 1 each.
+// soundtrack's clock (which the captions and the music follow too): scene i
+// ends at frame round(c_i × fps / 1000), with c_i the sum of the scenes'
+// durationMs so far, however short each is; every scene still shows at
+// least one frame, and the scenes after one given a frame the grid did not
+// have give it back as soon as they can.
 std::vector<std::uint64_t> scene_frame_plan(const std::vector<RenderScene>& scenes,
                                             std::uint32_t fps);
 

@@ -202,10 +202,12 @@ std::optional<std::pair<double, double>> ProgressLineReader::Read(std::string_vi
     if (auto value = ReadUnsigned(TrimWhiteSpace(line.substr(6)))) frames = *value;
     return std::nullopt;
   }
-  if (step == nullptr || line.size() <= 11) return std::nullopt;
+  if (line.size() <= 11) return std::nullopt;
   if (!line.starts_with("out_time_us=") && !line.starts_with("out_time_ms=")) return std::nullopt;
   const std::optional<std::int64_t> value = ReadSigned(TrimWhiteSpace(line.substr(12)));
   if (!value || *value < 0) return std::nullopt;
+  out_time_us = static_cast<std::uint64_t>(*value);
+  if (step == nullptr) return std::nullopt;
   const double t = static_cast<double>(*value) / 1'000'000.0;
   const double f = std::min(1.0, t / std::max(step->seconds, 0.001));
   if (f >= 1.0 || f - last_fraction >= 0.002) {

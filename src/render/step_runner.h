@@ -102,10 +102,11 @@ GraphFileSyntax graph_file_syntax(const AppContext& app, Encoder encoder,
                                   const CancelToken& cancel = CancelToken::Never());
 
 // Reads one trimmed line of ffmpeg's "-progress" output into the run's frame
-// counter and, with a step, its fraction; answers the fraction to report when
-// an event is due.
+// counter, its output time and, with a step, its fraction; answers the
+// fraction to report when an event is due.
 struct ProgressLineReader {
   std::uint64_t frames = 0;
+  std::optional<std::uint64_t> out_time_us;  // the last one told
   double last_fraction = 0;
   // (fraction, elapsed seconds) of an event to send, or none.
   std::optional<std::pair<double, double>> Read(std::string_view line, const ProgressStep* step);

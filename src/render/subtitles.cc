@@ -49,7 +49,10 @@ char32_t LastChar(std::string_view text) {
 
 bool EndsClause(std::string_view word) {
   switch (LastChar(word)) {
-    case U',': case U';': case U':': case U'\u060C': case U'\u061B': case U'\u2014': return true;
+    case U',': case U';': case U':': case U'\u060C': case U'\u061B': case U'\u2014':
+    // the wide forms Chinese and Japanese write, and the ideographic comma
+    case U'\uFF0C': case U'\uFF1B': case U'\uFF1A': case U'\u3001':
+      return true;
     default: return false;
   }
 }

@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
 
+#include <cstdint>
+
 namespace rb {
 namespace {
 
@@ -11,15 +13,14 @@ WordEdge EdgeKindOf(char32_t c) {
   return WrittenWithoutSpaces(c) ? WordEdge::kUnspaced : WordEdge::kSpaced;
 }
 
-// Closing quotes and brackets, which may follow a sentence's last mark.
-bool ClosesQuote(char32_t c) {
-  switch (c) {
-    case U'"': case U'\u201D': case U'\u2019': case U'\'': case U')': case U'\u00BB':
-    case U'\u300D': case U'\u300F': case U'\uFF09':
-      return true;
-    default:
-      return false;
-  }
+// What may follow a sentence's last mark: closing brackets, final quotes and
+// every quotation mark (French and German open and close with the same
+// ones, and a closing mark after a stop is read as closing).
+bool ClosesSentence(char32_t c) {
+  const auto code = static_cast<UChar32>(c);
+  const std::int8_t category = u_charType(code);
+  return category == U_END_PUNCTUATION || category == U_FINAL_PUNCTUATION ||
+         u_hasBinaryProperty(code, UCHAR_QUOTATION_MARK);
 }
 
 }  // namespace
@@ -36,17 +37,16 @@ bool WrittenWithoutSpaces(char32_t c) {
 bool EndsSentence(std::string_view word) {
   std::u32string text;
   for (std::size_t i = 0; i < word.size();) text += NextChar(word, i);
-  while (!text.empty() && (IsUnicodeWhiteSpace(text.back()) || ClosesQuote(text.back()))) {
+  while (!text.empty() && (IsUnicodeWhiteSpace(text.back()) || ClosesSentence(text.back()))) {
     text.pop_back();
   }
   if (text.empty()) return false;
-  switch (text.back()) {
-    case U'.': case U'!': case U'?': case U'\u06D4': case U'\u061F': case U'\u2026':
-    case U'\u3002': case U'\uFF01': case U'\uFF1F':
-      return true;
-    default:
-      return false;
-  }
+  // Unicode's sentence terminals are every script's full stops, question
+  // and exclamation marks (the danda, the Burmese and Ethiopic stops, the
+  // Armenian full stop, ...); the ellipsis is not one, yet ends a spoken
+  // sentence.
+  return text.back() == U'\u2026' ||
+         u_hasBinaryProperty(static_cast<UChar32>(text.back()), UCHAR_S_TERM);
 }
 
 WordEdge FirstLetterKind(std::string_view word) {

@@ -40,11 +40,11 @@ std::string JoinWithSpaces(const Texts& texts, std::size_t from, std::size_t to)
 // long-vowel mark, the ideographic full stop).
 bool WrittenWithoutSpaces(char32_t c);
 
-// Whether a sentence closes with this word: its last mark is a full stop,
-// an exclamation or question mark (Latin, ideographic, full-width or
-// Arabic), the Urdu full stop or an ellipsis, once white space (no-break
-// spaces included) and closing quotes and brackets are passed over from its
-// end: `said "stop."` and `fin\u00a0!\u00a0»` close their sentences.
+// Whether a sentence closes with this word: once white space (no-break
+// spaces included), closing brackets and quotation marks are passed over
+// from its end, what is left ends in a sentence terminal of any script or
+// an ellipsis: `said "stop."`, `fin\u00a0!\u00a0»`, `हूँ।` and `《活着。》`
+// close their sentences.
 bool EndsSentence(std::string_view word);
 
 // Which kind of script a word shows at one of its ends: that of its last (or

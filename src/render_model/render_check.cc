@@ -189,19 +189,8 @@ std::vector<CheckItem> check_render_request(
   return std::move(list).SortedRows();
 }
 
-Result<void> check_frame_size(const RenderRequest& request) {
-  for (const auto& [field, value] : {std::pair<std::string_view, std::uint32_t>{"width", request.width},
-                                     std::pair<std::string_view, std::uint32_t>{"height", request.height}}) {
-    if (value < 2 || value % 2 != 0) {
-      return Fail(fmt::format("{} must be an even number of at least 2, not {}", field, value));
-    }
-  }
-  return Ok();
-}
-
 Result<std::vector<CheckItem>> run_render_check(const RenderRequest& request,
                                                 const std::filesystem::path& resource_dir) {
-  TRY_VOID(check_frame_size(request));
   std::optional<std::filesystem::path> sfx_library = find_sfx_library(resource_dir);
   // RunBlocking waits for the work, so the job outlives it.
   return RunBlocking<std::vector<CheckItem>>(

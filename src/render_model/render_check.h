@@ -82,17 +82,10 @@ std::string TimeLabel(std::uint64_t ms);
 std::vector<CheckItem> check_render_request(
     const RenderRequest& request, const std::optional<std::filesystem::path>& sfx_library);
 
-// Refuses a frame size the H.264 encoders cannot take: a `width` or
-// `height` that is odd or below 2 (4:2:0 pictures halve both).
-// Failure: "{field} must be an even number of at least 2, not {value}",
-// width first.
-Result<void> check_frame_size(const RenderRequest& request);
-
-// Refuses a frame size check_frame_size refuses, then finds the sound-effect
-// library below `resource_dir` (on the caller's thread), runs
-// check_render_request on the blocking pool and waits.
+// Finds the sound-effect library below `resource_dir` (on the caller's
+// thread), runs check_render_request on the blocking pool and waits.
 // The job is only read, so the caller renders exactly the job that was checked.
-// Failure: check_frame_size's sentence, "background task failed: {}".
+// Failure: "background task failed: {}".
 Result<std::vector<CheckItem>> run_render_check(const RenderRequest& request,
                                                 const std::filesystem::path& resource_dir);
 

@@ -96,7 +96,10 @@ TEST(CaptionStyleTest, FitSceneWords) {
 }
 
 TEST(CaptionStyleTest, EscapeAssText) {
-  EXPECT_EQ(escape_ass_text("a\\{b}"), "a\\\\\\{b\\}");
+  // A back-slash is followed by a word joiner: libass draws it and reads
+  // nothing after it as a sequence.
+  EXPECT_EQ(escape_ass_text("a\\{b}"), "a\\\u2060\\{b\\}");
+  EXPECT_EQ(escape_ass_text("a\\Nb"), "a\\\u2060Nb");
   EXPECT_EQ(escape_ass_text("{x}"), "\\{x\\}");
   EXPECT_EQ(escape_ass_text("two\nlines\r"), "two lines ");
   EXPECT_EQ(escape_ass_text("plain"), "plain");
@@ -124,7 +127,10 @@ TEST(CaptionStyleTest, WrapCaption) {
   EXPECT_EQ(wrap_caption({}, {}, true, estimate, 100), "{\\q2}");
   // 16.5 + 5.5 + 11 = 33 > 30 closes the first line; 11 + 5.5 + 5.5 = 22 fits.
   EXPECT_EQ(wrap_caption({a, b, c}, {a, b, c}, true, estimate, 30), "{\\q2}" + a + "\\N" + b + " " + c);
-  EXPECT_EQ(wrap_caption({a, b, c}, {a, b, c}, true, estimate, 33), "{\\q2}" + a + " " + b + "\\N" + c);
+  // At 33 the first line could take b too, but the lines are balanced:
+  // 22 is the narrowest the widest of two lines can be.
+  EXPECT_EQ(wrap_caption({a, b, c}, {a, b, c}, true, estimate, 33), "{\\q2}" + a + "\\N" + b + " " + c);
+  EXPECT_EQ(wrap_caption({a, b, c}, {a, b, c}, true, estimate, 44), "{\\q2}" + a + " " + b + " " + c);
   // Runs: a tagged word stands alone, plain words after it share one run,
   // and the runs of a line are reversed.
   const std::string tagged = "{\\1c&H0000CCFF}" + b;
@@ -136,23 +142,9 @@ TEST(CaptionStyleTest, WrapCaption) {
   EXPECT_EQ(wrap_caption({"今", "{\\1c}天", "好", "OK"}, {"今", "天", "好", "OK"}, false, estimate, 1000),
             "今{\\1c}天好 OK");
   EXPECT_EQ(wrap_caption({a, "天", "天", c}, {a, "天", "天", c}, true, estimate, 33),
-            "{\\q2}" + a + " 天天\\N" + c);
+            "{\\q2}" + a + "\\N天天 " + c);
   // Widths come from the plain text, not the tags.
-  EXPECT_EQ(wrap_caption({"{\\kf100}" + a}, {a}, true, estimate, 1), "{\\q2}{\\kf100}" + a);
-}
-
-TEST(CaptionStyleTest, FontMetrics) {
-  const auto metrics = build_caption_font_metrics(kFonts / "DejaVuSans.ttf", 48);
-  ASSERT_TRUE(metrics.has_value());
-  EXPECT_EQ(metrics->units_per_em, 2048);
-  EXPECT_EQ(metrics->font_size, 48);
-  ASSERT_TRUE(metrics->advances.contains(U'0'));
-  EXPECT_EQ(metrics->default_advance, metrics->advances.at(U'0'));
-  EXPECT_FALSE(metrics->advances.contains(U'\u4E00'));
-  EXPECT_EQ(measure_text(*metrics, "\xE4\xB8\x80"), metrics->default_advance);
-  EXPECT_EQ(measure_text(*metrics, "i i"), 2 * metrics->advances.at(U'i') + metrics->advances.at(U' '));
-  EXPECT_FALSE(build_caption_font_metrics(kFonts / "LICENSE-DejaVu.txt", 48));
-  EXPECT_FALSE(build_caption_font_metrics(kFonts / "missing.ttf", 48));
+  EXPECT_EQ(wrap_caption({"{\\kf100}" + a}, {a}, true, estimate, 20), "{\\q2}{\\kf100}" + a);
 }
 
 // With the font, spaces are far narrower than the estimate's 0.55 em, so the
@@ -170,7 +162,7 @@ TEST(CaptionStyleTest, FontMetricsChangeTheWrap) {
   ASSERT_LT(font_line, 430);  // the estimate needs 3 x 110 + 2 x 55 = 440
   EXPECT_EQ(wrap_caption(words, words, true, font, 430), "{\\q2}" + word + " " + word + " " + word);
   EXPECT_EQ(wrap_caption(words, words, true, estimate, 430),
-            "{\\q2}" + word + " " + word + "\\N" + word);
+            "{\\q2}" + word + "\\N" + word + " " + word);
 }
 
 TEST(CaptionStyleTest, ColumnsCountWideCharactersTwice) {
@@ -189,6 +181,10 @@ TEST(CaptionStyleTest, ColumnsCountWideCharactersTwice) {
       {"hangul", "안녕", 4},
       {"ambiguous quotes count one", "\u201C\u201D", 2},
       {"mixed", "我在2024年", 10},
+      {"thai vowel and tone marks take none", "สวัสดีที่", 5},
+      {"arabic vowel marks take none", "مَرْحَبًا", 5},
+      {"a devanagari vowel sign beside its letter counts, one above it not", "हिंदी", 4},
+      {"format characters take none", "\u200fש\u200dל\u2060", 2},
       {"empty", "", 0},
   };
   for (const Row& row : rows) {
@@ -197,40 +193,6 @@ TEST(CaptionStyleTest, ColumnsCountWideCharactersTwice) {
   }
   EXPECT_TRUE(IsWideChar(U'\u9AA8'));
   EXPECT_FALSE(IsWideChar(U'a'));
-}
-
-// The font's own advances where it has the glyph; where it has not, one em
-// for a wide character (the fallback face draws it an em wide) and the
-// default advance for any other. The estimate keeps 0.55 em a character.
-TEST(CaptionStyleTest, WidthsOfCharactersTheFontLacks) {
-  const auto metrics = build_caption_font_metrics(kFonts / "DejaVuSans.ttf", 100);
-  ASSERT_TRUE(metrics.has_value());
-  ASSERT_FALSE(metrics->advances.contains(U'\u0915'));  // Devanagari: not in the font
-  const double em = 100, scale = 100 / metrics->units_per_em;
-  const WidthMeasure font{&*metrics, 100};
-  const WidthMeasure estimate{nullptr, 100};
-  struct Row {
-    const char* name;
-    std::string text;
-    double font_width;
-    double estimate_width;
-  };
-  const Row rows[] = {
-      {"han", "骨", em, 55},
-      {"han and full-width marks", "好，。", 3 * em, 165},
-      {"full-width latin", "\uFF21", em, 55},
-      {"kana", "コー", 2 * em, 110},
-      {"a narrow character the font lacks", "\u0915", metrics->default_advance * scale, 55},
-      {"characters the font has", "ab", (metrics->advances.at(U'a') + metrics->advances.at(U'b')) * scale,
-       110},
-      {"digits beside han", "3个", metrics->advances.at(U'3') * scale + em, 110},
-      {"right-to-left marks take no room", "\u200F天\u200F", em, 55},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_DOUBLE_EQ(CaptionTextWidth(font, row.text), row.font_width);
-    EXPECT_DOUBLE_EQ(CaptionTextWidth(estimate, row.text), row.estimate_width);
-  }
 }
 
 // Left-to-right captions the renderer cannot break (joins without a space,
@@ -255,22 +217,22 @@ TEST(CaptionStyleTest, LaysOutLinesTheRendererCannotBreak) {
       {"han words break at their joins", {"今", "天", "天", "气", "很", "好"}, 350,
        "{\\q2}今天天\\N气很好"},
       {"no line starts with a full-width comma or exclamation mark",
-       {"今天很好，", "我们走吧！"}, 400, "{\\q2}今天很\\N好，我们\\N走吧！"},
+       {"今天很好，", "我们走吧！"}, 400, "{\\q2}今天很\\N好，我\\N们走吧！"},
       {"a closing bracket that is a word of its own stays on the line before",
        {"一二三", "」。"}, 300, "{\\q2}一二\\N三」。"},
       {"an opening bracket stays with what follows", {"一二「三"}, 300, "{\\q2}一二\\N「三"},
       {"kana keeps its long-vowel mark", {"コーヒーを飲みませんか？"}, 500,
-       "{\\q2}コーヒーを\\N飲みません\\Nか？"},
+       "{\\q2}コーヒーを\\N飲みま\\Nせんか？"},
       {"a space at a break is dropped; latin words stay whole",
        {"我", "用", "Python", "写", "代", "码", "很", "快"}, 400,
-       "{\\q2}我用\\NPython\\N写代码很\\N快"},
+       "{\\q2}我用\\NPython\\N写代\\N码很快"},
       {"breaks at spaces alone are left to the renderer", {"我", "用", "Python", "写", "代码"}, 400,
        "我用 Python 写代码"},
       {"a caption that fits keeps its text", {"今", "天"}, 1000, "今天"},
       {"a latin word too wide breaks after its hyphen", {"well-known"}, 400, "{\\q2}well-\\Nknown"},
-      {"a latin word too wide with nowhere to break keeps its text", {"Donaudampfschiff", "x"}, 300,
-       "Donaudampfschiff x"},
-      {"an escaped brace stays whole", {"今\\{天"}, 120, "{\\q2}今\\N\\{天"},
+      {"a latin word too wide with nowhere to break breaks between letters",
+       {"Donaudampfschiff", "x"}, 300, "{\\q2}Dona\\Nudam\\Npfsc\\Nhiff x"},
+      {"an escaped brace stays whole", {"今\\{天"}, 200, "{\\q2}今\\N\\{天"},
       {"no words", {}, 10, ""},
   };
   for (const Row& row : rows) {
@@ -282,7 +244,7 @@ TEST(CaptionStyleTest, LaysOutLinesTheRendererCannotBreak) {
 // Thai is written without spaces between words: a Thai word wider than the
 // line breaks where the dictionary ends a word, never inside one.
 TEST(CaptionStyleTest, AThaiWordTooWideBreaksBetweenDictionaryWords) {
-  const std::string words[] = {"สวัสดี", "ครับ", "วันนี้", "อากาศ", "ดี", "มาก"};
+  const std::string words[] = {"สวัสดี", "ครับ", "วัน", "นี้", "อากาศ", "ดี", "มาก"};
   std::string whole;
   for (const std::string& word : words) whole += word;
   const WidthMeasure estimate{nullptr, 100};  // 55 a character
@@ -313,10 +275,10 @@ TEST(CaptionStyleTest, ABrokenWordKeepsItsTagsOnEachPiece) {
   ASSERT_TRUE(metrics.has_value());
   const WidthMeasure font{&*metrics, 100};
   const std::vector<std::string> plain = {"我", "今天天气很好", "吗"};
-  // 我今天 | 天气很 | 好吗, within 350.
+  // 我今天 | 天气 | 很好吗, within 350: the last line as full as the first.
   const auto laid = [&](const std::string& before, const std::string& after) {
-    return "{\\q2}我" + before + "今天" + after + "\\N" + before + "天气很" + after + "\\N" + before +
-           "好" + after + "吗";
+    return "{\\q2}我" + before + "今天" + after + "\\N" + before + "天气" + after + "\\N" + before +
+           "很好" + after + "吗";
   };
   const std::string hl = "{\\1c&H0000CCFF}", base = "{\\1c&H00FFFFFF}";
   const std::string box_in = hl + "{\\3c&H00202020}{\\bord8}", box_out = "{\\bord3}{\\3c&H00000000}" + base;
@@ -336,21 +298,22 @@ TEST(CaptionStyleTest, ABrokenWordKeepsItsTagsOnEachPiece) {
     const std::vector<std::string> decorated = {"我", row.before + plain[1] + row.after, "吗"};
     EXPECT_EQ(wrap_caption(decorated, plain, false, font, 350), laid(row.before, row.after));
   }
-  // Karaoke: 70 centiseconds over pieces two, three and one em wide.
+  // Karaoke: 70 centiseconds over pieces two ems wide each.
   EXPECT_EQ(wrap_caption({"{\\kf10}我", "{\\kf70}今天天气很好", "{\\kf10}吗"}, plain, false, font, 350),
-            "{\\q2}{\\kf10}我{\\kf23}今天\\N{\\kf35}天气很\\N{\\kf12}好{\\kf10}吗");
-  // Shares that round up and down still add up to the word's length.
+            "{\\q2}{\\kf10}我{\\kf23}今天\\N{\\kf24}天气\\N{\\kf23}很好{\\kf10}吗");
+  // Shares that round up and down still add up to the word's length (and
+  // the last line is not left with one character).
   const std::string seven = "一二三四五六七";
   std::string text = wrap_caption({"{\\kf10}" + seven}, {seven}, false, font, 250);
-  EXPECT_EQ(text, "{\\q2}{\\kf3}一二\\N{\\kf3}三四\\N{\\kf3}五六\\N{\\kf1}七");
+  EXPECT_EQ(text, "{\\q2}{\\kf3}一二\\N{\\kf3}三四\\N{\\kf1}五\\N{\\kf3}六七");
   text = wrap_caption({"{\\kf1}" + seven}, {seven}, false, font, 250);
-  EXPECT_EQ(text, "{\\q2}{\\kf0}一二\\N{\\kf1}三四\\N{\\kf0}五六\\N{\\kf0}七");
+  EXPECT_EQ(text, "{\\q2}{\\kf0}一二\\N{\\kf1}三四\\N{\\kf0}五\\N{\\kf0}六七");
   // Right to left, a word too wide for the line breaks the same way, and the
   // runs of each line are reversed as before.
   const std::string a = "\xD7\x90\xD7\x91";
   EXPECT_EQ(wrap_caption({a, hl + "今天天气很好" + base}, {a, "今天天气很好"}, true, font, 350),
-            "{\\q2}" + hl + "今" + base + " " + a + "\\N" + hl + "天天气" + base + "\\N" + hl +
-                "很好" + base);
+            "{\\q2}" + hl + "今" + base + " " + a + "\\N" + hl + "天天" + base + "\\N" + hl +
+                "气很好" + base);
 }
 
 TEST(CaptionStyleTest, ChineseTextAndItsFace) {

@@ -1,13 +1,17 @@
 #include "render/captions_ass.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/settings.h"
 #include "core/text.h"
+#include "render/words.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
 
@@ -332,14 +336,17 @@ TEST(CaptionsAssTest, ScriptsWrittenWithoutSpaces) {
                                      "สวัสดีครับ วันนี้อากาศดีมาก"});
 }
 
-// With a caption per sentence, the ideographic and full-width marks, the
-// Arabic question mark, the Urdu full stop and the ellipsis end a sentence
-// as '.', '!' and '?' do, as they end the SRT's cues.
+// With a caption per sentence, every script's full stops and question and
+// exclamation marks, and the ellipsis, end a sentence as '.', '!' and '?'
+// do, closing brackets and quotes after them included, as they end the
+// SRT's cues.
 TEST(CaptionsAssTest, SentenceMarksOfOtherScripts) {
   RenderRequest job = CaptionedJob();
   job.caption.words_per_caption = 0;
   job.caption.highlight_current_word = false;
-  for (const std::string mark : {"。", "！", "？", "؟", "۔", ".", "!", "?", "…"}) {
+  for (const std::string mark : {"。", "！", "？", "؟", "۔", ".", "!", "?", "…", "।", "॥",
+                                 "။", "።", "։", "‼", "。》",
+                                 ".\u00a0›"}) {
     SCOPED_TRACE(mark);
     job.scenes = {Scene(3000, {{"a" + mark, 0, 300}, {"b", 300, 600}, {"c", 600, 900}})};
     EXPECT_EQ(Events(build_captions_ass(job, nullptr)).size(), 2u);
@@ -351,6 +358,43 @@ TEST(CaptionsAssTest, SentenceMarksOfOtherScripts) {
   }
 }
 
+// A caption setting a user picks, as a row of a table.
+struct CaptionSetting {
+  const char* name;
+  std::uint32_t per_caption;
+  bool highlight;
+  const char* style;
+  const char* animation;
+};
+
+// The caption font's advances at size 56.
+CaptionFontMetrics DejaVu56() {
+  return build_caption_font_metrics(fs::path(RB_RUNTIME_DIR) / "fonts" / "DejaVuSans.ttf", 56).value();
+}
+
+// The words one after another, one every 400 ms, each 300 ms long.
+std::vector<WordTiming> EveryFourTenths(const std::vector<std::string>& words) {
+  std::vector<WordTiming> timed;
+  for (std::size_t i = 0; i < words.size(); ++i) timed.push_back({words[i], i * 400, i * 400 + 300});
+  return timed;
+}
+
+// A 720 x 1280 job with captions of size 56 in `setting`, one scene of
+// `scene_ms` holding `words`.
+RenderRequest PortraitJob(const CaptionSetting& setting, std::vector<WordTiming> words,
+                          std::uint64_t scene_ms) {
+  RenderRequest job = CaptionedJob();
+  job.width = 720;
+  job.height = 1280;
+  job.caption.size = 56;
+  job.caption.words_per_caption = setting.per_caption;
+  job.caption.highlight_current_word = setting.highlight;
+  job.caption.highlight_style = setting.style;
+  job.caption.animation = setting.animation;
+  job.scenes = {Scene(scene_ms, std::move(words))};
+  return job;
+}
+
 // Long Chinese and Japanese captions, as the offline voices cut them (a word
 // a Han character; whole clauses of Japanese), at 720 x 1280 and size 56 with
 // the caption font's advances: in every setting each line of every event
@@ -358,10 +402,9 @@ TEST(CaptionsAssTest, SentenceMarksOfOtherScripts) {
 // and line breaks are taken out, karaoke lasts as long as its words, and the
 // Chinese ones name the Chinese face for their Han.
 TEST(CaptionsAssTest, LongCaptionsWrittenWithoutSpacesFitTheirLines) {
-  const auto metrics =
-      build_caption_font_metrics(fs::path(RB_RUNTIME_DIR) / "fonts" / "DejaVuSans.ttf", 56);
-  ASSERT_TRUE(metrics.has_value());
-  const WidthMeasure measure{&*metrics, 56};
+  const CaptionFontMetrics metrics = DejaVu56();
+  FallbackFaces fallbacks(56);
+  const WidthMeasure measure{&metrics, 56, nullptr, &fallbacks};
   const auto timed = [](const std::vector<std::string>& texts, std::uint64_t each_ms) {
     std::vector<WordTiming> words;
     for (std::size_t i = 0; i < texts.size(); ++i) words.push_back({texts[i], i * each_ms, (i + 1) * each_ms});
@@ -385,34 +428,20 @@ TEST(CaptionsAssTest, LongCaptionsWrittenWithoutSpacesFitTheirLines) {
     std::vector<std::string> words;
     bool chinese;
   };
-  struct Setting {
-    const char* name;
-    std::uint32_t per_caption;
-    bool highlight;
-    const char* style;
-    const char* animation;
-  };
   for (const Language& language : {Language{"chinese", chinese, true}, Language{"japanese", japanese, false}}) {
     std::string paragraph;
     for (const std::string& word : language.words) paragraph += word;
-    for (const Setting& setting :
-         {Setting{"a sentence a caption", 0, false, "text", "none"},
-          Setting{"three words highlighted", 3, true, "text", "none"},
-          Setting{"a sentence in a box, word by word", 0, true, "background", "none"},
-          Setting{"karaoke", 3, true, "text", "karaoke"}, Setting{"pop", 0, true, "text", "pop"},
-          Setting{"ghost", 3, false, "text", "ghost"}, Setting{"slide up", 0, false, "text", "slide_up"}}) {
+    for (const CaptionSetting& setting :
+         {CaptionSetting{"a sentence a caption", 0, false, "text", "none"},
+          CaptionSetting{"three words highlighted", 3, true, "text", "none"},
+          CaptionSetting{"a sentence in a box, word by word", 0, true, "background", "none"},
+          CaptionSetting{"karaoke", 3, true, "text", "karaoke"}, CaptionSetting{"pop", 0, true, "text", "pop"},
+          CaptionSetting{"ghost", 3, false, "text", "ghost"},
+          CaptionSetting{"slide up", 0, false, "text", "slide_up"}}) {
       SCOPED_TRACE(std::string(language.name) + ", " + setting.name);
-      RenderRequest job = CaptionedJob();
-      job.width = 720;
-      job.height = 1280;
-      job.caption.size = 56;
-      job.caption.words_per_caption = setting.per_caption;
-      job.caption.highlight_current_word = setting.highlight;
-      job.caption.highlight_style = setting.style;
-      job.caption.animation = setting.animation;
-      job.scenes = {Scene(60000, timed(language.words, 500))};
+      const RenderRequest job = PortraitJob(setting, timed(language.words, 500), 60000);
       std::uint64_t karaoke = 0;
-      const std::vector<std::string> events = Events(build_captions_ass(job, &*metrics));
+      const std::vector<std::string> events = Events(build_captions_ass(job, &metrics));
       ASSERT_FALSE(events.empty());
       bool laid_out = false;
       for (const std::string& event : events) {
@@ -467,6 +496,196 @@ TEST(CaptionsAssTest, SentencesClosedInsideQuotes) {
                 "Dialogue: 0,0:00:00.90,0:00:01.75,Default,,0,0,0,,Then she left.",
                 "Dialogue: 0,0:00:01.80,0:00:02.65,Default,,0,0,0,,C'est la fin\u00a0!\u00a0»",
                 "Dialogue: 0,0:00:02.70,0:00:03.25,Default,,0,0,0,,Voilà tout."}));
+}
+
+// What libass shows of an event's text, by its own rules: "{...}" is a
+// block of tags, "\\N" breaks the line (kept as a line feed), "\\n" and "\\h"
+// are spaces, "\\{" and "\\}" braces, and any other back-slash is drawn as it
+// is. Format characters (joiners, direction marks), which show nothing, are
+// left out.
+std::string ShownByLibass(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '{') {
+      const std::size_t close = text.find('}', i);
+      i = close == std::string_view::npos ? text.size() : close + 1;
+      continue;
+    }
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      const char next = text[i + 1];
+      if (next == 'N' || next == 'n' || next == 'h' || next == '{' || next == '}') {
+        out += next == 'N' ? '\n' : next == 'n' || next == 'h' ? ' ' : next;
+        i += 2;
+        continue;
+      }
+    }
+    const std::size_t at = i;
+    if (u_charType(static_cast<UChar32>(NextChar(text, i))) != U_FORMAT_CHAR) {
+      out += text.substr(at, i - at);
+    }
+  }
+  return out;
+}
+
+// Back-slashes and braces in the words are drawn as written, in every
+// caption setting: no tag of the program's is drawn as text, and nothing
+// typed becomes a line break, a space or a tag.
+TEST(CaptionsAssTest, BackSlashesAreDrawnAsWritten) {
+  const CaptionFontMetrics metrics = DejaVu56();
+  struct Words {
+    const char* name;
+    std::vector<std::string> words;
+    std::string shown;
+  };
+  const Words sets[] = {
+      {"chinese", {"我们\\去海边。"}, "我们\\去海边。"},
+      {"a drive", {"C:\\", "drive", "full"}, "C:\\ drive full"},
+      {"sequences typed", {"a\\Nb", "c\\nd", "e\\hf", "\\{x\\}"}, "a\\Nb c\\nd e\\hf \\{x\\}"},
+      {"a back-slash last", {"end\\", "{\\b1}"}, "end\\ {\\b1}"},
+  };
+  const CaptionSetting settings[] = {
+      {"a sentence a caption", 0, false, "text", "none"},
+      {"three words, highlighted", 3, true, "text", "none"},
+      {"a box", 0, true, "background", "none"},
+      {"karaoke", 0, true, "text", "karaoke"},
+      {"pop", 0, true, "text", "pop"},
+      {"ghost", 0, false, "text", "ghost"},
+  };
+  for (const Words& set : sets) {
+    for (const CaptionSetting& setting : settings) {
+      SCOPED_TRACE(std::string(set.name) + ", " + setting.name);
+      const RenderRequest job = PortraitJob(setting, EveryFourTenths(set.words), 4000);
+      // Each caption's words as written.
+      std::vector<std::string> captions;
+      const std::size_t per = setting.per_caption > 0 ? setting.per_caption : set.words.size();
+      for (std::size_t i = 0; i < set.words.size(); i += per) {
+        captions.push_back(JoinAsWritten(set.words, i, std::min(i + per, set.words.size())));
+      }
+      EXPECT_EQ(JoinAsWritten(captions, 0, captions.size()), set.shown);
+      std::vector<std::string> shown;
+      for (const std::string& event : Events(build_captions_ass(job, &metrics))) {
+        const std::string text = ShownByLibass(event.substr(event.find(",,0,0,0,,") + 9));
+        if (shown.empty() || shown.back() != text) shown.push_back(text);
+      }
+      EXPECT_EQ(shown, captions);
+    }
+  }
+}
+
+// A caption per sentence of a sentence that does not end (a run-on of 150
+// words, a Thai scene written without full stops) is cut at word joins into
+// pieces, each shown from its first word until the next piece takes its
+// place, the last until the caption ends; together they show every word as
+// written, and each piece takes at most the lines a third of the picture
+// holds. With the highlight, each piece's words are highlighted in turn.
+TEST(CaptionsAssTest, CaptionsTallerThanAThirdAreCut) {
+  const CaptionFontMetrics metrics = DejaVu56();
+  std::vector<std::string> english;
+  // Numbered, so that no two pieces read the same.
+  for (int i = 0; i < 150; ++i) {
+    english.push_back(i % 4 == 0 ? "and" : i % 4 == 1 ? "then" : i % 4 == 2 ? "we" : "walked" + std::to_string(i));
+  }
+  std::vector<std::string> thai;
+  for (int i = 0; i < 60; ++i) {
+    thai.push_back(i % 3 == 0 ? "\u0E27\u0E31\u0E19\u0E19\u0E35\u0E49\u0E2D\u0E32\u0E01\u0E32\u0E28\u0E14\u0E35"
+                   : i % 3 == 1 ? "\u0E40\u0E23\u0E32\u0E44\u0E1B\u0E17\u0E30\u0E40\u0E25"
+                                : "\u0E17\u0E35\u0E48\u0E19\u0E31\u0E48\u0E19\u0E2A\u0E27\u0E22" + std::to_string(i));
+  }
+  struct Row {
+    const char* name;
+    std::vector<std::string> words;
+    CaptionSetting setting;
+  };
+  const Row rows[] = {
+      {"english run-on", english, {"a sentence a caption", 0, false, "text", "none"}},
+      {"english run-on, highlighted", english, {"highlighted", 0, true, "text", "none"}},
+      {"thai", thai, {"a sentence a caption", 0, false, "text", "none"}},
+      {"thai, karaoke", thai, {"karaoke", 0, true, "text", "karaoke"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<WordTiming> timed = EveryFourTenths(row.words);
+    const std::uint64_t last_end = timed.back().end_ms;
+    const RenderRequest job = PortraitJob(row.setting, timed, last_end + 1000);
+    // The pieces: each one's shown text, start and end.
+    struct Shown {
+      std::string text;
+      std::string start, end;
+    };
+    std::vector<Shown> pieces;
+    for (const std::string& event : Events(build_captions_ass(job, &metrics))) {
+      const std::string text = ShownByLibass(event.substr(event.find(",,0,0,0,,") + 9));
+      const std::string start = event.substr(12, 10), end = event.substr(23, 10);
+      if (!pieces.empty() && pieces.back().text == text && pieces.back().end == start) {
+        pieces.back().end = end;
+      } else {
+        pieces.push_back({text, start, end});
+      }
+    }
+    ASSERT_GE(pieces.size(), 2u);
+    std::string all;
+    FallbackFaces fallbacks(56);
+    LineBreaker breaker;
+    const WidthMeasure measure{&metrics, 56, &breaker, &fallbacks};
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+      SCOPED_TRACE(pieces[p].text);
+      std::string flat = pieces[p].text;
+      std::replace(flat.begin(), flat.end(), '\n', ' ');
+      all += (p > 0 ? " " : "") + flat;
+      if (p + 1 < pieces.size()) {
+        EXPECT_EQ(pieces[p].end, pieces[p + 1].start);
+      } else {
+        EXPECT_EQ(pieces[p].end, fmt::format("0:00:{:02}.{:02}", last_end / 1000, last_end % 1000 / 10));
+      }
+      // At most eleven lines of 56 in a third of 1,920, laid out as the
+      // renderer or the program breaks them.
+      const std::vector<std::string> piece_words = [&] {
+        std::vector<std::string> out(1);
+        for (char c : flat) {
+          if (c == ' ') {
+            out.emplace_back();
+          } else {
+            out.back() += c;
+          }
+        }
+        return out;
+      }();
+      CaptionWords words;
+      words.text.assign(piece_words.begin(), piece_words.end());
+      words.spaces = SpacesBefore(words.text);
+      EXPECT_LE(LayOutCaptionLines(words, measure, 1000).size() * 56, 1920 / 3);
+    }
+    EXPECT_EQ(all, JoinAsWritten(row.words, 0, row.words.size()));
+  }
+}
+
+// Whether Han is set in the Chinese face is decided once for the job: a
+// caption of Han alone in a Japanese job keeps the Japanese face of its
+// neighbours; every caption of a Chinese job names the Chinese face.
+TEST(CaptionsAssTest, OneGlyphFormPerJob) {
+  const CaptionFontMetrics metrics = DejaVu56();
+  struct Row {
+    const char* name;
+    std::vector<std::string> words;
+    bool chinese;
+  };
+  const Row rows[] = {
+      {"japanese with a caption of kanji only", {"東京", "大学", "医学部。", "今日は", "晴れです。"}, false},
+      {"japanese, the kanji caption alone in its scene", {"直接骨董店舗。", "行きましょう。"}, false},
+      {"chinese", {"我们", "去", "海边。", "你呢？"}, true},
+      {"no han", {"Hello.", "World."}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const RenderRequest job =
+        PortraitJob({"a sentence a caption", 0, false, "text", "none"}, EveryFourTenths(row.words), 4000);
+    const std::vector<std::string> events = Events(build_captions_ass(job, &metrics));
+    ASSERT_GE(events.size(), 2u);
+    for (const std::string& event : events) {
+      const bool han = IsChineseText(event) || event.find("\u4E00") != std::string::npos;
+      EXPECT_EQ(event.find("{\\fnNoto Sans CJK SC}") != std::string::npos, row.chinese && han) << event;
+    }
+  }
 }
 
 TEST(CaptionsAssTest, WritesTheScratchFile) {

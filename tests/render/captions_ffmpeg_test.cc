@@ -139,6 +139,41 @@ class CaptionScriptsTest : public ::testing::Test {
     return blobs;
   }
 
+  // The lines of caption pixels in frame `n` over a grey of `level`: runs
+  // of rows with a pixel that differs clearly from it, each with the first
+  // and last column it reaches.
+  struct DrawnLine {
+    int top, bottom, left, right;
+  };
+  static std::vector<DrawnLine> DrawnLines(const rb::testing::RgbFrames& frames, std::size_t n,
+                                           int level) {
+    std::vector<DrawnLine> lines;
+    const int w = frames.width(), h = frames.height();
+    bool open = false;
+    for (int y = 0; y < h; ++y) {
+      int left = w, right = -1;
+      for (int x = 0; x < w; ++x) {
+        for (int c = 0; c < 3; ++c) {
+          if (std::abs(frames.At(n, x, y, c) - level) > 24) {
+            left = std::min(left, x);
+            right = std::max(right, x);
+          }
+        }
+      }
+      if (right < 0) {
+        open = false;
+        continue;
+      }
+      if (!open) lines.push_back({y, y, left, right});
+      open = true;
+      DrawnLine& line = lines.back();
+      line.bottom = y;
+      line.left = std::min(line.left, left);
+      line.right = std::max(line.right, right);
+    }
+    return lines;
+  }
+
   rb::testing::TempDir dir_;
   rb::testing::TestProgram program_;
 };
@@ -159,9 +194,11 @@ TEST_F(CaptionScriptsTest, ChineseIsDrawnInGlyphs) {
 
 // The renderer breaks lines only at spaces: a long caption of Han, which has
 // none, is laid out by the program into lines that stay between the side
-// margins, in a plain caption and in karaoke alike; nothing is drawn in the
-// outer columns of the picture, and the caption takes several lines.
-TEST_F(CaptionScriptsTest, ALongHanCaptionStaysInsideThePicture) {
+// margins, in a plain caption and in karaoke alike: nothing is drawn in the
+// outer columns of the picture. Han is measured as the CJK face draws it
+// (0.69 em), so the caption takes the fewest lines its drawn width needs,
+// and they are balanced.
+TEST_F(CaptionScriptsTest, ALongHanCaptionFillsItsLinesInsideThePicture) {
   std::vector<WordTiming> words;
   const std::string sentence = "二零二三年的夏天我们一家人坐了很久的火车去南方一个安静又美丽的小城市。";
   for (std::size_t i = 0; i < sentence.size(); i += 3) {
@@ -174,7 +211,7 @@ TEST_F(CaptionScriptsTest, ALongHanCaptionStaysInsideThePicture) {
     RenderRequest job = Job(words);
     job.width = 180;
     job.height = 320;
-    job.caption.size = 160;  // 27 pixels: six Han a line
+    job.caption.size = 140;  // 23 pixels a line; ten Han fill one
     job.caption.outline_size = 3;
     job.caption.position = "bottom";
     job.caption.words_per_caption = 0;
@@ -182,29 +219,60 @@ TEST_F(CaptionScriptsTest, ALongHanCaptionStaysInsideThePicture) {
     const CaptionFontMetrics metrics = Metrics(job);
     const rb::testing::RgbFrames frames = Draw(job, "0.3", &metrics, "0x808080");
     ASSERT_GE(frames.count(), 3u);
+    const double line_width = (1080 - 80) * 180 / 1080.0;  // pixels between the margins
     for (std::size_t n = 0; n < frames.count(); ++n) {
       SCOPED_TRACE(n);
-      // The rows that hold a caption pixel, and the caption pixels in the
-      // outer four columns on either side.
-      const auto caption_pixel = [&](int x, int y) {
-        for (int c = 0; c < 3; ++c) {
-          if (std::abs(frames.At(n, x, y, c) - 0x80) > 24) return true;
-        }
-        return false;
-      };
-      int rows = 0, outside = 0;
-      for (int y = 0; y < 320; ++y) {
-        bool lit = false;
-        for (int x = 0; x < 180; ++x) {
-          if (!caption_pixel(x, y)) continue;
-          lit = true;
-          outside += x < 4 || x >= 176 ? 1 : 0;
-        }
-        rows += lit ? 1 : 0;
+      const std::vector<DrawnLine> lines = DrawnLines(frames, n, 0x80);
+      int outside = 0, widest = 0, sum = 0;
+      for (const DrawnLine& line : lines) {
+        outside += line.left < 4 || line.right >= 176 ? 1 : 0;
+        widest = std::max(widest, line.right - line.left + 1);
+        sum += line.right - line.left + 1;
       }
       EXPECT_EQ(outside, 0);
-      EXPECT_GT(rows, 4 * 27);  // five lines of about 30 rows each
+      // 35 characters of 16 pixels: four lines, full enough that three
+      // would not do, none under 40 % of the widest.
+      ASSERT_EQ(lines.size(), 4u);
+      EXPECT_GT(sum, 3 * 0.85 * line_width);
+      for (const DrawnLine& line : lines) EXPECT_GE(line.right - line.left + 1, 0.4 * widest);
     }
+  }
+}
+
+// A sentence that does not end is cut into pieces: in no frame is the
+// caption taller than a third of the picture, with the spoken word popping
+// too, and the pieces follow one another.
+TEST_F(CaptionScriptsTest, NoCaptionIsTallerThanAThirdOfThePicture) {
+  std::vector<WordTiming> words;
+  for (int i = 0; i < 36; ++i) {
+    words.push_back({i % 3 == 0 ? "and" : i % 3 == 1 ? "then" : "onwards", static_cast<std::uint64_t>(i) * 100,
+                     static_cast<std::uint64_t>(i) * 100 + 80});
+  }
+  for (const char* animation : {"none", "pop"}) {
+    SCOPED_TRACE(animation);
+    RenderRequest job = Job(words);
+    job.width = 180;
+    job.height = 320;
+    job.scenes[0].duration_ms = 3600;
+    job.caption.size = 160;  // 27 pixels a line: three lines fit a third
+    job.caption.position = "bottom";
+    job.caption.words_per_caption = 0;
+    job.caption.highlight_current_word = std::string_view(animation) == "pop";
+    job.caption.animation = animation;
+    const CaptionFontMetrics metrics = Metrics(job);
+    const rb::testing::RgbFrames frames = Draw(job, "3.6", &metrics, "0x808080");
+    ASSERT_GE(frames.count(), 30u);
+    std::size_t shown = 0;
+    for (std::size_t n = 0; n < frames.count(); ++n) {
+      SCOPED_TRACE(n);
+      const std::vector<DrawnLine> lines = DrawnLines(frames, n, 0x80);
+      if (lines.empty()) continue;
+      ++shown;
+      EXPECT_LE(lines.back().bottom - lines.front().top + 1, 320 / 3);
+    }
+    EXPECT_GE(shown, frames.count() - 2);
+    // More than one piece: the first frame and the last show other words.
+    EXPECT_NE(frames.Frame(1), frames.Frame(frames.count() - 2));
   }
 }
 

@@ -38,6 +38,8 @@ class RgbFrames {
   }
 
   std::size_t count() const { return bytes_.size() / FrameBytes(); }
+  int width() const { return width_; }
+  int height() const { return height_; }
 
   std::string Frame(std::size_t n) const { return bytes_.substr(n * FrameBytes(), FrameBytes()); }
 

@@ -107,10 +107,13 @@ TEST(RenderPlan, FramesFollowTheSummedClock) {
   } rows[] = {
       {"whole frames", {1000, 1500}, 30, {30, 45}},
       {"fractions carry over", {1016, 1016, 1016}, 30, {30, 31, 30}},
-      {"floor of 0.3 s", {0}, 25, {8}},
+      {"a scene of 0 ms shows one frame", {0}, 25, {1}},
       {"at least one frame", {100}, 1, {1}},
-      {"a frame and a half each", {60, 60}, 25, {8, 7}},
+      {"a frame and a half each", {60, 60}, 25, {2, 1}},
       {"1001 ms", {1001}, 30, {30}},
+      {"short scenes keep their own length", {100, 100, 100, 100, 100, 2000}, 30, {3, 3, 3, 3, 3, 60}},
+      {"a frame the grid did not give is given back", {10, 10, 100}, 30, {1, 1, 2}},
+      {"given back over several scenes", {0, 0, 0, 40, 40, 1000}, 25, {1, 1, 1, 1, 1, 22}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -127,6 +130,27 @@ TEST(RenderPlan, FramesFollowTheSummedClock) {
   }
   std::uint64_t frames = 0;
   for (std::uint64_t n : scene_frame_plan(scenes, 30)) frames += n;
+  EXPECT_EQ(frames, (total * 30 + 500) / 1000);
+  // So does one where scenes shorter than a frame (and of 0 ms) come among
+  // longer ones: each scene starts where the clock puts it, give or take
+  // the frames the short ones were lent.
+  scenes.clear();
+  total = 0;
+  std::vector<std::uint64_t> starts;
+  for (int i = 0; i < 200; ++i) {
+    starts.push_back(total);
+    scenes.push_back(TimedScene(i % 3 == 0 ? static_cast<std::uint64_t>(i) * 7 % 30 : 600 + static_cast<std::uint64_t>(i) * 53 % 900));
+    total += scenes.back().duration_ms;
+  }
+  const std::vector<std::uint64_t> plan = scene_frame_plan(scenes, 30);
+  frames = 0;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(plan[i], 1u);
+    EXPECT_LE(frames, (starts[i] * 30 + 500) / 1000 + 1);
+    EXPECT_GE(frames, (starts[i] * 30 + 500) / 1000);
+    frames += plan[i];
+  }
   EXPECT_EQ(frames, (total * 30 + 500) / 1000);
 }
 
@@ -614,15 +638,15 @@ TEST_F(RenderOrderTest, FatalRowsRefuseWithOneEventAndLeaveTheFolder) {
   EXPECT_TRUE(rec_.calls.empty());
 }
 
-// A frame size the encoders cannot take is refused by the check, before
-// any stage runs.
+// A frame size the encoders cannot take is refused with the job's other
+// limits, before any event or stage.
 TEST_F(RenderOrderTest, OddFrameSizeIsRefusedBeforeAnyWork) {
   WriteFile(req_.out_path, "earlier video");
   req_.width = 161;
   req_.height = 97;
   EXPECT_EQ(Run().error().message, "width must be an even number of at least 2, not 161");
   EXPECT_TRUE(rec_.calls.empty());
-  EXPECT_EQ(Messages(), std::vector<std::string>{"Checking your files…"});
+  EXPECT_TRUE(program_.events().Events().empty());
   EXPECT_EQ(ReadFile(req_.out_path), "earlier video");
 }
 
@@ -854,22 +878,47 @@ TEST_F(RenderOrderTest, AStageThatThrowsIsAnError) {
   EXPECT_EQ(ReadFile(req_.out_path), "earlier video");
 }
 
+// Whatever way the mux ends short of the finished video, and a cancel that
+// arrives as its ffmpeg has just written the whole video, leave the earlier
+// video at the output as it was.
 TEST_F(RenderOrderTest, FailedOrCancelledMuxLeavesTheEarlierVideo) {
-  WriteFile(req_.out_path, "earlier video");
-  step_hook_ = [this](const StepRun& run) -> Result<std::uint64_t> {
-    if (run.args.back() == "-" || run.args.back().ends_with("sound.pcm")) return 0;
-    WriteFile(run.args.back(), "half");
-    if (run.args.back().ends_with("sound.m4a")) return 0;
-    program_.app().render_state->Cancel();
-    return Fail("cancelled");
+  enum class Mux { kFails, kCancelledWhileItRuns, kCancelledAsItEnds };
+  struct Row {
+    const char* name;
+    Mux mux;
+    const char* answer;
+  } rows[] = {
+      {"the mux fails", Mux::kFails, "ffmpeg failed (exit Some(1)): no room"},
+      {"cancelled while it runs", Mux::kCancelledWhileItRuns, "cancelled"},
+      {"cancelled as its ffmpeg ends well", Mux::kCancelledAsItEnds, "cancelled"},
   };
-  EXPECT_EQ(Run().error().message, "cancelled");
-  EXPECT_EQ(ReadFile(req_.out_path), "earlier video");
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(temp_.path())) left.push_back(entry.path().filename().string());
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"out.mp4", "reelbinder"}));
-  EXPECT_FALSE(fs::exists(Segments() / "sound.m4a"));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Reset();
+    WriteFile(req_.out_path, "earlier video");
+    step_hook_ = [this, &row](const StepRun& run) -> Result<std::uint64_t> {
+      if (run.args.back() == "-" || run.args.back().ends_with("sound.pcm")) return 0;
+      if (run.args.back().ends_with("sound.m4a")) {
+        WriteFile(run.args.back(), "sound");
+        return 0;
+      }
+      WriteFile(run.args.back(), row.mux == Mux::kCancelledAsItEnds ? "the whole video" : "half");
+      if (row.mux == Mux::kFails) return Fail("ffmpeg failed (exit Some(1)): no room");
+      program_.app().render_state->Cancel();
+      if (row.mux == Mux::kCancelledAsItEnds) return 0;
+      return Fail("cancelled");
+    };
+    const Result<std::string> answer = Run();
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().message, row.answer);
+    EXPECT_EQ(ReadFile(req_.out_path), "earlier video");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(temp_.path())) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"out.mp4", "reelbinder"}));
+    EXPECT_FALSE(fs::exists(Segments() / "sound.m4a"));
+    EXPECT_EQ(program_.events().Payloads("render://progress").back()["message"], "Mixing the sound…");
+  }
 }
 
 TEST_F(RenderOrderTest, OutputFolderThatCannotTakeTheFileFails) {

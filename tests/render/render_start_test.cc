@@ -47,6 +47,17 @@ class RenderStartTest : public ::testing::Test {
     const Result<Json> answer = program_.Invoke("render_video", args);
     return answer ? WriteJsonCompact(*answer) : answer.error().message;
   }
+  // Renders the job: its answer begins with `want`; a refusal other than
+  // the render check's comes before any event, and no file is left.
+  void ExpectStart(const Json& job, const std::string& want) {
+    const std::size_t events = program_.events().Events().size();
+    const std::string answer = Render(job);
+    EXPECT_TRUE(answer.starts_with(want)) << answer;
+    if (want != kCheckRefusal) {
+      EXPECT_EQ(program_.events().Events().size(), events);
+    }
+    EXPECT_TRUE(OutFolder().empty());
+  }
   std::vector<std::string> OutFolder() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(out_dir_)) names.push_back(entry.path().filename().string());
@@ -86,18 +97,50 @@ TEST_F(RenderStartTest, JobsThatCannotEndAreRefusedBeforeAnyWork) {
     SCOPED_TRACE(row.name);
     Json job = Job(out, row.scenes);
     job["fps"] = row.fps;
-    const std::size_t events = program_.events().Events().size();
-    const std::string answer = Render(job);
-    EXPECT_TRUE(answer.starts_with(row.want)) << answer;
-    if (row.want != kCheckRefusal) {
-      EXPECT_EQ(program_.events().Events().size(), events);
-    }
-    EXPECT_TRUE(OutFolder().empty());
+    ExpectStart(job, row.want);
   }
   // The scene's own name is used when it has one.
   Json job = Job(out, {1000, 90000000});
   job["scenes"][1]["origin"] = "Part 2";
   EXPECT_EQ(Render(job), "scene \"Part 2\" has durationMs 90000000: a video can last at most 24 hours (86400000 ms)");
+}
+
+// A frame the encoders cannot take is refused with the job's other limits,
+// naming the field and the largest value it may have; the largest frames
+// they take go on to the render check.
+TEST_F(RenderStartTest, FrameSizesTheEncodersCannotTakeAreRefusedBeforeAnyWork) {
+  const fs::path out = out_dir_ / "out.mp4";
+  const std::string too_many =
+      "height must be at most {} when width is {}, not {}: an H.264 frame holds at most 35651584 pixels";
+  struct Row {
+    const char* name;
+    std::uint32_t width, height;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"odd width", 161, 90, "width must be an even number of at least 2, not 161"},
+      {"odd height", 160, 91, "height must be an even number of at least 2, not 91"},
+      {"no width", 0, 90, "width must be an even number of at least 2, not 0"},
+      {"one pixel high", 160, 1, "height must be an even number of at least 2, not 1"},
+      {"the smallest", 2, 2, kCheckRefusal},
+      {"too wide", 20000, 2, "width must be at most 16384, not 20000"},
+      {"too high", 2, 20000, "height must be at most 16384, not 20000"},
+      {"far too large", 65536, 65536, "width must be at most 16384, not 65536"},
+      {"the widest", 16384, 2, kCheckRefusal},
+      {"the highest", 2, 16384, kCheckRefusal},
+      {"too many pixels", 16384, 16384, fmt::format(fmt::runtime(too_many), 2176, 16384, 16384)},
+      {"a side of 8192 and then some", 8192, 8192, fmt::format(fmt::runtime(too_many), 4352, 8192, 8192)},
+      {"as many pixels as a frame holds", 8192, 4352, kCheckRefusal},
+      {"a block row more", 8192, 4354, fmt::format(fmt::runtime(too_many), 4352, 8192, 4354)},
+      {"8K", 7680, 4320, kCheckRefusal},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Json job = Job(out, {1000});
+    job["width"] = row.width;
+    job["height"] = row.height;
+    ExpectStart(job, row.want);
+  }
 }
 
 TEST_F(RenderStartTest, OutputPathIsCheckedFirstAndNamedAsGiven) {

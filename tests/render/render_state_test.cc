@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -105,6 +106,49 @@ TEST(RenderStateTest, CancelEndsWaitsAndANewRenderGetsAFreshToken) {
   EXPECT_FALSE(next.IsCancelled());
   EXPECT_FALSE(state.IsCancelled());
   EXPECT_TRUE(token.IsCancelled());
+}
+
+// What makes a render final runs only while no cancel has reached the
+// render; a cancel that arrives while it runs waits for it (so it comes
+// after), and the cancel of one render does not hold the next one back.
+TEST(RenderStateTest, TheFinalStepRunsOnlyWhileNotCancelled) {
+  RenderState state;
+  state.BeginRender();
+  int runs = 0;
+  const auto finish = [&]() -> Result<void> {
+    ++runs;
+    return Fail("the disk is full");
+  };
+  EXPECT_EQ(state.FinishUnlessCancelled(finish).error().message, "the disk is full");
+  EXPECT_EQ(runs, 1);
+
+  // A cancel arriving while the step runs: it waits in the lock until the step ends.
+  std::atomic<pid_t> canceller_tid{0};
+  std::atomic<bool> cancel_returned{false};
+  std::thread canceller;
+  const Result<void> finished = state.FinishUnlessCancelled([&]() -> Result<void> {
+    canceller = std::thread([&] {
+      canceller_tid = ::gettid();
+      state.Cancel();
+      cancel_returned = true;
+    });
+    while (canceller_tid == 0 || !ThreadSleeps(canceller_tid)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(cancel_returned);
+    return Ok();
+  });
+  canceller.join();
+  EXPECT_TRUE(finished.has_value());
+  EXPECT_TRUE(state.IsCancelled());
+
+  // Once cancelled, the step does not run.
+  EXPECT_EQ(state.FinishUnlessCancelled(finish).error().message, "cancelled");
+  EXPECT_EQ(runs, 1);
+
+  // The next render's step runs.
+  state.BeginRender();
+  EXPECT_TRUE(state.FinishUnlessCancelled([]() -> Result<void> { return Ok(); }).has_value());
 }
 
 }  // namespace

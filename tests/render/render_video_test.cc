@@ -148,6 +148,92 @@ TEST_F(RenderVideoTest, ScenePassAndJoin) {
   EXPECT_NEAR(card.At(8, 1, 1, 2), 0xA0, 6);
 }
 
+// Scenes shorter than the camera's smallest move keep their own length:
+// each scene starts where the durationMs before it put it on the frame grid,
+// so the picture stays with the narration and the last scene shows for its
+// whole length; also through dissolves into and out of short scenes, and
+// whether ffmpeg draws the scenes or the program does (camera motion).
+TEST_F(RenderVideoTest, ShortScenesKeepTheTimeline) {
+  struct Colour {
+    const char* name;
+    int r, g, b;
+  };
+  const Colour colours[] = {{"red", 255, 0, 0},       {"lime", 0, 255, 0},
+                            {"blue", 0, 0, 255},      {"yellow", 255, 255, 0},
+                            {"magenta", 255, 0, 255}, {"cyan", 0, 255, 255}};
+  for (const Colour& c : colours) {
+    RunFfmpegOk(app(), {"-y", "-f", "lavfi", "-i", fmt::format("color=c={}:s=80x60", c.name), "-frames:v",
+                        "1", Media(fmt::format("{}.png", c.name)).string()});
+  }
+  RunFfmpegOk(app(), {"-y", "-f", "lavfi", "-i", "sine=f=440:d=4", "-ac", "2", Media("voice.wav").string()});
+  // The colour nearest a frame's centre.
+  const auto colour_at = [&](const RgbFrames& frames, std::size_t n) {
+    std::string nearest;
+    int best = 1 << 30;
+    for (const Colour& c : colours) {
+      const int dr = frames.At(n, 32, 18, 0) - c.r, dg = frames.At(n, 32, 18, 1) - c.g,
+                db = frames.At(n, 32, 18, 2) - c.b;
+      if (dr * dr + dg * dg + db * db < best) {
+        best = dr * dr + dg * dg + db * db;
+        nearest = c.name;
+      }
+    }
+    return nearest;
+  };
+  struct Row {
+    const char* name;
+    std::vector<std::uint64_t> ms;
+    const char* transition;  // into every scene but the first; none: cuts
+    bool camera;
+  } rows[] = {
+      {"five scenes of 100 ms, then 2 s", {100, 100, 100, 100, 100, 2000}, nullptr, false},
+      {"the same drawn by the program", {100, 100, 100, 100, 100, 2000}, nullptr, true},
+      {"dissolves into and out of short scenes", {200, 300, 250, 2000}, "dissolve", false},
+      {"the same drawn by the program", {200, 300, 250, 2000}, "dissolve", true},
+      {"zooms through short scenes", {200, 300, 250, 2000}, "zoom-through", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Json job = ColourJob(Media("timeline.mp4"), row.ms);
+    job["fps"] = 30;
+    job["narration"] = Json::object({{"path", Media("voice.wav").string()}, {"volume", 1.0}});
+    for (std::size_t i = 0; i < row.ms.size(); ++i) {
+      Json& scene = job["scenes"][i];
+      scene["visualPath"] = Media(fmt::format("{}.png", colours[i].name)).string();
+      if (row.camera) {
+        scene["kenBurns"] = Json::object({{"startZoom", 1.0}, {"endZoom", 1.1}, {"startX", 0.5}, {"startY", 0.5},
+                                          {"endX", 0.5}, {"endY", 0.5}, {"keys", Json::array()}});
+      }
+      if (i > 0 && row.transition != nullptr) {
+        scene["transition"] = Json::object({{"kind", row.transition}, {"durationMs", 500}});
+      }
+    }
+    const Result<Json> answer = program_.Invoke("render_video", Req(job));
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+
+    // Scene i ends at frame round(c × 30 / 1000), c the durations so far:
+    // its last frame, which no dissolve reaches, shows its colour alone.
+    const RgbFrames frames(app(), {"-i", Media("timeline.mp4").string()}, kVideoW, kVideoH, temp_);
+    std::uint64_t clock_ms = 0, start = 0;
+    for (std::size_t i = 0; i < row.ms.size(); ++i) {
+      SCOPED_TRACE(colours[i].name);
+      clock_ms += row.ms[i];
+      const std::uint64_t end = (clock_ms * 30 + 500) / 1000;
+      ASSERT_GT(end, start);
+      ASSERT_LE(end, frames.count());
+      EXPECT_EQ(colour_at(frames, end - 1), colours[i].name);
+      if (i > 0) {
+        EXPECT_EQ(colour_at(frames, start - 1), colours[i - 1].name);
+      }
+      start = end;
+    }
+    EXPECT_EQ(frames.count(), start);
+    // The narration is cut at the same length.
+    const std::vector<std::int16_t> sound = Samples(app(), Media("timeline.mp4"), temp_);
+    EXPECT_NEAR(static_cast<double>(sound.size() / 2), static_cast<double>(clock_ms) * 44.1, 1024.0);
+  }
+}
+
 TEST_F(RenderVideoTest, SoundtrackWithEffectsDuckingAndPremix) {
   // Voice: a 2 kHz tone for the first 1.2 s; music: a steady 200 Hz tone.
   RunFfmpegOk(app(), {"-y", "-f", "lavfi", "-i", "sine=f=2000:d=1.2", "-ac", "2", Media("voice.wav").string()});
@@ -545,7 +631,7 @@ struct CaptionRow {
 
 std::vector<CaptionRow> CaptionRows() {
   // Hebrew words. At size 700 two one-letter words and a space fit the
-  // 1,840-pixel line whatever the font's advances; twelve wide letters never do.
+  // 1,840-pixel line whatever the font's advances; twelve wide letters never do as one.
   const std::string shin = "ש", mem = "מ", samekh = "ס", twelve = "שמסטשמסטשמסט";
   const std::string shalom = "שלום", olam = "עולם", yafe = "יפה";
   return {
@@ -562,7 +648,8 @@ std::vector<CaptionRow> CaptionRows() {
                   // Lasts at least 0.1 s.
                   R"(Dialogue: 0,0:00:00.30,0:00:00.40,Default,,0,0,0,,four)",
                   // Halved into the 400 ms scene, after the first scene's 600 ms.
-                  R"(Dialogue: 0,0:00:00.60,0:00:01.00,Default,,0,0,0,,five x\\y)",
+                  // A back-slash is drawn as written: a word joiner after it.
+                  "Dialogue: 0,0:00:00.60,0:00:01.00,Default,,0,0,0,,five x\\\u2060y",
               })},
 
       {"portrait, top, groups closed at sentence ends, the colour highlight, a padded font name",
@@ -600,7 +687,10 @@ std::vector<CaptionRow> CaptionRows() {
                   R"(Dialogue: 0,0:00:00.30,0:00:00.90,Default,,0,0,0,,{\q2}{\kf50}jumps {\kf1}fox)",
               })},
 
-      {"ghost with the box, Hebrew laid out right to left over three lines", 64, 36,
+      {"ghost with the box, Hebrew laid out right to left and cut for its height: a line of 700 is "
+       "more than a third of 1,080, so each piece is one line where the words allow, and the long "
+       "word is broken between its letters into even lines",
+       64, 36,
        Json::object({{"animation", "ghost"}, {"highlightCurrentWord", true}, {"highlightStyle", "background"},
                      {"highlightBgColor", "#202020"}, {"outlineSize", 4}, {"size", 700},
                      {"wordsPerCaption", 4}}),
@@ -608,17 +698,13 @@ std::vector<CaptionRow> CaptionRows() {
        Script(1920, 1080,
               "Style: Default,DejaVu Sans,700,&H00FFFFFF,&H000000FF,&H00000000,&H64000000,1,0,0,0,100,100,0,0,1,4,1,2,40,40,90,1",
               {
-                  AssDialogue("0:00:00.00", "0:00:00.10",
-                           R"({\q2})" + Ghost(mem) + " " + GreyBox(shin) + R"(\N)" + Ghost(twelve) + R"(\N)" +
-                               Ghost(samekh)),
-                  AssDialogue("0:00:00.10", "0:00:00.20",
-                           R"({\q2})" + GreyBox(mem) + " " + shin + R"(\N)" + Ghost(twelve) + R"(\N)" +
-                               Ghost(samekh)),
+                  AssDialogue("0:00:00.00", "0:00:00.10", R"({\q2})" + Ghost(mem) + " " + GreyBox(shin)),
                   // Plain words side by side stay in their order.
+                  AssDialogue("0:00:00.10", "0:00:00.20", R"({\q2})" + GreyBox(mem) + " " + shin),
                   AssDialogue("0:00:00.20", "0:00:00.30",
-                           R"({\q2})" + shin + " " + mem + R"(\N)" + GreyBox(twelve) + R"(\N)" + Ghost(samekh)),
-                  AssDialogue("0:00:00.30", "0:00:00.40",
-                           R"({\q2})" + shin + " " + mem + R"(\N)" + twelve + R"(\N)" + GreyBox(samekh)),
+                           R"({\q2})" + GreyBox("שמס") + R"(\N)" + GreyBox("טשמ") + R"(\N)" + GreyBox("סטש") +
+                               R"(\N)" + GreyBox("מסט")),
+                  AssDialogue("0:00:00.30", "0:00:00.40", R"({\q2})" + GreyBox(samekh)),
               })},
 
       {"pop with the colour highlight, word times clamped into the caption, a dropped group", 64, 36,

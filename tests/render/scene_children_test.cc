@@ -33,10 +33,24 @@ using rb::testing::WriteFile;
 // Scene runs note their process id and wait to be killed; the one writing
 // seg_001.mp4 fails, when the file "fail" exists, once the scene beside it has
 // started (a loaded machine may start that one late). Every other run (the
-// option probe, the join, the mix) succeeds at once.
+// option probe, the join, the mix) succeeds at once. When the file
+// "slow_mux" exists, the scenes succeed at once too, and the mux (the
+// picture's and the sound's streams copied into the video) writes its whole
+// output, notes its process id and waits to be killed (the sound's encoder
+// drains the mix's pipe).
 constexpr const char* kSlowScenes = R"j(#!/bin/bash
 dir="$(dirname "$0")"
 last="${@: -1}"
+if [ -f "$dir/slow_mux" ]; then
+  case " $* " in
+    *" -map 1:a -c copy "*) echo "the whole video" > "$last"; echo $$ >> "$dir/pids.txt"; exec sleep 60;;
+  esac
+  for a in "$@"; do
+    case "$a" in */sound.pcm) [ "$a" != "$last" ] && cat "$a" > /dev/null;; esac
+  done
+  case "$last" in /*) : > "$last";; esac
+  exit 0
+fi
 case "$(basename "$last")" in
   seg_*.mp4)
     echo $$ >> "$dir/pids.txt"
@@ -163,6 +177,22 @@ TEST_F(SceneChildrenTest, ACancelDuringTheEncoderTestsStopsThem) {
   ASSERT_NO_FATAL_FAILURE(CancelAndExpectItStopped(answer));
   EXPECT_EQ(Pids().size(), 1u);  // no test started after the cancel
   EXPECT_FALSE(program_.app().folders->read_setting_string("gpuChoice").has_value());
+}
+
+// A cancel that arrives while the mux runs, its video already written beside
+// the output: the render answers "cancelled", the earlier video stays and
+// the mux's output goes.
+TEST_F(SceneChildrenTest, ACancelDuringTheMuxKeepsTheEarlierVideo) {
+  WriteFile(stub_ / "slow_mux", "");
+  std::future<Result<Json>> answer =
+      std::async(std::launch::async, [&] { return program_.Invoke("render_video", Req()); });
+  while (Pids().empty() && answer.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+  }
+  ASSERT_EQ(Pids().size(), 1u);
+  CancelAndExpectItStopped(answer);
+  for (const auto& entry : fs::directory_iterator(temp_.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".reelbinder-")) << entry.path();
+  }
 }
 
 }  // namespace

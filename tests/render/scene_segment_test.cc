@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -125,7 +126,10 @@ TEST(SegmentArgs, Shapes) {
                            "setpts=PTS-STARTPTS[tz];[1:v]scale=1920:1080," + n + "[th];";
   const std::string joined = ",format=yuv420p[tf];[tf][tz]concat=n=2:v=1:a=0";
   const std::vector<Row> rows = {
-      {"zero length is 0.3 s", [](Job& j) { j.scene.duration_ms = 0; }, {}, {"-t 0.333"}, "0.300"},
+      {"zero length is one frame", [](Job& j) { j.scene.duration_ms = 0; }, {}, {"-t 0.066"}, "0.033"},
+      {"a short scene keeps its length",
+       [](Job& j) { j.scene.duration_ms = 100; j.scene.transition = TransitionSpec{"fade", 300, {}}; },
+       {",fade=t=in:st=0:d=0.033"}, {"-t 0.133"}, "0.100"},
       {"planned frames cut", [](Job& j) { j.job.frames = 31; }, {}, {"-t 1.066"}, "1.033"},
       {"cut rounds down", [](Job& j) { j.settings.fps = 60; j.job.frames = 61; }, {}, {}, "1.016"},
       {"video loops without seek",
@@ -225,9 +229,51 @@ TEST(SegmentArgs, Shapes) {
   }
 }
 
+// Where a held clip is read from: the seek stays within the clip's last
+// second however far past its end sourceInMs lies, and a clip whose file told
+// no length is read from its start (it may have nothing to seek by).
+TEST(SegmentArgs, HeldClipStartStaysWithinTheClip) {
+  struct Row {
+    const char* name;
+    std::uint64_t source_in_ms;
+    ClipLength length;
+    const char* seek;  // the input's "-ss", or nullptr for none
+    const char* lead;  // what the chain begins with
+  } rows[] = {
+      {"inside, more than a second before the end", 4000, {6000}, "4.000", "setpts=PTS-STARTPTS,tpad="},
+      {"in the last second", 5500, {6000}, "5.000",
+       "tpad=stop_mode=clone:stop_duration=1.500,trim=start=0.500,setpts=PTS-STARTPTS,"},
+      {"past the end", 9000, {6000}, "5.000",
+       "tpad=stop_mode=clone:stop_duration=2.000,trim=start=1.000,setpts=PTS-STARTPTS,"},
+      {"10^12 ms past the end", 1000000000000, {6000}, "5.000",
+       "tpad=stop_mode=clone:stop_duration=2.000,trim=start=1.000,setpts=PTS-STARTPTS,"},
+      {"a clip shorter than a second", 9000, {400}, nullptr,
+       "tpad=stop_mode=clone:stop_duration=1.400,trim=start=0.400,setpts=PTS-STARTPTS,"},
+      {"told no length, past the end", 9000, {6000, false}, nullptr,
+       "tpad=stop_mode=clone:stop_duration=7.000,trim=start=6.000,setpts=PTS-STARTPTS,"},
+      {"told no length, inside", 500, {6000, false}, nullptr,
+       "tpad=stop_mode=clone:stop_duration=1.500,trim=start=0.500,setpts=PTS-STARTPTS,"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Job j(1920, 1080, 30, 1000);
+    j.scene.visual_path = "/c.mkv";
+    j.scene.visual_kind = "video";
+    j.scene.hold_last = true;
+    j.scene.source_in_ms = row.source_in_ms;
+    const SegmentEncode enc = build_scene_segment(
+        j.Get(), [&](const std::filesystem::path&) -> Result<ClipLength> { return row.length; });
+    std::vector<std::string> want = {"-y"};
+    if (row.seek != nullptr) want.insert(want.end(), {"-ss", row.seek});
+    want.insert(want.end(), {"-i", "file:/c.mkv"});
+    EXPECT_EQ(enc.inputs, want);
+    EXPECT_TRUE(enc.chain.starts_with(row.lead)) << enc.chain;
+  }
+}
+
 TEST(SegmentArgs, LengthText) {
-  EXPECT_EQ(segment_length_text(0, 30, 0), "0.300");
-  EXPECT_EQ(segment_length_text(0, 30, 1234), "1.234");
+  EXPECT_EQ(segment_length_text(0, 30, 0), "0.033");
+  EXPECT_EQ(segment_length_text(0, 30, 1234), "1.233");
   EXPECT_EQ(segment_length_text(30, 30, 999), "1.000");
   EXPECT_EQ(segment_length_text(2, 30, 0), "0.066");
   EXPECT_EQ(segment_length_text(1, 1, 0), "1.000");
@@ -341,16 +387,30 @@ TEST_F(SegmentFfmpegTest, EveryShapeRendersItsFrames) {
          j.scene.light_out = LightFxSpec{"glitch", 0.8, 0, 0};
        }},
   };
+  // Those whose stages are timed by the scene's length also as a scene
+  // shorter than any stage's own timing: a frame and a half.
+  const std::set<std::string> timed = {"camera keys", "card", "marks", "held clip", "punch",
+                                       "fade intro and fade-out", "zoom", "light leak in, flash out",
+                                       "bloom in, glitch out"};
+  std::size_t short_runs = 0;
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    Job j(kSegmentW, kSegmentH, kSegmentFps, 600);
-    j.caption.highlight_color = "#00ff00";
-    j.job.caption_font = (fs::path(RB_RUNTIME_DIR) / "fonts" / "DejaVuSans.ttf").string();
-    j.job.caption_size = 12;
-    row.set(j);
-    j.job.frames = scene_frame_plan({j.scene}, kSegmentFps)[0];
-    EXPECT_EQ(Render(j, temp_ / "seg.mp4"), j.job.frames);
+    for (const std::uint64_t ms : {600, 150}) {
+      if (ms != 600 && !timed.contains(row.name)) continue;
+      short_runs += ms != 600 ? 1 : 0;
+      SCOPED_TRACE(fmt::format("{} in {} ms", row.name, ms));
+      Job j(kSegmentW, kSegmentH, kSegmentFps, ms);
+      j.caption.highlight_color = "#00ff00";
+      j.job.caption_font = (fs::path(RB_RUNTIME_DIR) / "fonts" / "DejaVuSans.ttf").string();
+      j.job.caption_size = 12;
+      row.set(j);
+      if (j.scene.duration_ms != ms) {
+        if (ms != 600) continue;  // a row of its own length runs once
+      }
+      j.job.frames = scene_frame_plan({j.scene}, kSegmentFps)[0];
+      EXPECT_EQ(Render(j, temp_ / "seg.mp4"), j.job.frames);
+    }
   }
+  EXPECT_EQ(short_runs, timed.size());
 }
 
 TEST_F(SegmentFfmpegTest, HandleTransitionsBlendFromThePreviousScene) {
@@ -398,18 +458,24 @@ TEST_F(SegmentFfmpegTest, HandleTransitionsBlendFromThePreviousScene) {
 }
 
 // A held clip whose sourceInMs leaves no frame to keep (inside its last
-// frame, at its end or past it) starts from its last frame, which fills the
-// scene, also when a dissolve enters it. When its length cannot be had (a
-// raw stream), the scene's run still ends, and the scene fails with a
-// sentence naming it rather than coming out without its picture.
+// frame, at its end or past it, however far) starts from its last frame,
+// which fills the scene, also when a dissolve enters it. A file that tells
+// no length (a raw stream, or one written as a stream, with neither length
+// nor index) is read once to learn it; one whose length cannot be had at
+// all fails the scene with the reason, naming the clip, rather than coming
+// out without its picture.
 TEST_F(SegmentFfmpegTest, AHeldClipAlwaysHasAFrameToHold) {
   // 2 s at 6 frames a second, dark but for its last frame, white from 1.833 s.
   const std::string clip = (temp_ / "white_end.mp4").string();
   const std::string raw = (temp_ / "white_end.h264").string();
+  const std::string streamed = (temp_ / "white_end.mkv").string();
+  const std::string junk = (temp_ / "junk.mp4").string();
   RunFfmpegOk(app(), {"-y", "-f", "lavfi", "-i",
                       "color=c=black:s=48x32:r=6:d=2,drawbox=color=white:t=fill:enable='gte(n,11)'",
                       "-pix_fmt", "yuv420p", clip});
   RunFfmpegOk(app(), {"-y", "-i", clip, "-c:v", "libx264", "-f", "h264", raw});
+  RunFfmpegOk(app(), {"-y", "-i", clip, "-c:v", "libx264", "-f", "matroska", "-live", "1", streamed});
+  WriteFile(junk, std::string(3000, 'x'));
   Job first(kSegmentW, kSegmentH, kSegmentFps, 1000);
   first.job.frames = 10;
   first.job.outgoing = SegmentHandle{temp_ / "handle_000.mp4", 0.4 + 2.0 / kSegmentFps};
@@ -419,23 +485,27 @@ TEST_F(SegmentFfmpegTest, AHeldClipAlwaysHasAFrameToHold) {
     const char* name;
     std::uint64_t source_in_ms;
     bool dissolve;
-    bool raw;
-    const char* failure;  // nullptr: the frames after the blend show the last frame
+    std::string path;
+    std::string failure;  // empty: the frames after the blend show the last frame
   } rows[] = {
-      {"a frame left before its last", 1600, false, false, nullptr},
-      {"inside its last frame", 1900, false, false, nullptr},
-      {"at its end", 2000, false, false, nullptr},
-      {"past its end", 9000, false, false, nullptr},
-      {"past its end, entered by a dissolve", 9000, true, false, nullptr},
-      {"length unknown, past its end", 9000, false, true, "scene \"Held\" came out short: ffmpeg wrote 0 of its 10 frames"},
-      {"length unknown, entered by a dissolve", 9000, true, true,
-       "scene \"Held\" came out short: ffmpeg wrote 7 of its 10 frames"},
+      {"a frame left before its last", 1600, false, clip, ""},
+      {"inside its last frame", 1900, false, clip, ""},
+      {"at its end", 2000, false, clip, ""},
+      {"past its end", 9000, false, clip, ""},
+      {"past its end, entered by a dissolve", 9000, true, clip, ""},
+      {"a day past its end", 86400000, false, clip, ""},
+      {"10^12 ms past its end, entered by a dissolve", 1000000000000, true, clip, ""},
+      {"raw stream, past its end", 9000, false, raw, ""},
+      {"raw stream, entered by a dissolve", 9000, true, raw, ""},
+      {"written as a stream, past its end", 9000, false, streamed, ""},
+      {"written as a stream, entered by a dissolve", 9000, true, streamed, ""},
+      {"no length to be had", 500, false, junk, "could not read the length of the clip " + junk + ": "},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Job j(kSegmentW, kSegmentH, kSegmentFps, 1000);
     j.scene.origin = "Held";
-    j.scene.visual_path = row.raw ? raw : clip;
+    j.scene.visual_path = row.path;
     j.scene.visual_kind = "video";
     j.scene.hold_last = true;
     j.scene.source_in_ms = row.source_in_ms;
@@ -446,9 +516,10 @@ TEST_F(SegmentFfmpegTest, AHeldClipAlwaysHasAFrameToHold) {
     }
     j.job.segment = temp_ / "held.mp4";
     const Result<std::uint64_t> made = render_scene_segment(j.Get(&app(), &state()));
-    if (row.failure != nullptr) {
+    if (!row.failure.empty()) {
       ASSERT_FALSE(made.has_value());
-      EXPECT_EQ(made.error().message, row.failure);
+      EXPECT_TRUE(made.error().message.starts_with(row.failure)) << made.error().message;
+      EXPECT_NE(made.error().message.find("Invalid data"), std::string::npos) << made.error().message;
       continue;
     }
     ASSERT_TRUE(made.has_value()) << made.error().message;

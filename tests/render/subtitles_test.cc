@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
+#include "render/caption_style.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
 
@@ -156,6 +158,34 @@ TEST(SubtitlesTest, Cues) {
       {"thai words keep the space between them",
        {ImageScene(9000, Laid({"สวัสดีครับ", "วันนี้อากาศดีมาก"}))},
        {"สวัสดีครับ วันนี้อากาศดีมาก"}},
+      {"hindi sentences end at the danda and the question mark",
+       {ImageScene(9000, Laid({"मैं", "घर", "आया।", "तुम",
+                               "कहाँ", "हो?", "मुझे",
+                               "पता", "नहीं।", "चलो",
+                               "चलें॥"}))},
+       {"मैं घर आया।", "तुम कहाँ हो?",
+        "मुझे पता नहीं।",
+        "चलो चलें॥"}},
+      {"burmese, amharic and armenian full stops",
+       {ImageScene(9000, Laid({"ကျွန်တော်", "သွားမယ်။",
+                               "ሰላም", "ነው።", "Բարև",
+                               "Ձեզ։"}))},
+       {"ကျွန်တော် သွားမယ်။",
+        "ሰላም ነው።", "Բարև Ձեզ։"}},
+      {"sentences closed inside double angle brackets and single guillemets",
+       {ImageScene(9000, Laid({"《活着。》", "你", "呢？", "我", "很",
+                               "好。", "‹\u00a0Non.\u00a0›", "Puis", "la", "suite."}))},
+       {"《活着。》", "你呢？", "我很好。",
+        "‹\u00a0Non.\u00a0›", "Puis la suite."}},
+      {"a chinese cue past 30 columns closes at the wide comma",
+       {ImageScene(9000, Laid({han(15), "天，", "好", "好。"}))},
+       {han(16) + "，", "好好。"}},
+      {"and at the ideographic comma",
+       {ImageScene(9000, Laid({han(15), "天、", "好", "好。"}))},
+       {han(16) + "、", "好好。"}},
+      {"not before 30 columns",
+       {ImageScene(9000, Laid({han(12), "天，", "好", "好。"}))},
+       {han(13) + "，好好。"}},
       {"more Latin letters get no mark",
        {ImageScene(9000, Laid({"\xD7\xA9\xD7\x9C", "hello"}))}, {"\xD7\xA9\xD7\x9C hello"}},
   };
@@ -163,6 +193,25 @@ TEST(SubtitlesTest, Cues) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(CueTexts(build_srt(row.scenes)), row.texts);
   }
+}
+
+// Thai vowel and tone marks sit on their letters and take no column: a cue
+// cut at 80 columns holds 70 letters and more, the marks not counted.
+TEST(SubtitlesTest, ThaiCuesCountTheirLettersNotTheirMarks) {
+  std::vector<std::string> words;
+  // Phrases of 12 and 17 letters, with 4 and 3 marks on them.
+  for (int i = 0; i < 20; ++i) {
+    words.push_back(i % 2 == 0 ? "วันนี้อากาศดีมาก" : "เราจะไปเที่ยวทะเลกัน");
+  }
+  const std::vector<std::string> cues = CueTexts(build_srt({ImageScene(9000, Laid(words, 0, 50))}));
+  ASSERT_GE(cues.size(), 2u);
+  std::size_t letters = 0;
+  for (std::size_t i = 0; i < cues[0].size();) {
+    const char32_t c = NextChar(cues[0], i);
+    letters += c != U' ' && c != U'\r' && c != U'\n' && !TakesNoRoom(c) ? 1 : 0;
+  }
+  EXPECT_GE(letters, 70u);
+  EXPECT_LE(CountColumns(cues[0]), 80u + 2);  // the line break counts as two
 }
 
 TEST(SubtitlesTest, LoneWordTakesTheLastWordWhenTooLate) {

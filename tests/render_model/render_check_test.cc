@@ -409,22 +409,17 @@ TEST(RenderCheckCommand, RefusesAnUnreadableJob) {
   }
 }
 
-// A frame size the H.264 encoders cannot take (4:2:0 halves both sides) is
-// refused before any file is looked at, with the field and its value.
-TEST(RenderCheckCommand, RefusesFrameSizesTheEncoderCannotTake) {
+// The checklist is about the job's files: whatever its frame size (one the
+// render itself refuses too), the check answers its rows.
+TEST(RenderCheckCommand, AnswersItsRowsWhateverTheFrameSize) {
   MediaFolder media;
   testing::TestProgram program;
   struct Row {
     const char* name;
     std::uint32_t width, height;
-    const char* refusal;  // nullptr: the check answers
   } rows[] = {
-      {"odd both ways", 161, 97, "width must be an even number of at least 2, not 161"},
-      {"one pixel high", 100, 1, "height must be an even number of at least 2, not 1"},
-      {"odd height", 160, 97, "height must be an even number of at least 2, not 97"},
-      {"no width", 0, 96, "width must be an even number of at least 2, not 0"},
-      {"the smallest", 2, 2, nullptr},
-      {"even", 160, 96, nullptr},
+      {"odd both ways", 161, 97}, {"one pixel high", 100, 1}, {"no width", 0, 96},
+      {"the smallest", 2, 2},     {"even", 160, 96},          {"wider than any encoder takes", 20000, 2},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -432,13 +427,9 @@ TEST(RenderCheckCommand, RefusesFrameSizesTheEncoderCannotTake) {
     job["width"] = row.width;
     job["height"] = row.height;
     auto answer = program.Invoke("render_check", ReqArgs(job));
-    if (row.refusal == nullptr) {
-      ASSERT_TRUE(answer.has_value()) << answer.error().message;
-      EXPECT_EQ(answer->size(), 1u);
-      continue;
-    }
-    ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error().message, row.refusal);
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    EXPECT_EQ(WriteJsonCompact(*answer),
+              Expected(media, R"([{"fatal":true,"origin":"Part 1","problem":"Picture: file not found","path":"{dir}/gone.png"}])"));
   }
 }
 
