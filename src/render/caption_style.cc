@@ -212,14 +212,11 @@ CaptionPlan PlanCaptionWords(CaptionWords& words, bool rtl, const WidthMeasure& 
   }
   if (!rtl && !unspaced && !over_wide) return plan;
   plan.lines = LayOutCaptionLines(words, measure, max_width);
-  if (!rtl) {
-    for (std::size_t l = 1; l < plan.lines.size(); ++l) {
-      const LinePiece& head = plan.lines[l].front();
-      if (head.begin > 0 || !plan.spaces[head.word]) plan.renderer_breaks = false;
-    }
-    return plan;
-  }
-  plan.renderer_breaks = false;
+  plan.renderer_breaks = !rtl && std::all_of(plan.lines.begin() + 1, plan.lines.end(),
+                                             [&](const std::vector<LinePiece>& line) {
+                                               const LinePiece& head = line.front();
+                                               return head.begin == 0 && plan.spaces[head.word];
+                                             });
   return plan;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "core/number_text.h"
@@ -68,7 +69,8 @@ struct Colours {
 // A caption, or a piece of one cut for its height.
 struct CaptionPiece {
   CaptionGroup words;
-  bool until_next;  // shown until the next piece starts
+  std::vector<std::string> escaped;  // the words as its events show them
+  bool until_next;                   // shown until the next piece starts
 };
 
 }  // namespace
@@ -172,9 +174,11 @@ std::string build_captions_ass(const RenderRequest& request, const CaptionFontMe
     const std::vector<std::size_t> firsts = CutCaptionForHeight(
         words, measure, line_width, lines >= 1 ? static_cast<std::size_t>(lines) : 1);
     for (std::size_t p = 0; p < firsts.size(); ++p) {
-      const std::size_t end = p + 1 < firsts.size() ? firsts[p + 1] : group.size();
-      pieces.push_back({CaptionGroup(group.begin() + static_cast<std::ptrdiff_t>(firsts[p]),
-                                     group.begin() + static_cast<std::ptrdiff_t>(end)),
+      const auto begin = static_cast<std::ptrdiff_t>(firsts[p]);
+      const auto end = static_cast<std::ptrdiff_t>(p + 1 < firsts.size() ? firsts[p + 1] : group.size());
+      pieces.push_back({CaptionGroup(group.begin() + begin, group.begin() + end),
+                        std::vector<std::string>(std::make_move_iterator(escaped.begin() + begin),
+                                                 std::make_move_iterator(escaped.begin() + end)),
                         p + 1 < firsts.size()});
     }
   }
@@ -199,8 +203,7 @@ std::string build_captions_ass(const RenderRequest& request, const CaptionFontMe
       if (next_start[g] && s + 0.01 > *next_start[g]) continue;
     }
 
-    std::vector<std::string> escaped;
-    for (const WordTiming& w : group) escaped.push_back(escape_ass_text(TrimWhiteSpace(w.word)));
+    std::vector<std::string> escaped = std::move(pieces[g].escaped);
     const std::string joined = JoinAsWritten(escaped, 0, escaped.size());
     const bool rtl = caption_is_rtl(caption.direction, joined);
 
@@ -215,12 +218,7 @@ std::string build_captions_ass(const RenderRequest& request, const CaptionFontMe
     const bool marked = rtl && is_rtl_text(joined);
     const bool one_event =
         animation == "none" && (group.size() == 1 || !caption.highlight_current_word);
-    if (one_event && !rtl) {
-      // Laid out only where the renderer could not break it.
-      add_event(s, e, wrap_caption(escaped, escaped, false, measure, line_width));
-      continue;
-    }
-    if (one_event && std::ranges::none_of(escaped, [&](const std::string& word) {
+    if (one_event && rtl && std::ranges::none_of(escaped, [&](const std::string& word) {
           return CaptionTextWidth(measure, word) > line_width;
         })) {
       // Right-to-left text is left to the renderer unless a word is too wide
@@ -251,6 +249,8 @@ std::string build_captions_ass(const RenderRequest& request, const CaptionFontMe
       continue;
     }
     if (one_event) {
+      // Left-to-right text is laid out only where the renderer could not
+      // break it (the plan then leaves it joined).
       add_event(s, e, DrawCaption(plan, escaped, escaped, rtl, measure));
       continue;
     }
