@@ -215,6 +215,23 @@ std::string segment_name_pattern() {
   return fmt::format("{}%0{}d{}", kSegmentPrefix, kSegmentDigits, kSegmentExtension);
 }
 
+namespace {
+
+// The frame the grid puts `clock_ms` on, at `fps` (at least 1), when the
+// scenes before ended at frame `before`: the nearest, and always after
+// `before`, since every scene shows a frame.
+U128 GridEnd(U128 clock_ms, U128 before, std::uint32_t fps) {
+  return std::max<U128>((clock_ms * fps * 2 + 1000) / 2000, before + 1);
+}
+
+// The frames a scene of `duration_ms` gets on the grid alone.
+std::uint64_t FramesAlone(std::uint64_t duration_ms, std::uint32_t fps) {
+  return static_cast<std::uint64_t>(
+      std::min<U128>(GridEnd(duration_ms, 0, std::max<std::uint32_t>(fps, 1)), UINT64_MAX));
+}
+
+}  // namespace
+
 double scene_length_seconds(const RenderScene& scene, std::uint32_t fps) {
   return std::max(static_cast<double>(scene.duration_ms) / 1000.0,
                   1.0 / std::max<std::uint32_t>(fps, 1));
@@ -223,11 +240,7 @@ double scene_length_seconds(const RenderScene& scene, std::uint32_t fps) {
 std::string segment_length_text(std::uint64_t frames, std::uint32_t fps,
                                 std::uint64_t duration_ms) {
   fps = std::max<std::uint32_t>(fps, 1);
-  if (frames == 0) {
-    RenderScene alone;
-    alone.duration_ms = duration_ms;
-    frames = scene_frame_plan({alone}, fps).front();
-  }
+  if (frames == 0) frames = FramesAlone(duration_ms, fps);
   const U128 ms = static_cast<U128>(frames) * 1000 / fps;
   const auto whole = static_cast<std::uint64_t>(ms / 1000);
   return fmt::format("{}.{:03}", whole, static_cast<unsigned>(ms % 1000));
@@ -245,7 +258,7 @@ std::vector<std::uint64_t> scene_frame_plan(const std::vector<RenderScene>& scen
     // A scene the grid gives no frame still shows one; the next scene that
     // the grid gives more than one takes it back, so the picture keeps the
     // sound's clock instead of running late from there on.
-    const U128 end = std::max<U128>((clock_ms * f * 2 + 1000) / 2000, before + 1);
+    const U128 end = GridEnd(clock_ms, before, f);
     plan.push_back(static_cast<std::uint64_t>(std::min<U128>(end - before, UINT64_MAX)));
     before = end;
   }
@@ -258,7 +271,7 @@ namespace {
 // scene's alone on the frame grid when the job does not say).
 std::uint64_t CutFrames(const SceneSegmentJob& job, std::uint32_t fps) {
   if (job.frames != 0) return job.frames;
-  return scene_frame_plan({*job.scene}, fps).front();
+  return FramesAlone(job.scene->duration_ms, fps);
 }
 
 bool IsVideoScene(const RenderScene& scene) {

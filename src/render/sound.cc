@@ -260,8 +260,8 @@ Result<void> make_render_sound(const RenderSoundJob& job, const RenderStages& st
   std::optional<double> again_reach;  // where the last make again's mix peaked
   for (int k = 1; k <= kTruePeakRemakes; ++k) {
     const SoundMake& last = makes.back();
-    if (k == 1 && under_true_peak_ceiling(last)) break;
-    if (k > 1 && under_true_peak_ceiling(last)) {
+    if (under_true_peak_ceiling(last)) {
+      if (k == 1) break;
       // The band the encoder drops took loudness with it (noise most). A
       // make that came out quiet with room under the ceiling is made once
       // more lifted by the shortfall, as far as that room goes, its limit
