@@ -20,6 +20,8 @@
 #include "narration/word_timing.h"
 #include "render/captions_ass.h"
 #include "render/words.h"
+#include "writing/written_words.h"
+#include "support/shown_captions.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
 
@@ -27,6 +29,10 @@ namespace fs = std::filesystem;
 
 namespace rb {
 namespace {
+
+using testing::CaptionTexts;
+using testing::CueTexts;
+using testing::Shown;
 
 // The library points at a fresh folder for each test.
 class NarrationTest : public ::testing::Test {
@@ -275,53 +281,6 @@ TEST_F(NarrationTest, ServiceAudioIsMeasuredBeforeItReplacesTheNarration) {
   EXPECT_TRUE(testing::ReadFile(Audio("s1.wav")) == wav);
 }
 
-// The text of every event of a caption script, in order.
-std::vector<std::string> CaptionTexts(const std::string& ass) {
-  std::vector<std::string> captions;
-  std::istringstream script(ass);
-  for (std::string line; std::getline(script, line);) {
-    if (!line.starts_with("Dialogue: ")) continue;
-    std::size_t text = 0;
-    for (int comma = 0; comma < 9; ++comma) text = line.find(',', text) + 1;
-    captions.push_back(line.substr(text));
-  }
-  return captions;
-}
-
-// The text of every cue of an SRT file, in order.
-std::vector<std::string> CueTexts(const std::string& file) {
-  std::vector<std::string> cue_texts;
-  for (std::size_t at = 0; at < file.size();) {
-    const std::size_t text = file.find("\r\n", file.find("\r\n", at) + 2) + 2;
-    const std::size_t end = file.find("\r\n\r\n", text);
-    cue_texts.push_back(file.substr(text, end - text));
-    at = end + 4;
-  }
-  return cue_texts;
-}
-
-// What a caption shows: its text without override tags and right-to-left marks.
-std::string Shown(std::string_view caption) {
-  std::string out;
-  for (std::size_t i = 0; i < caption.size(); ++i) {
-    if (caption[i] == '{') {
-      i = caption.find('}', i);
-    } else if (caption.substr(i).starts_with("\u200F")) {
-      i += std::string_view("\u200F").size() - 1;
-    } else {
-      out += caption[i];
-    }
-  }
-  return out;
-}
-
-bool HasHanOrKana(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    if (WrittenWithoutSpaces(NextChar(text, i))) return true;
-  }
-  return false;
-}
-
 // The real companion, built beside the test binaries.
 class EspeakNarrationTest : public NarrationTest {
  protected:
@@ -370,17 +329,7 @@ TEST_F(EspeakNarrationTest, AParagraphCaptionsAndSubtitlesSentenceBySentence) {
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
   const std::uint64_t duration = (*answer)["durationMs"].get<std::uint64_t>();
 
-  RenderRequest job;
-  job.width = 1920;
-  job.height = 1080;
-  RenderScene scene;
-  scene.visual_kind = "image";
-  scene.duration_ms = duration;
-  scene.words = read_sidecar_words((*answer)["words"]);
-  job.scenes = {scene};
-  job.caption.enabled = true;
-  job.caption.size = 64;
-  job.caption.words_per_caption = 0;
+  const RenderRequest job = testing::CaptionedScene(read_sidecar_words((*answer)["words"]), duration, 0);
   EXPECT_EQ(CaptionTexts(build_captions_ass(job, nullptr)), sentences);
 
   const fs::path srt = temp_.path() / "paragraph.srt";
@@ -398,8 +347,9 @@ TEST_F(EspeakNarrationTest, AParagraphCaptionsAndSubtitlesSentenceBySentence) {
 // word highlighted or not) and exported as subtitles: every caption and cue
 // shows the text as written, without added spaces and with its no-break
 // spaces, and the sentences close at '。', '！', '？' and '؟' as at '.', and
-// inside closing quotes. In the scripts whose writers part words or phrases
-// with spaces (Thai among them), the words are the written tokens.
+// inside closing quotes; an opening quote or bracket begins the sentence it
+// opens. In the scripts whose writers part words or phrases with spaces
+// (Thai among them), the words are the written tokens.
 TEST_F(EspeakNarrationTest, ParagraphsOfOtherScriptsAreCaptionedAsWritten) {
   struct Row {
     const char* name;
@@ -412,6 +362,9 @@ TEST_F(EspeakNarrationTest, ParagraphsOfOtherScriptsAreCaptionedAsWritten) {
       {"chinese", "sit/cmn",
        {"今天天气很好，我们去公园散步吧。", "我在2024年买了3个苹果！", "你想一起去吗？"}, "", false},
       {"japanese", "jpx/ja", {"今日はいい天気です。", "コーヒーを飲みませんか？"}, "", false},
+      {"chinese dialogue: each sentence with its own marks", "sit/cmn",
+       {"「读过三遍。」", "《春天来了。》", "他说。"}, "", false},
+      {"japanese dialogue after a full stop", "jpx/ja", {"雨が降りました。", "「大丈夫？」"}, "", false},
       {"arabic", "sem/ar", {"مرحبا بالعالم.", "كيف حالك اليوم؟", "أنا بخير."}, " ", true},
       {"french", "roa/fr",
        {"Il ne faut pas\u00a0: jamais\u202f!", "C'est «\u00a0bien\u00a0», non\u00a0?"}, " ", false},
@@ -429,20 +382,12 @@ TEST_F(EspeakNarrationTest, ParagraphsOfOtherScriptsAreCaptionedAsWritten) {
     const Json scenes = Json::array({Json{{"visualKind", "image"},
                                           {"durationMs", (*answer)["durationMs"]},
                                           {"words", (*answer)["words"]}}});
-    RenderRequest job;
-    job.width = 1920;
-    job.height = 1080;
-    RenderScene scene;
-    scene.visual_kind = "image";
-    scene.duration_ms = (*answer)["durationMs"].get<std::uint64_t>();
-    scene.words = read_sidecar_words((*answer)["words"]);
-    job.scenes = {scene};
-    job.caption.enabled = true;
-    job.caption.size = 64;
+    RenderRequest job = testing::CaptionedScene(read_sidecar_words((*answer)["words"]),
+                                                (*answer)["durationMs"].get<std::uint64_t>(), 0);
 
-    if (!HasHanOrKana(paragraph)) {
+    if (!HasTextWrittenWithoutSpaces(paragraph)) {
       std::vector<std::string> texts;
-      for (const WordTiming& word : scene.words) texts.push_back(word.word);
+      for (const WordTiming& word : job.scenes[0].words) texts.push_back(word.word);
       const std::vector<std::string_view> tokens = split_written_words(paragraph);
       EXPECT_EQ(texts, std::vector<std::string>(tokens.begin(), tokens.end()));
     }
