@@ -19,6 +19,7 @@
 #include "narration/tts_sidecar_runner.h"
 #include "narration/word_timing.h"
 #include "render/captions_ass.h"
+#include "render/subtitles.h"
 #include "render/words.h"
 #include "writing/written_words.h"
 #include "support/shown_captions.h"
@@ -213,6 +214,15 @@ TEST_F(NarrationTest, SynthesisThroughAFakeSidecar) {
                          {"outPath", Audio("intro_1.mp3").string()}}));
     EXPECT_FALSE(fs::exists(folders_->workspace_root() / "tmp" / "tts_intro_1.json"));
   }
+}
+
+// The names of the files in a folder, sorted; none when it does not exist.
+std::vector<std::string> FilesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 TEST_F(NarrationTest, RequestRefusalsAndProviders) {
@@ -434,6 +444,43 @@ TEST_F(EspeakNarrationTest, ParagraphsOfOtherScriptsAreCaptionedAsWritten) {
     }
     EXPECT_EQ(CueTexts(testing::ReadFile(srt)), cue_expected);
   }
+}
+
+// espeak's Burmese voice aborts on some long clauses, and takes no '၊' for a
+// clause mark: the companion reads such a sentence in the pieces between its
+// commas and answers the audio and every word; a sentence it cannot read even
+// so is named with the voice, and nothing is written.
+TEST_F(EspeakNarrationTest, BurmeseTheEngineCannotReadWhole) {
+  const std::string sentence =
+      "ကျွန်တော်တို့ ညနေပိုင်း ပင်လယ်ကမ်းခြေကို သွားမယ်၊ ပြီးရင် ပင်လယ်စာ စားမယ်။";
+  const Result<Json> answer = Speak("burmese", sentence, "sit/my");
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  const std::uint64_t duration = (*answer)["durationMs"].get<std::uint64_t>();
+  const std::vector<WordTiming> words = read_sidecar_words((*answer)["words"]);
+  std::vector<std::string> texts;
+  for (const WordTiming& word : words) texts.push_back(word.word);
+  const std::vector<std::string_view> tokens = split_written_words(sentence);
+  EXPECT_EQ(texts, std::vector<std::string>(tokens.begin(), tokens.end()));
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    SCOPED_TRACE(words[i].word);
+    EXPECT_LT(words[i].start_ms, words[i].end_ms);
+    EXPECT_LE(words[i].end_ms, i + 1 < words.size() ? words[i + 1].start_ms : duration);
+  }
+  const std::uint64_t probed = *audio_duration_ms(program_.app(), Audio("burmese.mp3"));
+  EXPECT_LE(duration > probed ? duration - probed : probed - duration, 150u);
+  // One sentence: one caption and one cue, '၊' inside it.
+  EXPECT_EQ(CaptionTexts(build_captions_ass(testing::CaptionedScene(words, duration, 0), nullptr)),
+            std::vector<std::string>{sentence});
+  EXPECT_EQ(build_srt_cues(testing::CaptionedScene(words, duration, 0).scenes).cues, 1u);
+
+  std::string unreadable;
+  for (int i = 0; i < 17; ++i) unreadable += i == 0 ? "ကမ်း" : " ကမ်း";
+  EXPECT_EQ(Outcome(Speak("unread", "မင်္ဂလာပါ။ " + unreadable + "။", "sit/my")),
+            "The offline voice “Myanmar (Burmese) — eSpeak NG (offline)” stopped while reading this "
+            "sentence: “" + unreadable + "။”. Reword it or split it into shorter sentences, or choose "
+            "another voice, and try again.");
+  EXPECT_EQ(FilesIn(Audio("")), std::vector<std::string>{"burmese.mp3"});
+  EXPECT_EQ(FilesIn(folders_->workspace_root() / "tmp"), std::vector<std::string>{});
 }
 
 TEST_F(EspeakNarrationTest, RateVoicesAndRefusal) {
