@@ -225,6 +225,81 @@ std::vector<std::string> FilesIn(const fs::path& folder) {
   return names;
 }
 
+// A companion that stops before it answers (it ends on a signal, or prints
+// no answer) is read again a sentence at a time in new runs, and the answer
+// names the first sentence it stopped on; nothing is left in the audio
+// folder or the workspace.
+TEST_F(NarrationTest, ACompanionThatStopsNamesTheSentence) {
+  // Each run is logged; a job whose text matches `stops` ends the
+  // companion as `how` says, any other is spoken.
+  const auto companion = [&](const std::string& stops, const std::string& how) {
+    const std::string runs = (temp_.path() / "runs").string();
+    return FakeSidecar("echo run >> " + runs + "; if grep -q '" + stops + "' \"$2\"; then " + how +
+                       "; fi; out=$(sed -n 's/.*\"outPath\":\"\\([^\"]*\\)\".*/\\1/p' \"$2\"); "
+                       "printf mp3 > \"$out\"; echo '{\"ok\":true,\"durationMs\":5}'");
+  };
+  const std::string abort = "kill -ABRT $$";
+  const std::string garbage = "echo '*** buffer overflow detected ***'; exit 134";
+  const std::string named = "The offline voice \u201Cv1\u201D stopped while reading this sentence: ";
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string stops;
+    std::string how;
+    std::string expected;
+    int runs;
+  } rows[] = {
+      {"the second sentence ends it on a signal", "One. Two STOP here.  Three!", "STOP", abort,
+       named + "\u201CTwo STOP here.\u201D. Reword it or split it into shorter sentences, or choose "
+               "another voice, and try again.",
+       3},
+      {"an answer that cannot be read", "One. Two STOP here.  Three!", "STOP", garbage,
+       named + "\u201CTwo STOP here.\u201D. Reword it or split it into shorter sentences, or choose "
+               "another voice, and try again.",
+       3},
+      {"chinese sentences meet without spaces", "\u4F60\u597D\u3002\u6211STOP\u4EEC\u8D70\u5427\uFF01",
+       "STOP", abort,
+       named + "\u201C\u6211STOP\u4EEC\u8D70\u5427\uFF01\u201D. Reword it or split it into shorter "
+               "sentences, or choose another voice, and try again.",
+       3},
+      {"one sentence is not read again", "  Just STOP now\n", "STOP", abort,
+       named + "\u201CJust STOP now\u201D. Reword it or split it into shorter sentences, or choose "
+               "another voice, and try again.",
+       1},
+      {"no sentence stops it alone", "One. Two. Three.", "One.*Three", abort,
+       "The offline voice \u201Cv1\u201D stopped while reading this text. Split it into shorter sentences "
+       "or scenes, or choose another voice, and try again.",
+       4},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(temp_.path() / "runs");
+    testing::TestProgramOptions options;
+    options.folders = folders_;
+    options.companion_dir = companion(row.stops, row.how);
+    testing::TestProgram program(options);
+    EXPECT_EQ(Outcome(program.Invoke("tts_synthesize", Request("intro/1", row.text, "v1"))), row.expected);
+    EXPECT_EQ(testing::ReadFile(temp_.path() / "runs").size(), 4u * static_cast<std::size_t>(row.runs));
+    EXPECT_EQ(FilesIn(Audio("")), std::vector<std::string>{});
+    EXPECT_EQ(FilesIn(folders_->workspace_root() / "tmp"), std::vector<std::string>{});
+  }
+}
+
+// The search for the sentence takes a few seconds at most, however slowly
+// the companion reads: then the answer names no sentence.
+TEST_F(NarrationTest, TheSearchForTheSentenceIsBrief) {
+  testing::TestProgramOptions options;
+  options.folders = folders_;
+  options.companion_dir = FakeSidecar("if grep -q 'One.*Three' \"$2\"; then kill -ABRT $$; fi; exec sleep 30");
+  testing::TestProgram program(options);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Outcome(program.Invoke("tts_synthesize", Request("s", "One. Two. Three.", "v1"))),
+            "The offline voice \u201Cv1\u201D stopped while reading this text. Split it into shorter "
+            "sentences or scenes, or choose another voice, and try again.");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+  EXPECT_EQ(FilesIn(folders_->workspace_root() / "tmp"), std::vector<std::string>{});
+}
+
 TEST_F(NarrationTest, RequestRefusalsAndProviders) {
   testing::TestProgram program{Shared()};
   struct Row {
