@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <type_traits>
 
@@ -121,9 +122,13 @@ void CollectEspeakOutput() { espeak_SetSynthCallback(Collect); }
 std::optional<Spoken> ReadInChild(std::string_view text) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
+    // The reading ends with the companion, which the program kills at its
+    // time limit or on cancel.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
     // A fault of the engine is expected here and answered: no core dump for
     // the system's crash reporter to take, write and tell about.
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);

@@ -52,7 +52,13 @@ class NarrationTest : public ::testing::Test {
   testing::TestProgramOptions Shared() const {
     testing::TestProgramOptions options;
     options.folders = folders_;
-    options.folders = folders_;
+    return options;
+  }
+
+  // The same, with its companions in `companion_dir`.
+  testing::TestProgramOptions WithCompanions(const fs::path& companion_dir) const {
+    testing::TestProgramOptions options = Shared();
+    options.companion_dir = companion_dir;
     return options;
   }
 
@@ -93,10 +99,7 @@ TEST_F(NarrationTest, SidecarRunnerAnswers) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    testing::TestProgramOptions options;
-    options.folders = folders_;
-    options.companion_dir = FakeSidecar(row.script);
-    testing::TestProgram program(options);
+    testing::TestProgram program(WithCompanions(FakeSidecar(row.script)));
     EXPECT_EQ(Outcome(run_tts_sidecar(program.app(), {"--synthesize", "/tmp/job.json"},
                                       std::chrono::seconds(20))),
               row.expected);
@@ -195,10 +198,7 @@ TEST_F(NarrationTest, SynthesisThroughAFakeSidecar) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove(Audio("intro_1.mp3"));
-    testing::TestProgramOptions options;
-    options.folders = folders_;
-    options.companion_dir = FakeSidecar(row.script);
-    testing::TestProgram program(options);
+    testing::TestProgram program(WithCompanions(FakeSidecar(row.script)));
     const Result<Json> answer = program.Invoke("tts_synthesize", Request("intro/1", "Hi there", "v1"));
     if (!answer) {
       EXPECT_EQ(answer.error().message, row.expected);
@@ -274,10 +274,7 @@ TEST_F(NarrationTest, ACompanionThatStopsNamesTheSentence) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove(temp_.path() / "runs");
-    testing::TestProgramOptions options;
-    options.folders = folders_;
-    options.companion_dir = companion(row.stops, row.how);
-    testing::TestProgram program(options);
+    testing::TestProgram program(WithCompanions(companion(row.stops, row.how)));
     EXPECT_EQ(Outcome(program.Invoke("tts_synthesize", Request("intro/1", row.text, "v1"))), row.expected);
     EXPECT_EQ(testing::ReadFile(temp_.path() / "runs").size(), 4u * static_cast<std::size_t>(row.runs));
     EXPECT_EQ(FilesIn(Audio("")), std::vector<std::string>{});
@@ -288,10 +285,8 @@ TEST_F(NarrationTest, ACompanionThatStopsNamesTheSentence) {
 // The search for the sentence takes a few seconds at most, however slowly
 // the companion reads: then the answer names no sentence.
 TEST_F(NarrationTest, TheSearchForTheSentenceIsBrief) {
-  testing::TestProgramOptions options;
-  options.folders = folders_;
-  options.companion_dir = FakeSidecar("if grep -q 'One.*Three' \"$2\"; then kill -ABRT $$; fi; exec sleep 30");
-  testing::TestProgram program(options);
+  testing::TestProgram program(
+      WithCompanions(FakeSidecar("if grep -q 'One.*Three' \"$2\"; then kill -ABRT $$; fi; exec sleep 30")));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(Outcome(program.Invoke("tts_synthesize", Request("s", "One. Two. Three.", "v1"))),
             "The offline voice \u201Cv1\u201D stopped while reading this text. Split it into shorter "
