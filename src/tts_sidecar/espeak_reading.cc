@@ -98,7 +98,7 @@ std::optional<Spoken> Received(const std::string& bytes) {
 void Append(Spoken& into, const Spoken& piece, std::int64_t chars_before) {
   const auto samples_before = static_cast<std::int64_t>(into.samples.size());
   for (WordEvent event : piece.events) {
-    event.text_position += chars_before;
+    if (event.text_position >= 1) event.text_position += chars_before;
     event.sample += samples_before;
     into.events.push_back(event);
   }
@@ -153,8 +153,9 @@ Reading ReadText(std::string_view text) {
   reading.spoken = ReadInChild(text);
   if (reading.spoken) return reading;
 
-  // Each piece is read at most twice, whole and in its clauses, so the work
-  // stays within about twice that of one reading.
+  // Each part of the text is read at most three times (in the whole text,
+  // in its sentence, in its clause), and a reading that fails mostly ends
+  // early, where espeak stops.
   Spoken joined;
   std::int64_t chars_before = 0;
   for (const std::string_view sentence : SplitSentences(text)) {
