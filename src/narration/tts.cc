@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <optional>
 
@@ -21,6 +22,7 @@
 #include "narration/tts_sidecar_runner.h"
 #include "narration/word_timing.h"
 #include "projects/project_store.h"
+#include "writing/sentences.h"
 
 namespace rb {
 namespace {
@@ -47,6 +49,51 @@ bool NonEmptyRegularFile(const fs::path& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
 }
 
+// How long the search for the sentence the companion stopped on may take.
+constexpr std::chrono::seconds kStoppedSearchTime{5};
+
+// The companion stopped before it answered (it ended on a signal, or printed
+// no answer): the text is read again a sentence at a time, each in a new run
+// on the same job file, into a scratch file that is removed, until one run
+// stops too or kStoppedSearchTime has passed. Answers the sentence for the
+// user, naming the first sentence that stopped the companion when one did.
+std::string StoppedReading(const AppContext& app, const TtsRequest& request, Json job,
+                           const fs::path& job_path) {
+  std::vector<std::string_view> sentences;
+  for (std::string_view sentence : SplitSentences(request.text)) {
+    if (!IsBlank(sentence)) sentences.push_back(TrimWhiteSpace(sentence));
+  }
+  std::optional<std::string_view> stopped_on;
+  if (sentences.size() == 1) stopped_on = sentences.front();
+  Result<fs::path> out = app.folders->scratch_path(fmt::format("tts_{}_sentence.mp3", request.sceneId));
+  const auto deadline = std::chrono::steady_clock::now() + kStoppedSearchTime;
+  for (std::size_t i = 0; out && !stopped_on && sentences.size() > 1 && i < sentences.size(); ++i) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) break;
+    job["text"] = std::string(sentences[i]);
+    job["outPath"] = PathText(*out);
+    if (!write_file_bytes(job_path, WriteJsonCompact(job))) break;
+    const SidecarRun run = RunSidecar(app, {"--synthesize", PathText(job_path)},
+                                      std::min(left, std::chrono::milliseconds(sidecar_time_limit(sentences[i]))));
+    std::error_code ignored;
+    fs::remove(*out, ignored);
+    if (run.stopped) stopped_on = sentences[i];
+    if (run.timed_out) break;
+  }
+  const std::string voice = fmt::format("\u201C{}\u201D", request.voice);
+  if (!stopped_on) {
+    return fmt::format(
+        "The offline voice {} stopped while reading this text. Split it into shorter sentences or "
+        "scenes, or choose another voice, and try again.",
+        voice);
+  }
+  return fmt::format(
+      "The offline voice {} stopped while reading this sentence: \u201C{}\u201D. Reword it or split it "
+      "into shorter sentences, or choose another voice, and try again.",
+      voice, *stopped_on);
+}
+
 Result<Json> SynthesizeWithSidecar(const AppContext& app, const TtsRequest& request) {
   const fs::path out = TRY(project_audio_path(*app.folders, request.projectId, request.sceneId, "mp3"));
   const std::string out_text = PathText(out);
@@ -62,10 +109,11 @@ Result<Json> SynthesizeWithSidecar(const AppContext& app, const TtsRequest& requ
   if (Result<void> wrote = write_file_bytes(job_path, WriteJsonCompact(job)); !wrote) {
     return Fail(fmt::format("failed to write tts request: {}", wrote.error().message));
   }
-  Result<Json> answer =
-      run_tts_sidecar(app, {"--synthesize", PathText(job_path)}, sidecar_time_limit(request.text));
+  SidecarRun run = RunSidecar(app, {"--synthesize", PathText(job_path)}, sidecar_time_limit(request.text));
+  if (run.stopped) run.answer = Fail(StoppedReading(app, request, job, job_path));
   std::error_code ignored;
   fs::remove(job_path, ignored);
+  Result<Json>& answer = run.answer;
   if (!answer) return Fail(answer.error());
   // An answer of success without a file would leave the scene silent while
   // claiming a narration.

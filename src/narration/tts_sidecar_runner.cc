@@ -19,46 +19,54 @@ std::string TrimmedOutput(std::string_view bytes) { return std::string(TrimWhite
 
 }  // namespace
 
-Result<Json> run_tts_sidecar(const AppContext& app, const std::vector<std::string>& args,
-                             std::chrono::seconds limit, const CancelToken& cancel) {
+SidecarRun RunSidecar(const AppContext& app, const std::vector<std::string>& args,
+                      std::chrono::milliseconds limit, const CancelToken& cancel) {
   Result<std::filesystem::path> program = CompanionExecutable(app.companion_dir, "tts-sidecar");
-  if (!program) return Fail(fmt::format("tts sidecar not found: {}", program.error().message));
+  if (!program) return {Fail(fmt::format("tts sidecar not found: {}", program.error().message))};
 
   ProcessOptions options;
   options.program = *program;
   options.args = args;
-  options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+  options.time_limit = limit;
   options.cancel = cancel;
   options.stdout_limit = kSidecarAnswerLimit;
   options.stderr_tail = kSidecarStderrTail;
   Result<ProcessOutcome> ran = RunProcess(std::move(options));
-  if (!ran) return Fail(fmt::format("tts sidecar failed to run: {}", ran.error().message));
+  if (!ran) return {Fail(fmt::format("tts sidecar failed to run: {}", ran.error().message))};
   const ProcessOutcome& outcome = *ran;
 
-  if (outcome.cancelled) return Fail("cancelled");
+  if (outcome.cancelled) return {Fail("cancelled")};
   if (outcome.timed_out) {
-    Log(LogLevel::kWarn, kLogTarget, fmt::format("tts sidecar killed after {}s", limit.count()));
-    return Fail(fmt::format(
-        "EdgeTTS did not answer within {} seconds. Check your internet connection and try again.",
-        limit.count()));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    Log(LogLevel::kWarn, kLogTarget, fmt::format("tts sidecar killed after {}s", seconds));
+    return {Fail(fmt::format(
+                "EdgeTTS did not answer within {} seconds. Check your internet connection and try again.",
+                seconds)),
+            false, true};
   }
   if (outcome.stdout_over_limit) {
-    return Fail(fmt::format(
+    return {Fail(fmt::format(
         "tts sidecar returned invalid output: the answer is larger than {} MB. stderr: {}",
-        kSidecarAnswerLimit / (1024 * 1024), TrimmedOutput(outcome.stderr_text)));
+        kSidecarAnswerLimit / (1024 * 1024), TrimmedOutput(outcome.stderr_text)))};
   }
   Result<Json> answer = ParseJson(TrimmedOutput(outcome.stdout_text));
   if (!answer) {
-    return Fail(fmt::format("tts sidecar returned invalid output: {}. stderr: {}", answer.error().message,
-                            TrimmedOutput(outcome.stderr_text)));
+    return {Fail(fmt::format("tts sidecar returned invalid output: {}. stderr: {}", answer.error().message,
+                             TrimmedOutput(outcome.stderr_text))),
+            true};
   }
   if (answer->is_object()) {
     const auto ok = answer->find("ok");
-    if (ok != answer->end() && ok->is_boolean() && ok->get<bool>()) return std::move(*answer);
+    if (ok != answer->end() && ok->is_boolean() && ok->get<bool>()) return {std::move(*answer)};
     const auto error = answer->find("error");
-    if (error != answer->end() && error->is_string()) return Fail(error->get<std::string>());
+    if (error != answer->end() && error->is_string()) return {Fail(error->get<std::string>())};
   }
-  return Fail("unknown sidecar error");
+  return {Fail("unknown sidecar error")};
+}
+
+Result<Json> run_tts_sidecar(const AppContext& app, const std::vector<std::string>& args,
+                             std::chrono::seconds limit, const CancelToken& cancel) {
+  return RunSidecar(app, args, limit, cancel).answer;
 }
 
 std::chrono::seconds sidecar_time_limit(std::string_view text) {

@@ -35,6 +35,19 @@ inline constexpr std::chrono::seconds kSidecarListLimit{60};
 Result<Json> run_tts_sidecar(const AppContext& app, const std::vector<std::string>& args,
                              std::chrono::seconds limit, const CancelToken& cancel = CancelToken::Never());
 
+// One run of the companion, with how it ended for the callers that act on
+// it: `answer` as run_tts_sidecar gives it (a limit under a second is told
+// as 0 seconds), and whether the companion stopped without an answer that
+// can be read (it ended on a signal before answering, or printed something
+// else) or was killed at the limit.
+struct SidecarRun {
+  Result<Json> answer;
+  bool stopped = false;
+  bool timed_out = false;
+};
+SidecarRun RunSidecar(const AppContext& app, const std::vector<std::string>& args,
+                      std::chrono::milliseconds limit, const CancelToken& cancel = CancelToken::Never());
+
 // 90 s plus 30 s for every whole thousand characters (Unicode scalars, not
 // bytes) of the text, at most 900 s.
 std::chrono::seconds sidecar_time_limit(std::string_view text);

@@ -8,6 +8,7 @@
 #include "core/number_text.h"
 #include "core/text.h"
 #include "core/util.h"
+#include "writing/written_words.h"
 
 namespace rb {
 namespace {
@@ -64,7 +65,16 @@ NarrationWord narration_word(std::string_view text) {
 
 std::vector<NarrationWord> narration_words(std::string_view narration) {
   std::vector<NarrationWord> words;
-  for (std::string_view text : split_written_words(narration)) words.push_back(narration_word(text));
+  for (std::string_view text : split_written_words(narration)) {
+    // Chinese and Japanese put no spaces between their words: a run of
+    // theirs would otherwise be a whole sentence or paragraph timed, and
+    // captioned, as one word.
+    if (!HasTextWrittenWithoutSpaces(text)) {
+      words.push_back(narration_word(text));
+      continue;
+    }
+    for (std::string_view word : CutIntoWords(text)) words.push_back(narration_word(word));
+  }
   return words;
 }
 

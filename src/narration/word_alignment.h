@@ -30,7 +30,10 @@ struct NarrationWord {
 
 NarrationWord narration_word(std::string_view text);
 // The narration's words: the runs between Unicode white space, in order; a
-// no-break space stays inside its word.
+// no-break space stays inside its word. A run that holds Han or Kana is cut
+// further into the words its readers see (CutIntoWords of
+// writing/written_words.h), each with its punctuation and opening marks as
+// written; every other run is one word.
 std::vector<NarrationWord> narration_words(std::string_view narration);
 
 // One timing per narration word, in order: matched words take the

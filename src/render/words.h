@@ -1,5 +1,7 @@
-// Counting and joining the words of on-screen text, and where a sentence
-// ends, shared by the title cards and the caption writers. Words are joined
+// Counting and joining the words of on-screen text, shared by the title
+// cards and the caption writers; where a sentence ends and which scripts
+// are written without spaces are the program's one rule of each
+// (writing/sentences.h, writing/written_words.h). Words are joined
 // as they are written: with a single space, except between two words of
 // Chinese or Japanese, which the narration's timings cut apart but the
 // reader expects side by side. Thai, Lao, Khmer and Myanmar part their
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include "core/text.h"
+#include "writing/sentences.h"
+#include "writing/written_words.h"
 
 namespace rb {
 
@@ -35,17 +39,6 @@ std::string JoinWithSpaces(const Texts& texts, std::size_t from, std::size_t to)
   }
   return out;
 }
-
-// Han, Hiragana and Katakana, with the marks they share (the Kana
-// long-vowel mark, the ideographic full stop).
-bool WrittenWithoutSpaces(char32_t c);
-
-// Whether a sentence closes with this word: once white space (no-break
-// spaces included), closing brackets and quotation marks are passed over
-// from its end, what is left ends in a sentence terminal of any script or
-// an ellipsis: `said "stop."`, `fin\u00a0!\u00a0»`, `हूँ।` and `《活着。》`
-// close their sentences.
-bool EndsSentence(std::string_view word);
 
 // Which kind of script a word shows at one of its ends: that of its last (or
 // first) letter, punctuation, digits and symbols passed over.

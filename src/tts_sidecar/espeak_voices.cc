@@ -76,16 +76,27 @@ nlohmann::json VoiceListJson(const std::vector<EspeakVoice>& voices) {
   nlohmann::json out = nlohmann::json::array();
   for (const EspeakVoice& voice : voices) {
     const std::string locale = voice.languages.empty() ? "" : LocaleOf(voice.languages.front());
+    const std::string female = voice.identifier + std::string(kFemaleVariant);
     out.push_back({{"shortName", voice.identifier},
                    {"gender", GenderText(voice.gender)},
                    {"locale", locale},
-                   {"friendly", voice.name + " — eSpeak NG (offline)"}});
-    out.push_back({{"shortName", voice.identifier + std::string(kFemaleVariant)},
+                   {"friendly", FriendlyVoiceName(voice.identifier, voices)}});
+    out.push_back({{"shortName", female},
                    {"gender", "Female"},
                    {"locale", locale},
-                   {"friendly", voice.name + " (female) — eSpeak NG (offline)"}});
+                   {"friendly", FriendlyVoiceName(female, voices)}});
   }
   return out;
+}
+
+std::string FriendlyVoiceName(std::string_view identifier, const std::vector<EspeakVoice>& voices) {
+  for (const EspeakVoice& voice : voices) {
+    if (identifier == voice.identifier) return voice.name + " — eSpeak NG (offline)";
+    if (identifier == voice.identifier + std::string(kFemaleVariant)) {
+      return voice.name + " (female) — eSpeak NG (offline)";
+    }
+  }
+  return std::string(identifier);
 }
 
 std::optional<std::string> ResolveVoice(std::string_view id, const std::vector<EspeakVoice>& voices) {

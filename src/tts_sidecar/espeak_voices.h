@@ -37,6 +37,10 @@ std::string LocaleOf(std::string_view tag);
 // [{shortName, gender, locale, friendly}, ...].
 nlohmann::json VoiceListJson(const std::vector<EspeakVoice>& voices);
 
+// How the voice list names a listed voice or its female variant ("English
+// (America) — eSpeak NG (offline)"); the identifier itself when not listed.
+std::string FriendlyVoiceName(std::string_view identifier, const std::vector<EspeakVoice>& voices);
+
 // The name to give espeak for a voice id: a listed id ("gmw/en-US",
 // "gmw/en-US+f3"), or an online id "ll-CC-Name" spoken by the voice of that
 // language and region, else of that language. None when nothing matches.

@@ -7,6 +7,7 @@
 
 #include <espeak-ng/speak_lib.h>
 
+#include "tts_sidecar/espeak_reading.h"
 #include "tts_sidecar/espeak_voices.h"
 #include "tts_sidecar/mp3_file.h"
 #include "tts_sidecar/speech_words.h"
@@ -17,26 +18,6 @@ namespace {
 using Answer = nlohmann::ordered_json;
 
 Answer Failure(const std::string& sentence) { return Answer{{"ok", false}, {"error", sentence}}; }
-
-// What espeak hands back while it speaks.
-struct Spoken {
-  std::vector<std::int16_t> samples;
-  std::vector<WordEvent> events;
-};
-
-// espeak's callback: each piece of output names the run it belongs to in its
-// events' user data (the list always holds at least its terminating event).
-int Collect(short* wav, int count, espeak_EVENT* events) {
-  if (events == nullptr || events->user_data == nullptr) return 0;
-  Spoken& run = *static_cast<Spoken*>(events->user_data);
-  for (espeak_EVENT* event = events; event->type != espeakEVENT_LIST_TERMINATED; ++event) {
-    if (event->type == espeakEVENT_WORD) {
-      run.events.push_back({event->text_position, event->length, event->sample});
-    }
-  }
-  if (wav != nullptr && count > 0) run.samples.insert(run.samples.end(), wav, wav + count);
-  return 0;
-}
 
 // espeak's sample rate, or 0 when it cannot start (its data is missing).
 int StartEspeak() {
@@ -83,13 +64,15 @@ Answer Synthesize(const std::string& job_path) {
   espeak_SetParameter(espeakRATE, RateWordsPerMinute(job.rate), 0);
   espeak_SetParameter(espeakPITCH, PitchSetting(job.pitch), 0);
 
-  Spoken spoken;
-  espeak_SetSynthCallback(Collect);
-  // espeakCHARS_UTF8 alone: neither SSML nor phoneme input is read.
-  const espeak_ERROR synth = espeak_Synth(job.text.c_str(), job.text.size() + 1, 0, POS_CHARACTER, 0,
-                                          espeakCHARS_UTF8, nullptr, &spoken);
-  const bool spoke = synth == EE_OK && espeak_Synchronize() == EE_OK;
-  if (!spoke) return Failure("eSpeak NG could not speak the text");
+  CollectEspeakOutput();
+  const Reading reading = ReadText(job.text);
+  if (!reading.spoken) {
+    return Failure("The offline voice \u201C" + FriendlyVoiceName(*voice, voices) +
+                   "\u201D stopped while reading this sentence: \u201C" + reading.unread_sentence +
+                   "\u201D. Reword it or split it into shorter sentences, or choose another voice, and "
+                   "try again.");
+  }
+  const Spoken& spoken = *reading.spoken;
 
   if (std::string failed = WriteMp3File(job.out_path, spoken.samples, rate); !failed.empty()) {
     return Failure(failed);

@@ -1,13 +1,12 @@
 #include "tts_sidecar/speech_words.h"
 
-#include <unicode/uchar.h>
-#include <unicode/uscript.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <utility>
+
+#include "writing/characters.h"
+#include "writing/written_words.h"
 
 namespace rb::sidecar {
 namespace {
@@ -18,49 +17,26 @@ constexpr int kSoundLevel = 200;
 // A pause shorter than this between two words is part of speaking them.
 constexpr std::int64_t kPauseMs = 60;
 
-struct Character {
-  UChar32 code = 0;
-  std::size_t byte = 0;  // offset in the text
-};
-
-std::vector<Character> DecodeCharacters(std::string_view text) {
-  std::vector<Character> out;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    const std::int32_t at = i;
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    out.push_back({c < 0 ? 0xFFFD : c, static_cast<std::size_t>(at)});
-  }
-  return out;
-}
-
 // White space parts the tokens of the text, except a no-break space, which
 // holds its neighbours together as written ("pas\u00a0:", "10\u202f000").
-bool PartsTokens(UChar32 c) {
-  return u_isUWhiteSpace(c) && c != 0x00A0 && c != 0x2007 && c != 0x202F;
-}
-
-bool LetterOrDigit(UChar32 c) {
-  return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0;
+bool PartsTokens(char32_t c) {
+  return IsWhiteSpaceChar(c) && c != 0x00A0 && c != 0x2007 && c != 0x202F;
 }
 
 // How much of a span a word takes: its letters and digits, at least 1.
 std::int64_t Weight(std::string_view word) {
   std::int64_t count = 0;
-  for (const Character& c : DecodeCharacters(word)) count += LetterOrDigit(c.code) ? 1 : 0;
+  for (const WrittenChar& c : DecodeWritten(word)) count += IsLetterOrNumber(c.code) ? 1 : 0;
   return std::max<std::int64_t>(count, 1);
 }
 
 // Whether an event on character `at` starts a word inside its token: it is
 // Han or Kana, or the last letter before it in the token is ("说。AI" is two
 // words, "3.5%" one, "ยินดีต้อนรับ" one).
-bool StartsWordInToken(const std::vector<Character>& chars, std::size_t at) {
+bool StartsWordInToken(const std::vector<WrittenChar>& chars, std::size_t at) {
   if (WrittenWithoutSpaces(chars[at].code)) return true;
   for (std::size_t i = at; i-- > 0 && !PartsTokens(chars[i].code);) {
-    if (LetterOrDigit(chars[i].code)) return WrittenWithoutSpaces(chars[i].code);
+    if (IsLetterOrNumber(chars[i].code)) return WrittenWithoutSpaces(chars[i].code);
   }
   return false;
 }
@@ -76,7 +52,7 @@ struct Range {
 // (white space belongs to none).
 class WrittenWords {
  public:
-  WrittenWords(std::string_view text, const std::vector<Character>& chars,
+  WrittenWords(std::string_view text, const std::vector<WrittenChar>& chars,
                const std::vector<bool>& cut)
       : text_(text), chars_(chars), word_of_(chars.size(), kNone) {
     std::vector<Range> waiting;  // tokens without a letter before the first word
@@ -127,20 +103,28 @@ class WrittenWords {
 
   bool HasLetter(Range range) const {
     for (std::size_t i = range.begin; i < range.end; ++i) {
-      if (LetterOrDigit(chars_[i].code)) return true;
+      if (IsLetterOrNumber(chars_[i].code)) return true;
     }
     return false;
   }
 
-  // A token cut before every marked character; a piece without a letter
-  // stays with the piece before it in the token, or the one after it when it
-  // comes first ("「你" keeps its bracket).
+  // A token cut before every marked character, or before the opening marks
+  // right in front of it ("。」《春" cuts before "《"); a piece without a
+  // letter stays with the piece before it in the token, or the one after it
+  // when it comes first ("「你" keeps its bracket).
   std::vector<Range> Pieces(Range token, const std::vector<bool>& cut) const {
+    std::u32string codes;
+    std::vector<bool> starts;
+    for (std::size_t i = token.begin; i < token.end; ++i) {
+      codes += chars_[i].code;
+      starts.push_back(cut[i]);
+    }
+    StartWordsAtTheirOpeningMarks(codes, starts);
     std::vector<Range> pieces;
     bool letterless_first = false;
     std::size_t begin = token.begin;
     for (std::size_t i = token.begin + 1; i <= token.end; ++i) {
-      if (i < token.end && !cut[i]) continue;
+      if (i < token.end && !starts[i - token.begin]) continue;
       const Range piece{begin, i};
       begin = i;
       const bool lettered = HasLetter(piece);
@@ -169,28 +153,15 @@ class WrittenWords {
   }
 
   std::string_view text_;
-  const std::vector<Character>& chars_;
+  const std::vector<WrittenChar>& chars_;
   std::vector<std::string> words_;
   std::vector<std::size_t> word_of_;
 };
 
 }  // namespace
 
-bool WrittenWithoutSpaces(char32_t c) {
-  UErrorCode status = U_ZERO_ERROR;
-  switch (uscript_getScript(static_cast<UChar32>(c), &status)) {
-    case USCRIPT_HAN:
-    case USCRIPT_HIRAGANA:
-    case USCRIPT_KATAKANA:
-    case USCRIPT_KATAKANA_OR_HIRAGANA:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::vector<SpokenSpan> MapWordEvents(std::string_view text, std::span<const WordEvent> events) {
-  const std::vector<Character> chars = DecodeCharacters(text);
+  const std::vector<WrittenChar> chars = DecodeWritten(text);
   const std::size_t count = chars.size();
   // Each event's character: an event in white space belongs to the token
   // after it; a length-0 event (the trailer) and one past the text count not.
@@ -200,7 +171,7 @@ std::vector<SpokenSpan> MapWordEvents(std::string_view text, std::span<const Wor
     std::size_t at = kNone;
     if (event.length > 0 && event.text_position >= 1) {
       at = static_cast<std::size_t>(event.text_position - 1);
-      while (at < count && u_isUWhiteSpace(chars[at].code)) ++at;
+      while (at < count && IsWhiteSpaceChar(chars[at].code)) ++at;
       if (at >= count) {
         at = kNone;
       } else {

@@ -43,17 +43,15 @@ struct TimedWord {
   std::uint64_t end_ms = 0;
 };
 
-// Han and Kana: the scripts whose tokens are cut into words at espeak's
-// events, because nothing parts their words when written.
-bool WrittenWithoutSpaces(char32_t c);
-
 // The words of `text` grouped by the events that time them. Every token (a
 // run between white space; a no-break space does not part one) that holds a
 // letter or a digit is one word, exactly as written; a token without one
 // joins the word before it after one space ("end —"), or the word after it
-// when it comes first. In Han and Kana each event on such a character (or
-// on the first letter after one) starts a word, and what follows it up to
-// the next one (its punctuation) belongs to it.
+// when it comes first. In Han and Kana (WrittenWithoutSpaces) each event on
+// such a character (or on the first letter after one) starts a word, and
+// what follows it up to the next one (its punctuation) belongs to it, but
+// for the opening marks right before the next one, which begin that word
+// ("遍。」" then "《春").
 // Events are matched to words by their text position; a word whose events
 // all point before an earlier word's is taken as having none. Start samples
 // never go backwards. Joined with single spaces, the words give the tokens

@@ -13,6 +13,10 @@
 
 #include "core/ffmpeg.h"
 #include "core/settings.h"
+#include "core/text.h"
+#include "support/shown_captions.h"
+#include "narration/word_timing.h"
+#include "render/captions_ass.h"
 #include "support/fake_http_server.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
@@ -314,6 +318,43 @@ TEST_F(TranscriptionTest, AlignUploadsTheFileAsItIs) {
       "whisper_align", Json{{"req", {{"provider", "groq"}, {"audioPath", audio_.string()}, {"narration", " \n "}}}});
   EXPECT_EQ(WriteJsonCompact(*empty), R"({"words":[]})");
   EXPECT_EQ(server_.RequestCount(), 2u);
+}
+
+// A Chinese narration against a transcript of one entry per character, as
+// the services answer Chinese: its words are the words a reader sees, and
+// they caption a sentence at a time and three words at a time.
+TEST_F(TranscriptionTest, AlignedChineseCaptionsWordByWord) {
+  const std::string narration =
+      "\u4ECA\u5929\u5929\u6C14\u5F88\u597D\u3002\u6211\u4EEC\u53BB\u516C\u56ED\u6563\u6B65\u5427"
+      "\u3002\n\u7136\u540E\u53BB\u559D\u5496\u5561\u3002";
+  Json heard = Json::array();
+  for (std::size_t i = 0; i < narration.size();) {
+    const std::size_t at = i;
+    if (!IsUnicodeAlphanumeric(NextChar(narration, i))) continue;
+    const double start = 0.25 * static_cast<double>(heard.size());
+    heard.push_back({{"word", narration.substr(at, i - at)}, {"start", start}, {"end", start + 0.2}});
+  }
+  server_.Enqueue(FakeResponse::JsonBody(200, Json{{"text", "x"}, {"words", heard}}));
+  const Result<Json> answer = program_.Invoke(
+      "whisper_align", Json{{"req", {{"provider", "groq"}, {"audioPath", audio_.string()}, {"narration", narration}}}});
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  std::vector<std::string> texts;
+  for (const Json& word : (*answer)["words"]) texts.push_back(word["word"]);
+  EXPECT_EQ(texts, (std::vector<std::string>{"\u4ECA\u5929", "\u5929\u6C14", "\u5F88\u597D\u3002",
+                                             "\u6211\u4EEC", "\u53BB", "\u516C\u56ED", "\u6563\u6B65",
+                                             "\u5427\u3002", "\u7136\u540E", "\u53BB", "\u559D",
+                                             "\u5496\u5561\u3002"}));
+  EXPECT_EQ(WriteJsonCompact((*answer)["words"][2]), "{\"word\":\"\u5F88\u597D\u3002\",\"startMs\":1000,\"endMs\":1450}");
+
+  const std::vector<WordTiming> words = read_sidecar_words((*answer)["words"]);
+  EXPECT_EQ(testing::CaptionTexts(build_captions_ass(testing::CaptionedScene(words, 5000, 0), nullptr)),
+            (std::vector<std::string>{"\u4ECA\u5929\u5929\u6C14\u5F88\u597D\u3002",
+                                      "\u6211\u4EEC\u53BB\u516C\u56ED\u6563\u6B65\u5427\u3002",
+                                      "\u7136\u540E\u53BB\u559D\u5496\u5561\u3002"}));
+  EXPECT_EQ(testing::CaptionTexts(build_captions_ass(testing::CaptionedScene(words, 5000, 3), nullptr)),
+            (std::vector<std::string>{"\u4ECA\u5929\u5929\u6C14\u5F88\u597D\u3002",
+                                      "\u6211\u4EEC\u53BB\u516C\u56ED", "\u6563\u6B65\u5427\u3002\u7136\u540E",
+                                      "\u53BB\u559D\u5496\u5561\u3002"}));
 }
 
 TEST_F(TranscriptionTest, LongRecordingIsCutAtItsPauses) {

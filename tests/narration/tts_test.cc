@@ -19,7 +19,10 @@
 #include "narration/tts_sidecar_runner.h"
 #include "narration/word_timing.h"
 #include "render/captions_ass.h"
+#include "render/subtitles.h"
 #include "render/words.h"
+#include "writing/written_words.h"
+#include "support/shown_captions.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
 
@@ -27,6 +30,10 @@ namespace fs = std::filesystem;
 
 namespace rb {
 namespace {
+
+using testing::CaptionTexts;
+using testing::CueTexts;
+using testing::Shown;
 
 // The library points at a fresh folder for each test.
 class NarrationTest : public ::testing::Test {
@@ -45,7 +52,13 @@ class NarrationTest : public ::testing::Test {
   testing::TestProgramOptions Shared() const {
     testing::TestProgramOptions options;
     options.folders = folders_;
-    options.folders = folders_;
+    return options;
+  }
+
+  // The same, with its companions in `companion_dir`.
+  testing::TestProgramOptions WithCompanions(const fs::path& companion_dir) const {
+    testing::TestProgramOptions options = Shared();
+    options.companion_dir = companion_dir;
     return options;
   }
 
@@ -86,10 +99,7 @@ TEST_F(NarrationTest, SidecarRunnerAnswers) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    testing::TestProgramOptions options;
-    options.folders = folders_;
-    options.companion_dir = FakeSidecar(row.script);
-    testing::TestProgram program(options);
+    testing::TestProgram program(WithCompanions(FakeSidecar(row.script)));
     EXPECT_EQ(Outcome(run_tts_sidecar(program.app(), {"--synthesize", "/tmp/job.json"},
                                       std::chrono::seconds(20))),
               row.expected);
@@ -188,10 +198,7 @@ TEST_F(NarrationTest, SynthesisThroughAFakeSidecar) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove(Audio("intro_1.mp3"));
-    testing::TestProgramOptions options;
-    options.folders = folders_;
-    options.companion_dir = FakeSidecar(row.script);
-    testing::TestProgram program(options);
+    testing::TestProgram program(WithCompanions(FakeSidecar(row.script)));
     const Result<Json> answer = program.Invoke("tts_synthesize", Request("intro/1", "Hi there", "v1"));
     if (!answer) {
       EXPECT_EQ(answer.error().message, row.expected);
@@ -207,6 +214,85 @@ TEST_F(NarrationTest, SynthesisThroughAFakeSidecar) {
                          {"outPath", Audio("intro_1.mp3").string()}}));
     EXPECT_FALSE(fs::exists(folders_->workspace_root() / "tmp" / "tts_intro_1.json"));
   }
+}
+
+// The names of the files in a folder, sorted; none when it does not exist.
+std::vector<std::string> FilesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A companion that stops before it answers (it ends on a signal, or prints
+// no answer) is read again a sentence at a time in new runs, and the answer
+// names the first sentence it stopped on; nothing is left in the audio
+// folder or the workspace.
+TEST_F(NarrationTest, ACompanionThatStopsNamesTheSentence) {
+  // Each run is logged; a job whose text matches `stops` ends the
+  // companion as `how` says, any other is spoken.
+  const auto companion = [&](const std::string& stops, const std::string& how) {
+    const std::string runs = (temp_.path() / "runs").string();
+    return FakeSidecar("echo run >> " + runs + "; if grep -q '" + stops + "' \"$2\"; then " + how +
+                       "; fi; out=$(sed -n 's/.*\"outPath\":\"\\([^\"]*\\)\".*/\\1/p' \"$2\"); "
+                       "printf mp3 > \"$out\"; echo '{\"ok\":true,\"durationMs\":5}'");
+  };
+  const std::string abort = "kill -ABRT $$";
+  const std::string garbage = "echo '*** buffer overflow detected ***'; exit 134";
+  const std::string named = "The offline voice \u201Cv1\u201D stopped while reading this sentence: ";
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string stops;
+    std::string how;
+    std::string expected;
+    int runs;
+  } rows[] = {
+      {"the second sentence ends it on a signal", "One. Two STOP here.  Three!", "STOP", abort,
+       named + "\u201CTwo STOP here.\u201D. Reword it or split it into shorter sentences, or choose "
+               "another voice, and try again.",
+       3},
+      {"an answer that cannot be read", "One. Two STOP here.  Three!", "STOP", garbage,
+       named + "\u201CTwo STOP here.\u201D. Reword it or split it into shorter sentences, or choose "
+               "another voice, and try again.",
+       3},
+      {"chinese sentences meet without spaces", "\u4F60\u597D\u3002\u6211STOP\u4EEC\u8D70\u5427\uFF01",
+       "STOP", abort,
+       named + "\u201C\u6211STOP\u4EEC\u8D70\u5427\uFF01\u201D. Reword it or split it into shorter "
+               "sentences, or choose another voice, and try again.",
+       3},
+      {"one sentence is not read again", "  Just STOP now\n", "STOP", abort,
+       named + "\u201CJust STOP now\u201D. Reword it or split it into shorter sentences, or choose "
+               "another voice, and try again.",
+       1},
+      {"no sentence stops it alone", "One. Two. Three.", "One.*Three", abort,
+       "The offline voice \u201Cv1\u201D stopped while reading this text. Split it into shorter sentences "
+       "or scenes, or choose another voice, and try again.",
+       4},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(temp_.path() / "runs");
+    testing::TestProgram program(WithCompanions(companion(row.stops, row.how)));
+    EXPECT_EQ(Outcome(program.Invoke("tts_synthesize", Request("intro/1", row.text, "v1"))), row.expected);
+    EXPECT_EQ(testing::ReadFile(temp_.path() / "runs").size(), 4u * static_cast<std::size_t>(row.runs));
+    EXPECT_EQ(FilesIn(Audio("")), std::vector<std::string>{});
+    EXPECT_EQ(FilesIn(folders_->workspace_root() / "tmp"), std::vector<std::string>{});
+  }
+}
+
+// The search for the sentence takes a few seconds at most, however slowly
+// the companion reads: then the answer names no sentence.
+TEST_F(NarrationTest, TheSearchForTheSentenceIsBrief) {
+  testing::TestProgram program(
+      WithCompanions(FakeSidecar("if grep -q 'One.*Three' \"$2\"; then kill -ABRT $$; fi; exec sleep 30")));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Outcome(program.Invoke("tts_synthesize", Request("s", "One. Two. Three.", "v1"))),
+            "The offline voice \u201Cv1\u201D stopped while reading this text. Split it into shorter "
+            "sentences or scenes, or choose another voice, and try again.");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+  EXPECT_EQ(FilesIn(folders_->workspace_root() / "tmp"), std::vector<std::string>{});
 }
 
 TEST_F(NarrationTest, RequestRefusalsAndProviders) {
@@ -275,53 +361,6 @@ TEST_F(NarrationTest, ServiceAudioIsMeasuredBeforeItReplacesTheNarration) {
   EXPECT_TRUE(testing::ReadFile(Audio("s1.wav")) == wav);
 }
 
-// The text of every event of a caption script, in order.
-std::vector<std::string> CaptionTexts(const std::string& ass) {
-  std::vector<std::string> captions;
-  std::istringstream script(ass);
-  for (std::string line; std::getline(script, line);) {
-    if (!line.starts_with("Dialogue: ")) continue;
-    std::size_t text = 0;
-    for (int comma = 0; comma < 9; ++comma) text = line.find(',', text) + 1;
-    captions.push_back(line.substr(text));
-  }
-  return captions;
-}
-
-// The text of every cue of an SRT file, in order.
-std::vector<std::string> CueTexts(const std::string& file) {
-  std::vector<std::string> cue_texts;
-  for (std::size_t at = 0; at < file.size();) {
-    const std::size_t text = file.find("\r\n", file.find("\r\n", at) + 2) + 2;
-    const std::size_t end = file.find("\r\n\r\n", text);
-    cue_texts.push_back(file.substr(text, end - text));
-    at = end + 4;
-  }
-  return cue_texts;
-}
-
-// What a caption shows: its text without override tags and right-to-left marks.
-std::string Shown(std::string_view caption) {
-  std::string out;
-  for (std::size_t i = 0; i < caption.size(); ++i) {
-    if (caption[i] == '{') {
-      i = caption.find('}', i);
-    } else if (caption.substr(i).starts_with("\u200F")) {
-      i += std::string_view("\u200F").size() - 1;
-    } else {
-      out += caption[i];
-    }
-  }
-  return out;
-}
-
-bool HasHanOrKana(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    if (WrittenWithoutSpaces(NextChar(text, i))) return true;
-  }
-  return false;
-}
-
 // The real companion, built beside the test binaries.
 class EspeakNarrationTest : public NarrationTest {
  protected:
@@ -370,17 +409,7 @@ TEST_F(EspeakNarrationTest, AParagraphCaptionsAndSubtitlesSentenceBySentence) {
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
   const std::uint64_t duration = (*answer)["durationMs"].get<std::uint64_t>();
 
-  RenderRequest job;
-  job.width = 1920;
-  job.height = 1080;
-  RenderScene scene;
-  scene.visual_kind = "image";
-  scene.duration_ms = duration;
-  scene.words = read_sidecar_words((*answer)["words"]);
-  job.scenes = {scene};
-  job.caption.enabled = true;
-  job.caption.size = 64;
-  job.caption.words_per_caption = 0;
+  const RenderRequest job = testing::CaptionedScene(read_sidecar_words((*answer)["words"]), duration, 0);
   EXPECT_EQ(CaptionTexts(build_captions_ass(job, nullptr)), sentences);
 
   const fs::path srt = temp_.path() / "paragraph.srt";
@@ -398,8 +427,9 @@ TEST_F(EspeakNarrationTest, AParagraphCaptionsAndSubtitlesSentenceBySentence) {
 // word highlighted or not) and exported as subtitles: every caption and cue
 // shows the text as written, without added spaces and with its no-break
 // spaces, and the sentences close at '。', '！', '？' and '؟' as at '.', and
-// inside closing quotes. In the scripts whose writers part words or phrases
-// with spaces (Thai among them), the words are the written tokens.
+// inside closing quotes; an opening quote or bracket begins the sentence it
+// opens. In the scripts whose writers part words or phrases with spaces
+// (Thai among them), the words are the written tokens.
 TEST_F(EspeakNarrationTest, ParagraphsOfOtherScriptsAreCaptionedAsWritten) {
   struct Row {
     const char* name;
@@ -412,6 +442,9 @@ TEST_F(EspeakNarrationTest, ParagraphsOfOtherScriptsAreCaptionedAsWritten) {
       {"chinese", "sit/cmn",
        {"今天天气很好，我们去公园散步吧。", "我在2024年买了3个苹果！", "你想一起去吗？"}, "", false},
       {"japanese", "jpx/ja", {"今日はいい天気です。", "コーヒーを飲みませんか？"}, "", false},
+      {"chinese dialogue: each sentence with its own marks", "sit/cmn",
+       {"「读过三遍。」", "《春天来了。》", "他说。"}, "", false},
+      {"japanese dialogue after a full stop", "jpx/ja", {"雨が降りました。", "「大丈夫？」"}, "", false},
       {"arabic", "sem/ar", {"مرحبا بالعالم.", "كيف حالك اليوم؟", "أنا بخير."}, " ", true},
       {"french", "roa/fr",
        {"Il ne faut pas\u00a0: jamais\u202f!", "C'est «\u00a0bien\u00a0», non\u00a0?"}, " ", false},
@@ -429,20 +462,12 @@ TEST_F(EspeakNarrationTest, ParagraphsOfOtherScriptsAreCaptionedAsWritten) {
     const Json scenes = Json::array({Json{{"visualKind", "image"},
                                           {"durationMs", (*answer)["durationMs"]},
                                           {"words", (*answer)["words"]}}});
-    RenderRequest job;
-    job.width = 1920;
-    job.height = 1080;
-    RenderScene scene;
-    scene.visual_kind = "image";
-    scene.duration_ms = (*answer)["durationMs"].get<std::uint64_t>();
-    scene.words = read_sidecar_words((*answer)["words"]);
-    job.scenes = {scene};
-    job.caption.enabled = true;
-    job.caption.size = 64;
+    RenderRequest job = testing::CaptionedScene(read_sidecar_words((*answer)["words"]),
+                                                (*answer)["durationMs"].get<std::uint64_t>(), 0);
 
-    if (!HasHanOrKana(paragraph)) {
+    if (!HasTextWrittenWithoutSpaces(paragraph)) {
       std::vector<std::string> texts;
-      for (const WordTiming& word : scene.words) texts.push_back(word.word);
+      for (const WordTiming& word : job.scenes[0].words) texts.push_back(word.word);
       const std::vector<std::string_view> tokens = split_written_words(paragraph);
       EXPECT_EQ(texts, std::vector<std::string>(tokens.begin(), tokens.end()));
     }
@@ -489,6 +514,43 @@ TEST_F(EspeakNarrationTest, ParagraphsOfOtherScriptsAreCaptionedAsWritten) {
     }
     EXPECT_EQ(CueTexts(testing::ReadFile(srt)), cue_expected);
   }
+}
+
+// espeak's Burmese voice aborts on some long clauses, and takes no '၊' for a
+// clause mark: the companion reads such a sentence in the pieces between its
+// commas and answers the audio and every word; a sentence it cannot read even
+// so is named with the voice, and nothing is written.
+TEST_F(EspeakNarrationTest, BurmeseTheEngineCannotReadWhole) {
+  const std::string sentence =
+      "ကျွန်တော်တို့ ညနေပိုင်း ပင်လယ်ကမ်းခြေကို သွားမယ်၊ ပြီးရင် ပင်လယ်စာ စားမယ်။";
+  const Result<Json> answer = Speak("burmese", sentence, "sit/my");
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  const std::uint64_t duration = (*answer)["durationMs"].get<std::uint64_t>();
+  const std::vector<WordTiming> words = read_sidecar_words((*answer)["words"]);
+  std::vector<std::string> texts;
+  for (const WordTiming& word : words) texts.push_back(word.word);
+  const std::vector<std::string_view> tokens = split_written_words(sentence);
+  EXPECT_EQ(texts, std::vector<std::string>(tokens.begin(), tokens.end()));
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    SCOPED_TRACE(words[i].word);
+    EXPECT_LT(words[i].start_ms, words[i].end_ms);
+    EXPECT_LE(words[i].end_ms, i + 1 < words.size() ? words[i + 1].start_ms : duration);
+  }
+  const std::uint64_t probed = *audio_duration_ms(program_.app(), Audio("burmese.mp3"));
+  EXPECT_LE(duration > probed ? duration - probed : probed - duration, 150u);
+  // One sentence: one caption and one cue, '၊' inside it.
+  EXPECT_EQ(CaptionTexts(build_captions_ass(testing::CaptionedScene(words, duration, 0), nullptr)),
+            std::vector<std::string>{sentence});
+  EXPECT_EQ(build_srt_cues(testing::CaptionedScene(words, duration, 0).scenes).cues, 1u);
+
+  std::string unreadable;
+  for (int i = 0; i < 17; ++i) unreadable += i == 0 ? "ကမ်း" : " ကမ်း";
+  EXPECT_EQ(Outcome(Speak("unread", "မင်္ဂလာပါ။ " + unreadable + "။", "sit/my")),
+            "The offline voice “Myanmar (Burmese) — eSpeak NG (offline)” stopped while reading this "
+            "sentence: “" + unreadable + "။”. Reword it or split it into shorter sentences, or choose "
+            "another voice, and try again.");
+  EXPECT_EQ(FilesIn(Audio("")), std::vector<std::string>{"burmese.mp3"});
+  EXPECT_EQ(FilesIn(folders_->workspace_root() / "tmp"), std::vector<std::string>{});
 }
 
 TEST_F(EspeakNarrationTest, RateVoicesAndRefusal) {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.h"
+#include "core/util.h"
+
 namespace rb {
 namespace {
 
@@ -28,6 +31,14 @@ std::vector<Timed> Snap(const std::string& narration, const std::vector<Timed>& 
   }
   return out;
 }
+
+// A narration, the transcript of its recording, and the timings wanted.
+struct SnapRow {
+  const char* name;
+  std::string narration;
+  std::vector<Timed> transcript;
+  std::vector<Timed> want;
+};
 
 TEST(WordKey, LettersAndNumbersLowerCasedOneByOne) {
   struct Row {
@@ -55,13 +66,7 @@ TEST(WordKey, LettersAndNumbersLowerCasedOneByOne) {
 }
 
 TEST(SnapWords, Rules) {
-  struct Row {
-    const char* name;
-    std::string narration;
-    std::vector<Timed> transcript;
-    std::vector<Timed> want;
-  };
-  const Row rows[] = {
+  const SnapRow rows[] = {
       {"direct matches keep the narration's form",
        "Hello, world!",
        {{"hello", 0, 500}, {"world", 600, 1000}},
@@ -115,9 +120,169 @@ TEST(SnapWords, Rules) {
        {{"gamma", 0, 300}, {"beta", 400, 800}},
        {{"alpha", 0, 400}, {"beta", 400, 800}}},
   };
-  for (const Row& row : rows) {
+  for (const SnapRow& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(Snap(row.narration, row.transcript), row.want);
+  }
+}
+
+// Narrations in scripts that part their words with spaces: each white-space
+// run is one word, and the answers are those the program gave before Han
+// and Kana runs were cut into words, byte for byte.
+TEST(SnapWords, SpacedScriptsKeepTheirAnswers) {
+  const SnapRow rows[] = {
+      {"english",
+       "Well, I didn't expect that \u2014 did you? New York's prices rose 3.5% in 2024, cannot you see?",
+       {{"well", 0, 300}, {"i", 350, 420}, {"didnt", 420, 700}, {"expect", 700, 1100}, {"that", 1100, 1400},
+        {"did", 1900, 2100}, {"you", 2100, 2400}, {"new-yorks", 2900, 3600}, {"prices", 3600, 4000},
+        {"rose", 4000, 4300}, {"3.5%", 4300, 5100}, {"in", 5100, 5200}, {"twenty", 5200, 5500},
+        {"twenty-four", 5500, 6000}, {"can", 6200, 6400}, {"not", 6400, 6600}, {"you", 6600, 6800},
+        {"see", 6800, 7200}},
+       {{"Well,", 0, 300}, {"I", 350, 420}, {"didn't", 420, 700}, {"expect", 700, 1100}, {"that", 1100, 1400},
+        {"\u2014", 1400, 1900}, {"did", 1900, 2100}, {"you?", 2100, 2400}, {"New", 2900, 3162},
+        {"York's", 3162, 3599}, {"prices", 3600, 4000}, {"rose", 4000, 4300}, {"3.5%", 4300, 5100},
+        {"in", 5100, 5200}, {"2024,", 5200, 5760}, {"cannot", 5760, 6600}, {"you", 6600, 6800},
+        {"see?", 6800, 7200}}},
+      {"french",
+       "Il ne faut pas\u00a0: \u00ab\u00a0jamais\u00a0\u00bb\u202f! C'est l'\u00e9t\u00e9, n'est-ce pas\u00a0? Oui.",
+       {{"Il", 0, 150}, {"ne", 150, 260}, {"faut", 260, 500}, {"pas", 500, 800}, {"jamais", 1000, 1500},
+        {"c'est", 2000, 2200}, {"l'\u00e9t\u00e9", 2200, 2700}, {"n'est", 2900, 3100}, {"ce", 3100, 3200},
+        {"pas", 3200, 3500}, {"oui", 4000, 4300}},
+       {{"Il", 0, 150}, {"ne", 150, 260}, {"faut", 260, 500}, {"pas\u00A0:", 500, 800},
+        {"\u00AB\u00A0jamais\u00A0\u00BB\u202F!", 1000, 1500}, {"C'est", 2000, 2200},
+        {"l'\u00E9t\u00E9,", 2200, 2700}, {"n'est-ce", 2900, 3200}, {"pas\u00A0?", 3200, 3500},
+        {"Oui.", 4000, 4300}}},
+      {"arabic",
+       "\u0645\u0631\u062d\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645. \u0643\u064a\u0641 \u062d\u0627\u0644\u0643 \u0627\u0644\u064a\u0648\u0645\u061f \u0623\u0646\u0627 \u0628\u062e\u064a\u0631\u060c \u0634\u0643\u0631\u0627.",
+       {{"\u0645\u0631\u062d\u0628\u0627", 0, 600}, {"\u0628\u0627\u0644\u0639\u0627\u0644\u0645", 600, 1300},
+        {"\u0643\u064a\u0641", 1800, 2100}, {"\u0627\u0644\u064a\u0648\u0645", 2600, 3100},
+        {"\u0623\u0646\u0627", 3500, 3800}, {"\u0628\u062e\u064a\u0631", 3800, 4200},
+        {"\u0628\u062e\u064a\u0631", 4200, 4300}, {"\u0634\u0643\u0631\u0627", 4400, 5000}},
+       {{"\u0645\u0631\u062D\u0628\u0627", 0, 600},
+        {"\u0628\u0627\u0644\u0639\u0627\u0644\u0645.", 600, 1300}, {"\u0643\u064A\u0641", 1800, 2100},
+        {"\u062D\u0627\u0644\u0643", 2100, 2600}, {"\u0627\u0644\u064A\u0648\u0645\u061F", 2600, 3100},
+        {"\u0623\u0646\u0627", 3500, 3800}, {"\u0628\u062E\u064A\u0631\u060C", 3800, 4200},
+        {"\u0634\u0643\u0631\u0627.", 4400, 5000}}},
+      {"thai",
+       "\u0e2a\u0e27\u0e31\u0e2a\u0e14\u0e35\u0e04\u0e23\u0e31\u0e1a \u0e27\u0e31\u0e19\u0e19\u0e35\u0e49\u0e2d\u0e32\u0e01\u0e32\u0e28\u0e14\u0e35\u0e21\u0e32\u0e01",
+       {{"\u0e2a\u0e27\u0e31\u0e2a\u0e14\u0e35", 0, 500}, {"\u0e04\u0e23\u0e31\u0e1a", 500, 800},
+        {"\u0e27\u0e31\u0e19\u0e19\u0e35\u0e49", 1000, 1400}, {"\u0e2d\u0e32\u0e01\u0e32\u0e28", 1400, 1800},
+        {"\u0e14\u0e35", 1800, 2000}, {"\u0e21\u0e32\u0e01", 2000, 2400}},
+       {{"\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E35\u0E04\u0E23\u0E31\u0E1A", 0, 800},
+        {"\u0E27\u0E31\u0E19\u0E19\u0E35\u0E49\u0E2D\u0E32\u0E01\u0E32\u0E28\u0E14\u0E35\u0E21\u0E32\u0E01", 1000, 2400}}},
+      {"korean",
+       "\uc624\ub298\uc740 \ub0a0\uc528\uac00 \uc88b\ub124\uc694. \uc0b0\ucc45 \uac08\uae4c\uc694?",
+       {{"\uc624\ub298\uc740", 0, 500}, {"\ub0a0\uc528\uac00", 500, 1000}, {"\uc88b\ub124\uc694", 1000, 1600},
+        {"\uc0b0\ucc45", 2000, 2400}, {"\uac08\uae4c\uc694", 2400, 3000}},
+       {{"\uC624\uB298\uC740", 0, 500}, {"\uB0A0\uC528\uAC00", 500, 1000},
+        {"\uC88B\uB124\uC694.", 1000, 1600}, {"\uC0B0\uCC45", 2000, 2400},
+        {"\uAC08\uAE4C\uC694?", 2400, 3000}}},
+  };
+  for (const SnapRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(Snap(row.narration, row.transcript), row.want);
+  }
+}
+
+// One transcript entry per character, as services answer Chinese and
+// Japanese: character k from 250k ms to 250k + 200 ms. Punctuation gets no
+// entry.
+std::vector<Timed> PerCharacter(std::string_view narration) {
+  std::vector<Timed> heard;
+  for (std::size_t i = 0; i < narration.size();) {
+    const std::size_t at = i;
+    const char32_t c = NextChar(narration, i);
+    if (!IsUnicodeAlphanumeric(c)) continue;
+    const std::uint64_t k = heard.size();
+    heard.push_back({std::string(narration.substr(at, i - at)), 250 * k, 250 * k + 200});
+  }
+  return heard;
+}
+
+constexpr const char* kChinese =
+    "\u4ECA\u5929\u5929\u6C14\u5F88\u597D\u3002\u6211\u4EEC\u53BB\u516C\u56ED\u6563\u6B65\u5427\u3002\n"
+    "\u7136\u540E\u53BB\u559D\u5496\u5561\u3002";
+
+// Han and Kana are cut into the words their readers see, each with its
+// punctuation and opening marks, and timed from the transcript's characters
+// (the start of its first, the end of its last), or with the transcript's
+// own times where keys meet.
+TEST(SnapWords, HanAndKanaWordByWord) {
+  const SnapRow rows[] = {
+      {"chinese against one entry per character", kChinese, PerCharacter(kChinese),
+       {{"\u4ECA\u5929", 0, 450}, {"\u5929\u6C14", 500, 950}, {"\u5F88\u597D\u3002", 1000, 1450},
+        {"\u6211\u4EEC", 1500, 1950}, {"\u53BB", 2000, 2200}, {"\u516C\u56ED", 2250, 2700},
+        {"\u6563\u6B65", 2750, 3200}, {"\u5427\u3002", 3250, 3450}, {"\u7136\u540E", 3500, 3950},
+        {"\u53BB", 4000, 4200}, {"\u559D", 4250, 4450}, {"\u5496\u5561\u3002", 4500, 4950}}},
+      {"chinese against two-character words",
+       kChinese,
+       {{"\u4ECA\u5929", 0, 450}, {"\u5929\u6C14", 500, 950}, {"\u5F88\u597D", 1000, 1450},
+        {"\u6211\u4EEC", 1500, 1950}, {"\u53BB\u516C", 2000, 2450}, {"\u56ED\u6563", 2500, 2950},
+        {"\u6B65\u5427", 3000, 3450}, {"\u7136\u540E", 3500, 3950}, {"\u53BB\u559D", 4000, 4450},
+        {"\u5496\u5561", 4500, 4950}},
+       {{"\u4ECA\u5929", 0, 450}, {"\u5929\u6C14", 500, 950}, {"\u5F88\u597D\u3002", 1000, 1450},
+        {"\u6211\u4EEC", 1500, 1950}, {"\u53BB", 1950, 2208}, {"\u516C\u56ED", 2208, 2724},
+        {"\u6563\u6B65", 2724, 3240}, {"\u5427\u3002", 3240, 3498}, {"\u7136\u540E", 3500, 3950},
+        {"\u53BB", 4000, 4225}, {"\u559D", 4225, 4450}, {"\u5496\u5561\u3002", 4500, 4950}}},
+      {"japanese: the corner brackets with the first and the last word",
+       "\u300C\u6771\u4EAC\u99C5\u306E\u8FD1\u304F\u306B\u3042\u308B\u30AB\u30D5\u30A7\u3067\u3001"
+       "\u53CB\u4EBA\u3068\u8A71\u3057\u307E\u3057\u305F\u3002\u300D",
+       PerCharacter("\u300C\u6771\u4EAC\u99C5\u306E\u8FD1\u304F\u306B\u3042\u308B\u30AB\u30D5\u30A7"
+                    "\u3067\u3001\u53CB\u4EBA\u3068\u8A71\u3057\u307E\u3057\u305F\u3002\u300D"),
+       {{"\u300C\u6771\u4EAC", 0, 450}, {"\u99C5", 500, 700}, {"\u306E", 750, 950},
+        {"\u8FD1\u304F", 1000, 1450}, {"\u306B", 1500, 1700}, {"\u3042\u308B", 1750, 2200},
+        {"\u30AB\u30D5\u30A7", 2250, 2950}, {"\u3067\u3001", 3000, 3200}, {"\u53CB\u4EBA", 3250, 3700},
+        {"\u3068", 3750, 3950}, {"\u8A71", 4000, 4200}, {"\u3057\u307E", 4250, 4700},
+        {"\u3057\u305F\u3002\u300D", 4750, 5200}}},
+  };
+  for (const SnapRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<Timed> got = Snap(row.narration, row.transcript);
+    EXPECT_EQ(got, row.want);
+    std::string joined;
+    for (const Timed& word : got) joined += word.word;
+    std::string written;
+    for (std::string_view run : split_written_words(row.narration)) written += run;
+    EXPECT_EQ(joined, written);
+  }
+}
+
+// A transcript written in other characters than the narration (Traditional
+// forms for a Simplified text, digits for Han numerals): every narration word
+// is answered, in order, none later than the recording's last word.
+TEST(SnapWords, OtherCharactersLoseNoWord) {
+  const std::string narration =
+      std::string(kChinese) + "\u4E09\u70B9\u534A\u56DE\u5BB6\u3002";  // 三点半回家。
+  const std::string traditional =
+      "\u4ECA\u5929\u5929\u6C23\u5F88\u597D\u6211\u5011\u53BB\u516C\u5712\u6563\u6B65\u5427"
+      "\u7136\u5F8C\u53BB\u559D\u5496\u5561" "3:30\u56DE\u5BB6";
+  const struct {
+    const char* name;
+    std::vector<Timed> transcript;
+  } rows[] = {
+      {"one entry per character", PerCharacter(traditional)},
+      {"words",
+       {{"\u4ECA\u5929", 0, 450}, {"\u5929\u6C23", 500, 950}, {"\u5F88\u597D", 1000, 1450},
+        {"\u6211\u5011", 1500, 1950}, {"\u53BB", 2000, 2200}, {"\u516C\u5712", 2250, 2700},
+        {"\u6563\u6B65\u5427", 2750, 3450}, {"\u7136\u5F8C", 3500, 3950}, {"\u53BB\u559D", 4000, 4450},
+        {"\u5496\u5561", 4500, 4950}, {"3:30", 5200, 5800}, {"\u56DE\u5BB6", 5900, 6300}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<Timed> got = Snap(narration, row.transcript);
+    ASSERT_EQ(got.size(), narration_words(narration).size());
+    std::string joined;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(got[i].word);
+      joined += got[i].word;
+      EXPECT_GE(got[i].end, got[i].start + 40);
+      if (i > 0) {
+        EXPECT_GE(got[i].start, got[i - 1].end);
+      }
+      EXPECT_LE(got[i].end, row.transcript.back().end);
+    }
+    EXPECT_EQ(joined, std::string(kChinese).erase(std::string(kChinese).find('\n'), 1) +
+                          "\u4E09\u70B9\u534A\u56DE\u5BB6\u3002");
   }
 }
 

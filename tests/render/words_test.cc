@@ -43,57 +43,6 @@ TEST(WordsTest, JoinedAsWritten) {
   }
 }
 
-TEST(WordsTest, SentenceEnds) {
-  struct Row {
-    const char* name;
-    const char* word;
-    bool ends;
-  };
-  const Row rows[] = {
-      {"full stop", "late.", true},
-      {"inside straight quotes", "\"stop.\"", true},
-      {"inside curly quotes and a bracket", "(why?\u201D)", true},
-      {"an apostrophe after the mark", "end.\u2019'", true},
-      {"french guillemet after no-break spaces", "fin\u00a0!\u00a0\u00bb", true},
-      {"narrow no-break space before the mark", "jamais\u202f!", true},
-      {"figure space before a guillemet", "non\u2007?\u2007\u00bb", true},
-      {"spaces the narration kept inside a word", "fin ! \u00bb", true},
-      {"trailing white space", "late. \n", true},
-      {"japanese corner brackets", "\u300C\u884C\u3053\u3046\u3002\u300D", true},
-      {"white corner brackets", "\u300E\u7D42\u308F\u308A\uFF01\u300F", true},
-      {"full-width bracket", "\uFF08\u672C\u5F53\uFF1F\uFF09", true},
-      {"ellipsis", "so\u2026", true},
-      {"arabic question mark", "\u062D\u0627\u0644\u0643\u061F", true},
-      {"urdu full stop", "\u06D4", true},
-      {"no mark", "late", false},
-      {"a clause mark inside quotes", "\"late,\"", false},
-      {"quoted word without a mark", "\u00ab\u00a0bien\u00a0\u00bb", false},
-      {"colon after a no-break space", "pas\u00a0:", false},
-      {"bracketed word", "(late)", false},
-      {"mark before letters", ".x", false},
-      {"a guillemet either way round is a quotation mark", "fin.\u00ab", true},
-      {"an opening bracket is not passed over", "fin.(", false},
-      {"devanagari danda", "\u0939\u0948\u0964", true},
-      {"double danda", "\u0939\u0948\u0965", true},
-      {"bengali text with the danda", "\u0986\u099B\u09C7\u0964", true},
-      {"burmese full stop", "\u1000\u102C\u104B", true},
-      {"ethiopic full stop", "\u1230\u120B\u121D\u1362", true},
-      {"armenian full stop", "\u0561\u0575\u0578\u0589", true},
-      {"inside double angle brackets", "\u300A\u6D3B\u7740\u3002\u300B", true},
-      {"inside a single guillemet after a no-break space", "Non.\u00a0\u203A", true},
-      {"a bracket after a question mark", "\u5462\uFF1F\u3011", true},
-      {"devanagari comma-like abbreviation sign", "\u0970", false},
-      {"a fullwidth comma", "\u597D\uFF0C", false},
-      {"ideographic comma", "\u597D\u3001", false},
-      {"only closers", "\"\u00bb)", false},
-      {"empty", "", false},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(EndsSentence(row.word), row.ends);
-  }
-}
-
 TEST(WordsTest, PartOfTheWordsJoinedWithTheirNeighboursInView) {
   const std::vector<std::string> words = {"果，", "2024", "年", "Python", "3"};
   EXPECT_EQ(JoinAsWritten(words, 1, 3), "2024年");

@@ -8,6 +8,7 @@
 #include "core/ffmpeg.h"
 #include "core/process.h"
 #include "support/temp_dir.h"
+#include "tts_sidecar/espeak_reading.h"
 #include "tts_sidecar/espeak_voices.h"
 #include "tts_sidecar/mp3_file.h"
 
@@ -85,6 +86,48 @@ TEST(Voices, EspeakListsItsLanguageVoices) {
   const std::vector<EspeakVoice> voices = ReadEspeakVoices();
   EXPECT_EQ(ResolveVoice("gmw/en-US", voices), "gmw/en-US");
   EXPECT_EQ(ResolveVoice("en-GB-SampleNeural", voices).has_value(), true);
+}
+
+// espeak's Burmese voice aborts on this sentence read whole ("buffer overflow
+// detected"), and reads it in the pieces between its commas: the reading
+// ends a child, never the companion, and the pieces' events point into the
+// whole text, their samples after the pieces before.
+TEST(EspeakReading, APieceAtATimeWhereTheEngineFails) {
+  ASSERT_GT(espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT), 0);
+  ASSERT_EQ(espeak_SetVoiceByName("sit/my"), EE_OK);
+  CollectEspeakOutput();
+  const std::string sentence =
+      "ကျွန်တော်တို့ ညနေပိုင်း ပင်လယ်ကမ်းခြေကို သွားမယ်၊ ပြီးရင် ပင်လယ်စာ စားမယ်။";
+  EXPECT_FALSE(ReadInChild(sentence).has_value());
+  const std::string text = "မင်္ဂလာပါ။ " + sentence;
+  const Reading reading = ReadText(text);
+  ASSERT_TRUE(reading.spoken.has_value());
+  const Spoken& spoken = *reading.spoken;
+  // Each word its own span: its events were found where it stands.
+  std::vector<std::string> spans;
+  for (const SpokenSpan& span : MapWordEvents(text, spoken.events)) {
+    std::string joined;
+    for (const std::string& word : span.words) joined += (joined.empty() ? "" : " | ") + word;
+    spans.push_back(joined);
+  }
+  EXPECT_EQ(spans,
+            (std::vector<std::string>{"မင်္ဂလာပါ။", "ကျွန်တော်တို့", "ညနေပိုင်း", "ပင်လယ်ကမ်းခြေကို",
+                                      "သွားမယ်၊", "ပြီးရင်", "ပင်လယ်စာ", "စားမယ်။"}));
+  // The same pieces read alone, one after another.
+  std::vector<std::int16_t> samples;
+  for (const std::string piece : {"မင်္ဂလာပါ။ ", "ကျွန်တော်တို့ ညနေပိုင်း ပင်လယ်ကမ်းခြေကို သွားမယ်၊ ",
+                                  "ပြီးရင် ပင်လယ်စာ စားမယ်။"}) {
+    const std::optional<Spoken> alone = ReadInChild(piece);
+    ASSERT_TRUE(alone.has_value()) << piece;
+    samples.insert(samples.end(), alone->samples.begin(), alone->samples.end());
+  }
+  EXPECT_TRUE(spoken.samples == samples);
+
+  std::string unreadable;
+  for (int i = 0; i < 17; ++i) unreadable += "ကမ်း ";
+  const Reading stopped = ReadText("မင်္ဂလာပါ။ " + unreadable + "။ ပြီးရင်။");
+  EXPECT_FALSE(stopped.spoken.has_value());
+  EXPECT_EQ(stopped.unread_sentence, unreadable + "။");
 }
 
 // The LAME tag lets the decoder drop the encoder's delay and padding: the

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "writing/written_words.h"
 
 namespace rb::sidecar {
 namespace {
@@ -347,6 +348,19 @@ TEST(MapWordEvents, WordsAndTheirSpans) {
        {{2, 1, 0}, {3, 1, 70}},
        {"「你", "好」"}},
       {"no-space text without events is one word per token", "你好 世界", {}, {"你好 | 世界"}},
+      {"an opening mark after a full stop begins the next word",
+       "读过三遍。」《春天来了。》",
+       {{1, 1, 0}, {2, 1, 10}, {3, 1, 20}, {4, 1, 30}, {8, 1, 40}, {9, 1, 50}, {10, 1, 60}, {11, 1, 70}},
+       {"读", "过", "三", "遍。」", "《春", "天", "来", "了。》"}},
+      {"dialogue after a japanese full stop",
+       "雨が降りました。「大丈夫？」",
+       {{1, 2, 0}, {3, 5, 10}, {10, 3, 20}},
+       {"雨が", "降りました。", "「大丈夫？」"}},
+      {"an initial quote opens, a final one closes", "了。“好”", {{1, 1, 0}, {4, 1, 10}}, {"了。", "“好”"}},
+      {"straight quotes open and close in turn",
+       "他说\"你好\"然后",
+       {{1, 1, 0}, {2, 1, 10}, {4, 1, 20}, {5, 1, 30}, {7, 1, 40}, {8, 1, 50}},
+       {"他", "说", "\"你", "好\"", "然", "后"}},
       {"an event in a number after no-space text starts a word",
        "价格3.5%的",
        {{1, 1, 0}, {2, 1, 10}, {3, 1, 20}, {5, 1, 30}, {7, 1, 40}},

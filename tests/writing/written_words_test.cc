@@ -1,0 +1,121 @@
+#include "writing/written_words.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/text.h"
+
+namespace rb {
+namespace {
+
+TEST(WrittenWords, ScriptsWrittenWithoutSpaces) {
+  struct Row {
+    const char* name;
+    char32_t c;
+    bool unspaced;
+  };
+  const Row rows[] = {
+      {"han", U'\u5929', true},
+      {"hiragana", U'\u306E', true},
+      {"katakana", U'\u30AB', true},
+      {"the kana long-vowel mark, by its script extensions", U'\u30FC', true},
+      {"the ideographic full stop, by its script extensions", U'\u3002', true},
+      {"latin", U'a', false},
+      {"hangul parts its words with spaces", U'\uB0A0', false},
+      {"thai parts its phrases with spaces", U'\u0E2A', false},
+      {"a digit", U'3', false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(WrittenWithoutSpaces(row.c), row.unspaced);
+  }
+  EXPECT_TRUE(HasTextWrittenWithoutSpaces("AI\u65F6\u4EE3"));
+  EXPECT_FALSE(HasTextWrittenWithoutSpaces("\uC624\uB298\uC740 hello"));
+}
+
+// Each run cut into the words its readers see; the words joined give the
+// run back byte for byte.
+TEST(WrittenWords, RunsCutIntoTheirWords) {
+  struct Row {
+    const char* name;
+    std::string run;
+    std::string words;  // joined by " | "
+  };
+  const Row rows[] = {
+      {"chinese, each word with its full stop",
+       "\u4ECA\u5929\u5929\u6C14\u5F88\u597D\u3002\u6211\u4EEC\u53BB\u516C\u56ED\u6563\u6B65\u5427\u3002",
+       "\u4ECA\u5929 | \u5929\u6C14 | \u5F88\u597D\u3002 | \u6211\u4EEC | \u53BB | \u516C\u56ED | "
+       "\u6563\u6B65 | \u5427\u3002"},
+      {"japanese: the opening bracket with the first word, the closing one with the last",
+       "\u300C\u6771\u4EAC\u99C5\u306E\u8FD1\u304F\u306B\u3042\u308B\u30AB\u30D5\u30A7\u3067\u3001"
+       "\u53CB\u4EBA\u3068\u8A71\u3057\u307E\u3057\u305F\u3002\u300D",
+       "\u300C\u6771\u4EAC | \u99C5 | \u306E | \u8FD1\u304F | \u306B | \u3042\u308B | "
+       "\u30AB\u30D5\u30A7 | \u3067\u3001 | \u53CB\u4EBA | \u3068 | \u8A71 | \u3057\u307E | "
+       "\u3057\u305F\u3002\u300D"},
+      {"an opening mark after a closing one goes with the next sentence",
+       "\u300C\u8BFB\u8FC7\u4E09\u904D\u3002\u300D\u300A\u6625\u5929\u6765\u4E86\u3002\u300B"
+       "\u4ED6\u8BF4\u3002",
+       "\u300C\u8BFB | \u8FC7 | \u4E09 | \u904D\u3002\u300D | \u300A\u6625\u5929 | \u6765 | "
+       "\u4E86\u3002\u300B | \u4ED6 | \u8BF4\u3002"},
+      {"dialogue after a full stop",
+       "\u96E8\u304C\u964D\u308A\u307E\u3057\u305F\u3002\u300C\u5927\u4E08\u592B\uFF1F\u300D",
+       "\u96E8 | \u304C | \u964D\u308A | \u307E | \u3057\u305F\u3002 | "
+       "\u300C\u5927\u4E08\u592B\uFF1F\u300D"},
+      {"an initial quote opens, a final one closes",
+       "\u4E86\u3002\u201C\u597D\u201D", "\u4E86\u3002 | \u201C\u597D\u201D"},
+      {"straight quotes open and close in turn",
+       "\u4ED6\u8BF4\"\u4F60\u597D\"\u7136\u540E",
+       "\u4ED6 | \u8BF4 | \"\u4F60\u597D\" | \u7136\u540E"},
+      {"brackets inside a run", "\uFF08\u6CE8\u610F\uFF09\u8BF7\u770B",
+       "\uFF08\u6CE8\u610F\uFF09 | \u8BF7\u770B"},
+      {"two opening marks in a row", "\u597D\u3002\u300C\u300E\u4F60\u300F\u300D",
+       "\u597D\u3002 | \u300C\u300E\u4F60\u300F\u300D"},
+      {"numbers and latin words inside han", "\u4EF7\u683C3.5%\u7684ChatGPT",
+       "\u4EF7\u683C | 3.5% | \u7684 | ChatGPT"},
+      {"an apostrophe inside a latin word", "\u7528ChatGPT's\u529F\u80FD",
+       "\u7528 | ChatGPT's | \u529F\u80FD"},
+      {"marks alone are one word", "\u3002\u3002\u300D", "\u3002\u3002\u300D"},
+      {"an opening mark at the end stays with the word before", "\u4ED6\u8BF4\u300C",
+       "\u4ED6 | \u8BF4\u300C"},
+      {"empty", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<std::string_view> cut = CutIntoWords(row.run);
+    const std::vector<std::string> words(cut.begin(), cut.end());
+    EXPECT_EQ(JoinTexts(words, " | "), row.words);
+    EXPECT_EQ(JoinTexts(words, ""), row.run);
+  }
+}
+
+TEST(WrittenWords, OpeningMarks) {
+  struct Row {
+    const char* name;
+    std::u32string run;
+    std::vector<bool> opening;
+  };
+  const Row rows[] = {
+      {"open punctuation and initial quotes", U"\u300A\u201C\u00AB(", {true, true, true, true}},
+      {"closing marks and stops", U"\u300B\u201D\u00BB)\u3002", {false, false, false, false, false}},
+      {"straight quotes in turn", U"\"a\"'b'", {true, false, false, true, false, false}},
+      {"an apostrophe between latin letters", U"\"it's\"", {true, false, false, false, false, false}},
+      {"a quote between han letters is a quote", U"\u8BF4'\u597D'", {false, true, false, false}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(OpeningMarks(row.run), row.opening);
+  }
+  // A start is moved back over the opening marks right before it, never over
+  // another start.
+  std::vector<bool> starts = {false, false, false, false, true, false};
+  StartWordsAtTheirOpeningMarks(U"\u904D\u3002\u300D\u300A\u6625\u5929", starts);
+  EXPECT_EQ(starts, (std::vector<bool>{false, false, false, true, false, false}));
+  starts = {false, true, true};
+  StartWordsAtTheirOpeningMarks(U"\u597D\u300C\u4F60", starts);
+  EXPECT_EQ(starts, (std::vector<bool>{false, true, true}));
+}
+
+}  // namespace
+}  // namespace rb
