@@ -1,4 +1,5 @@
 #include "render/caption_style.h"
+#include "support/shown_captions.h"
 
 #include <gtest/gtest.h>
 
@@ -119,10 +120,6 @@ TEST(CaptionStyleTest, Tags) {
   EXPECT_EQ(slide_up_tag(1921, 1081, 5, 0, 100), "{\\an5\\move(961,573,961,541,0,100)}");
 }
 
-// A piece of a right-to-left line as it is written: between two
-// left-to-right marks, so that the renderer turns its letters only.
-std::string Apart(const std::string& piece) { return "\u200E" + piece + "\u200E"; }
-
 TEST(CaptionStyleTest, WrapCaption) {
   const WidthMeasure estimate{nullptr, 10};  // 5.5 a character, spaces 5.5
   const std::string a = "\xD7\x90\xD7\x91\xD7\x92", b = "\xD7\x93\xD7\x94", c = "\xD7\x95";
@@ -133,17 +130,17 @@ TEST(CaptionStyleTest, WrapCaption) {
   // fits. Each line's words are written in the order a reader sees them,
   // right to left.
   EXPECT_EQ(wrap_caption({a, b, c}, {a, b, c}, true, estimate, 30),
-            "{\\q2}" + Apart(a) + "\\N" + Apart(c) + " " + Apart(b));
+            "{\\q2}" + testing::Apart(a) + "\\N" + testing::Apart(c) + " " + testing::Apart(b));
   // At 33 the first line could take b too, but the lines are balanced:
   // 22 is the narrowest the widest of two lines can be.
   EXPECT_EQ(wrap_caption({a, b, c}, {a, b, c}, true, estimate, 33),
-            "{\\q2}" + Apart(a) + "\\N" + Apart(c) + " " + Apart(b));
+            "{\\q2}" + testing::Apart(a) + "\\N" + testing::Apart(c) + " " + testing::Apart(b));
   EXPECT_EQ(wrap_caption({a, b, c}, {a, b, c}, true, estimate, 44),
-            "{\\q2}" + Apart(c) + " " + Apart(b) + " " + Apart(a));
+            "{\\q2}" + testing::Apart(c) + " " + testing::Apart(b) + " " + testing::Apart(a));
   // A tagged word takes its place like any other.
   const std::string tagged = "{\\1c&H0000CCFF}" + b;
   EXPECT_EQ(wrap_caption({a, tagged, c, a}, {a, b, c, a}, true, estimate, 1000),
-            "{\\q2}" + Apart(a) + " " + Apart(c) + " " + Apart(tagged) + " " + Apart(a));
+            "{\\q2}" + testing::Apart(a) + " " + testing::Apart(c) + " " + testing::Apart(tagged) + " " + testing::Apart(a));
   // Words of scripts written without spaces sit side by side, tags or not
   // (on a line wide enough: a narrow one is laid out, see the layout test);
   // in right-to-left lines no space is measured between them either, and a
@@ -151,9 +148,9 @@ TEST(CaptionStyleTest, WrapCaption) {
   EXPECT_EQ(wrap_caption({"今", "{\\1c}天", "好", "OK"}, {"今", "天", "好", "OK"}, false, estimate, 1000),
             "今{\\1c}天好 OK");
   EXPECT_EQ(wrap_caption({a, "天", "地", c}, {a, "天", "地", c}, true, estimate, 33),
-            "{\\q2}" + Apart(a) + "\\N" + Apart(c) + " " + Apart("天") + Apart("地"));
+            "{\\q2}" + testing::Apart(a) + "\\N" + testing::Apart(c) + " " + testing::Apart("天") + testing::Apart("地"));
   // Widths come from the plain text, not the tags.
-  EXPECT_EQ(wrap_caption({"{\\kf100}" + a}, {a}, true, estimate, 20), "{\\q2}" + Apart("{\\kf100}" + a));
+  EXPECT_EQ(wrap_caption({"{\\kf100}" + a}, {a}, true, estimate, 20), "{\\q2}" + testing::Apart("{\\kf100}" + a));
 }
 
 // With the font, spaces are far narrower than the estimate's 0.55 em, so the
@@ -167,9 +164,9 @@ TEST(CaptionStyleTest, FontMetricsChangeTheWrap) {
   const WidthMeasure estimate{nullptr, 100};
   ASSERT_LT(CaptionTextWidth(font, word + " " + word + " " + word), 430);  // the estimate needs 440
   EXPECT_EQ(wrap_caption(words, words, true, font, 430),
-            "{\\q2}" + Apart(word) + " " + Apart(word) + " " + Apart(word));
+            "{\\q2}" + testing::Apart(word) + " " + testing::Apart(word) + " " + testing::Apart(word));
   EXPECT_EQ(wrap_caption(words, words, true, estimate, 430),
-            "{\\q2}" + Apart(word) + "\\N" + Apart(word) + " " + Apart(word));
+            "{\\q2}" + testing::Apart(word) + "\\N" + testing::Apart(word) + " " + testing::Apart(word));
 }
 
 TEST(CaptionStyleTest, ColumnsCountWideCharactersTwice) {

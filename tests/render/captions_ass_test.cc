@@ -14,6 +14,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "render/words.h"
+#include "support/shown_captions.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
 
@@ -252,10 +253,6 @@ TEST(CaptionsAssTest, GroupsAndTimes) {
   }
 }
 
-// A piece of a right-to-left line as it is written: between two
-// left-to-right marks, so that the renderer turns its letters only.
-std::string WrittenApart(const std::string& piece) { return "\u200E" + piece + "\u200E"; }
-
 TEST(CaptionsAssTest, RightToLeft) {
   const std::string a = "\xD7\x90\xD7\x91", b = "\xD7\x92\xD7\x93", c = "\xD7\x94\xD7\x95";
   RenderRequest job = CaptionedJob();
@@ -267,20 +264,20 @@ TEST(CaptionsAssTest, RightToLeft) {
   const std::string rlm = "\u200F";
   EXPECT_EQ(Events(build_captions_ass(job, nullptr)),
             std::vector<std::string>{"Dialogue: 0,0:00:00.00,0:00:01.50,Default,,0,0,0,,{\\q2}" +
-                                     WrittenApart(c) + " " + WrittenApart(b) + " " + WrittenApart(a)});
+                                     testing::Apart(c) + " " + testing::Apart(b) + " " + testing::Apart(a)});
   job.caption.animation = "karaoke";
   EXPECT_EQ(Events(build_captions_ass(job, nullptr)),
             std::vector<std::string>{"Dialogue: 0,0:00:00.00,0:00:01.50,Default,,0,0,0,,{\\q2}" +
-                                     WrittenApart("{\\kf50}" + c) + " " + WrittenApart("{\\kf40}" + b) + " " +
-                                     WrittenApart("{\\kf40}" + a)});
+                                     testing::Apart("{\\kf50}" + c) + " " + testing::Apart("{\\kf40}" + b) + " " +
+                                     testing::Apart("{\\kf40}" + a)});
   // A word with a full stop, a quote or a number at an end is marked right
   // to left on its own, so that the mark stays on its side of the word.
   job.scenes = {Scene(3000, {{"\"" + a, 0, 400}, {b, 500, 900}, {c + ".", 1000, 1500}})};
   EXPECT_EQ(Events(build_captions_ass(job, nullptr)),
             std::vector<std::string>{"Dialogue: 0,0:00:00.00,0:00:01.50,Default,,0,0,0,,{\\q2}" +
-                                     WrittenApart("{\\kf50}" + rlm + c + "." + rlm) + " " +
-                                     WrittenApart("{\\kf40}" + b) + " " +
-                                     WrittenApart("{\\kf40}" + rlm + "\"" + a + rlm)});
+                                     testing::Apart("{\\kf50}" + rlm + c + "." + rlm) + " " +
+                                     testing::Apart("{\\kf40}" + b) + " " +
+                                     testing::Apart("{\\kf40}" + rlm + "\"" + a + rlm)});
   // Latin text set right to left by the setting keeps its order and gets no
   // marks.
   job.caption.animation = "none";
@@ -296,7 +293,7 @@ TEST(CaptionsAssTest, RightToLeft) {
   job.scenes = {Scene(3000, {{a + ".", 0, 400}}), Scene(3000, {{"one.", 0, 400}})};
   EXPECT_EQ(Events(build_captions_ass(job, nullptr)),
             (std::vector<std::string>{
-                "Dialogue: 0,0:00:00.00,0:00:00.40,Default,,0,0,0,,{\\q2}" + WrittenApart(rlm + a + "." + rlm),
+                "Dialogue: 0,0:00:00.00,0:00:00.40,Default,,0,0,0,,{\\q2}" + testing::Apart(rlm + a + "." + rlm),
                 "Dialogue: 0,0:00:03.00,0:00:03.40,Default,,0,0,0,,one."}));
   job.scenes = {Scene(3000, {{"one", 0, 400}, {"two", 500, 900}, {"three", 1000, 1500}})};
   // A narrow script breaks lines: 2 x 1920 leaves a 1-pixel line.
