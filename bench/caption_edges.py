@@ -14,15 +14,20 @@ per sentence, whether the captions with their tags and line breaks taken out
 are the sentences as written.
 
 Timed: word timings given directly, at both sizes, a caption per sentence
-(and three words highlighted where a case says so): Hindi, Chinese,
-Japanese and Thai paragraphs, a Thai scene of a minute without a full stop,
-an English sentence of 150 words without a mark, a German compound, words
-with back-slashes, and a Japanese job with a caption of kanji alone. Every
-frame (at 5 a second) is measured: the caption's height (at most a third of
-the picture), the outer columns (bare), and its lines, cut from the bottom
-at the line pitch: none wider than the line, their widths adding up to more
-than (lines - 1) x 0.85 of the line width in Chinese, x 0.7 in Japanese and
-x 0.5 in Thai, and in Chinese and Japanese none under 40 % of the widest.
+(and three words highlighted, or a caption per sentence with the spoken
+word highlighted and popping, where a case says so): Hindi, Chinese,
+Japanese, Thai, English, French, Arabic and Hebrew paragraphs, a Thai scene
+of a minute without a full stop, an English sentence of 150 words without a
+mark, a German compound, words with back-slashes, one-word captions too
+tall for a third of the picture (a URL, Han, Thai, Latin), and a Japanese
+job with a caption of kanji alone. Every frame (at 5 a second) is measured:
+the caption's height (at most a third of the picture), the outer columns
+(bare), and its lines, cut from the bottom at the line pitch: none wider
+than the line, their widths adding up to more than (lines - 1) x 0.85 of
+the line width in Chinese, x 0.7 in Japanese, English, French, Arabic and
+Hebrew and x 0.5 in Thai, and in Chinese and Japanese none under 40 % of the
+widest. With pop, every frame of a caption has as many lines as its first,
+and every event of a caption the same lines.
 The caption script is read too: the captions, shown by libass's rules, are
 the words as written; Japanese words are never broken across lines; the
 kanji-only caption of a Japanese job names no Chinese face; the Hindi
@@ -59,12 +64,12 @@ GREY = 0x80        # the picture's level; a caption pixel differs from it
 DIFFERENCE = 24    # by more than this
 
 
-def caption(size, per_caption, highlight):
+def caption(size, per_caption, highlight, animation="none"):
     return {"enabled": True, "font": "DejaVu Sans", "size": size, "color": "#ffffff",
             "outlineColor": "#000000", "outlineSize": 3, "position": "bottom",
             "wordsPerCaption": per_caption, "highlightCurrentWord": highlight,
             "highlightStyle": "color", "highlightColor": "#ffcc00", "highlightBgColor": "#000000",
-            "animation": "none"}
+            "animation": animation}
 
 
 def narrate(build, folder, name, voice, text):
@@ -110,7 +115,8 @@ def scan(video, width, height):
 
 # Word timings given directly: (name, family, words, each word's ms,
 # settings). A family names the fill a line must reach.
-FILL = {"zh": 0.85, "ja": 0.7, "th": 0.5}
+FILL = {"zh": 0.85, "ja": 0.7, "th": 0.5, "en": 0.7, "fr": 0.7, "ar": 0.7, "he": 0.7}
+POP = "pop"  # a setting: a caption per sentence, the spoken word highlighted and popping
 HINDI = "मैं आज सुबह बाज़ार गया। वहाँ बहुत भीड़ थी और सब कुछ महँगा था। तुम कल कहाँ थे? मैं पूरे दिन घर पर ही रहा।"
 THAI_PHRASES = ["วันนี้อากาศดีมาก", "เราจะไปเที่ยวทะเลกัน", "ที่นั่นมีปลามากมาย", "และทรายขาวสะอาด",
                 "เด็กๆชอบเล่นน้ำทะเล", "ผู้ใหญ่ชอบนั่งพักใต้ต้นมะพร้าว", "ตอนเย็นเรากินข้าวริมหาด",
@@ -120,6 +126,20 @@ ENGLISH = ("the river wakes slowly under a grey sky and the boats drift past the
 CHINESE = "二零二三年的夏天我们一家人坐了很久的火车去南方一个安静又美丽的小城市看望住在那里的爷爷奶奶。他们的房子离海边很近，每天早上我们都去海边散步看日出。"
 JAPANESE = "東京駅の近くにある小さなカフェで、友人と3時間ほど話しながら、地図を見て来週の予定を決めました。コーヒーも美味しかったです。"
 JAPANESE_WORDS = ["カフェ", "コーヒー", "3時間", "地図", "東京駅", "友人", "来週"]
+ENGLISH_PARAGRAPH = ("On a cold morning in early spring, the old fisherman pushed his small boat into the "
+                     "grey water and rowed slowly past the harbour wall, where the gulls were already "
+                     "crying over the nets. Nobody on the quay looked up.").split()
+FRENCH_PARAGRAPH = ("Ce matin-là, la vieille dame a traversé tout le marché pour acheter des pommes, du "
+                    "fromage et un bouquet de fleurs jaunes qu'elle voulait offrir à sa voisine malade. "
+                    "Il pleuvait depuis l'aube.").split()
+ARABIC_PARAGRAPH = ("استخدمت Google Maps للوصول إلى المتحف. كان الطقس جميلاً جداً في ذلك اليوم، وذهبنا إلى "
+                    "الحديقة الكبيرة في وسط المدينة حيث جلسنا تحت الأشجار وتحدثنا طويلاً عن الأيام القديمة.").split()
+HEBREW_PARAGRAPH = ("בבוקר קר אחד בתחילת האביב דחף הדייג הזקן את הסירה הקטנה שלו אל המים האפורים וחתר לאט "
+                    "ליד חומת הנמל. איש לא הרים את עיניו.").split()
+TALL_URL = "https://example.com/" + "path/" * 20
+TALL_HAN = "火水" * 168
+TALL_THAI = "สวัสดี" * 67
+TALL_LATIN = "".join(chr(ord("a") + i % 26) for i in range(300))
 
 
 def characters(text):
@@ -145,6 +165,14 @@ TIMED = [
     ("back-slashes", None, ["我们\\去海边。", "C:\\", "drive", "full", "a\\Nb", "c\\nd", "e\\hf", "\\{x\\}"],
      500, [0, 3]),
     ("kanji alone in japanese", None, ["東京", "大学", "医学部。", "今日は", "晴れです。"], 500, [0]),
+    ("english paragraph", "en", ENGLISH_PARAGRAPH, 300, [0, POP]),
+    ("french paragraph", "fr", FRENCH_PARAGRAPH, 300, [0, POP]),
+    ("arabic paragraph", "ar", ARABIC_PARAGRAPH, 350, [0, 3, POP]),
+    ("hebrew paragraph", "he", HEBREW_PARAGRAPH, 350, [0, POP]),
+    ("a url alone", None, ["see", TALL_URL + "."], 3000, [0, POP]),
+    ("han alone", None, [TALL_HAN + "。"], 6000, [0, POP]),
+    ("thai alone", None, [TALL_THAI], 6000, [0, POP]),
+    ("latin alone", None, [TALL_LATIN + "."], 6000, [0, POP]),
 ]
 
 
@@ -220,12 +248,15 @@ def timed(build, folder, env, script, keep):
             play_x = round(play_y * width / height)
             line_width = (play_x - 80) * width / play_x
             pitch = size * height / play_y
-            for per_caption in settings:
-                out = os.path.join(keep or folder, f"{name.replace(' ', '_')}_{width}_{per_caption}.mp4")
+            for setting in settings:
+                pop = setting == POP
+                per_caption = 0 if pop else setting
+                out = os.path.join(keep or folder, f"{name.replace(' ', '_')}_{width}_{setting}.mp4")
                 render(build, env, {"fps": 5, "width": width, "height": height, "outPath": out,
                                     "scenes": [{"visualKind": "image", "visualPath": picture,
                                                 "durationMs": duration, "words": timed_words}],
-                                    "caption": caption(size, per_caption, per_caption > 0)})
+                                    "caption": caption(size, per_caption, per_caption > 0 or pop,
+                                                       "pop" if pop else "none")})
                 events = events_of(script)
                 if keep:
                     with open(out[:-4] + ".ass", "w", encoding="utf-8") as copy:
@@ -233,13 +264,26 @@ def timed(build, folder, env, script, keep):
                 problems = []
                 # The captions as libass shows them: the words as written.
                 pieces = []
-                for event in events:
+                spans = []  # each caption's first start and last end, in seconds
+                for event, (start, end) in zip(events, times_of(script)):
                     text = libass_shows(event)
                     if not pieces or pieces[-1] != text:
                         pieces.append(text)
-                spaced = family not in ("zh", "ja")
+                        spans.append([start, end])
+                    spans[-1][1] = end
+                if pop:
+                    # Every event of a caption shows the same lines.
+                    for a, b in zip(events, events[1:]):
+                        if libass_shows(a) == libass_shows(b) and a.count("\\N") != b.count("\\N"):
+                            problems.append(f"lines change within a caption: {a[:60]}")
+                spaced = family not in ("zh", "ja") and not name.startswith(("han alone", "thai alone"))
                 joined = (" " if spaced else "").join(p.replace("\n", " " if spaced else "") for p in pieces)
                 expected = (" " if spaced else "").join(words) if name != "back-slashes" else None
+                if name.endswith(" alone") or family in ("ar", "he"):
+                    # Cut pieces of one word, and right-to-left words put in
+                    # reading order: the letters, in order or as a set.
+                    shown_letters = sorted(joined.replace(" ", "").replace("\u200e", "").replace("\u200f", ""))
+                    expected = None if sorted("".join(words)) == shown_letters else "".join(words)
                 if expected is not None and joined.replace(" ", "") != expected.replace(" ", ""):
                     problems.append(f"shown {joined!r}")
                 if name == "back-slashes":
@@ -270,6 +314,7 @@ def timed(build, folder, env, script, keep):
                 frames = captioned = 0
                 tallest = 0
                 fills = []
+                lines_of = {}  # caption -> the line count of its first frame
                 for frame in frames_of(out, width, height):
                     frames += 1
                     m = measure(frame, width, height, pitch)
@@ -277,6 +322,12 @@ def timed(build, folder, env, script, keep):
                         continue
                     captioned += 1
                     top, bottom, outer, widths = m
+                    if pop:
+                        t = (frames - 1) / 5
+                        which = next((k for k, (a, b) in enumerate(spans) if a <= t < b), None)
+                        if which is not None and lines_of.setdefault(which, len(widths)) != len(widths):
+                            problems.append(f"frame {frames - 1}: {len(widths)} lines, "
+                                            f"{lines_of[which]} in the caption's first frame")
                     tallest = max(tallest, bottom - top + 1)
                     if bottom - top + 1 > height / 3:
                         problems.append(f"frame {frames - 1}: {bottom - top + 1} rows high")
@@ -284,7 +335,7 @@ def timed(build, folder, env, script, keep):
                         problems.append(f"frame {frames - 1}: caption pixels in the outer columns")
                     if max(widths) > line_width + 8:
                         problems.append(f"frame {frames - 1}: a line {max(widths)} wide")
-                    if family in FILL and per_caption == 0 and len(widths) > 1:
+                    if family in FILL and per_caption == 0 and not pop and len(widths) > 1:
                         fill = sum(widths) / ((len(widths) - 1) * line_width)
                         fills.append(fill)
                         if fill <= FILL[family]:
@@ -309,6 +360,16 @@ def render(build, env, job):
                           json.dumps({"req": job})], env=env, capture_output=True, text=True)
     if run.returncode != 0:
         raise SystemExit(f"render_video failed: {run.stdout.strip()[-400:]}")
+
+
+def times_of(script):
+    """Each event's start and end, in seconds."""
+    def seconds(clock):
+        h, m, s = clock.split(":")
+        return int(h) * 3600 + int(m) * 60 + float(s)
+    with open(script, encoding="utf-8") as ass:
+        return [(seconds(f[1]), seconds(f[2])) for f in
+                (line.split(",", 9) for line in ass.read().splitlines() if line.startswith("Dialogue: "))]
 
 
 def events_of(script):

@@ -6,11 +6,23 @@
 // Chinese ones (a word a character, as the speech companion cuts them), at
 // 720 x 1280 in the settings a user picks most: a caption per sentence, three
 // words with the spoken word highlighted, and karaoke. Prints the best of
-// five wall times of each in milliseconds, the metrics' own time apart. Run
-// by hand; never by ctest.
+// five wall times of each in milliseconds, the metrics' own time apart.
+//
+// reelbinder-bench-captions --long [FONT FILE]
+//
+// Writes the scripts of two jobs of one very long sentence and prints the CPU
+// seconds of each: 40,000 Japanese clause-long words (as the offline voice
+// times Japanese) at 720 x 1280, size 56, a caption per sentence; and 10,000
+// Chinese words at 1920 x 1080, size 16, with the spoken word highlighted;
+// then how long after a cancel sent 0.5 s into the Chinese job the writer
+// answers.
+// Run by hand; never by ctest.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <string_view>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -57,11 +69,70 @@ rb::RenderRequest Job(int minutes, const std::vector<std::string>& vocabulary, i
   return job;
 }
 
+double CpuSecondsSince(std::clock_t start) {
+  return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+}
+
+// One scene holding one sentence of `count` words, 200 ms each.
+rb::RenderRequest LongSentence(const std::vector<std::string>& vocabulary, std::size_t count,
+                               const std::string& mark) {
+  rb::RenderRequest job = Job(0, vocabulary, 1, 1, mark);
+  rb::RenderScene scene;
+  for (std::size_t n = 0; n < count; ++n) {
+    std::string text = vocabulary[n % vocabulary.size()];
+    if (n + 1 == count) text += mark;
+    scene.words.push_back({text, n * 200, n * 200 + 180});
+  }
+  scene.duration_ms = count * 200 + 500;
+  job.scenes = {std::move(scene)};
+  return job;
+}
+
+int RunLong(const fs::path& font) {
+  rb::RenderRequest japanese = LongSentence(
+      {"昨", "日", "の", "夕", "方", "私", "た", "ち", "は", "駅", "の", "近", "く", "に", "あ", "る"},
+      40000, "。");
+  rb::RenderRequest chinese = LongSentence(
+      {"二", "零", "二", "三", "年", "的", "夏", "天", "我", "们", "去", "海", "边"}, 10000, "。");
+  chinese.width = 1920;
+  chinese.height = 1080;
+  chinese.caption.size = 16;
+  chinese.caption.highlight_current_word = true;
+  for (const auto& [name, job] : {std::pair<const char*, rb::RenderRequest*>{
+                                      "japanese, 40,000 words in one sentence", &japanese},
+                                  {"chinese, 10,000 words in one sentence, size 16, highlight",
+                                   &chinese}}) {
+    const std::clock_t start = std::clock();
+    const auto metrics = rb::build_caption_font_metrics(font, job->caption.size);
+    const std::size_t bytes = rb::build_captions_ass(*job, metrics ? &*metrics : nullptr).size();
+    std::printf("%s: %.2f CPU s (%zu bytes)\n", name, CpuSecondsSince(start), bytes);
+  }
+  // A cancel 0.5 s into the Chinese job: how long the writer takes to answer.
+  const auto metrics = rb::build_caption_font_metrics(font, chinese.caption.size);
+  const rb::CancelToken token;
+  Clock::time_point cancelled;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    cancelled = Clock::now();
+    token.Cancel();
+  });
+  const auto answer = rb::build_captions_ass(chinese, metrics ? &*metrics : nullptr, token);
+  const Clock::time_point answered = Clock::now();
+  canceller.join();
+  std::printf("a cancel 0.5 s into the chinese job: %s %.3f s after it\n",
+              answer ? "written" : answer.error().message.c_str(),
+              std::chrono::duration<double>(answered - cancelled).count());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path font = argc > 1 ? fs::path(argv[1])
-                                 : fs::path(RB_RUNTIME_DIR) / "fonts" / "DejaVuSans.ttf";
+  const fs::path default_font = fs::path(RB_RUNTIME_DIR) / "fonts" / "DejaVuSans.ttf";
+  if (argc > 1 && std::string_view(argv[1]) == "--long") {
+    return RunLong(argc > 2 ? fs::path(argv[2]) : default_font);
+  }
+  const fs::path font = argc > 1 ? fs::path(argv[1]) : default_font;
   const int minutes = argc > 2 ? std::stoi(argv[2]) : 10;
 
   Clock::time_point start = Clock::now();

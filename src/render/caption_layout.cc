@@ -1,6 +1,7 @@
 #include "render/caption_layout.h"
 
 #include <fontconfig/fontconfig.h>
+#include <hb.h>
 #include <unicode/brkiter.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -14,6 +15,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "projects/font_face.h"
+#include "render/words.h"
 
 #include FT_ADVANCES_H
 #include FT_TRUETYPE_TABLES_H
@@ -45,51 +47,100 @@ std::optional<VerticalExtent> LibassExtent(FT_Face face) {
   return extent;
 }
 
-// Text measured in parts that add up without rounding: the caption font's
-// units, the fallback faces' pixels, and characters for the estimate.
-struct TextSpan {
-  double units = 0;
-  double pixels = 0;
-  std::size_t chars = 0;
-};
-
-void AddChar(const WidthMeasure& measure, char32_t c, TextSpan& span) {
-  if (TakesNoRoom(c)) return;
-  ++span.chars;
-  if (measure.metrics == nullptr) return;
-  const CaptionFontMetrics& m = *measure.metrics;
-  if (const auto found = m.advances.find(c); found != m.advances.end()) {
-    span.units += found->second;
-    return;
-  }
-  if (measure.fallbacks != nullptr) {
-    if (const std::optional<FallbackGlyph> glyph = measure.fallbacks->Glyph(c)) {
-      span.pixels += glyph->advance;
-      return;
-    }
-  }
-  span.units += IsWideChar(c) ? m.units_per_em : m.default_advance;
-}
-
-double SpanWidth(const WidthMeasure& measure, const TextSpan& span) {
-  if (measure.metrics != nullptr) {
-    return span.units / measure.metrics->units_per_em * measure.metrics->font_size + span.pixels;
-  }
-  return static_cast<double>(span.chars) * measure.font_size * 0.55;
-}
-
 // The back-slash of an escaped brace is not drawn.
 bool EscapesBrace(std::string_view text, std::size_t at) {
   return text[at] == '\\' && at + 1 < text.size() && (text[at + 1] == '{' || text[at + 1] == '}');
 }
 
+// The ascent and descent of a usual face, in ems (Thai's 1.51, CJK's 1.45,
+// Devanagari's 1.30), and the least share of the size its letters would
+// have at that height that a taller face is drawn at.
+constexpr double kUsualHeight = 1.6;
+constexpr double kSmallestLetters = 0.85;
+
+struct HbFontDeleter {
+  void operator()(hb_font_t* font) const { hb_font_destroy(font); }
+};
+
+}  // namespace
+
+struct ShapingFace {
+  std::unique_ptr<hb_font_t, HbFontDeleter> font;  // scaled in font units
+  double pixels_per_unit = 0;
+  double ascent_share = 0.8;
+  double descent_share = 0.2;
+  double scale = 1;
+  double height_em = 0;  // ascent plus descent, in ems
+  std::string family;
+
+  bool Has(char32_t c) const {
+    hb_codepoint_t glyph = 0;
+    return hb_font_get_nominal_glyph(font.get(), c, &glyph) != 0;
+  }
+};
+
+namespace {
+
+// The face of the font file for shaping, sized as libass sizes it for
+// `font_size`; none when HarfBuzz or FreeType cannot read it.
+std::shared_ptr<ShapingFace> OpenShapingFace(const std::filesystem::path& path, long index,
+                                             FT_Face ft, double font_size) {
+  const std::optional<VerticalExtent> extent = LibassExtent(ft);
+  if (!extent) return nullptr;
+  hb_blob_t* blob = hb_blob_create_from_file_or_fail(path.c_str());
+  if (blob == nullptr) return nullptr;
+  hb_face_t* face = hb_face_create(blob, static_cast<unsigned>(index));
+  hb_blob_destroy(blob);
+  hb_font_t* font = hb_font_create(face);
+  hb_face_destroy(face);
+  auto shaping = std::make_shared<ShapingFace>();
+  shaping->font.reset(font);
+  const double height = extent->ascent + extent->descent;
+  shaping->pixels_per_unit = font_size / height;
+  shaping->ascent_share = extent->ascent / height;
+  shaping->descent_share = extent->descent / height;
+  if (ft->units_per_EM > 0) shaping->height_em = height / ft->units_per_EM;
+  if (ft->family_name != nullptr) shaping->family = ft->family_name;
+  return shaping;
+}
+
+// The script's run breaks: a run goes on through characters of no script of
+// their own (spaces, digits, punctuation, marks).
+UScriptCode ScriptOf(char32_t c) {
+  UErrorCode status = U_ZERO_ERROR;
+  const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
+  return U_FAILURE(status) ? USCRIPT_COMMON : script;
+}
+
+// Adds the advances of text[begin, end) shaped in `face` to `out`, each
+// cluster's at its first byte. The text around the run is given as context,
+// so that letters at its ends join as they would.
+void ShapeRun(const ShapingFace& face, std::string_view text, std::size_t begin, std::size_t end,
+              double* out) {
+  hb_buffer_t* buffer = hb_buffer_create();
+  hb_buffer_add_utf8(buffer, text.data(), static_cast<int>(text.size()),
+                     static_cast<unsigned>(begin), static_cast<int>(end - begin));
+  hb_buffer_guess_segment_properties(buffer);
+  hb_shape(face.font.get(), buffer, nullptr, 0);
+  unsigned count = 0;
+  const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buffer, &count);
+  const hb_glyph_position_t* position = hb_buffer_get_glyph_positions(buffer, &count);
+  const double scale = face.pixels_per_unit * face.scale;
+  for (unsigned g = 0; g < count; ++g) {
+    if (info[g].cluster >= begin && info[g].cluster < end) {
+      out[info[g].cluster] += position[g].x_advance * scale;
+    }
+  }
+  hb_buffer_destroy(buffer);
+}
+
 }  // namespace
 
 std::optional<CaptionFontMetrics> build_caption_font_metrics(const std::filesystem::path& font,
-                                                             std::uint32_t size) {
+                                                             std::uint32_t size, long index) {
   const auto bytes = read_file_bytes(font);
   if (!bytes) return std::nullopt;
-  const auto face = FontFace::Open(*bytes);
+  const auto face = FontFace::Open(*bytes, index);
   if (!face || face->get()->units_per_EM == 0) return std::nullopt;
   CaptionFontMetrics metrics;
   metrics.units_per_em = face->get()->units_per_EM;
@@ -108,8 +159,50 @@ std::optional<CaptionFontMetrics> build_caption_font_metrics(const std::filesyst
   if (const auto extent = LibassExtent(face->get())) {
     metrics.ascent_share = extent->ascent / (extent->ascent + extent->descent);
     metrics.descent_share = extent->descent / (extent->ascent + extent->descent);
+    metrics.pixels_per_unit = size / (extent->ascent + extent->descent);
   }
+  metrics.face = OpenShapingFace(font, index, face->get(), size);
   return metrics;
+}
+
+namespace {
+
+// fontconfig's best match for the family in bold, as libass asks for the
+// caption's face (`config` none: the system's fonts).
+std::optional<FontFile> MatchBoldFace(FcConfig* config, const std::string& family) {
+  FcPattern* pattern = FcPatternCreate();
+  if (pattern == nullptr) return std::nullopt;
+  FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
+  FcPatternAddInteger(pattern, FC_WEIGHT, FC_WEIGHT_BOLD);
+  FcPatternAddInteger(pattern, FC_SLANT, FC_SLANT_ROMAN);
+  FcPatternAddBool(pattern, FC_OUTLINE, FcTrue);
+  FcConfigSubstitute(config, pattern, FcMatchPattern);
+  FcDefaultSubstitute(pattern);
+  FcResult result = FcResultNoMatch;
+  FcPattern* match = FcFontMatch(config, pattern, &result);
+  FcPatternDestroy(pattern);
+  if (match == nullptr) return std::nullopt;
+  std::optional<FontFile> found;
+  FcChar8* file = nullptr;
+  int index = 0;
+  if (FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch) {
+    FcPatternGetInteger(match, FC_INDEX, 0, &index);
+    found = FontFile{reinterpret_cast<const char*>(file), index};
+  }
+  FcPatternDestroy(match);
+  return found;
+}
+
+}  // namespace
+
+std::optional<FontFile> find_caption_face(const std::filesystem::path& fonts_folder,
+                                          std::string_view family) {
+  FcConfig* config = FcInitLoadConfigAndFonts();
+  if (config == nullptr) return std::nullopt;
+  FcConfigAppFontAddDir(config, reinterpret_cast<const FcChar8*>(fonts_folder.c_str()));
+  std::optional<FontFile> found = MatchBoldFace(config, std::string(family));
+  FcConfigDestroy(config);
+  return found;
 }
 
 double measure_text(const CaptionFontMetrics& metrics, std::string_view text) {
@@ -143,19 +236,55 @@ bool TakesNoRoom(char32_t c) {
          category == U_FORMAT_CHAR;
 }
 
-struct FallbackFaces::State {
-  struct Face {
-    std::unique_ptr<FontFace> font;
-    double scale;  // script pixels a font unit
-    double ascent_share;
-    double descent_share;
-  };
+bool CaptionFontHas(const CaptionFontMetrics& metrics, char32_t c) {
+  return metrics.face ? metrics.face->Has(c) : metrics.advances.contains(c);
+}
 
+std::string_view FaceFamily(const ShapingFace& face) { return face.family; }
+double FaceScale(const ShapingFace& face) { return face.scale; }
+
+bool JoinsArabic(const ShapingFace& face, std::string_view text) {
+  // A letter that joins on both sides, between two tatweels, takes its
+  // medial form: a face without that form draws the letter alone, the
+  // glyph it gives the letter by itself.
+  std::unordered_map<char32_t, bool> seen;
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = NextChar(text, i);
+    if (!uscript_hasScript(static_cast<UChar32>(c), USCRIPT_ARABIC) ||
+        !u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) || !seen.emplace(c, true).second) {
+      continue;
+    }
+    const auto joining = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_JOINING_TYPE);
+    if (joining != U_JT_DUAL_JOINING && joining != U_JT_RIGHT_JOINING) continue;
+    const auto glyph_of = [&](std::u32string_view letters, std::size_t at) {
+      hb_buffer_t* buffer = hb_buffer_create();
+      hb_buffer_add_utf32(buffer, reinterpret_cast<const std::uint32_t*>(letters.data()),
+                          static_cast<int>(letters.size()), 0, static_cast<int>(letters.size()));
+      hb_buffer_guess_segment_properties(buffer);
+      hb_shape(face.font.get(), buffer, nullptr, 0);
+      unsigned count = 0;
+      const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buffer, &count);
+      hb_codepoint_t glyph = 0;
+      for (unsigned g = 0; g < count; ++g) {
+        if (info[g].cluster == at) glyph = info[g].codepoint;
+      }
+      hb_buffer_destroy(buffer);
+      return glyph;
+    };
+    const std::u32string alone(1, c), joined = std::u32string(U"\u0640") + c + U"\u0640";
+    const hb_codepoint_t own = glyph_of(alone, 0);
+    if (own == 0 || own == glyph_of(joined, 1)) return false;
+  }
+  return true;
+}
+
+struct FallbackFaces::State {
   double font_size;
   bool listed = false;
   FcFontSet* sorted = nullptr;
-  std::unordered_map<std::string, std::optional<Face>> faces;  // by family
-  std::unordered_map<char32_t, std::optional<FallbackGlyph>> glyphs;
+  std::unordered_map<std::string, std::shared_ptr<ShapingFace>> faces;  // by family
+  std::unordered_map<char32_t, const ShapingFace*> by_char;
+  std::vector<std::pair<UScriptCode, std::shared_ptr<ShapingFace>>> named;
 
   ~State() {
     if (sorted != nullptr) FcFontSetDestroy(sorted);
@@ -178,38 +307,31 @@ struct FallbackFaces::State {
 
   // The family's face in the caption's weight (the style is bold), as
   // libass picks it among the family's faces.
-  std::optional<Face> Open(const std::string& family) {
-    FcPattern* pattern = FcPatternCreate();
-    if (pattern == nullptr) return std::nullopt;
-    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
-    FcPatternAddInteger(pattern, FC_WEIGHT, FC_WEIGHT_BOLD);
-    FcPatternAddInteger(pattern, FC_SLANT, FC_SLANT_ROMAN);
-    FcPatternAddBool(pattern, FC_OUTLINE, FcTrue);
-    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-    FcDefaultSubstitute(pattern);
-    FcResult result = FcResultNoMatch;
-    FcPattern* match = FcFontMatch(nullptr, pattern, &result);
-    FcPatternDestroy(pattern);
-    if (match == nullptr) return std::nullopt;
-    FcChar8* file = nullptr;
-    int index = 0;
-    std::unique_ptr<FontFace> font;
-    if (FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch) {
-      FcPatternGetInteger(match, FC_INDEX, 0, &index);
-      font = FontFace::OpenFile(reinterpret_cast<const char*>(file), index);
+  std::shared_ptr<ShapingFace> Open(const std::string& family) {
+    const std::optional<FontFile> file = MatchBoldFace(nullptr, family);
+    if (!file) return nullptr;
+    std::shared_ptr<ShapingFace> face;
+    if (const auto font = FontFace::OpenFile(file->path, file->index)) {
+      face = OpenShapingFace(file->path, file->index, font->get(), font_size);
     }
-    FcPatternDestroy(match);
-    if (!font) return std::nullopt;
-    const std::optional<VerticalExtent> extent = LibassExtent(font->get());
-    if (!extent) return std::nullopt;
-    const double height = extent->ascent + extent->descent;
-    return Face{std::move(font), font_size / height, extent->ascent / height,
-                extent->descent / height};
+    if (face) face->scale = TallFaceScale(*face);
+    return face;
   }
 
-  std::optional<FallbackGlyph> Find(char32_t c) {
+  // How much larger than libass's size a face is drawn. libass sizes a face
+  // by its ascent and descent; a face that keeps unusual room above and
+  // below its letters for stacked marks (Myanmar's: 2.18 ems) would draw
+  // them far smaller than any other script at the same size. Such a face is
+  // drawn at least kSmallestLetters as large as it would be were its ascent
+  // and descent kUsualHeight.
+  static double TallFaceScale(const ShapingFace& face) {
+    if (face.height_em <= kUsualHeight) return 1;
+    return std::fmax(1, kSmallestLetters * face.height_em / kUsualHeight);
+  }
+
+  const ShapingFace* Find(char32_t c) {
     if (!listed) List();
-    if (sorted == nullptr) return std::nullopt;
+    if (sorted == nullptr) return nullptr;
     for (int i = 0; i < sorted->nfont; ++i) {
       FcCharSet* charset = nullptr;
       FcChar8* family = nullptr;
@@ -221,17 +343,10 @@ struct FallbackFaces::State {
       const std::string name(reinterpret_cast<const char*>(family));
       auto face = faces.find(name);
       if (face == faces.end()) face = faces.emplace(name, Open(name)).first;
-      if (!face->second) return std::nullopt;
-      FT_Face ft = face->second->font->get();
-      const FT_UInt glyph = FT_Get_Char_Index(ft, c);
-      FT_Fixed advance = 0;
-      if (glyph == 0 || FT_Get_Advance(ft, glyph, FT_LOAD_NO_SCALE, &advance) != 0) {
-        return std::nullopt;
-      }
-      return FallbackGlyph{static_cast<double>(advance) * face->second->scale,
-                           face->second->ascent_share, face->second->descent_share};
+      if (!face->second || !face->second->Has(c)) return nullptr;
+      return face->second.get();
     }
-    return std::nullopt;
+    return nullptr;
   }
 };
 
@@ -240,9 +355,44 @@ FallbackFaces::FallbackFaces(double font_size) : state_(std::make_unique<State>(
 }
 FallbackFaces::~FallbackFaces() = default;
 
+const ShapingFace* FallbackFaces::FaceFor(char32_t c) {
+  if (const ShapingFace* named = NamedFaceFor(c)) return named;
+  auto found = state_->by_char.find(c);
+  if (found == state_->by_char.end()) found = state_->by_char.emplace(c, state_->Find(c)).first;
+  return found->second;
+}
+
 std::optional<FallbackGlyph> FallbackFaces::Glyph(char32_t c) {
-  auto found = state_->glyphs.find(c);
-  if (found == state_->glyphs.end()) found = state_->glyphs.emplace(c, state_->Find(c)).first;
+  const ShapingFace* face = FaceFor(c);
+  if (face == nullptr) return std::nullopt;
+  hb_codepoint_t glyph = 0;
+  hb_font_get_nominal_glyph(face->font.get(), c, &glyph);
+  const double advance = static_cast<double>(hb_font_get_glyph_h_advance(face->font.get(), glyph));
+  return FallbackGlyph{advance * face->pixels_per_unit * face->scale, face->ascent_share,
+                       face->descent_share, face->scale};
+}
+
+bool FallbackFaces::NameFace(int script, const std::string& family) {
+  std::shared_ptr<ShapingFace> face = state_->Open(family);
+  if (!face) return false;
+  state_->named.emplace_back(static_cast<UScriptCode>(script), std::move(face));
+  return true;
+}
+
+const ShapingFace* FallbackFaces::NamedFaceFor(char32_t c) {
+  for (const auto& [script, face] : state_->named) {
+    if (uscript_hasScript(static_cast<UChar32>(c), script) && face->Has(c)) return face.get();
+  }
+  return nullptr;
+}
+
+ShapeCache::ShapeCache() = default;
+ShapeCache::~ShapeCache() = default;
+
+const std::vector<double>& ShapeCache::Advances(std::string_view text,
+                                                const std::function<std::vector<double>()>& make) {
+  auto found = kept_.find(text);
+  if (found == kept_.end()) found = kept_.emplace(std::string(text), make()).first;
   return found->second;
 }
 
@@ -273,39 +423,149 @@ std::vector<bool> LineBreaker::Opportunities(std::string_view text, Rules rules)
     }
   }
   if (!iterator) return starts;
-  // ICU counts in UTF-16 units: the byte offset where each unit's character
-  // starts, and the end.
-  icu::UnicodeString utf16;
-  std::vector<std::size_t> offsets;
-  offsets.reserve(text.size() + 1);
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t at = i;
-    utf16.append(static_cast<UChar32>(NextChar(text, i)));
-    offsets.resize(static_cast<std::size_t>(utf16.length()), at);
-  }
-  offsets.push_back(text.size());
-  iterator->setText(utf16);
-  for (std::int32_t at = iterator->first(); at != icu::BreakIterator::DONE; at = iterator->next()) {
-    starts[offsets[static_cast<std::size_t>(at)]] = true;
+  // The places inside text[begin, end), read over text[from, to).
+  const auto read = [&](std::size_t from, std::size_t to, std::size_t begin, std::size_t end) {
+    // ICU counts in UTF-16 units: the byte offset where each unit's
+    // character starts, and the end.
+    icu::UnicodeString utf16;
+    std::vector<std::size_t> offsets;
+    offsets.reserve(to - from + 1);
+    for (std::size_t i = from; i < to;) {
+      const std::size_t at = i;
+      utf16.append(static_cast<UChar32>(NextChar(text, i)));
+      offsets.resize(static_cast<std::size_t>(utf16.length()), at);
+    }
+    offsets.push_back(to);
+    iterator->setText(utf16);
+    for (std::int32_t at = iterator->first(); at != icu::BreakIterator::DONE;
+         at = iterator->next()) {
+      const std::size_t place = offsets[static_cast<std::size_t>(at)];
+      if (place > begin && place < end) starts[place] = true;
+    }
+  };
+  // A character's first byte at or before `at`.
+  const auto char_start = [&](std::size_t at) {
+    while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    return at;
+  };
+  constexpr std::size_t kStretch = 4096, kAround = 512;
+  for (std::size_t begin = 0; begin < text.size();) {
+    const std::size_t end = char_start(std::min(text.size(), begin + kStretch));
+    const std::size_t stop = end > begin ? end : text.size();
+    // Each stretch is read with some text on either side, so that its
+    // places are those ICU finds in the whole text.
+    read(char_start(begin > kAround ? begin - kAround : 0),
+         char_start(std::min(text.size(), stop + kAround)), begin == 0 ? 0 : begin - 1, stop);
+    begin = stop;
   }
   return starts;
 }
 
-double CaptionTextWidth(const WidthMeasure& measure, std::string_view text) {
-  TextSpan span;
+namespace {
+
+// The face that draws `c`: the one named for its script, the caption
+// font's, or its fallback; none when no face has it (or there are no faces).
+const ShapingFace* DrawingFace(const WidthMeasure& measure, char32_t c) {
+  const CaptionFontMetrics& m = *measure.metrics;
+  if (measure.fallbacks != nullptr) {
+    if (const ShapingFace* named = measure.fallbacks->NamedFaceFor(c)) return named;
+  }
+  if (m.face && m.face->Has(c)) return m.face.get();
+  return measure.fallbacks != nullptr ? measure.fallbacks->FaceFor(c) : nullptr;
+}
+
+// The advances of `text` with the caption font's own advances added up (no
+// face to shape with): a character the font lacks in its fallback face,
+// else one em when wide and the default advance otherwise.
+void AddedAdvances(const WidthMeasure& measure, std::string_view text, double* out) {
+  const CaptionFontMetrics& m = *measure.metrics;
+  const double scale =
+      m.pixels_per_unit > 0 ? m.pixels_per_unit : m.font_size / m.units_per_em;
   for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
     const bool skip = EscapesBrace(text, i);
     const char32_t c = NextChar(text, i);
-    if (!skip) AddChar(measure, c, span);
+    if (skip || TakesNoRoom(c)) continue;
+    if (const auto found = m.advances.find(c); found != m.advances.end()) {
+      out[at] = found->second * scale;
+    } else if (const std::optional<FallbackGlyph> glyph =
+                   measure.fallbacks != nullptr ? measure.fallbacks->Glyph(c) : std::nullopt) {
+      out[at] = glyph->advance;
+    } else {
+      out[at] = (IsWideChar(c) ? m.units_per_em : m.default_advance) * scale;
+    }
   }
-  return SpanWidth(measure, span);
+}
+
+// The advances of `text` shaped: runs of one face and one script, each
+// shaped in its face; a character no face has as AddedAdvances counts it.
+void ShapedAdvances(const WidthMeasure& measure, std::string_view text, double* out) {
+  const CaptionFontMetrics& m = *measure.metrics;
+  const double scale = m.pixels_per_unit > 0 ? m.pixels_per_unit : m.font_size / m.units_per_em;
+  std::size_t run = 0;
+  const ShapingFace* run_face = nullptr;
+  UScriptCode run_script = USCRIPT_COMMON;
+  const auto close = [&](std::size_t end) {
+    if (run_face != nullptr && end > run) ShapeRun(*run_face, text, run, end, out);
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    if (EscapesBrace(text, i)) {
+      // Not drawn: it ends the run, which goes on after it.
+      close(at);
+      ++i;
+      run = i;
+      continue;
+    }
+    const char32_t c = NextChar(text, i);
+    if (TakesNoRoom(c)) continue;  // stays with its run, shaped with it
+    const ShapingFace* face = DrawingFace(measure, c);
+    UScriptCode script = ScriptOf(c);
+    if (script == USCRIPT_COMMON || script == USCRIPT_INHERITED) script = run_script;
+    if (face != run_face || script != run_script) {
+      close(at);
+      run = at;
+      run_face = face;
+      run_script = script;
+    }
+    if (face == nullptr) out[at] = (IsWideChar(c) ? m.units_per_em : m.default_advance) * scale;
+  }
+  close(text.size());
+}
+
+}  // namespace
+
+std::vector<double> CaptionAdvances(const WidthMeasure& measure, std::string_view text) {
+  std::vector<double> out(text.size(), 0.0);
+  if (measure.metrics == nullptr) {
+    for (std::size_t i = 0; i < text.size();) {
+      const std::size_t at = i;
+      const bool skip = EscapesBrace(text, i);
+      const char32_t c = NextChar(text, i);
+      if (!skip && !TakesNoRoom(c)) out[at] = measure.font_size * 0.55;
+    }
+  } else if (measure.metrics->face) {
+    ShapedAdvances(measure, text, out.data());
+  } else {
+    AddedAdvances(measure, text, out.data());
+  }
+  return out;
+}
+
+double CaptionTextWidth(const WidthMeasure& measure, std::string_view text) {
+  const auto sum = [](const std::vector<double>& advances) {
+    double width = 0;
+    for (const double advance : advances) width += advance;
+    return width;
+  };
+  if (measure.shapes != nullptr && measure.metrics != nullptr) {
+    return sum(measure.shapes->Advances(text, [&] { return CaptionAdvances(measure, text); }));
+  }
+  return sum(CaptionAdvances(measure, text));
 }
 
 double CaptionSpaceWidth(const WidthMeasure& measure) {
-  if (measure.metrics != nullptr) {
-    const CaptionFontMetrics& m = *measure.metrics;
-    return std::fmax(measure_text(m, " ") / m.units_per_em * m.font_size, 1);
-  }
+  if (measure.metrics != nullptr) return std::fmax(CaptionTextWidth(measure, " "), 1);
   return std::fmax(0.55 * measure.font_size, 1);
 }
 
@@ -313,12 +573,22 @@ double CaptionLineHeight(const WidthMeasure& measure, std::string_view text) {
   if (measure.metrics == nullptr) return measure.font_size;
   const CaptionFontMetrics& m = *measure.metrics;
   double ascent = m.ascent_share, descent = m.descent_share;
+  const auto reach = [&](double up, double down, double scale) {
+    ascent = std::fmax(ascent, up * scale);
+    descent = std::fmax(descent, down * scale);
+  };
   for (std::size_t i = 0; measure.fallbacks != nullptr && i < text.size();) {
     const char32_t c = NextChar(text, i);
-    if (TakesNoRoom(c) || m.advances.contains(c)) continue;
-    if (const std::optional<FallbackGlyph> glyph = measure.fallbacks->Glyph(c)) {
-      ascent = std::fmax(ascent, glyph->ascent_share);
-      descent = std::fmax(descent, glyph->descent_share);
+    if (TakesNoRoom(c)) continue;
+    if (m.face) {
+      const ShapingFace* face = DrawingFace(measure, c);
+      if (face != nullptr && face != m.face.get()) {
+        reach(face->ascent_share, face->descent_share, face->scale);
+      }
+    } else if (!m.advances.contains(c)) {
+      if (const std::optional<FallbackGlyph> glyph = measure.fallbacks->Glyph(c)) {
+        reach(glyph->ascent_share, glyph->descent_share, glyph->scale);
+      }
     }
   }
   return m.font_size * (ascent + descent);
@@ -344,6 +614,45 @@ struct Atom {
   bool gap;  // a space before it, dropped at a line start
 };
 
+// Han and Kana on both sides of byte `at`: a place inside a word where a
+// reader of Chinese or Japanese sees no more of a join than between words.
+bool BetweenUnspaced(std::string_view text, std::size_t at) {
+  std::size_t before = at;
+  while (before > 0 && (static_cast<unsigned char>(text[before - 1]) & 0xC0) == 0x80) --before;
+  if (before == 0) return false;
+  --before;
+  while (before > 0 && (static_cast<unsigned char>(text[before]) & 0xC0) == 0x80) --before;
+  std::size_t i = before, j = at;
+  return WrittenWithoutSpaces(NextChar(text, i)) && j < text.size() &&
+         WrittenWithoutSpaces(NextChar(text, j));
+}
+
+// The largest of values[from ... to], in constant time.
+class RangeMax {
+ public:
+  explicit RangeMax(std::vector<double> values) {
+    table_.push_back(std::move(values));
+    const std::size_t n = table_[0].size();
+    for (std::size_t span = 2; span <= n; span *= 2) {
+      const std::vector<double>& below = table_.back();
+      std::vector<double> level(n - span + 1);
+      for (std::size_t i = 0; i + span <= n; ++i) {
+        level[i] = std::fmax(below[i], below[i + span / 2]);
+      }
+      table_.push_back(std::move(level));
+    }
+  }
+  double Of(std::size_t from, std::size_t to) const {
+    if (from > to) return 0;
+    std::size_t k = 0;
+    while ((std::size_t{2} << k) <= to - from + 1) ++k;
+    return std::fmax(table_[k][from], table_[k][to + 1 - (std::size_t{1} << k)]);
+  }
+
+ private:
+  std::vector<std::vector<double>> table_;
+};
+
 // One caption's words joined (a space where one goes), where each word
 // lies, the width up to each byte, and its stretches.
 class CaptionText {
@@ -357,37 +666,61 @@ class CaptionText {
       text_ += words.text[w];
       ends_.push_back(text_.size());
     }
-    upto_.assign(text_.size() + 1, TextSpan{});
-    for (std::size_t i = 0; i < text_.size();) {
-      const std::size_t at = i;
-      const bool skip = EscapesBrace(text_, i);
-      const char32_t c = NextChar(text_, i);
-      TextSpan span = upto_[at];
-      if (!skip) AddChar(measure, c, span);
-      for (std::size_t b = at + 1; b <= i; ++b) upto_[b] = span;
-    }
     space_ = CaptionSpaceWidth(measure);
+    // Each word is measured (shaped) on its own, once for the file.
+    upto_.assign(text_.size() + 1, 0.0);
+    std::size_t at = 0;
+    for (std::size_t w = 0; w < count; ++w) {
+      if (starts_[w] > at) {
+        upto_[at + 1] = upto_[at] + space_;
+        at = starts_[w];
+      }
+      const std::string_view word = words.text[w];
+      const auto add = [&](const std::vector<double>& advances) {
+        for (std::size_t b = 0; b < word.size(); ++b) upto_[at + b + 1] = upto_[at + b] + advances[b];
+      };
+      if (measure.shapes != nullptr) {
+        add(measure.shapes->Advances(word, [&] { return CaptionAdvances(measure, word); }));
+      } else {
+        add(CaptionAdvances(measure, word));
+      }
+      at = ends_[w];
+    }
+    word_widths_.reserve(count);
+    for (std::size_t w = 0; w < count; ++w) word_widths_.push_back(Width(starts_[w], ends_[w]));
+    widest_word_.emplace(word_widths_);
     MakeAtoms(words, max_width);
+    // The room of atoms 0 ... a-1 laid end to end, and each atom's words.
+    along_.assign(atoms_.size() + 1, 0.0);
+    for (std::size_t a = 0; a < atoms_.size(); ++a) {
+      along_[a + 1] = along_[a] + Width(atoms_[a].begin, atoms_[a].end) +
+                      (a > 0 && atoms_[a].gap ? space_ : 0);
+      first_word_.push_back(WordAt(atoms_[a].begin));
+      last_word_.push_back(WordAt(atoms_[a].end - 1));
+    }
   }
 
   const std::vector<Atom>& atoms() const { return atoms_; }
+  const std::vector<std::int8_t>& levels() const { return level_; }
 
-  double Width(std::size_t begin, std::size_t end) const {
-    const TextSpan& a = upto_[begin];
-    const TextSpan& b = upto_[end];
-    return SpanWidth(measure_, {b.units - a.units, b.pixels - a.pixels, b.chars - a.chars});
-  }
+  double Width(std::size_t begin, std::size_t end) const { return upto_[end] - upto_[begin]; }
 
   // The room atoms first ... last take on one line: their widths, the
   // spaces between them and, when words pop, a quarter of the widest part
   // of a word among them.
   double Need(std::size_t first, std::size_t last) const {
-    double width = 0;
-    for (std::size_t a = first; a <= last; ++a) {
-      width += Width(atoms_[a].begin, atoms_[a].end) + (a > first && atoms_[a].gap ? space_ : 0);
-    }
+    double width = along_[last + 1] - along_[first] - (first > 0 && atoms_[first].gap ? space_ : 0);
     if (!pop_) return width;
-    return width + 0.25 * WidestWordPart(atoms_[first].begin, atoms_[last].end);
+    const std::size_t begin = atoms_[first].begin, end = atoms_[last].end;
+    const std::size_t wf = first_word_[first], wl = last_word_[last];
+    double widest = 0;
+    if (wf == wl) {
+      widest = Width(begin, end);
+    } else {
+      widest = std::fmax(Width(begin, ends_[wf]), Width(starts_[wl], end));
+      widest = std::fmax(widest, widest_word_->Of(wf + 1, wl - 1));
+    }
+    return width + 0.25 * widest;
   }
 
   // The first word whose text ends after byte `at`.
@@ -395,31 +728,38 @@ class CaptionText {
     return static_cast<std::size_t>(std::upper_bound(ends_.begin(), ends_.end(), at) - ends_.begin());
   }
   std::size_t WordStart(std::size_t w) const { return starts_[w]; }
-  double SpaceWidth() const { return space_; }
   std::size_t WordEnd(std::size_t w) const { return ends_[w]; }
+  std::size_t FirstWord(std::size_t atom) const { return first_word_[atom]; }
+  std::size_t LastWord(std::size_t atom) const { return last_word_[atom]; }
+  double SpaceWidth() const { return space_; }
 
  private:
-  double WidestWordPart(std::size_t begin, std::size_t end) const {
+  // The room of a stretch alone on a line.
+  double StretchNeed(std::size_t begin, std::size_t end) const {
+    double width = Width(begin, end);
+    if (!pop_) return width;
     double widest = 0;
     for (std::size_t w = WordAt(begin); w < starts_.size() && starts_[w] < end; ++w) {
       widest = std::fmax(widest, Width(std::max(begin, starts_[w]), std::min(end, ends_[w])));
     }
-    return widest;
+    return width + 0.25 * widest;
   }
 
   void MakeAtoms(const CaptionWords& words, double max_width) {
     const std::size_t count = words.text.size();
     if (count == 0) return;
-    std::vector<std::int8_t> level(text_.size() + 1, kNowhere);
-    level[0] = kJoin;
+    level_.assign(text_.size() + 1, kNowhere);
+    level_[0] = kJoin;
     // Unicode is asked only where a line could not start otherwise: at a
-    // join without a space, or inside a word too wide for a line.
+    // join without a space, inside a word of Han or Kana, or inside a word
+    // too wide for a line.
     bool ask = false;
     for (std::size_t w = 0; w < count; ++w) {
-      if (w > 0 && words.spaces[w]) level[starts_[w]] = kJoin;
+      if (w > 0 && words.spaces[w]) level_[starts_[w]] = kJoin;
       ask = ask || (w > 0 && !words.spaces[w]) ||
-            Width(starts_[w], ends_[w]) * (pop_ ? 1.25 : 1) > max_width + kSlack;
+            word_widths_[w] * (pop_ ? 1.25 : 1) > max_width + kSlack;
     }
+    for (std::size_t i = 0; !ask && i < text_.size();) ask = WrittenWithoutSpaces(NextChar(text_, i));
     if (ask) {
       std::optional<LineBreaker> own;
       LineBreaker& breaker = measure_.breaker != nullptr ? *measure_.breaker : own.emplace();
@@ -432,13 +772,13 @@ class CaptionText {
       for (std::size_t w = 0; w < count; ++w) {
         const bool breakable = words.breakable.empty() || words.breakable[w];
         for (std::size_t at = starts_[w]; at < ends_[w]; ++at) {
-          if (at == 0 || level[at] == kJoin || text_[at - 1] == '\\') continue;
+          if (at == 0 || level_[at] == kJoin || text_[at - 1] == '\\') continue;
           const bool join = at == starts_[w];
           if (!join && !breakable) continue;
-          level[at] = primary[at]                 ? (join ? kJoin : kInWord)
-                      : !root.empty() && root[at] ? kLooser
-                      : graphemes[at]             ? kGrapheme
-                                                  : kNowhere;
+          level_[at] = primary[at] ? (join || BetweenUnspaced(text_, at) ? kJoin : kInWord)
+                       : !root.empty() && root[at] ? kLooser
+                       : graphemes[at]             ? kGrapheme
+                                                   : kNowhere;
         }
       }
     }
@@ -448,39 +788,44 @@ class CaptionText {
     bool gap = false;
     for (std::size_t w = 0; w < count; ++w) {
       for (std::size_t at = starts_[w]; at < ends_[w]; ++at) {
-        if (at == begin || level[at] != kJoin) continue;
+        if (at == begin || level_[at] != kJoin) continue;
         const std::size_t end = at == starts_[w] && words.spaces[w] ? ends_[w - 1] : at;
-        Cut(begin, end, gap, kInWord, level, max_width);
+        Cut(begin, end, gap, kInWord, max_width);
         begin = at;
         gap = at == starts_[w] && words.spaces[w];
       }
     }
-    Cut(begin, text_.size(), gap, kInWord, level, max_width);
+    Cut(begin, text_.size(), gap, kInWord, max_width);
   }
 
-  void Cut(std::size_t begin, std::size_t end, bool gap, std::int8_t next,
-           const std::vector<std::int8_t>& level, double max_width) {
-    atoms_.push_back({begin, end, gap});
-    if (next >= kNowhere || Need(atoms_.size() - 1, atoms_.size() - 1) <= max_width + kSlack) return;
-    atoms_.pop_back();
+  void Cut(std::size_t begin, std::size_t end, bool gap, std::int8_t next, double max_width) {
+    if (next >= kNowhere || StretchNeed(begin, end) <= max_width + kSlack) {
+      atoms_.push_back({begin, end, gap});
+      return;
+    }
     std::size_t from = begin;
     bool first_gap = gap;
     for (std::size_t at = begin + 1; at < end; ++at) {
-      if (level[at] != next) continue;
-      Cut(from, at, first_gap, static_cast<std::int8_t>(next + 1), level, max_width);
+      if (level_[at] != next) continue;
+      Cut(from, at, first_gap, static_cast<std::int8_t>(next + 1), max_width);
       from = at;
       first_gap = false;
     }
-    Cut(from, end, first_gap, static_cast<std::int8_t>(next + 1), level, max_width);
+    Cut(from, end, first_gap, static_cast<std::int8_t>(next + 1), max_width);
   }
 
   const WidthMeasure& measure_;
   bool pop_;
   std::string text_;
   std::vector<std::size_t> starts_, ends_;
-  std::vector<TextSpan> upto_;
+  std::vector<double> upto_;
+  std::vector<double> word_widths_;
+  std::optional<RangeMax> widest_word_;
   double space_ = 0;
+  std::vector<std::int8_t> level_;
   std::vector<Atom> atoms_;
+  std::vector<double> along_;
+  std::vector<std::size_t> first_word_, last_word_;
 };
 
 // The first atom of each line when atoms first ... end-1 are filled
@@ -571,63 +916,81 @@ CaptionLines LayOutCaptionLines(const CaptionWords& words, const WidthMeasure& m
   return lines;
 }
 
-std::vector<std::size_t> CutCaptionForHeight(const CaptionWords& words,
-                                             const WidthMeasure& measure, double max_width,
-                                             std::size_t max_lines) {
+std::vector<TextPlace> CutCaptionForHeight(const CaptionWords& words, const WidthMeasure& measure,
+                                           double max_width, std::size_t max_lines) {
+  max_lines = std::max<std::size_t>(max_lines, 1);
   const CaptionText text(words, measure, max_width);
   const std::vector<Atom>& atoms = text.atoms();
   const std::size_t n = atoms.size();
-  if (n == 0 || GreedyLines(text, 0, n, max_width).size() <= std::max<std::size_t>(max_lines, 1)) {
-    return {0};
-  }
-  // A piece may start at an atom that starts a word.
-  std::vector<bool> cut(n + 1, false);
-  cut[n] = true;
-  for (std::size_t a = 0; a < n; ++a) {
-    const std::size_t w = text.WordAt(atoms[a].begin);
-    cut[a] = w < words.text.size() && text.WordStart(w) == atoms[a].begin;
+  if (n == 0 || GreedyLines(text, 0, n, max_width).size() <= max_lines) return {{0, 0}};
+  // Where a piece may start, best first: where a line may start at a join
+  // of two words; at any other join; inside a word that alone takes more
+  // than max_lines lines.
+  constexpr int kLineStart = 0, kOtherJoin = 1, kInsideTall = 2, kNever = 3;
+  std::vector<int> cut(n + 1, kNever);
+  cut[n] = kLineStart;
+  for (std::size_t a = 0; a < n;) {
+    const std::size_t w = text.FirstWord(a);
+    const bool starts_word = atoms[a].begin == text.WordStart(w);
+    if (starts_word) cut[a] = text.levels()[atoms[a].begin] == kJoin ? kLineStart : kOtherJoin;
+    // The atoms that start inside word w.
+    std::size_t end = a + 1;
+    while (end < n && atoms[end].begin < text.WordEnd(w)) ++end;
+    if (starts_word && end - a > 1 && GreedyLines(text, a, end, max_width).size() > max_lines) {
+      for (std::size_t inside = a + 1; inside < end; ++inside) cut[inside] = kInsideTall;
+    }
+    a = end;
   }
   // The first atom of each piece, filled greedily with pieces no wider (in
-  // one line) than `width` and no taller than `max_lines`.
+  // one line) than `width` and no taller than `max_lines`; each piece ends
+  // at the best kind of place that keeps it within both.
   const auto pieces = [&](double width) {
     std::vector<std::size_t> firsts;
     std::size_t first = 0;
     while (first < n) {
       firsts.push_back(first);
-      std::size_t last_fit = 0, line = first, lines = 1;
-      double along = 0;
+      std::array<std::size_t, kNever> last_fit{};
+      std::size_t line = first, lines = 1;
       std::size_t a = first;
       for (; a < n; ++a) {
         if (a > first && text.Need(line, a) > max_width + kSlack) {
           line = a;
           ++lines;
         }
-        along += text.Width(atoms[a].begin, atoms[a].end) +
-                 (a > first && atoms[a].gap ? text.SpaceWidth() : 0);
-        if (lines > max_lines || along > width + kSlack) break;
-        if (cut[a + 1]) last_fit = a + 1;
+        if (lines > max_lines || (a > first && text.Need(first, a) > width + kSlack)) break;
+        if (cut[a + 1] < kNever) last_fit[static_cast<std::size_t>(cut[a + 1])] = a + 1;
       }
       if (a == n) break;
-      if (last_fit == 0) {
-        // A word alone too tall: it stands as a piece of its own.
-        last_fit = first + 1;
-        while (last_fit < n && !cut[last_fit]) ++last_fit;
+      std::size_t next = 0;
+      for (const std::size_t fit : last_fit) {
+        if (fit > first) {
+          next = fit;
+          break;
+        }
       }
-      first = last_fit;
+      if (next == 0) {
+        // Nothing fits (an atom taller alone than the lines allow): the
+        // piece goes on to the next place a piece may start.
+        next = first + 1;
+        while (next < n && cut[next] == kNever) ++next;
+      }
+      first = next;
     }
     return firsts;
   };
-  const double total =
-      text.Width(atoms.front().begin, atoms.back().end) + static_cast<double>(n) * text.SpaceWidth();
+  const double total = text.Need(0, n - 1);
   const std::size_t fewest = pieces(total).size();
   double low = 0, high = total;
   for (int step = 0; step < 40 && high - low > 0.5; ++step) {
     const double middle = (low + high) / 2;
     (pieces(middle).size() <= fewest ? high : low) = middle;
   }
-  std::vector<std::size_t> firsts;
-  for (const std::size_t atom : pieces(high)) firsts.push_back(text.WordAt(atoms[atom].begin));
-  return firsts;
+  std::vector<TextPlace> places;
+  for (const std::size_t atom : pieces(high)) {
+    const std::size_t w = text.FirstWord(atom);
+    places.push_back({w, atoms[atom].begin - text.WordStart(w)});
+  }
+  return places;
 }
 
 }  // namespace rb

@@ -1,7 +1,9 @@
 #include "render/caption_style.h"
 
 #include <fmt/format.h>
+#include <unicode/ubidi.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/uscript.h>
 
 #include <algorithm>
@@ -194,8 +196,11 @@ std::optional<std::uint64_t> KaraokeLength(std::string_view before) {
 
 // The plan for the words: the renderer breaks left-to-right lines at
 // spaces by itself, so the program lays out only right-to-left text, text
-// with joins the renderer cannot break and words too wide for a line; and
-// of those, left-to-right lines that start only at spaces go back to it.
+// with joins the renderer cannot break, words too wide for a line, and
+// words that pop (the renderer would break the lines again as the spoken
+// word grows, moving words from line to line); and of those, left-to-right
+// lines that start only at spaces and do not pop go back to it, as does a
+// popping caption of one line.
 CaptionPlan PlanCaptionWords(CaptionWords& words, bool rtl, const WidthMeasure& measure,
                              double max_width) {
   CaptionPlan plan;
@@ -210,14 +215,62 @@ CaptionPlan PlanCaptionWords(CaptionWords& words, bool rtl, const WidthMeasure& 
     over_wide = over_wide ||
                 CaptionTextWidth(measure, words.text[i]) * (words.pop ? 1.25 : 1) > max_width;
   }
-  if (!rtl && !unspaced && !over_wide) return plan;
+  if (!rtl && !unspaced && !over_wide && !words.pop) return plan;
   plan.lines = LayOutCaptionLines(words, measure, max_width);
-  plan.renderer_breaks = !rtl && std::all_of(plan.lines.begin() + 1, plan.lines.end(),
-                                             [&](const std::vector<LinePiece>& line) {
-                                               const LinePiece& head = line.front();
-                                               return head.begin == 0 && plan.spaces[head.word];
-                                             });
+  const bool at_spaces = std::all_of(plan.lines.begin() + 1, plan.lines.end(),
+                                     [&](const std::vector<LinePiece>& line) {
+                                       const LinePiece& head = line.front();
+                                       return head.begin == 0 && plan.spaces[head.word];
+                                     });
+  plan.renderer_breaks = !rtl && at_spaces && (!words.pop || plan.lines.size() == 1);
   return plan;
+}
+
+// The pieces of a right-to-left line from left to right as a reader of the
+// script sees them (Unicode's bidirectional algorithm, the line right to
+// left, each piece as one): indices into `line`.
+std::vector<std::size_t> ReadingOrder(const std::vector<const LinePiece*>& line,
+                                      const std::vector<std::string>& plain) {
+  const std::size_t n = line.size();
+  std::vector<std::size_t> order(n);
+  for (std::size_t k = 0; k < n; ++k) order[k] = k;
+  if (n < 2) return order;
+  icu::UnicodeString text;
+  std::vector<std::int32_t> starts;
+  for (const LinePiece* piece : line) {
+    if (!starts.empty()) text.append(static_cast<UChar>(' '));
+    starts.push_back(text.length());
+    const std::string_view word =
+        std::string_view(plain[piece->word]).substr(piece->begin, piece->end - piece->begin);
+    text.append(icu::UnicodeString::fromUTF8(icu::StringPiece(word.data(), static_cast<std::int32_t>(word.size()))));
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  UBiDi* bidi = ubidi_openSized(text.length(), 0, &status);
+  ubidi_setPara(bidi, text.getBuffer(), text.length(), UBIDI_RTL, nullptr, &status);
+  if (U_FAILURE(status)) {
+    if (bidi != nullptr) ubidi_close(bidi);
+    std::reverse(order.begin(), order.end());
+    return order;
+  }
+  // A piece takes the level of its first letter of a strong direction.
+  std::vector<UBiDiLevel> levels(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::int32_t end = k + 1 < n ? starts[k + 1] - 1 : text.length();
+    levels[k] = ubidi_getLevelAt(bidi, starts[k]);
+    for (std::int32_t at = starts[k]; at < end; ++at) {
+      const UCharDirection direction = u_charDirection(text.char32At(at));
+      if (direction == U_LEFT_TO_RIGHT || direction == U_RIGHT_TO_LEFT ||
+          direction == U_RIGHT_TO_LEFT_ARABIC) {
+        levels[k] = ubidi_getLevelAt(bidi, at);
+        break;
+      }
+    }
+  }
+  ubidi_close(bidi);
+  std::vector<std::int32_t> map(n);
+  ubidi_reorderVisual(levels.data(), static_cast<std::int32_t>(n), map.data());
+  for (std::size_t k = 0; k < n; ++k) order[k] = static_cast<std::size_t>(map[k]);
+  return order;
 }
 
 }  // namespace
@@ -237,11 +290,7 @@ std::string DrawCaption(const CaptionPlan& plan, const std::vector<std::string>&
   if (plan.renderer_breaks) return JoinWithSpaces(decorated, plan.spaces, 0, count);
   const std::vector<bool>& spaces = plan.spaces;
   std::vector<std::optional<Decoration>> decorations(count);
-  std::vector<double> widths(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    decorations[i] = SplitDecoration(decorated[i], plain[i]);
-    widths[i] = CaptionTextWidth(measure, plain[i]);
-  }
+  for (std::size_t i = 0; i < count; ++i) decorations[i] = SplitDecoration(decorated[i], plain[i]);
 
   // The text of a piece: the whole decorated word, or the piece with the
   // word's tags around it. A word whose tags cannot be parted from its text
@@ -255,7 +304,7 @@ std::string DrawCaption(const CaptionPlan& plan, const std::vector<std::string>&
     if (const std::optional<std::uint64_t> length = KaraokeLength(tags.before)) {
       // The share of the word's length up to each end of the piece, by
       // width, so that the shares of the pieces add up to the length.
-      const double whole = widths[piece.word];
+      const double whole = CaptionTextWidth(measure, word);
       const auto upto = [&](std::size_t at) -> std::uint64_t {
         if (at == word.size()) return *length;
         if (at == 0 || whole <= 0) return 0;
@@ -268,37 +317,38 @@ std::string DrawCaption(const CaptionPlan& plan, const std::vector<std::string>&
                        tags.after);
   };
 
+  // The renderer orders right-to-left text by itself only within each
+  // stretch between two tags, on a left-to-right line: a line of a
+  // right-to-left caption is put in the order it is read by the program,
+  // each word kept apart by left-to-right marks so that the renderer turns
+  // only the letters of a right-to-left word, never the order of the words.
+  const bool marked = rtl && is_rtl_text(JoinWithSpaces(plain, spaces, 0, count));
   std::string out = "{\\q2}";
   for (std::size_t l = 0; l < plan.lines.size(); ++l) {
-    const std::vector<LinePiece>& line = plan.lines[l];
-    // Runs: consecutive plain pieces share one; each tagged one is its own.
-    struct Run {
-      std::string text;
-      bool space_before;
-    };
-    std::vector<Run> runs;
-    bool run_plain = false;
-    for (std::size_t p = 0; p < line.size(); ++p) {
-      const LinePiece& piece = line[p];
-      if (piece.word >= count) continue;
-      const bool space = p > 0 && piece.begin == 0 && spaces[piece.word];
-      const bool is_plain = decorated[piece.word] == plain[piece.word];
-      if (is_plain && run_plain && !runs.empty()) {
-        runs.back().text += space ? " " : "";
-      } else {
-        runs.push_back({"", space});
-        run_plain = is_plain;
-      }
-      runs.back().text += piece_text(piece);
-    }
     if (l > 0) out += "\\N";
-    // A right-to-left line's runs go in the order the renderer draws them;
-    // two runs are parted as the pieces that meet between them are.
-    for (std::size_t k = 0; k < runs.size(); ++k) {
-      const std::size_t r = rtl ? runs.size() - 1 - k : k;
-      const std::size_t after = rtl ? r + 1 : r;  // the run logically after the gap
-      if (k > 0 && runs[after].space_before) out += ' ';
-      out += runs[r].text;
+    std::vector<const LinePiece*> line;
+    for (const LinePiece& piece : plan.lines[l]) {
+      if (piece.word < count) line.push_back(&piece);
+    }
+    const std::vector<std::size_t> order =
+        marked ? ReadingOrder(line, plain) : std::vector<std::size_t>();
+    for (std::size_t k = 0; k < line.size(); ++k) {
+      const LinePiece& piece = *line[marked ? order[k] : k];
+      if (marked) {
+        // Neighbours in reading order are parted as they are in the text;
+        // any others by a space.
+        if (k > 0) {
+          const std::size_t here = order[k], before = order[k - 1];
+          const std::size_t later = std::max(here, before);
+          const bool adjacent = here + 1 == before || before + 1 == here;
+          const LinePiece& second = *line[later];
+          if (!adjacent || (second.begin == 0 && spaces[second.word])) out += ' ';
+        }
+        out += fmt::format("{0}{1}{0}", kLeftToRightMark, piece_text(piece));
+        continue;
+      }
+      if (k > 0 && piece.begin == 0 && spaces[piece.word]) out += ' ';
+      out += piece_text(piece);
     }
   }
   return out;
@@ -329,18 +379,37 @@ bool IsChineseText(std::string_view text) {
   return false;
 }
 
-std::string NameFaceForHanRuns(std::string_view text, const CaptionFontMetrics& metrics,
-                               std::string_view face, std::string_view font) {
-  const auto in_run = [&](char32_t c) {
-    if (metrics.advances.contains(c)) return false;
+std::string NameRunFaces(std::string_view text, const RunFaces& faces) {
+  const CaptionFontMetrics* metrics = faces.metrics;
+  // How a character is drawn: the face named for it (empty: the
+  // renderer's choice) and its scale.
+  struct Style {
+    std::string_view face;
+    double scale = 1;
+    bool operator==(const Style&) const = default;
+  };
+  const auto style_of = [&](char32_t c) -> Style {
+    if (faces.fallbacks != nullptr) {
+      if (const ShapingFace* named = faces.fallbacks->NamedFaceFor(c)) {
+        return {FaceFamily(*named), FaceScale(*named)};
+      }
+    }
+    if (metrics == nullptr || CaptionFontHas(*metrics, c)) return {};
     const auto code = static_cast<UChar32>(c);
     UErrorCode status = U_ZERO_ERROR;
-    return uscript_hasScript(code, USCRIPT_HAN) ||
-           (IsWideChar(c) && uscript_getScript(code, &status) == USCRIPT_COMMON);
+    if (!faces.han_face.empty() &&
+        (uscript_hasScript(code, USCRIPT_HAN) ||
+         (IsWideChar(c) && uscript_getScript(code, &status) == USCRIPT_COMMON))) {
+      return {faces.han_face, 1};
+    }
+    if (faces.fallbacks != nullptr) {
+      if (const ShapingFace* face = faces.fallbacks->FaceFor(c)) return {{}, FaceScale(*face)};
+    }
+    return {};
   };
   std::string out;
   out.reserve(text.size());
-  bool open = false;
+  Style open;
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t at = i;
     if (text[i] == '{') {
@@ -349,17 +418,29 @@ std::string NameFaceForHanRuns(std::string_view text, const CaptionFontMetrics& 
       out += text.substr(at, i - at);
       continue;
     }
-    bool run = false;
+    Style style;
     if (text[i] == '\\' && i + 1 < text.size()) {
       // An escaped character, or a line break, which leaves a run open.
-      run = open && text[i + 1] == 'N';
+      if (text[i + 1] == 'N') style = open;
       ++i;
       NextChar(text, i);
     } else {
-      run = in_run(NextChar(text, i));
+      const char32_t c = NextChar(text, i);
+      // A mark stays in its letter's run: a tag between them would draw it
+      // apart.
+      style = TakesNoRoom(c) ? open : style_of(c);
     }
-    if (run != open) out += fmt::format("{{\\fn{}}}", run ? face : font);
-    open = run;
+    if (style != open) {
+      std::string tags;
+      if (style.face != open.face) {
+        tags += fmt::format("\\fn{}", style.face.empty() ? faces.font : style.face);
+      }
+      if (style.scale != open.scale) {
+        tags += fmt::format("\\fs{:g}", std::round(faces.size * style.scale * 10) / 10);
+      }
+      out += "{" + tags + "}";
+    }
+    open = style;
     out += text.substr(at, i - at);
   }
   return out;

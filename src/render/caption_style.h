@@ -33,6 +33,9 @@ bool is_rtl_text(std::string_view text);
 // right-to-left text so that players and the renderer, which may lay a line
 // out left to right, still put its punctuation on the left.
 inline constexpr std::string_view kRightToLeftMark = "\u200F";
+// U+200E LEFT-TO-RIGHT MARK: what keeps the words of a right-to-left line
+// apart, so that the renderer does not order them again.
+inline constexpr std::string_view kLeftToRightMark = "\u200E";
 
 // An ASS colour "&HAABBGGRR" of "#RRGGBB", "#RRGGBBAA" or a colour name;
 // white for anything else.
@@ -81,8 +84,9 @@ CaptionPlan PlanCaption(const std::vector<std::string>& plain, bool rtl, bool po
 
 // The event text of a caption from its words with and without their tags,
 // as `plan` lays them out: joined as written (words.h) when the renderer
-// breaks them, else the lines joined with "\N" behind "{\q2}", the runs of
-// a right-to-left line reversed. A word broken across lines keeps its tags
+// breaks them, else the lines joined with "\N" behind "{\q2}"; the pieces
+// of a line of right-to-left text in the order a reader sees them, each
+// between two left-to-right marks. A word broken across lines keeps its tags
 // on each piece; its karaoke length is shared among the pieces by width.
 std::string DrawCaption(const CaptionPlan& plan, const std::vector<std::string>& decorated,
                         const std::vector<std::string>& plain, bool rtl,
@@ -100,13 +104,25 @@ inline constexpr std::string_view kChineseFace = "Noto Sans CJK SC";
 // True when the text has Han and no Kana: Chinese, as far as the text tells.
 bool IsChineseText(std::string_view text);
 
+// What sets the runs of an event's text that the renderer would otherwise
+// draw unlike the layout measured them.
+struct RunFaces {
+  const CaptionFontMetrics* metrics = nullptr;  // none: nothing is named
+  FallbackFaces* fallbacks = nullptr;           // the faces named for scripts, the tall ones
+  std::string_view han_face;                    // empty: Han left to the renderer
+  std::string_view font;                        // the caption font, named after a run
+  std::uint32_t size = 0;                       // the caption size, given after a scaled run
+};
+
 // The event text with each run of Han (with the ideographic punctuation and
 // full-width forms beside it) that the caption font has no glyph for set in
-// `face`, and `font` named again after the run. Without it the renderer
-// falls back to the Japanese face, whose forms of many Han differ from the
-// Chinese ones. Tags and line breaks inside a run leave it open.
-std::string NameFaceForHanRuns(std::string_view text, const CaptionFontMetrics& metrics,
-                               std::string_view face, std::string_view font);
+// `han_face` (without it the renderer falls back to the Japanese face, whose
+// forms of many Han differ from the Chinese ones); each run of a script
+// given a face of its own set in that face; each run drawn by an unusually
+// tall face set larger by that face's scale ("\fs"); and the caption font
+// and size named again after such a run. Tags and line breaks inside a run,
+// and marks on its letters, leave it open.
+std::string NameRunFaces(std::string_view text, const RunFaces& faces);
 
 // The text growing to 125 % and back over an event of `event_ms`.
 std::string pop_tag(std::string_view text, std::uint64_t event_ms);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
+#include <unicode/uscript.h>
 
 #include <algorithm>
 #include <cmath>
@@ -73,6 +74,77 @@ struct CaptionPiece {
   bool until_next;                   // shown until the next piece starts
 };
 
+// Marks stacked on one letter past this many are dropped: no script stacks
+// more, and a deeper pile would stand taller than the line, off the picture.
+constexpr std::size_t kDeepestMarks = 3;
+
+// The word as the captions can draw it: marks stacked past kDeepestMarks
+// dropped, and the skin tones of emoji too (the outline emoji face draws a
+// tone as a swatch of its own beside the emoji, and libass draws no colour
+// emoji).
+std::string DrawableWord(std::string_view word) {
+  std::string out;
+  out.reserve(word.size());
+  std::size_t marks = 0;
+  for (std::size_t i = 0; i < word.size();) {
+    const std::size_t at = i;
+    const char32_t c = NextChar(word, i);
+    const auto category = u_charType(static_cast<UChar32>(c));
+    const bool mark = category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK;
+    marks = mark ? marks + 1 : 0;
+    const bool skin_tone = c >= 0x1F3FB && c <= 0x1F3FF && at > 0;
+    if (marks <= kDeepestMarks && !skin_tone) out += word.substr(at, i - at);
+  }
+  return out;
+}
+
+// The share of a word's time that its text up to byte `at` takes, by width,
+// as karaoke shares a word broken across lines.
+double TimeShare(const WidthMeasure& measure, std::string_view word, std::size_t at) {
+  const double whole = CaptionTextWidth(measure, word);
+  if (at >= word.size()) return 1;
+  if (whole <= 0) return static_cast<double>(at) / static_cast<double>(word.size());
+  return CaptionTextWidth(measure, word.substr(0, at)) / whole;
+}
+
+// What the job's words ask of the faces: whether its Han is Chinese (Kana
+// make up less than a few percent of its Han and Kana), its Arabic-script
+// letters, and whether any character is drawn by a face set larger.
+struct JobScripts {
+  bool chinese = false;
+  std::string arabic;
+};
+
+JobScripts ReadJobScripts(const std::vector<CaptionGroup>& groups) {
+  // Japanese text has Kana in most sentences; a Chinese job may quote a
+  // Japanese word or two.
+  constexpr double kJapaneseKana = 0.03;
+  std::size_t han = 0, kana = 0;
+  JobScripts scripts;
+  for (const CaptionGroup& group : groups) {
+    for (const WordTiming& w : group) {
+      for (std::size_t i = 0; i < w.word.size();) {
+        const std::size_t at = i;
+        const auto c = static_cast<UChar32>(NextChar(w.word, i));
+        if (uscript_hasScript(c, USCRIPT_HIRAGANA) || uscript_hasScript(c, USCRIPT_KATAKANA)) {
+          if (!uscript_hasScript(c, USCRIPT_HAN)) ++kana;
+        } else if (uscript_hasScript(c, USCRIPT_HAN)) {
+          UErrorCode status = U_ZERO_ERROR;
+          if (uscript_getScript(c, &status) == USCRIPT_HAN) ++han;
+        } else if (uscript_hasScript(c, USCRIPT_ARABIC)) {
+          scripts.arabic += w.word.substr(at, i - at);
+        }
+      }
+    }
+  }
+  scripts.chinese = han > 0 && static_cast<double>(kana) < kJapaneseKana * static_cast<double>(han + kana);
+  return scripts;
+}
+
+// The face Arabic-script captions are drawn with when the caption font
+// leaves letters of the job unjoined.
+constexpr std::string_view kArabicFace = "Noto Naskh Arabic";
+
 }  // namespace
 
 std::vector<std::vector<WordTiming>> timeline_words(const std::vector<RenderScene>& scenes) {
@@ -108,17 +180,20 @@ std::vector<CaptionGroup> group_caption_words(
   return groups;
 }
 
-std::string build_captions_ass(const RenderRequest& request, const CaptionFontMetrics* metrics) {
+Result<std::string> build_captions_ass(const RenderRequest& request,
+                                       const CaptionFontMetrics* metrics,
+                                       const CancelToken& cancel) {
   const CaptionSpec& caption = request.caption;
   const ScriptSize res = PlayRes(request.width, request.height);
   const double line_width = res.x > 80 ? res.x - 80.0 : 1.0;
   const std::int64_t box_border =
       RoundHalfAway<std::int64_t>(std::max<std::uint32_t>(caption.outline_size, 1) * 2.5);
   LineBreaker breaker;
+  ShapeCache shapes;
   std::optional<FallbackFaces> fallbacks;
   if (metrics != nullptr) fallbacks.emplace(metrics->font_size);
   const WidthMeasure measure{metrics, static_cast<double>(caption.size), &breaker,
-                             fallbacks ? &*fallbacks : nullptr};
+                             fallbacks ? &*fallbacks : nullptr, &shapes};
   const std::string font = StyleFontName(caption.font);
   const Colours colours{ass_colour(caption.color), ass_colour(caption.outline_color),
                         ass_colour(caption.highlight_color), ass_colour(caption.highlight_bg_color)};
@@ -146,40 +221,76 @@ std::string build_captions_ass(const RenderRequest& request, const CaptionFontMe
       group_caption_words(timeline_words(request.scenes), caption.words_per_caption);
   // Whether Han takes the Chinese face is one choice for the whole job, so
   // that a caption of Han alone in a Japanese video keeps the Japanese forms
-  // of its neighbours.
-  bool han = false, kana = false;
+  // of its neighbours; so is the Arabic face.
+  const JobScripts scripts = ReadJobScripts(groups);
+  const bool name_han = metrics != nullptr && scripts.chinese;
+  bool name_faces = name_han;
+  if (metrics != nullptr && metrics->face && !scripts.arabic.empty() &&
+      !JoinsArabic(*metrics->face, scripts.arabic)) {
+    name_faces = fallbacks->NameFace(USCRIPT_ARABIC, std::string(kArabicFace)) || name_faces;
+  }
   for (const CaptionGroup& group : groups) {
-    for (const WordTiming& w : group) {
-      han = han || IsChineseText(w.word);
-      kana = kana || HasKana(w.word);
+    for (std::size_t g = 0; metrics != nullptr && !name_faces && g < group.size(); ++g) {
+      const std::string_view word = group[g].word;
+      for (std::size_t i = 0; !name_faces && i < word.size();) {
+        const char32_t c = NextChar(word, i);
+        if (CaptionFontHas(*metrics, c) || TakesNoRoom(c)) continue;
+        const ShapingFace* face = fallbacks->FaceFor(c);
+        name_faces = face != nullptr && FaceScale(*face) != 1;
+      }
     }
   }
-  const bool name_face = metrics != nullptr && han && !kana;
+  const RunFaces run_faces{metrics, fallbacks ? &*fallbacks : nullptr,
+                           name_han ? kChineseFace : std::string_view(), font, caption.size};
 
-  // The captions, each cut into pieces no taller than a third of the picture.
+  // The captions, each cut into pieces no taller than a third of the
+  // picture, popped lines counted at their popped height.
   const bool pop = animation == "pop";
   const double tallest =
       res.y / 3.0 - 2.0 * static_cast<double>(caption.outline_size) - 1.0;  // border and shadow
   std::vector<CaptionPiece> pieces;
   for (const CaptionGroup& group : groups) {
+    if (cancel.IsCancelled()) return Fail("cancelled");
     std::vector<std::string> escaped;
-    for (const WordTiming& w : group) escaped.push_back(escape_ass_text(TrimWhiteSpace(w.word)));
+    for (const WordTiming& w : group) {
+      escaped.push_back(escape_ass_text(DrawableWord(TrimWhiteSpace(w.word))));
+    }
     CaptionWords words;
     words.text.assign(escaped.begin(), escaped.end());
     words.spaces = SpacesBefore(words.text);
     words.pop = pop;
     const double line_height =
-        std::fmax(CaptionLineHeight(measure, JoinWithSpaces(escaped, words.spaces, 0, escaped.size())), 1);
-    const double lines = (tallest - (pop ? 0.25 * line_height : 0)) / line_height;
-    const std::vector<std::size_t> firsts = CutCaptionForHeight(
+        std::fmax(CaptionLineHeight(measure, JoinWithSpaces(escaped, words.spaces, 0, escaped.size())), 1) *
+        (pop ? 1.25 : 1);
+    const double lines = tallest / line_height;
+    const std::vector<TextPlace> places = CutCaptionForHeight(
         words, measure, line_width, lines >= 1 ? static_cast<std::size_t>(lines) : 1);
-    for (std::size_t p = 0; p < firsts.size(); ++p) {
-      const auto begin = static_cast<std::ptrdiff_t>(firsts[p]);
-      const auto end = static_cast<std::ptrdiff_t>(p + 1 < firsts.size() ? firsts[p + 1] : group.size());
-      pieces.push_back({CaptionGroup(group.begin() + begin, group.begin() + end),
-                        std::vector<std::string>(std::make_move_iterator(escaped.begin() + begin),
-                                                 std::make_move_iterator(escaped.begin() + end)),
-                        p + 1 < firsts.size()});
+    for (std::size_t p = 0; p < places.size(); ++p) {
+      const TextPlace from = places[p];
+      const TextPlace to = p + 1 < places.size() ? places[p + 1] : TextPlace{group.size(), 0};
+      CaptionPiece piece{{}, {}, p + 1 < places.size()};
+      // The words from `from` to `to`; a word cut for its height gives each
+      // piece its part, with its share of the word's time by width.
+      for (std::size_t w = from.word; w < group.size() && (w < to.word || (w == to.word && to.offset > 0)); ++w) {
+        const std::string& text = escaped[w];
+        const std::size_t begin = w == from.word ? from.offset : 0;
+        const std::size_t end = w == to.word ? to.offset : text.size();
+        if (begin >= end) continue;
+        WordTiming part = group[w];
+        if (begin > 0 || end < text.size()) {
+          const double span = group[w].end_ms > group[w].start_ms
+                                  ? static_cast<double>(group[w].end_ms - group[w].start_ms)
+                                  : 0;
+          part.start_ms = group[w].start_ms +
+                          RoundHalfAway<std::uint64_t>(span * TimeShare(measure, text, begin));
+          part.end_ms = group[w].start_ms +
+                        RoundHalfAway<std::uint64_t>(span * TimeShare(measure, text, end));
+          part.word = text.substr(begin, end - begin);
+        }
+        piece.words.push_back(std::move(part));
+        piece.escaped.push_back(text.substr(begin, end - begin));
+      }
+      if (!piece.words.empty()) pieces.push_back(std::move(piece));
     }
   }
   // The earliest start of any later piece, for each piece.
@@ -191,6 +302,7 @@ std::string build_captions_ass(const RenderRequest& request, const CaptionFontMe
 
   std::vector<Event> events;
   for (std::size_t g = 0; g < pieces.size(); ++g) {
+    if (cancel.IsCancelled()) return Fail("cancelled");
     const CaptionGroup& group = pieces[g].words;
     const double s = group.front().start_ms / 1000.0;
     // A piece of a caption stays until the next piece takes its place.
@@ -208,9 +320,10 @@ std::string build_captions_ass(const RenderRequest& request, const CaptionFontMe
     const bool rtl = caption_is_rtl(caption.direction, joined);
 
     const auto add_event = [&](double start, double end, std::string text) {
-      // Chinese in a caption font without Han: the renderer's fallback would
-      // draw it with Japanese forms.
-      if (name_face) text = NameFaceForHanRuns(text, *metrics, kChineseFace, font);
+      // Chinese in a caption font without Han (the renderer's fallback would
+      // draw it with Japanese forms), Arabic in a face that joins its
+      // letters, and tall faces drawn larger.
+      if (name_faces) text = NameRunFaces(text, run_faces);
       events.push_back({start, end, std::move(text)});
     };
 
@@ -218,17 +331,17 @@ std::string build_captions_ass(const RenderRequest& request, const CaptionFontMe
     const bool marked = rtl && is_rtl_text(joined);
     const bool one_event =
         animation == "none" && (group.size() == 1 || !caption.highlight_current_word);
-    if (one_event && rtl && std::ranges::none_of(escaped, [&](const std::string& word) {
+    if (one_event && rtl && !marked && std::ranges::none_of(escaped, [&](const std::string& word) {
           return CaptionTextWidth(measure, word) > line_width;
         })) {
-      // Right-to-left text is left to the renderer unless a word is too wide
-      // for a line.
-      add_event(s, e, marked ? MarkedRightToLeft(joined) : joined);
+      // Text set right to left by a direction setting alone is left to the
+      // renderer unless a word is too wide for a line.
+      add_event(s, e, joined);
       continue;
     }
-    // The renderer lays out each stretch between two tags by itself, so in
-    // a laid-out line a word that starts or ends with a full stop, a quote
-    // or a number carries its own marks.
+    // The renderer orders each word of a right-to-left line by itself, so a
+    // word that starts or ends with a full stop, a quote or a number carries
+    // its own marks.
     if (marked) {
       for (std::string& word : escaped) {
         if (!StartsAndEndsWithLetters(word)) word = MarkedRightToLeft(word);
@@ -255,6 +368,7 @@ std::string build_captions_ass(const RenderRequest& request, const CaptionFontMe
       continue;
     }
     for (std::size_t c = 0; c < group.size(); ++c) {
+      if (cancel.IsCancelled()) return Fail("cancelled");
       const double t0 = std::clamp(group[c].start_ms / 1000.0, s, e);
       double t1 = c + 1 < group.size() ? std::clamp(group[c + 1].start_ms / 1000.0, t0, e) : e;
       if (t1 <= t0) t1 = t0 + 0.01;
@@ -287,21 +401,41 @@ std::string build_captions_ass(const RenderRequest& request, const CaptionFontMe
     }
   }
   for (const Event& event : events) {
+    if (cancel.IsCancelled()) return Fail("cancelled");
     out += fmt::format("Dialogue: 0,{},{},Default,,0,0,0,,{}\n", ass_clock(event.start),
                        ass_clock(event.end), event.text);
   }
   return out;
 }
 
+std::string build_captions_ass(const RenderRequest& request, const CaptionFontMetrics* metrics) {
+  return *build_captions_ass(request, metrics, CancelToken::Never());
+}
+
 Result<std::filesystem::path> write_captions_ass(const AppContext& app, const RenderRequest& request,
-                                                 const std::filesystem::path& caption_font) {
+                                                 const std::filesystem::path& caption_font,
+                                                 const CancelToken& cancel) {
+  // The face libass will draw the captions with; the caption font's file
+  // when it cannot be told.
   std::optional<CaptionFontMetrics> metrics;
-  if (!caption_font.empty()) {
+  if (const auto fonts = fonts_dir(app.resource_dir)) {
+    if (const auto face = find_caption_face(*fonts, StyleFontName(request.caption.font))) {
+      metrics = build_caption_font_metrics(face->path, request.caption.size, face->index);
+    }
+  }
+  if (!metrics && !caption_font.empty()) {
     metrics = build_caption_font_metrics(caption_font, request.caption.size);
   }
-  const std::string script = build_captions_ass(request, metrics ? &*metrics : nullptr);
   const std::filesystem::path path = TRY(app.folders->scratch_path("captions.ass"));
-  if (auto written = write_file_bytes(path, script); !written) {
+  Result<std::string> script = build_captions_ass(request, metrics ? &*metrics : nullptr, cancel);
+  if (!script || cancel.IsCancelled()) {
+    // A render cancelled while its captions were written leaves none behind.
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    if (!script) return std::unexpected(script.error());
+    return Fail("cancelled");
+  }
+  if (auto written = write_file_bytes(path, *script); !written) {
     return Fail(fmt::format("failed to write ass: {}", written.error().message));
   }
   return path;

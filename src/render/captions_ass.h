@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cancel_token.h"
 #include "core/command.h"
 #include "core/error.h"
 #include "render/caption_style.h"
@@ -32,18 +33,27 @@ std::vector<std::vector<WordTiming>> timeline_words(const std::vector<RenderScen
 std::vector<CaptionGroup> group_caption_words(
     const std::vector<std::vector<WordTiming>>& scene_words, std::uint32_t words_per_caption);
 
-// The whole script for a job; `metrics` measures right-to-left lines (none:
-// estimated from the caption size).
+// The whole script for a job; `metrics` measures the lines the program lays
+// out and the caption height (none: estimated from the caption size).
+// "cancelled" as soon as `cancel` is, seen between captions and between
+// events: a long caption takes long to write.
+Result<std::string> build_captions_ass(const RenderRequest& request,
+                                       const CaptionFontMetrics* metrics,
+                                       const CancelToken& cancel);
 std::string build_captions_ass(const RenderRequest& request,
                                const CaptionFontMetrics* metrics);
 
 // Writes the script to scratch_path("captions.ass") in one write, replacing
-// an older one, and answers its path. `caption_font` is the caption font's
-// file (empty: none), whose advances measure right-to-left lines.
-// Failure: scratch_path's text, or "failed to write ass: {}".
+// an older one, and answers its path. Text is measured in the face libass
+// draws the caption font with (found among the program's fonts folder and
+// the system's), else in `caption_font`, the caption font's file (empty:
+// none, the widths are estimated).
+// Failure: scratch_path's text, "failed to write ass: {}", or "cancelled"
+// once `cancel` is (then no caption script is left at the path).
 Result<std::filesystem::path> write_captions_ass(const AppContext& app,
                                                  const RenderRequest& request,
-                                                 const std::filesystem::path& caption_font);
+                                                 const std::filesystem::path& caption_font,
+                                                 const CancelToken& cancel = CancelToken::Never());
 
 // The ass filter that burns `script`, with the program's fonts folder when
 // there is one.

@@ -226,7 +226,10 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
   run.caption_size = req.width < req.height
                          ? req.caption.size * static_cast<double>(req.height) / 1920.0
                          : req.caption.size * static_cast<double>(req.height) / 1080.0;
-  if (facts.captions_on) run.caption_script = TRY(stages.write_captions_ass(app, req, fs::path(caption_font)));
+  if (facts.captions_on) {
+    run.caption_script =
+        TRY(stages.write_captions_ass(app, req, fs::path(caption_font), render_token));
+  }
   if (run.caption_script) run.caption_filter = TRY(stages.ass_filter_arg(app, *run.caption_script));
   if (!facts.has_layers) run.segments_finish = join_filter_texts(facts.finish, run.caption_filter);
   run.scene_niceness = kPictureNicenessBesideSound;

@@ -24,8 +24,10 @@ RenderStages program_render_stages() {
   };
   stages.write_captions_ass =
       [](const AppContext& app, const RenderRequest& request,
-         const std::filesystem::path& caption_font) -> Result<std::optional<std::filesystem::path>> {
-    return std::optional<std::filesystem::path>(TRY(write_captions_ass(app, request, caption_font)));
+         const std::filesystem::path& caption_font,
+         const CancelToken& cancel) -> Result<std::optional<std::filesystem::path>> {
+    return std::optional<std::filesystem::path>(
+        TRY(write_captions_ass(app, request, caption_font, cancel)));
   };
   stages.ass_filter_arg = [](const AppContext& app,
                              const std::filesystem::path& script) -> Result<std::string> {

@@ -40,9 +40,11 @@ struct RenderStages {
   std::function<Result<void>(const AppContext&, RenderState&, const JoinList&,
                              const std::filesystem::path&, const ProgressStep&)>
       concat_segments;
-  // Answers the script's path, or none when there is nothing to burn.
+  // Answers the script's path, or none when there is nothing to burn; the
+  // token ends the writing at once, and the writer then answers "cancelled".
   std::function<Result<std::optional<std::filesystem::path>>(
-      const AppContext&, const RenderRequest&, const std::filesystem::path& caption_font)>
+      const AppContext&, const RenderRequest&, const std::filesystem::path& caption_font,
+      const CancelToken&)>
       write_captions_ass;
   std::function<Result<std::string>(const AppContext&, const std::filesystem::path&)>
       ass_filter_arg;

@@ -472,17 +472,17 @@ TEST_F(EspeakNarrationTest, ParagraphsOfOtherScriptsAreCaptionedAsWritten) {
       EXPECT_EQ(texts, std::vector<std::string>(tokens.begin(), tokens.end()));
     }
 
-    // A caption per sentence: the sentences, right-to-left ones marked at both ends.
+    // A caption per sentence: the sentences; right-to-left ones are laid out
+    // by the program in the order they are seen, and read as written.
     job.caption.words_per_caption = 0;
-    std::vector<std::string> expected;
-    for (const std::string& sentence : row.sentences) {
-      expected.push_back(row.rtl ? rlm + sentence + rlm : sentence);
+    std::vector<std::string> sentences;
+    for (const std::string& caption : CaptionTexts(build_captions_ass(job, nullptr))) {
+      sentences.push_back(row.rtl ? testing::Shown(caption) : caption);
     }
-    EXPECT_EQ(CaptionTexts(build_captions_ass(job, nullptr)), expected);
+    EXPECT_EQ(sentences, row.sentences);
 
-    // Three words a caption: each shows a piece of the paragraph as written.
-    // Laid-out right-to-left lines put their runs of words in the order the
-    // renderer draws them, so they show the words of one such piece.
+    // Three words a caption: each shows a piece of the paragraph as written;
+    // with the highlight, the words of one such piece.
     job.caption.words_per_caption = 3;
     std::vector<std::vector<std::string>> pieces;
     for (const bool highlight : {false, true}) {

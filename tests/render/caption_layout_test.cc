@@ -81,14 +81,16 @@ TEST(CaptionLayoutTest, FontMetrics) {
 }
 
 // Without the faces libass falls back to: the font's own advances where it
-// has the glyph; where it has not, one em for a wide character and the
-// default advance for any other. The estimate keeps 0.55 em a character.
-// Marks drawn on other characters take no room in either.
+// has the glyph, at libass's scale (the caption size over the face's ascent
+// plus descent, 2,384 units in DejaVu Sans); where it has not, one em for a
+// wide character and the default advance for any other. The estimate keeps
+// 0.55 em a character. Marks drawn on other characters take no room in
+// either.
 TEST(CaptionLayoutTest, WidthsWithoutFallbackFaces) {
   const auto metrics = build_caption_font_metrics(kFonts / "DejaVuSans.ttf", 100);
   ASSERT_TRUE(metrics.has_value());
   ASSERT_FALSE(metrics->advances.contains(U'\u0915'));  // Devanagari: not in the font
-  const double em = 100, scale = 100 / metrics->units_per_em;
+  const double scale = 100.0 / 2384, em = metrics->units_per_em * scale;
   const WidthMeasure font{&*metrics, 100};
   const WidthMeasure estimate{nullptr, 100};
   struct Row {
@@ -112,8 +114,8 @@ TEST(CaptionLayoutTest, WidthsWithoutFallbackFaces) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_DOUBLE_EQ(CaptionTextWidth(font, row.text), row.font_width);
-    EXPECT_DOUBLE_EQ(CaptionTextWidth(estimate, row.text), row.estimate_width);
+    EXPECT_NEAR(CaptionTextWidth(font, row.text), row.font_width, 1e-9);
+    EXPECT_NEAR(CaptionTextWidth(estimate, row.text), row.estimate_width, 1e-9);
   }
 }
 
@@ -280,7 +282,8 @@ TEST(CaptionLayoutTest, WordsWithNowhereToBreak) {
 
 // A caption taller than its lines allow is cut at word joins into the
 // fewest pieces of at most that many lines, as even as the joins allow; one
-// that fits stays whole; a word taller alone stands as a piece of its own.
+// that fits stays whole; a word taller alone than the lines allow is cut
+// inside, where its lines may start, into pieces that fit.
 TEST(CaptionLayoutTest, CutForHeight) {
   const WidthMeasure estimate{nullptr, 100};
   std::vector<std::string> run_on;
@@ -306,15 +309,16 @@ TEST(CaptionLayoutTest, CutForHeight) {
     SCOPED_TRACE(row.name);
     const CaptionWords words = Words(row.words);
     const std::size_t total = LayOutCaptionLines(words, estimate, 1000).size();
-    const std::vector<std::size_t> firsts = CutCaptionForHeight(words, estimate, 1000, row.max_lines);
+    const std::vector<TextPlace> places = CutCaptionForHeight(words, estimate, 1000, row.max_lines);
     const std::size_t expected = row.pieces > 0 ? row.pieces : (total + row.max_lines - 1) / row.max_lines;
-    ASSERT_EQ(firsts.size(), expected) << total << " lines";
-    EXPECT_EQ(firsts.front(), 0u);
+    ASSERT_EQ(places.size(), expected) << total << " lines";
+    EXPECT_EQ(places.front(), (TextPlace{0, 0}));
     std::vector<double> widths;
-    for (std::size_t p = 0; p < firsts.size(); ++p) {
-      const std::size_t end = p + 1 < firsts.size() ? firsts[p + 1] : row.words.size();
-      ASSERT_LT(firsts[p], std::max<std::size_t>(end, 1));
-      const std::vector<std::string> piece(row.words.begin() + static_cast<std::ptrdiff_t>(firsts[p]),
+    for (std::size_t p = 0; p < places.size(); ++p) {
+      EXPECT_EQ(places[p].offset, 0u);
+      const std::size_t end = p + 1 < places.size() ? places[p + 1].word : row.words.size();
+      ASSERT_LT(places[p].word, std::max<std::size_t>(end, 1));
+      const std::vector<std::string> piece(row.words.begin() + static_cast<std::ptrdiff_t>(places[p].word),
                                            row.words.begin() + static_cast<std::ptrdiff_t>(end));
       const CaptionWords piece_words = Words(piece);
       EXPECT_LE(LayOutCaptionLines(piece_words, estimate, 1000).size(), row.max_lines);
@@ -327,10 +331,57 @@ TEST(CaptionLayoutTest, CutForHeight) {
                 1000);
     }
   }
-  // A word too tall alone is a piece of its own.
-  const std::vector<std::string> tall_text = {"a", std::string(60, 'x'), "b"};
-  const CaptionWords tall = Words(tall_text);
-  EXPECT_EQ(CutCaptionForHeight(tall, estimate, 1000, 2), (std::vector<std::size_t>{0, 1, 2}));
+}
+
+// One word taller alone than the lines allow (a URL, Han or Thai written
+// as one word, a long Latin word) is cut inside, at the places its lines
+// may start, into pieces of at most that many lines that hold the word once,
+// in order; the words around it keep their own pieces.
+TEST(CaptionLayoutTest, CutInsideAWordTooTall) {
+  const WidthMeasure estimate{nullptr, 100};
+  std::string han, thai, url = "https://example.com/", latin;
+  for (int i = 0; i < 336; ++i) han += i % 2 ? "\u6C34" : "\u706B";
+  for (int i = 0; i < 100; ++i) thai += "\u0E2A\u0E27\u0E31\u0E2A";
+  while (url.size() < 120) url += "path/";
+  for (int i = 0; i < 300; ++i) latin += static_cast<char>('a' + i % 26);
+  struct Row {
+    const char* name;
+    std::vector<std::string> words;
+    std::size_t max_lines;
+  };
+  const Row rows[] = {
+      {"a url", {"see", url, "now"}, 2},
+      {"336 han", {han}, 3},
+      {"400 thai letters", {"a", thai}, 2},
+      {"300 latin letters", {latin, "end"}, 4},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const CaptionWords words = Words(row.words);
+    const std::vector<TextPlace> places = CutCaptionForHeight(words, estimate, 1000, row.max_lines);
+    ASSERT_GT(places.size(), 2u);
+    EXPECT_EQ(places.front(), (TextPlace{0, 0}));
+    std::string joined;
+    for (std::size_t p = 0; p < places.size(); ++p) {
+      const TextPlace to = p + 1 < places.size() ? places[p + 1] : TextPlace{row.words.size(), 0};
+      std::vector<std::string> piece;
+      for (std::size_t w = places[p].word; w < row.words.size() && (w < to.word || (w == to.word && to.offset > 0)); ++w) {
+        const std::size_t begin = w == places[p].word ? places[p].offset : 0;
+        const std::size_t end = w == to.word ? to.offset : row.words[w].size();
+        piece.push_back(row.words[w].substr(begin, end - begin));
+      }
+      ASSERT_FALSE(piece.empty());
+      const CaptionWords piece_words = Words(piece);
+      EXPECT_LE(LayOutCaptionLines(piece_words, estimate, 1000).size(), row.max_lines);
+      joined += JoinAsWritten(piece, 0, piece.size());
+    }
+    std::string whole;
+    for (const std::string& word : row.words) whole += word;
+    std::string unspaced = joined;
+    std::erase(unspaced, ' ');
+    std::erase(whole, ' ');
+    EXPECT_EQ(unspaced, whole);
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "render/caption_style.h"
+#include "support/shown_captions.h"
 
 #include <gtest/gtest.h>
 
@@ -125,26 +126,31 @@ TEST(CaptionStyleTest, WrapCaption) {
   EXPECT_EQ(wrap_caption({"x", "{\\1c}y", "z"}, {"x", "y", "z"}, false, estimate, 1),
             "x {\\1c}y z");
   EXPECT_EQ(wrap_caption({}, {}, true, estimate, 100), "{\\q2}");
-  // 16.5 + 5.5 + 11 = 33 > 30 closes the first line; 11 + 5.5 + 5.5 = 22 fits.
-  EXPECT_EQ(wrap_caption({a, b, c}, {a, b, c}, true, estimate, 30), "{\\q2}" + a + "\\N" + b + " " + c);
+  // 16.5 + 5.5 + 11 = 33 > 30 closes the first line; 11 + 5.5 + 5.5 = 22
+  // fits. Each line's words are written in the order a reader sees them,
+  // right to left.
+  EXPECT_EQ(wrap_caption({a, b, c}, {a, b, c}, true, estimate, 30),
+            "{\\q2}" + testing::Apart(a) + "\\N" + testing::Apart(c) + " " + testing::Apart(b));
   // At 33 the first line could take b too, but the lines are balanced:
   // 22 is the narrowest the widest of two lines can be.
-  EXPECT_EQ(wrap_caption({a, b, c}, {a, b, c}, true, estimate, 33), "{\\q2}" + a + "\\N" + b + " " + c);
-  EXPECT_EQ(wrap_caption({a, b, c}, {a, b, c}, true, estimate, 44), "{\\q2}" + a + " " + b + " " + c);
-  // Runs: a tagged word stands alone, plain words after it share one run,
-  // and the runs of a line are reversed.
+  EXPECT_EQ(wrap_caption({a, b, c}, {a, b, c}, true, estimate, 33),
+            "{\\q2}" + testing::Apart(a) + "\\N" + testing::Apart(c) + " " + testing::Apart(b));
+  EXPECT_EQ(wrap_caption({a, b, c}, {a, b, c}, true, estimate, 44),
+            "{\\q2}" + testing::Apart(c) + " " + testing::Apart(b) + " " + testing::Apart(a));
+  // A tagged word takes its place like any other.
   const std::string tagged = "{\\1c&H0000CCFF}" + b;
   EXPECT_EQ(wrap_caption({a, tagged, c, a}, {a, b, c, a}, true, estimate, 1000),
-            "{\\q2}" + c + " " + a + " " + tagged + " " + a);
+            "{\\q2}" + testing::Apart(a) + " " + testing::Apart(c) + " " + testing::Apart(tagged) + " " + testing::Apart(a));
   // Words of scripts written without spaces sit side by side, tags or not
   // (on a line wide enough: a narrow one is laid out, see the layout test);
-  // in right-to-left lines no space is measured between them either.
+  // in right-to-left lines no space is measured between them either, and a
+  // left-to-right run keeps its order.
   EXPECT_EQ(wrap_caption({"今", "{\\1c}天", "好", "OK"}, {"今", "天", "好", "OK"}, false, estimate, 1000),
             "今{\\1c}天好 OK");
-  EXPECT_EQ(wrap_caption({a, "天", "天", c}, {a, "天", "天", c}, true, estimate, 33),
-            "{\\q2}" + a + "\\N天天 " + c);
+  EXPECT_EQ(wrap_caption({a, "天", "地", c}, {a, "天", "地", c}, true, estimate, 33),
+            "{\\q2}" + testing::Apart(a) + "\\N" + testing::Apart(c) + " " + testing::Apart("天") + testing::Apart("地"));
   // Widths come from the plain text, not the tags.
-  EXPECT_EQ(wrap_caption({"{\\kf100}" + a}, {a}, true, estimate, 20), "{\\q2}{\\kf100}" + a);
+  EXPECT_EQ(wrap_caption({"{\\kf100}" + a}, {a}, true, estimate, 20), "{\\q2}" + testing::Apart("{\\kf100}" + a));
 }
 
 // With the font, spaces are far narrower than the estimate's 0.55 em, so the
@@ -156,13 +162,11 @@ TEST(CaptionStyleTest, FontMetricsChangeTheWrap) {
   const std::vector<std::string> words = {word, word, word};
   const WidthMeasure font{&*metrics, 100};
   const WidthMeasure estimate{nullptr, 100};
-  const double font_line =
-      3 * measure_text(*metrics, word) / metrics->units_per_em * 100 +
-      2 * measure_text(*metrics, " ") / metrics->units_per_em * 100;
-  ASSERT_LT(font_line, 430);  // the estimate needs 3 x 110 + 2 x 55 = 440
-  EXPECT_EQ(wrap_caption(words, words, true, font, 430), "{\\q2}" + word + " " + word + " " + word);
+  ASSERT_LT(CaptionTextWidth(font, word + " " + word + " " + word), 430);  // the estimate needs 440
+  EXPECT_EQ(wrap_caption(words, words, true, font, 430),
+            "{\\q2}" + testing::Apart(word) + " " + testing::Apart(word) + " " + testing::Apart(word));
   EXPECT_EQ(wrap_caption(words, words, true, estimate, 430),
-            "{\\q2}" + word + "\\N" + word + " " + word);
+            "{\\q2}" + testing::Apart(word) + "\\N" + testing::Apart(word) + " " + testing::Apart(word));
 }
 
 TEST(CaptionStyleTest, ColumnsCountWideCharactersTwice) {
@@ -274,10 +278,14 @@ TEST(CaptionStyleTest, ABrokenWordKeepsItsTagsOnEachPiece) {
   const auto metrics = build_caption_font_metrics(kFonts / "DejaVuSans.ttf", 100);
   ASSERT_TRUE(metrics.has_value());
   const WidthMeasure font{&*metrics, 100};
+  // Han the font lacks counts an em, 2,048 of DejaVu's 2,384 units of
+  // height: lines of 3.5 ems.
+  const double em = 100.0 * 2048 / 2384;
   const std::vector<std::string> plain = {"我", "今天天气很好", "吗"};
-  // 我今天 | 天气 | 很好吗, within 350: the last line as full as the first.
+  // 我今 | 天天气 | 很好吗: the word breaks between its characters as freely
+  // as between words, and the last line is as full as the others.
   const auto laid = [&](const std::string& before, const std::string& after) {
-    return "{\\q2}我" + before + "今天" + after + "\\N" + before + "天气" + after + "\\N" + before +
+    return "{\\q2}我" + before + "今" + after + "\\N" + before + "天天气" + after + "\\N" + before +
            "很好" + after + "吗";
   };
   const std::string hl = "{\\1c&H0000CCFF}", base = "{\\1c&H00FFFFFF}";
@@ -296,23 +304,23 @@ TEST(CaptionStyleTest, ABrokenWordKeepsItsTagsOnEachPiece) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::vector<std::string> decorated = {"我", row.before + plain[1] + row.after, "吗"};
-    EXPECT_EQ(wrap_caption(decorated, plain, false, font, 350), laid(row.before, row.after));
+    EXPECT_EQ(wrap_caption(decorated, plain, false, font, 3.5 * em), laid(row.before, row.after));
   }
   // Karaoke: 70 centiseconds over pieces two ems wide each.
-  EXPECT_EQ(wrap_caption({"{\\kf10}我", "{\\kf70}今天天气很好", "{\\kf10}吗"}, plain, false, font, 350),
-            "{\\q2}{\\kf10}我{\\kf23}今天\\N{\\kf24}天气\\N{\\kf23}很好{\\kf10}吗");
+  EXPECT_EQ(wrap_caption({"{\\kf10}我", "{\\kf70}今天天气很好", "{\\kf10}吗"}, plain, false, font, 3.5 * em),
+            "{\\q2}{\\kf10}我{\\kf12}今\\N{\\kf35}天天气\\N{\\kf23}很好{\\kf10}吗");
   // Shares that round up and down still add up to the word's length (and
   // the last line is not left with one character).
   const std::string seven = "一二三四五六七";
-  std::string text = wrap_caption({"{\\kf10}" + seven}, {seven}, false, font, 250);
-  EXPECT_EQ(text, "{\\q2}{\\kf3}一二\\N{\\kf3}三四\\N{\\kf1}五\\N{\\kf3}六七");
-  text = wrap_caption({"{\\kf1}" + seven}, {seven}, false, font, 250);
-  EXPECT_EQ(text, "{\\q2}{\\kf0}一二\\N{\\kf1}三四\\N{\\kf0}五\\N{\\kf0}六七");
-  // Right to left, a word too wide for the line breaks the same way, and the
-  // runs of each line are reversed as before.
+  std::string text = wrap_caption({"{\\kf10}" + seven}, {seven}, false, font, 2.5 * em);
+  EXPECT_EQ(text, "{\\q2}{\\kf3}一二\\N{\\kf1}三\\N{\\kf3}四五\\N{\\kf3}六七");
+  text = wrap_caption({"{\\kf1}" + seven}, {seven}, false, font, 2.5 * em);
+  EXPECT_EQ(text, "{\\q2}{\\kf0}一二\\N{\\kf0}三\\N{\\kf1}四五\\N{\\kf0}六七");
+  // Set right to left, a word too wide for the line breaks the same way;
+  // text mostly of Han stays in the order it is written.
   const std::string a = "\xD7\x90\xD7\x91";
-  EXPECT_EQ(wrap_caption({a, hl + "今天天气很好" + base}, {a, "今天天气很好"}, true, font, 350),
-            "{\\q2}" + hl + "今" + base + " " + a + "\\N" + hl + "天天" + base + "\\N" + hl +
+  EXPECT_EQ(wrap_caption({a, hl + "今天天气很好" + base}, {a, "今天天气很好"}, true, font, 3.5 * em),
+            "{\\q2}" + a + " " + hl + "今" + base + "\\N" + hl + "天天" + base + "\\N" + hl +
                 "气很好" + base);
 }
 
@@ -349,7 +357,8 @@ TEST(CaptionStyleTest, ChineseTextAndItsFace) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(NameFaceForHanRuns(row.text, *metrics, kChineseFace, "DejaVu Sans"), row.named);
+    EXPECT_EQ(NameRunFaces(row.text, RunFaces{&*metrics, nullptr, kChineseFace, "DejaVu Sans", 100}),
+              row.named);
   }
 }
 

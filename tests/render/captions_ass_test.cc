@@ -5,13 +5,16 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "core/settings.h"
 #include "core/text.h"
 #include "render/words.h"
+#include "support/shown_captions.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
 
@@ -255,40 +258,42 @@ TEST(CaptionsAssTest, RightToLeft) {
   RenderRequest job = CaptionedJob();
   job.scenes = {Scene(3000, {{a, 0, 400}, {b, 500, 900}, {c, 1000, 1500}})};
   job.caption.highlight_current_word = false;
-  // Plain captions are never laid out, but marked right-to-left at both ends
-  // so that the renderer's left-to-right line puts a closing mark on the left.
+  // Right-to-left captions are laid out by the program, their words put in
+  // the order a reader sees them: the renderer orders words only within a
+  // stretch between two tags, on a left-to-right line.
   const std::string rlm = "\u200F";
   EXPECT_EQ(Events(build_captions_ass(job, nullptr)),
-            std::vector<std::string>{"Dialogue: 0,0:00:00.00,0:00:01.50,Default,,0,0,0,," + rlm +
-                                     a + " " + b + " " + c + rlm});
+            std::vector<std::string>{"Dialogue: 0,0:00:00.00,0:00:01.50,Default,,0,0,0,,{\\q2}" +
+                                     testing::Apart(c) + " " + testing::Apart(b) + " " + testing::Apart(a)});
   job.caption.animation = "karaoke";
   EXPECT_EQ(Events(build_captions_ass(job, nullptr)),
-            std::vector<std::string>{"Dialogue: 0,0:00:00.00,0:00:01.50,Default,,0,0,0,,{\\q2}"
-                                     "{\\kf50}" + c + " {\\kf40}" + b + " {\\kf40}" + a});
-  // The renderer lays out each stretch between two tags by itself: in a
-  // laid-out line a word with a full stop, a quote or a number at an end is
-  // marked on its own.
+            std::vector<std::string>{"Dialogue: 0,0:00:00.00,0:00:01.50,Default,,0,0,0,,{\\q2}" +
+                                     testing::Apart("{\\kf50}" + c) + " " + testing::Apart("{\\kf40}" + b) + " " +
+                                     testing::Apart("{\\kf40}" + a)});
+  // A word with a full stop, a quote or a number at an end is marked right
+  // to left on its own, so that the mark stays on its side of the word.
   job.scenes = {Scene(3000, {{"\"" + a, 0, 400}, {b, 500, 900}, {c + ".", 1000, 1500}})};
   EXPECT_EQ(Events(build_captions_ass(job, nullptr)),
-            std::vector<std::string>{"Dialogue: 0,0:00:00.00,0:00:01.50,Default,,0,0,0,,{\\q2}"
-                                     "{\\kf50}" + rlm + c + "." + rlm + " {\\kf40}" + b +
-                                     " {\\kf40}" + rlm + "\"" + a + rlm});
-  // Highlighted words stand alone; the plain ones around them keep their
-  // order. Latin text set right to left by the setting gets no marks.
+            std::vector<std::string>{"Dialogue: 0,0:00:00.00,0:00:01.50,Default,,0,0,0,,{\\q2}" +
+                                     testing::Apart("{\\kf50}" + rlm + c + "." + rlm) + " " +
+                                     testing::Apart("{\\kf40}" + b) + " " +
+                                     testing::Apart("{\\kf40}" + rlm + "\"" + a + rlm)});
+  // Latin text set right to left by the setting keeps its order and gets no
+  // marks.
   job.caption.animation = "none";
   job.caption.highlight_current_word = true;
   job.caption.direction = "rtl";
   job.scenes = {Scene(3000, {{"one", 0, 400}, {"two", 500, 900}, {"three.", 1000, 1500}})};
   const auto events = Events(build_captions_ass(job, nullptr));
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[2], "Dialogue: 0,0:00:01.00,0:00:01.50,Default,,0,0,0,,{\\q2}" +
-                           Hl("three.") + " one two");
-  // A lone highlighted word is a plain event too; left-to-right text gets no
-  // mark, even set right to left.
+  EXPECT_EQ(events[2], "Dialogue: 0,0:00:01.00,0:00:01.50,Default,,0,0,0,,{\\q2}one two " +
+                           Hl("three."));
+  // A lone highlighted word is a plain event too; left-to-right text set
+  // right to left is left as it is.
   job.scenes = {Scene(3000, {{a + ".", 0, 400}}), Scene(3000, {{"one.", 0, 400}})};
   EXPECT_EQ(Events(build_captions_ass(job, nullptr)),
             (std::vector<std::string>{
-                "Dialogue: 0,0:00:00.00,0:00:00.40,Default,,0,0,0,," + rlm + a + "." + rlm,
+                "Dialogue: 0,0:00:00.00,0:00:00.40,Default,,0,0,0,,{\\q2}" + testing::Apart(rlm + a + "." + rlm),
                 "Dialogue: 0,0:00:03.00,0:00:03.40,Default,,0,0,0,,one."}));
   job.scenes = {Scene(3000, {{"one", 0, 400}, {"two", 500, 900}, {"three", 1000, 1500}})};
   // A narrow script breaks lines: 2 x 1920 leaves a 1-pixel line.
@@ -697,6 +702,50 @@ TEST(CaptionsAssTest, WritesTheScratchFile) {
   ASSERT_TRUE(path.has_value()) << path.error().message;
   EXPECT_EQ(*path, context.root() / "tmp" / "reelbinder" / "tmp" / "captions.ass");
   EXPECT_EQ(rb::testing::ReadFile(*path), build_captions_ass(job, nullptr));
+}
+
+// The writer answers "cancelled" once the render's token is, and leaves no
+// caption script behind: at once with a token cancelled before it starts
+// (an older script is removed too), and soon after a cancel sent while it
+// writes one long caption (10,000 Chinese words in one sentence, small and
+// highlighted, which takes seconds to write).
+TEST(CaptionsAssTest, ACancelEndsTheWriter) {
+  rb::testing::TestContext context;
+  const AppContext& app = context.app();
+  const fs::path font = fs::path(RB_RUNTIME_DIR) / "fonts" / "DejaVuSans.ttf";
+  const fs::path old = *write_captions_ass(app, CaptionedJob(), font);
+  ASSERT_TRUE(fs::exists(old));
+  const CancelToken cancelled;
+  cancelled.Cancel();
+  const auto at_once = write_captions_ass(app, CaptionedJob(), font, cancelled);
+  ASSERT_FALSE(at_once.has_value());
+  EXPECT_EQ(at_once.error().message, "cancelled");
+  EXPECT_FALSE(fs::exists(old));
+
+  RenderRequest job = CaptionedJob();
+  job.width = 1920;
+  job.height = 1080;
+  job.caption.size = 16;
+  job.caption.words_per_caption = 0;
+  job.caption.highlight_current_word = true;
+  std::vector<WordTiming> words;
+  const char* const characters[] = {"二", "零", "年", "的", "夏", "天", "我", "们", "去", "海", "边"};
+  for (std::uint64_t n = 0; n < 10000; ++n) words.push_back({characters[n % 11], n * 200, n * 200 + 180});
+  job.scenes = {Scene(2000000, std::move(words))};
+  const CancelToken token;
+  std::chrono::steady_clock::time_point sent;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sent = std::chrono::steady_clock::now();
+    token.Cancel();
+  });
+  const auto answer = write_captions_ass(app, job, font, token);
+  const auto answered = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().message, "cancelled");
+  EXPECT_LT(answered - sent, std::chrono::seconds(10));
+  EXPECT_FALSE(fs::exists(old));
 }
 
 TEST(CaptionsAssTest, FilterTexts) {

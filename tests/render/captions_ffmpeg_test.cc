@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <unicode/uscript.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -106,10 +107,12 @@ class CaptionScriptsTest : public ::testing::Test {
         w, h, dir_);
   }
 
-  // The caption font's advances at the job's caption size.
+  // The caption font at the job's caption size, in the face libass draws
+  // it with (bold).
   static CaptionFontMetrics Metrics(const RenderRequest& job) {
-    return *build_caption_font_metrics(fs::path(RB_RUNTIME_DIR) / "fonts" / "DejaVuSans.ttf",
-                                       job.caption.size);
+    const std::optional<FontFile> face =
+        find_caption_face(fs::path(RB_RUNTIME_DIR) / "fonts", job.caption.font);
+    return *build_caption_font_metrics(face->path, job.caption.size, face->index);
   }
 
   // The runs of columns of frame `n` that hold a bright pixel, left to right,
@@ -274,6 +277,111 @@ TEST_F(CaptionScriptsTest, NoCaptionIsTallerThanAThirdOfThePicture) {
     // More than one piece: the first frame and the last show other words.
     EXPECT_NE(frames.Frame(1), frames.Frame(frames.count() - 2));
   }
+}
+
+// Lines as the program measures them against the ink libass draws (at half
+// the script's size, size 72): within 3 % for Latin,
+// Hebrew, Arabic plain and vocalised, Chinese, Hindi, Thai, Urdu (set in the
+// Arabic face that joins its letters) and Burmese (its tall face drawn
+// larger), and emoji in the outline emoji face.
+TEST_F(CaptionScriptsTest, WidthsAsLibassDrawsThem) {
+  const fs::path fonts = fs::path(RB_RUNTIME_DIR) / "fonts";
+  const std::optional<FontFile> face = find_caption_face(fonts, "DejaVu Sans");
+  ASSERT_TRUE(face.has_value());
+  const std::optional<CaptionFontMetrics> metrics = build_caption_font_metrics(face->path, 72, face->index);
+  ASSERT_TRUE(metrics.has_value());
+  FallbackFaces fallbacks(72);
+  ASSERT_TRUE(fallbacks.NameFace(USCRIPT_ARABIC, "Noto Naskh Arabic"));
+  const WidthMeasure measure{&*metrics, 72, nullptr, &fallbacks};
+  struct Row {
+    const char* name;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"english", "The quick brown fox jumps over the lazy dog"},
+      {"hebrew", "שלום לכולם היום אנחנו הולכים לים עם החברים"},
+      {"arabic", "استخدمت خرائط جوجل للوصول إلى المتحف في ذلك"},
+      {"vocalised arabic", "كَانَ الطَّقْسُ جَمِيلًا جِدًّا فِي ذَلِكَ الْيَوْمِ"},
+      {"chinese", "二零二三年的夏天我们一家人坐了很久的火车去南方"},
+      {"hindi", "मैं आज बाज़ार गया और वहाँ से कुछ फल खरीदे"},
+      {"thai", "วันนี้ อากาศ ดี มาก เรา ไป เที่ยว ทะเล กัน"},
+      {"urdu", "یہ ایک اچھا دن ہے اور ہم باہر جائیں گے"},
+      {"burmese", "မင်္ဂလာပါ ကျွန်တော် ဒီနေ့ စျေးကို သွားခဲ့တယ်"},
+      {"emoji", "\U0001F44B hello \U0001F30D world"},
+  };
+  std::string events;
+  for (std::size_t r = 0; r < std::size(rows); ++r) {
+    const std::string text = NameRunFaces(rows[r].text, RunFaces{&*metrics, &fallbacks, {}, "DejaVu Sans", 72});
+    events += fmt::format("Dialogue: 0,0:00:00.00,0:00:01.00,Default,,0,0,0,,{{\\q2\\an7\\pos(20,{})}}{}\n",
+                          30 + 150 * r, text);
+  }
+  const fs::path script = dir_ / "widths.ass";
+  rb::testing::WriteFile(
+      script,
+      "[Script Info]\nScriptType: v4.00+\nPlayResX: 1920\nPlayResY: 1600\nWrapStyle: 2\n"
+      "ScaledBorderAndShadow: yes\n\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize, PrimaryColour, "
+      "SecondaryColour, OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, "
+      "Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n"
+      "Style: Default,DejaVu Sans,72,&H00FFFFFF,&H000000FF,&H00000000,&H64000000,1,0,0,0,100,100,0,0,1,0,0,"
+      "7,40,40,0,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, "
+      "Effect, Text\n" + events);
+  AppContext fonts_app;
+  fonts_app.resource_dir = RB_RUNTIME_DIR;
+  const rb::testing::RgbFrames frames(
+      program_.app(),
+      {"-f", "lavfi", "-i", "color=c=black:s=960x800:r=1:d=1", "-vf", ass_filter_arg(fonts_app, script),
+       "-frames:v", "1"},
+      960, 800, dir_);
+  ASSERT_GE(frames.count(), 1u);
+  for (std::size_t r = 0; r < std::size(rows); ++r) {
+    SCOPED_TRACE(rows[r].name);
+    // The row's band: 150 script rows from just above its line.
+    int left = 960, right = -1;
+    for (int y = static_cast<int>(5 + 75 * r); y < static_cast<int>(5 + 75 * r + 75); ++y) {
+      for (int x = 0; x < 960; ++x) {
+        if (frames.At(0, x, y, 0) > 100) {
+          left = std::min(left, x);
+          right = std::max(right, x);
+        }
+      }
+    }
+    ASSERT_GE(right, left);
+    const double ink = 2.0 * (right - left + 1);
+    const double measured = CaptionTextWidth(measure, rows[r].text);
+    EXPECT_NEAR(measured / ink, 1.0, 0.03) << measured << " measured, " << ink << " drawn";
+  }
+}
+
+// Letters of a tall face (Myanmar's) are drawn larger, so that a Burmese
+// line stands within 15 % of a Hindi one at the same size; an Urdu caption
+// in a face whose letters the caption font does not all join is set in the
+// Arabic face that does; an emoji is drawn, not a box.
+TEST_F(CaptionScriptsTest, FacesAReaderExpects) {
+  const fs::path fonts = fs::path(RB_RUNTIME_DIR) / "fonts";
+  const std::optional<FontFile> face = find_caption_face(fonts, "DejaVu Sans");
+  ASSERT_TRUE(face.has_value());
+  const std::optional<CaptionFontMetrics> metrics = build_caption_font_metrics(face->path, 400, face->index);
+  ASSERT_TRUE(metrics.has_value());
+  EXPECT_FALSE(JoinsArabic(*metrics->face, "\u06C1\u06D2"));  // heh goal, yeh barree
+  EXPECT_TRUE(JoinsArabic(*metrics->face, "\u0628\u0645"));
+  RenderRequest job = Job({{"ကျွန်တော်", 0, 300}, {"ဒီနေ့", 300, 600}, {"वहाँ", 600, 900}, {"बाज़ार", 900, 1000}});
+  job.caption.words_per_caption = 2;
+  const rb::testing::RgbFrames frames = Draw(job, "1", &*metrics);
+  const auto height_at = [&](std::size_t n) {
+    const std::vector<DrawnLine> lines = DrawnLines(frames, n, 0);
+    return lines.empty() ? 0 : lines.back().bottom - lines.front().top + 1;
+  };
+  const int burmese = height_at(2), hindi = height_at(8);
+  ASSERT_GT(burmese, 0);
+  ASSERT_GT(hindi, 0);
+  EXPECT_GE(std::min(burmese, hindi), 0.85 * std::max(burmese, hindi)) << burmese << " against " << hindi;
+
+  job = Job({{"یہ", 0, 500}, {"ہے۔", 500, 1000}});
+  EXPECT_NE(build_captions_ass(job, &*metrics).find("{\\fnNoto Naskh Arabic"), std::string::npos);
+  job = Job({{"\U0001F44B", 0, 500}, {"\U000F0000", 500, 1000}});  // a private-use one has no glyph
+  job.caption.words_per_caption = 1;
+  const rb::testing::RgbFrames emoji = Draw(job, "1", &*metrics);
+  EXPECT_NE(emoji.Frame(2), emoji.Frame(7));
 }
 
 // Han in a caption font without it is drawn with the Simplified Chinese

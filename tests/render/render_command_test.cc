@@ -319,8 +319,8 @@ class RenderOrderTest : public ::testing::Test {
       WriteFile(out, "combined");
       return Ok();
     };
-    stages_.write_captions_ass = [this](const AppContext&, const RenderRequest&, const fs::path&)
-        -> Result<std::optional<fs::path>> {
+    stages_.write_captions_ass = [this](const AppContext&, const RenderRequest&, const fs::path&,
+                                        const CancelToken&) -> Result<std::optional<fs::path>> {
       rec_.Add("captions");
       return captions_;
     };

@@ -21,6 +21,7 @@
 #include "render_parts.h"
 #include "sound_probe.h"
 #include "support/render_job.h"
+#include "support/shown_captions.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
 
@@ -814,8 +815,8 @@ std::vector<CaptionRow> CaptionRows() {
                   R"(Dialogue: 0,0:00:00.70,0:00:00.80,Default,,0,0,0,,Then {\1c&H0000CCFF}more{\1c&H00FFFFFF})",
               })},
 
-      {"38 x 32 rounds 1282.5 half away, karaoke swaps the colours, a blank font is Arial, forced "
-       "right-to-left reverses the tagged words",
+      {"38 x 32 rounds 1282.5 half away, karaoke swaps the colours, a blank font is Arial, Latin "
+       "forced right-to-left keeps the order it is read in",
        38, 32,
        Json::object({{"animation", "karaoke"}, {"font", "  "}, {"position", "center"}, {"outlineSize", 0},
                      {"wordsPerCaption", 2}, {"direction", " RTL "}}),
@@ -825,13 +826,14 @@ std::vector<CaptionRow> CaptionRows() {
               "Style: Default,Arial,48,&H0000CCFF,&H00FFFFFF,&H00000000,&H64000000,1,0,0,0,100,100,0,0,1,0,1,5,40,40,0,1",
               {
                   // 5 ms and a word ending before it starts count as 10 ms.
-                  R"(Dialogue: 0,0:00:00.00,0:00:00.24,Default,,0,0,0,,{\q2}{\kf23}brown {\kf1}Quick)",
-                  R"(Dialogue: 0,0:00:00.30,0:00:00.90,Default,,0,0,0,,{\q2}{\kf50}jumps {\kf1}fox)",
+                  R"(Dialogue: 0,0:00:00.00,0:00:00.24,Default,,0,0,0,,{\q2}{\kf1}Quick {\kf23}brown)",
+                  R"(Dialogue: 0,0:00:00.30,0:00:00.90,Default,,0,0,0,,{\q2}{\kf1}fox {\kf50}jumps)",
               })},
 
       {"ghost with the box, Hebrew laid out right to left and cut for its height: a line of 700 is "
-       "more than a third of 1,080, so each piece is one line where the words allow, and the long "
-       "word is broken between its letters into even lines",
+       "more than a third of 1,080, so each piece is one line, each word put in reading order apart "
+       "from the others, and the long word, taller alone, is cut between its letters into pieces of "
+       "a line that share its time",
        64, 36,
        Json::object({{"animation", "ghost"}, {"highlightCurrentWord", true}, {"highlightStyle", "background"},
                      {"highlightBgColor", "#202020"}, {"outlineSize", 4}, {"size", 700},
@@ -840,13 +842,12 @@ std::vector<CaptionRow> CaptionRows() {
        Script(1920, 1080,
               "Style: Default,DejaVu Sans,700,&H00FFFFFF,&H000000FF,&H00000000,&H64000000,1,0,0,0,100,100,0,0,1,4,1,2,40,40,90,1",
               {
-                  AssDialogue("0:00:00.00", "0:00:00.10", R"({\q2})" + Ghost(mem) + " " + GreyBox(shin)),
-                  // Plain words side by side stay in their order.
-                  AssDialogue("0:00:00.10", "0:00:00.20", R"({\q2})" + GreyBox(mem) + " " + shin),
-                  AssDialogue("0:00:00.20", "0:00:00.30",
-                           R"({\q2})" + GreyBox("שמס") + R"(\N)" + GreyBox("טשמ") + R"(\N)" + GreyBox("סטש") +
-                               R"(\N)" + GreyBox("מסט")),
-                  AssDialogue("0:00:00.30", "0:00:00.40", R"({\q2})" + GreyBox(samekh)),
+                  AssDialogue("0:00:00.00", "0:00:00.10", R"({\q2})" + testing::Apart(Ghost(mem)) + " " + testing::Apart(GreyBox(shin))),
+                  AssDialogue("0:00:00.10", "0:00:00.20", R"({\q2})" + testing::Apart(GreyBox(mem)) + " " + testing::Apart(shin)),
+                  AssDialogue("0:00:00.20", "0:00:00.23", R"({\q2})" + testing::Apart(GreyBox("שמסט"))),
+                  AssDialogue("0:00:00.23", "0:00:00.27", R"({\q2})" + testing::Apart(GreyBox("שמסט"))),
+                  AssDialogue("0:00:00.27", "0:00:00.30", R"({\q2})" + testing::Apart(GreyBox("שמסט"))),
+                  AssDialogue("0:00:00.30", "0:00:00.40", R"({\q2})" + testing::Apart(GreyBox(samekh))),
               })},
 
       {"pop with the colour highlight, word times clamped into the caption, a dropped group", 64, 36,

@@ -38,18 +38,55 @@ inline std::vector<std::string> CueTexts(const std::string& file) {
   return cue_texts;
 }
 
-// What a caption shows: its text without override tags and right-to-left marks.
+// A piece of a laid-out right-to-left line as the caption writer writes it:
+// between two left-to-right marks, so that the renderer turns its letters
+// only, never the order of the pieces.
+inline std::string Apart(const std::string& piece) { return "\u200E" + piece + "\u200E"; }
+
+// What a caption shows: its text without override tags and direction marks,
+// a laid-out right-to-left line's pieces (written in the order they are
+// seen, left to right) put back in the order they are read.
 inline std::string Shown(std::string_view caption) {
+  constexpr std::string_view kLtr = "\u200E", kRtl = "\u200F";
   std::string out;
+  std::vector<std::string> pieces;   // of a right-to-left line, as seen
+  std::vector<std::string> between;  // what parts each piece from the next
+  bool inside = false;
+  const auto end_line = [&] {
+    for (std::size_t p = pieces.size(); p-- > 0;) {
+      out += pieces[p];
+      if (p > 0) out += between[p - 1];
+    }
+    pieces.clear();
+    between.clear();
+  };
   for (std::size_t i = 0; i < caption.size(); ++i) {
+    const std::string_view rest = caption.substr(i);
     if (caption[i] == '{') {
       i = caption.find('}', i);
-    } else if (caption.substr(i).starts_with("\u200F")) {
-      i += std::string_view("\u200F").size() - 1;
+    } else if (rest.starts_with(kRtl)) {
+      i += kRtl.size() - 1;
+    } else if (rest.starts_with(kLtr)) {
+      i += kLtr.size() - 1;
+      if (!inside) {
+        if (!pieces.empty() && between.size() < pieces.size()) between.emplace_back();
+        pieces.emplace_back();
+      }
+      inside = !inside;
+    } else if (rest.starts_with("\\N") && !pieces.empty()) {
+      end_line();
+      out += "\\N";
+      ++i;
+    } else if (inside) {
+      pieces.back() += caption[i];
+    } else if (!pieces.empty()) {
+      if (between.size() < pieces.size()) between.emplace_back();
+      between.back() += caption[i];
     } else {
       out += caption[i];
     }
   }
+  end_line();
   return out;
 }
 
