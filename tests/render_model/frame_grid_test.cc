@@ -76,6 +76,8 @@ TEST(FrameGrid, EachSceneShowsTheFramesWhoseTimeFallsWithinIt) {
        Then(Then({1}, Times(39, 0)), {3})},
       {"seven 499 ms pictures, then 2 s, at 1 fps", Then(Times(7, 499), {2000}), 1, {1, 0, 1, 0, 1, 0, 1, 2}},
       {"0 ms scenes among others", {0, 0, 40, 0, 40, 1000}, 25, {0, 0, 1, 0, 1, 25}},
+      {"0 ms scenes first", {0, 0, 0, 40, 40, 1000}, 25, {0, 0, 0, 1, 1, 25}},
+      {"two short scenes, then one of three frames", {10, 10, 100}, 30, {1, 0, 3}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
