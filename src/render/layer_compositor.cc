@@ -142,7 +142,10 @@ Result<ChunkWork> PlanChunk(const ChunkedContext& cx, const LayerChunkJob& c) {
     const fs::path list = job.segments_dir / fmt::format("chunk_{:05}.txt", k);
     const std::vector<fs::path> parts(job.segments.begin() + static_cast<std::ptrdiff_t>(chunk.first),
                                       job.segments.begin() + static_cast<std::ptrdiff_t>(chunk.end));
-    if (Result<void> written = write_file_bytes(list, concat_list_text(parts)); !written) {
+    const std::vector<std::uint64_t> frames(job.frame_counts.begin() + static_cast<std::ptrdiff_t>(chunk.first),
+                                            job.frame_counts.begin() + static_cast<std::ptrdiff_t>(chunk.end));
+    if (Result<void> written = write_file_bytes(list, concat_list_text(parts, frames, job.settings->fps));
+        !written) {
       return Fail(fmt::format("failed to write the chunk list: {}", written.error().message));
     }
     work.inputs = {"-f", "concat", "-safe", "0", "-i", list.string()};

@@ -214,8 +214,12 @@ class Executor {
       std::shared_ptr<SceneStepsBar>& bar = scene_bars_[plan_->scene_encoder];
       if (!bar) {
         std::vector<double> shares;
-        for (const Span& span : plan_->scene_spans) shares.push_back(span.end - span.start);
-        bar = std::make_shared<SceneStepsBar>(app_, plan_->spans.scenes.start, std::move(shares));
+        std::vector<bool> not_made;
+        for (std::size_t i = 0; i < plan_->scene_spans.size(); ++i) {
+          shares.push_back(plan_->scene_spans[i].end - plan_->scene_spans[i].start);
+          not_made.push_back(plan_->frames[i] == 0);
+        }
+        bar = std::make_shared<SceneStepsBar>(app_, plan_->spans.scenes.start, std::move(shares), not_made);
       }
       run_.copies->SetAhead(plan_->workers);
     }
@@ -401,8 +405,8 @@ class Executor {
     job->state = run_.state;
     job->settings = nullptr;  // each unit lends its own
     job->combined = plan_->combined;
-    job->segments = plan_->segments;
-    job->frame_counts = plan_->frames;
+    job->segments = plan_->joined.files;
+    job->frame_counts = plan_->joined.frames;
     job->segments_dir = plan_->combined.parent_path();
     job->overlays = d.overlays;
     job->graphics = d.graphics;
@@ -571,8 +575,7 @@ class Executor {
     const RenderPlan& plan = *view.plan;
     const ProgressStep join("concat", "Joining scenes…", plan.spans.concat.start, plan.spans.concat.end,
                             run_.facts->total_s);
-    const Result<void> joined =
-        run_.stages->concat_segments(app_, *run_.state, plan.segments, plan.combined, join);
+    const Result<void> joined = run_.stages->concat_segments(app_, *run_.state, plan.joined, plan.combined, join);
     return joined ? Outcome::Made() : Failure(view, joined.error().message);
   }
 
@@ -621,8 +624,11 @@ class Executor {
   Outcome LayerJoinUnit(const PlanUnit& unit, const UnitView& view) {
     const ProgressStep join(layers_step_.phase, "Joining the composited video…", unit.share.start,
                             unit.share.end, run_.facts->total_s);
-    const Result<void> joined =
-        run_.stages->concat_segments(app_, *run_.state, unit.reads, view.plan->stage, join);
+    JoinList chunks{unit.reads, {}, view.settings.fps};
+    for (const PlanUnit& chunk : view.plan->units) {
+      if (chunk.kind == UnitKind::kLayerChunk) chunks.frames.push_back(chunk.frames);
+    }
+    const Result<void> joined = run_.stages->concat_segments(app_, *run_.state, chunks, view.plan->stage, join);
     return joined ? Outcome::Made() : Failure(view, joined.error().message);
   }
 

@@ -47,8 +47,11 @@ void emit_step_progress(const ProgressStep& step, const AppContext& app, double 
                        step.start + (step.end - step.start) * f);
 }
 
-SceneStepsBar::SceneStepsBar(const AppContext& app, double start, std::vector<double> shares)
-    : app_(app), start_(start), shares_(std::move(shares)), done_(shares_.size(), 0) {}
+SceneStepsBar::SceneStepsBar(const AppContext& app, double start, std::vector<double> shares,
+                             const std::vector<bool>& done)
+    : app_(app), start_(start), shares_(std::move(shares)), done_(shares_.size(), 0) {
+  for (std::size_t k = 0; k < done.size() && k < done_.size(); ++k) done_[k] = done[k] ? 1 : 0;
+}
 
 void SceneStepsBar::Report(const ProgressStep& step, double fraction) {
   std::lock_guard lock(mu_);

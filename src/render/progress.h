@@ -60,7 +60,9 @@ struct ProgressStep {
 // Thread-safe.
 class SceneStepsBar {
  public:
-  SceneStepsBar(const AppContext& app, double start, std::vector<double> shares);
+  // Steps marked in `done` (scenes that are not made) count as done from the start.
+  SceneStepsBar(const AppContext& app, double start, std::vector<double> shares,
+                const std::vector<bool>& done = {});
 
   // Step `step.scene` is `fraction` done.
   void Report(const ProgressStep& step, double fraction);

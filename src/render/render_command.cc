@@ -14,6 +14,7 @@
 #include "render/render_output.h"
 #include "render/render_plan.h"
 #include "render/still_copy.h"
+#include "render_model/frame_grid.h"
 
 namespace rb {
 namespace {
@@ -185,10 +186,10 @@ Result<std::string> run_render(const AppContext& app, const RenderRequest& req,
   EncodeSettings settings;
   settings.width = req.width;
   settings.height = req.height;
-  settings.fps = req.fps == 0 ? 1 : req.fps;
+  settings.fps = render_fps(req.fps);
   settings.preset = req.width < 721 ? "veryfast" : "fast";
   settings.render_node = app.render_node;
-  StillCopies copies(req.scenes, settings.width, settings.height, dir);
+  StillCopies copies(req.scenes, settings.width, settings.height, dir, scene_frame_plan(req.scenes, settings.fps));
   copies.Begin();
   emit_render_progress(app, "prepare", "Preparing the encoder…", "", 0);
   const EncoderDecision decision = TRY(stages.choose_encoder(app, render_token));

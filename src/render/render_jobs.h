@@ -99,11 +99,20 @@ struct SceneRunJob {
   int niceness = 0;  // as SceneSegmentJob::niceness
 };
 
+// What a join by stream copy reads: the files in order, the frames each
+// holds and their rate, so that each file starts on the frame grid.
+struct JoinList {
+  std::vector<std::filesystem::path> files;
+  std::vector<std::uint64_t> frames;  // per file
+  std::uint32_t fps = 1;
+};
+
 struct ComposeJob {
   const AppContext* app = nullptr;
   RenderState* state = nullptr;
   EncodeSettings* settings = nullptr;
   std::filesystem::path combined;
+  // The segments the join reads (the scenes that show) and their frames.
   std::vector<std::filesystem::path> segments;
   std::vector<std::uint64_t> frame_counts;
   std::filesystem::path segments_dir;

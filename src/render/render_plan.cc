@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "render/layer_compositor.h"
 #include "render/scene_segment.h"
+#include "render_model/frame_grid.h"
 
 namespace rb {
 namespace {
@@ -68,6 +69,7 @@ struct ScenePlanner {
   void PlanRuns() {
     std::vector<bool> drawn(n), ok(n);
     for (std::size_t i = 0; i < n; ++i) {
+      if (plan.frames[i] == 0) continue;  // not made at all
       Judged judged = JudgedJob(req, in.settings, i);
       judged.job.settings = &judged.settings;
       judged.job.incoming = Incoming(i);
@@ -165,6 +167,48 @@ struct ScenePlanner {
   }
 };
 
+// Each scene's share of the scenes span, by its length on the timeline (by
+// its place when the job has no length). A scene that shows no frame is not
+// made: its share goes to the scene before it that is (or, when none is, to
+// the first after it), so the scenes that are made fill the span.
+std::vector<Span> SceneSpans(const RenderRequest& req, std::uint64_t total_ms,
+                             const std::vector<std::uint64_t>& frames, Span scenes) {
+  const std::size_t n = req.scenes.size();
+  std::vector<Span> spans;
+  std::uint64_t before_ms = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double start_f, end_f;
+    if (total_ms == 0) {
+      start_f = static_cast<double>(i) / static_cast<double>(n);
+      end_f = static_cast<double>(i + 1) / static_cast<double>(n);
+    } else {
+      const double t = static_cast<double>(total_ms);
+      start_f = std::min(1.0, static_cast<double>(before_ms) / t);
+      end_f = std::min(1.0, static_cast<double>(before_ms + req.scenes[i].duration_ms) / t);
+    }
+    spans.push_back({scenes.start + (scenes.end - scenes.start) * start_f,
+                     scenes.start + (scenes.end - scenes.start) * end_f});
+    before_ms += req.scenes[i].duration_ms;
+  }
+  std::optional<std::size_t> made;  // the last scene made so far
+  std::optional<double> lead;       // where the scenes before the first made one start
+  for (std::size_t i = 0; i < n; ++i) {
+    if (frames[i] == 0) {
+      if (made) {
+        spans[*made].end = spans[i].end;
+      } else if (!lead) {
+        lead = spans[i].start;
+      }
+      spans[i].start = spans[i].end;
+      continue;
+    }
+    if (lead) spans[i].start = *lead;
+    lead.reset();
+    made = i;
+  }
+  return spans;
+}
+
 // The layers' frame spans, as the chunks are cut along them.
 std::vector<FrameSpan> LayerSpans(const auto& layers, std::uint64_t total_ms, double fps) {
   std::vector<FrameSpan> spans;
@@ -249,26 +293,22 @@ RenderPlan PlanRender(const RenderRequest& req, const RenderFacts& facts, const 
                            facts.effects != nullptr);
   plan.frames = scene_frame_plan(req.scenes, fps);
   plan.handles = transition_handle_plan(req.scenes);
-  std::uint64_t first = 0, before_ms = 0;
-  const Span scenes_span = plan.spans.scenes;
+  plan.joined.fps = fps;
+  std::uint64_t first = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (i < in.cut_hard.size() && in.cut_hard[i]) plan.handles[i].on = false;
+    // A scene that shows no frame is not made, so nothing blends into it
+    // or out of it: the scenes on either side meet with a cut.
+    if (plan.frames[i] == 0 || (i > 0 && plan.frames[i - 1] == 0)) plan.handles[i].on = false;
     plan.first_frames.push_back(first);
     first += plan.frames[i];
     plan.segments.push_back(in.dir / segment_file_name(i));
-    double start_f, end_f;
-    if (facts.total_ms == 0) {
-      start_f = static_cast<double>(i) / static_cast<double>(n);
-      end_f = static_cast<double>(i + 1) / static_cast<double>(n);
-    } else {
-      const double t = static_cast<double>(facts.total_ms);
-      start_f = std::min(1.0, static_cast<double>(before_ms) / t);
-      end_f = std::min(1.0, static_cast<double>(before_ms + req.scenes[i].duration_ms) / t);
+    if (plan.frames[i] > 0) {
+      plan.joined.files.push_back(plan.segments.back());
+      plan.joined.frames.push_back(plan.frames[i]);
     }
-    plan.scene_spans.push_back({scenes_span.start + (scenes_span.end - scenes_span.start) * start_f,
-                                scenes_span.start + (scenes_span.end - scenes_span.start) * end_f});
-    before_ms += req.scenes[i].duration_ms;
   }
+  plan.scene_spans = SceneSpans(req, facts.total_ms, plan.frames, plan.spans.scenes);
   plan.combined = in.dir / "combined.mp4";
   plan.stage = in.dir / "stage.mp4";
   plan.sound = in.dir / "sound.m4a";
@@ -285,14 +325,14 @@ RenderPlan PlanRender(const RenderRequest& req, const RenderFacts& facts, const 
                       std::vector<std::optional<std::size_t>>(n), {}};
   if (concurrent && in.runs) scenes.PlanRuns();
   for (std::size_t i = 0; i < n; ++i) {
-    if (!scenes.run_of[i]) scenes.PlanScene(i, concurrent);
+    if (!scenes.run_of[i] && plan.frames[i] > 0) scenes.PlanScene(i, concurrent);
   }
 
   // The join, after every segment.
   PlanUnit join;
   join.kind = UnitKind::kJoin;
   join.key = "join";
-  join.reads = plan.segments;
+  join.reads = plan.joined.files;
   join.writes = {plan.combined};
   join.after = scenes.segment_makers;
   join.frames = first;
@@ -309,7 +349,7 @@ RenderPlan PlanRender(const RenderRequest& req, const RenderFacts& facts, const 
   if (facts.has_layers && compose_is_chunked(facts.overlays.size(), facts.graphics.size())) {
     const std::uint64_t total_ms = layers_length_ms(facts.total_ms);
     const std::vector<ComposeChunk> chunks =
-        plan_compose_chunks(plan.frames, LayerSpans(facts.overlays, total_ms, fps),
+        plan_compose_chunks(plan.joined.frames, LayerSpans(facts.overlays, total_ms, fps),
                             LayerSpans(facts.graphics, total_ms, fps), fps);
     const double frames_total = static_cast<double>(std::max<std::uint64_t>(first, 1));
     auto at = [&](std::uint64_t frame) {
@@ -330,8 +370,8 @@ RenderPlan PlanRender(const RenderRequest& req, const RenderFacts& facts, const 
       chunk.count = chunks.size();
       chunk.chunk = chunks[k];
       chunk.key = fmt::format("chunk {} {}", k, layers_encoder);
-      chunk.reads.assign(plan.segments.begin() + static_cast<std::ptrdiff_t>(chunks[k].first),
-                         plan.segments.begin() + static_cast<std::ptrdiff_t>(chunks[k].end));
+      chunk.reads.assign(plan.joined.files.begin() + static_cast<std::ptrdiff_t>(chunks[k].first),
+                         plan.joined.files.begin() + static_cast<std::ptrdiff_t>(chunks[k].end));
       chunk.writes = {in.dir / fmt::format("chunk_{:05}.mp4", k)};
       chunk.after = {join_unit};
       chunk.frames = chunks[k].end_frame - chunks[k].start_frame;

@@ -131,12 +131,16 @@ struct RenderPlan {
   // (they run beside each other) or each as its own step.
   bool scenes_bar = false;
   bool chunks_bar = false;
-  std::vector<std::uint64_t> frames;        // per scene
+  // Per scene, the frames it shows (frame_grid.h); a scene of none is not
+  // made at all.
+  std::vector<std::uint64_t> frames;
   std::vector<std::uint64_t> first_frames;  // each scene's first frame in the video
   std::vector<HandlePlan> handles;          // as the plan uses them (cut hard ones off)
-  std::vector<std::filesystem::path> segments;
+  std::vector<std::filesystem::path> segments;  // per scene
+  JoinList joined;  // the segments of the scenes that show, as the join reads them
   StageSpans spans;
-  std::vector<Span> scene_spans;  // each scene's share of the scenes span
+  // Each scene's share of the scenes span (empty for a scene not made).
+  std::vector<Span> scene_spans;
   std::size_t picture = 0;  // the unit that ends the picture (stage.mp4)
   std::filesystem::path combined, stage, sound;
   // Files kept for the folder's sake though no unit reads them: the join

@@ -18,10 +18,9 @@ RenderStages program_render_stages() {
   stages.render_scene_segment = [](const SceneSegmentJob& job) { return render_scene_segment(job); };
   stages.render_scene_handle = [](const SceneSegmentJob& job) { return render_scene_handle(job); };
   stages.render_scene_run = [](const SceneRunJob& job) { return render_scene_run(job); };
-  stages.concat_segments = [](const AppContext& app, RenderState& state,
-                              const std::vector<std::filesystem::path>& segments,
+  stages.concat_segments = [](const AppContext& app, RenderState& state, const JoinList& join,
                               const std::filesystem::path& output, const ProgressStep& step) {
-    return concat_segments(app, state, segments, output, step);
+    return concat_segments(app, state, join, output, step);
   };
   stages.write_captions_ass =
       [](const AppContext& app, const RenderRequest& request,

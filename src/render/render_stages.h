@@ -37,8 +37,7 @@ struct RenderStages {
   std::function<Result<void>(const SceneSegmentJob&)> render_scene_handle;
   // A run of scenes the program draws whole.
   std::function<Result<void>(const SceneRunJob&)> render_scene_run;
-  std::function<Result<void>(const AppContext&, RenderState&,
-                             const std::vector<std::filesystem::path>&,
+  std::function<Result<void>(const AppContext&, RenderState&, const JoinList&,
                              const std::filesystem::path&, const ProgressStep&)>
       concat_segments;
   // Answers the script's path, or none when there is nothing to burn; the

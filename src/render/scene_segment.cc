@@ -19,6 +19,7 @@
 #include "render/looks.h"
 #include "render/render_output.h"
 #include "render/transitions.h"
+#include "render_model/frame_grid.h"
 
 namespace rb {
 namespace {
@@ -217,17 +218,10 @@ std::string segment_name_pattern() {
 
 namespace {
 
-// The frame the grid puts `clock_ms` on, at `fps` (at least 1), when the
-// scenes before ended at frame `before`: the nearest, and always after
-// `before`, since every scene shows a frame.
-U128 GridEnd(U128 clock_ms, U128 before, std::uint32_t fps) {
-  return std::max<U128>((clock_ms * fps * 2 + 1000) / 2000, before + 1);
-}
-
-// The frames a scene of `duration_ms` gets on the grid alone.
+// The frames a scene of `duration_ms` gets on the grid alone: those of its
+// own length, and at least the one a video always has.
 std::uint64_t FramesAlone(std::uint64_t duration_ms, std::uint32_t fps) {
-  return static_cast<std::uint64_t>(
-      std::min<U128>(GridEnd(duration_ms, 0, std::max<std::uint32_t>(fps, 1)), UINT64_MAX));
+  return std::max<std::uint64_t>(frame_at_or_after(duration_ms, fps), 1);
 }
 
 }  // namespace
@@ -244,25 +238,6 @@ std::string segment_length_text(std::uint64_t frames, std::uint32_t fps,
   const U128 ms = static_cast<U128>(frames) * 1000 / fps;
   const auto whole = static_cast<std::uint64_t>(ms / 1000);
   return fmt::format("{}.{:03}", whole, static_cast<unsigned>(ms % 1000));
-}
-
-std::vector<std::uint64_t> scene_frame_plan(const std::vector<RenderScene>& scenes,
-                                            std::uint32_t fps) {
-  const std::uint32_t f = std::max<std::uint32_t>(fps, 1);
-  std::vector<std::uint64_t> plan;
-  plan.reserve(scenes.size());
-  U128 clock_ms = 0;
-  U128 before = 0;
-  for (const RenderScene& scene : scenes) {
-    clock_ms += scene.duration_ms;
-    // A scene the grid gives no frame still shows one; the next scene that
-    // the grid gives more than one takes it back, so the picture keeps the
-    // sound's clock instead of running late from there on.
-    const U128 end = GridEnd(clock_ms, before, f);
-    plan.push_back(static_cast<std::uint64_t>(std::min<U128>(end - before, UINT64_MAX)));
-    before = end;
-  }
-  return plan;
 }
 
 namespace {
@@ -757,11 +732,25 @@ Result<void> render_scene_handle(const SceneSegmentJob& given) {
   return Ok();
 }
 
-std::string concat_list_text(const std::vector<fs::path>& segments) {
+namespace {
+
+// The time of frame `frame` at `fps`, in whole microseconds (the concat
+// demuxer's clock), rounded to the nearest.
+std::uint64_t FrameMicros(std::uint64_t frame, std::uint32_t fps) {
+  const U128 twice = static_cast<U128>(frame) * 2000000 / fps;
+  return static_cast<std::uint64_t>(std::min<U128>((twice + 1) / 2, UINT64_MAX));
+}
+
+}  // namespace
+
+std::string concat_list_text(const std::vector<fs::path>& files, const std::vector<std::uint64_t>& frames,
+                             std::uint32_t fps) {
+  fps = std::max<std::uint32_t>(fps, 1);
   std::string text;
-  for (const fs::path& segment : segments) {
+  std::uint64_t before = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
     std::string quoted;
-    for (char c : segment.string()) {
+    for (char c : files[i].string()) {
       if (c == '\'') {
         quoted += "'\\''";
       } else {
@@ -769,13 +758,26 @@ std::string concat_list_text(const std::vector<fs::path>& segments) {
       }
     }
     text += fmt::format("file '{}'\n", quoted);
+    if (i < frames.size()) {
+      // Each file starts where its first frame lies in the whole: the sum of
+      // the lengths never drifts from the frames' own times.
+      const std::uint64_t after = before + frames[i];
+      const std::uint64_t us = FrameMicros(after, fps) - FrameMicros(before, fps);
+      text += fmt::format("duration {}.{:06}\n", us / 1000000, us % 1000000);
+      before = after;
+    }
   }
   return text;
 }
 
-Result<void> concat_segments(const AppContext& app, RenderState& state,
-                             const std::vector<fs::path>& segments, const fs::path& output,
-                             const ProgressStep& step) {
+std::string join_decode_times_filter(std::uint32_t fps) {
+  return fmt::format("setts=pts=PTS:dts=max(PREV_OUTDTS+1\\,min(DTS\\,(N-2)/({}*TB)))",
+                     std::max<std::uint32_t>(fps, 1));
+}
+
+Result<void> concat_segments(const AppContext& app, RenderState& state, const JoinList& join,
+                             const fs::path& output, const ProgressStep& step) {
+  const std::vector<fs::path>& segments = join.files;
   if (segments.empty()) return Fail("no segments to join");
   if (segments.size() == 1) {
     std::error_code ec;
@@ -785,12 +787,13 @@ Result<void> concat_segments(const AppContext& app, RenderState& state,
   }
   if (!segments.front().has_parent_path()) return Fail("invalid segment path");
   const fs::path list = segments.front().parent_path() / "concat.txt";
-  if (Result<void> written = write_file_bytes(list, concat_list_text(segments)); !written) {
+  if (Result<void> written = write_file_bytes(list, concat_list_text(segments, join.frames, join.fps));
+      !written) {
     return Fail(fmt::format("failed to write concat list: {}", written.error().message));
   }
   StepRun run;
-  run.args = {"-y", "-f", "concat", "-safe", "0", "-i", list.string(), "-c", "copy",
-              output.string()};
+  run.args = {"-y", "-f", "concat", "-safe", "0", "-i", list.string(), "-c", "copy", "-bsf:v",
+              join_decode_times_filter(join.fps), output.string()};
   run.app = &app;
   run.state = &state;
   run.step = &step;

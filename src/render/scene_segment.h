@@ -139,23 +139,29 @@ Result<ClipLength> held_clip_length(const AppContext& app, const std::filesystem
 Result<std::uint64_t> render_scene_segment(const SceneSegmentJob& job);
 
 // The concat demuxer's list of the files: "file '{path}'" lines, each
-// apostrophe written as '\''.
-std::string concat_list_text(const std::vector<std::filesystem::path>& segments);
+// apostrophe written as '\''. With `frames` (one count per file) each file
+// also gets a "duration" line, its frames' exact length at `fps`: left to
+// itself the demuxer places each file after the length its MP4 header
+// tells, in whole milliseconds rounded up (a frame of 1/30 s reads as 34 ms),
+// and every frame after it comes late.
+std::string concat_list_text(const std::vector<std::filesystem::path>& files,
+                             const std::vector<std::uint64_t>& frames, std::uint32_t fps);
 
-// Joins the segments by stream copy into `output` (one segment: a copy).
+// The bitstream filter the join passes its picture through, at `fps`. x264
+// writes a file of one or two frames with no reordering delay and a longer
+// one with two frames of it, so the first decoding time of a file that
+// follows a short one would lie before the short one's last. Each packet's
+// decoding time becomes two frames before its place in decoding order (what
+// the longer files have already, so joins of those stay as they were), its
+// own when that is earlier, and always after the one before; presentation
+// times stay.
+std::string join_decode_times_filter(std::uint32_t fps);
+
+// Joins the files by stream copy into `output` (one file: a copy), each
+// placed after the frames before it (concat_list_text).
 // Failure: "copy failed: {}", "invalid segment path", "failed to write
 // concat list: {}", "no segments to join", or the runner's texts.
-Result<void> concat_segments(const AppContext& app, RenderState& state,
-                             const std::vector<std::filesystem::path>& segments,
+Result<void> concat_segments(const AppContext& app, RenderState& state, const JoinList& join,
                              const std::filesystem::path& output, const ProgressStep& step);
-
-// The frames each scene gets, so that the joined picture stays on the
-// soundtrack's clock (which the captions and the music follow too): scene i
-// ends at frame round(c_i × fps / 1000), with c_i the sum of the scenes'
-// durationMs so far, however short each is; every scene still shows at
-// least one frame, and the scenes after one given a frame the grid did not
-// have give it back as soon as they can.
-std::vector<std::uint64_t> scene_frame_plan(const std::vector<RenderScene>& scenes,
-                                            std::uint32_t fps);
 
 }  // namespace rb

@@ -323,12 +323,13 @@ std::optional<fs::path> make_still_copy(const fs::path& path, std::uint32_t fram
 }
 
 StillCopies::StillCopies(const std::vector<RenderScene>& scenes, std::uint32_t width,
-                         std::uint32_t height, fs::path dir)
+                         std::uint32_t height, fs::path dir, const std::vector<std::uint64_t>& frames)
     : width_(width), height_(height), dir_(std::move(dir)) {
   keys_.resize(scenes.size());
   for (std::size_t i = 0; i < scenes.size(); ++i) {
     const RenderScene& scene = scenes[i];
     if (!scene.visual_path || scene.visual_kind == "video") continue;
+    if (i < frames.size() && frames[i] == 0) continue;
     keys_[i] = *scene.visual_path;
     auto [entry, fresh] = entries_.try_emplace(*scene.visual_path);
     if (fresh) entry->second.first_scene = i;

@@ -76,8 +76,10 @@ std::optional<std::filesystem::path> make_still_copy(const std::filesystem::path
 // The copies of one render's picture scenes: one per distinct picture path.
 class StillCopies {
  public:
+  // `frames`: per scene, the frames it shows; a scene of none is not made,
+  // so it needs no copy (empty: every scene is made).
   StillCopies(const std::vector<RenderScene>& scenes, std::uint32_t width, std::uint32_t height,
-              std::filesystem::path dir);
+              std::filesystem::path dir, const std::vector<std::uint64_t>& frames = {});
   StillCopies(const StillCopies&) = delete;
   StillCopies& operator=(const StillCopies&) = delete;
   ~StillCopies();

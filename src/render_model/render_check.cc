@@ -16,6 +16,7 @@
 #include "core/pool.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "render_model/frame_grid.h"
 #include "render_model/sfx_cue_file.h"
 
 namespace rb {
@@ -119,6 +120,7 @@ std::vector<CheckItem> check_render_request(
   std::uint64_t length_ms = 0;
   for (const RenderScene& scene : request.scenes) length_ms = SaturatingAdd(length_ms, scene.duration_ms);
 
+  const std::vector<std::uint64_t> frames = scene_frame_plan(request.scenes, request.fps);
   for (std::size_t i = 0; i < request.scenes.size(); ++i) {
     const RenderScene& scene = request.scenes[i];
     const std::string label = scene.origin.empty() ? fmt::format("Part {}", i + 1) : scene.origin;
@@ -129,6 +131,11 @@ std::vector<CheckItem> check_render_request(
     }
     for (const BoardVideoSpec& video : scene.overlays) {
       list.add_file_check(label, "Video on the board", video.path);
+    }
+    // The render leaves out a scene no frame's time falls within.
+    if (frames[i] == 0) {
+      list.add_check_note(label, fmt::format("Shorter than one frame at {} fps, so this part will not be seen",
+                                             render_fps(request.fps)));
     }
   }
 

@@ -75,8 +75,9 @@ class CheckList {
 // capped at 59 (3,725,000 ms reads "62:05").
 std::string TimeLabel(std::uint64_t ms);
 
-// The walk over the job: scenes, narration, silent scenes, music, layers,
-// sound layers, drawing sounds and sound effects. `sfx_library` is the
+// The walk over the job: scenes (with a note for each scene no frame of the
+// video will show at the job's rate, frame_grid.h), narration, silent scenes,
+// music, layers, sound layers, drawing sounds and sound effects. `sfx_library` is the
 // sound-effect library folder, none when the install lacks it. Answers the
 // rows, fatal rows first.
 std::vector<CheckItem> check_render_request(

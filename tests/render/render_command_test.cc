@@ -98,62 +98,6 @@ TEST(RenderPlan, TransitionHandles) {
             HandlePlan{});
 }
 
-TEST(RenderPlan, FramesFollowTheSummedClock) {
-  struct Row {
-    const char* name;
-    std::vector<std::uint64_t> ms;
-    std::uint32_t fps;
-    std::vector<std::uint64_t> want;
-  } rows[] = {
-      {"whole frames", {1000, 1500}, 30, {30, 45}},
-      {"fractions carry over", {1016, 1016, 1016}, 30, {30, 31, 30}},
-      {"a scene of 0 ms shows one frame", {0}, 25, {1}},
-      {"at least one frame", {100}, 1, {1}},
-      {"a frame and a half each", {60, 60}, 25, {2, 1}},
-      {"1001 ms", {1001}, 30, {30}},
-      {"short scenes keep their own length", {100, 100, 100, 100, 100, 2000}, 30, {3, 3, 3, 3, 3, 60}},
-      {"a frame the grid did not give is given back", {10, 10, 100}, 30, {1, 1, 2}},
-      {"given back over several scenes", {0, 0, 0, 40, 40, 1000}, 25, {1, 1, 1, 1, 1, 22}},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::vector<RenderScene> scenes;
-    for (std::uint64_t ms : row.ms) scenes.push_back(TimedScene(ms));
-    EXPECT_EQ(scene_frame_plan(scenes, row.fps), row.want);
-  }
-  // A long job of odd lengths ends exactly on the summed clock.
-  std::vector<RenderScene> scenes;
-  std::uint64_t total = 0;
-  for (int i = 0; i < 100; ++i) {
-    scenes.push_back(TimedScene(1500 + static_cast<std::uint64_t>(i) * 37 % 4500));
-    total += scenes.back().duration_ms;
-  }
-  std::uint64_t frames = 0;
-  for (std::uint64_t n : scene_frame_plan(scenes, 30)) frames += n;
-  EXPECT_EQ(frames, (total * 30 + 500) / 1000);
-  // So does one where scenes shorter than a frame (and of 0 ms) come among
-  // longer ones: each scene starts where the clock puts it, give or take
-  // the frames the short ones were lent.
-  scenes.clear();
-  total = 0;
-  std::vector<std::uint64_t> starts;
-  for (int i = 0; i < 200; ++i) {
-    starts.push_back(total);
-    scenes.push_back(TimedScene(i % 3 == 0 ? static_cast<std::uint64_t>(i) * 7 % 30 : 600 + static_cast<std::uint64_t>(i) * 53 % 900));
-    total += scenes.back().duration_ms;
-  }
-  const std::vector<std::uint64_t> plan = scene_frame_plan(scenes, 30);
-  frames = 0;
-  for (std::size_t i = 0; i < plan.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_GE(plan[i], 1u);
-    EXPECT_LE(frames, (starts[i] * 30 + 500) / 1000 + 1);
-    EXPECT_GE(frames, (starts[i] * 30 + 500) / 1000);
-    frames += plan[i];
-  }
-  EXPECT_EQ(frames, (total * 30 + 500) / 1000);
-}
-
 TEST(RenderPlan, CheckRefusal) {
   auto rows = [](int fatal) {
     std::vector<CheckItem> out;
@@ -366,10 +310,10 @@ class RenderOrderTest : public ::testing::Test {
       Leave();
       return result;
     };
-    stages_.concat_segments = [this](const AppContext&, RenderState&, const std::vector<fs::path>& segments,
+    stages_.concat_segments = [this](const AppContext&, RenderState&, const JoinList& join,
                                      const fs::path& out, const ProgressStep& step) -> Result<void> {
       std::string call = "concat";
-      for (const fs::path& s : segments) call += " " + s.filename().string();
+      for (const fs::path& s : join.files) call += " " + s.filename().string();
       rec_.Add(call + " -> " + out.filename().string());
       Step(step);
       WriteFile(out, "combined");

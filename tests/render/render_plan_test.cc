@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text.h"
+#include "render/scene_segment.h"
 
 namespace rb {
 namespace {
@@ -265,6 +266,81 @@ TEST(RenderPlanUnits, SharesOfTheBar) {
   EXPECT_EQ(step.scene, (std::make_pair<std::uint64_t, std::uint64_t>(3, 5)));
   EXPECT_DOUBLE_EQ(step.start, plan.scene_spans[2].start);
   EXPECT_DOUBLE_EQ(step.seconds, 1.0);
+}
+
+
+// Scenes no frame's time falls within are not made: no unit for them, no
+// blend into or out of them, the join and the chunks read the others, and
+// their share of the bar goes to a scene that is made.
+TEST(RenderPlanUnits, ScenesNoFrameShowsAreNotMade) {
+  std::vector<RenderScene> flashes = {ColourScene(3000)};
+  for (int k = 0; k < 10; ++k) flashes.push_back(ColourScene(20));
+  struct Row {
+    const char* name;
+    std::uint32_t fps;
+    std::vector<RenderScene> scenes;
+    std::vector<std::uint64_t> frames;
+    std::vector<std::string> scene_units;
+  } rows[] = {
+      {"short scenes at the start", 25, {ColourScene(10), ColourScene(10), ColourScene(1000)}, {1, 0, 25},
+       {"scene seg_000.mp4", "scene seg_002.mp4"}},
+      {"short scenes at the end", 25, flashes, {75, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0},
+       {"scene seg_000.mp4", "scene seg_001.mp4", "scene seg_003.mp4", "scene seg_005.mp4", "scene seg_007.mp4",
+        "scene seg_009.mp4"}},
+      {"a run of drawn scenes breaks at a scene not made", 25,
+       {PictureScene(1000), PictureScene(10), PictureScene(10), PictureScene(1000), PictureScene(1000)},
+       {25, 1, 0, 25, 25}, {"run seg_000.mp4,seg_001.mp4", "run seg_003.mp4,seg_004.mp4"}},
+      {"dissolves into and out of a scene not made cut hard, 1 fps", 1,
+       {ColourScene(1200), ColourScene(300, "dissolve"), ColourScene(1000, "dissolve")}, {2, 0, 1},
+       {"scene seg_000.mp4", "scene seg_002.mp4"}},
+      {"a timeline of 0 ms makes its last scene only", 25, {ColourScene(0), ColourScene(0), ColourScene(0)},
+       {0, 0, 1}, {"scene seg_002.mp4"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RenderRequest req = PlanJob(row.scenes);
+    req.fps = row.fps;
+    // With many layers too, so the chunks are planned as well.
+    for (std::uint64_t k = 0; k < 30; ++k) {
+      req.overlays.push_back(OverlaySpec{"/o.png", "image", k * 10, 300, 0, 0.5, 0.5, 0.3, 1, 0});
+    }
+    const RenderPlan plan = PlanOf(req, PlanInputOf(req));
+    EXPECT_EQ(plan.frames, row.frames);
+    EXPECT_EQ(UnitLines(plan, kSceneUnitKinds), row.scene_units);
+    ExpectNoIdleWork(plan, req);
+    std::vector<std::string> joined, chunked;
+    std::uint64_t shown = 0;
+    for (std::size_t i = 0; i < row.frames.size(); ++i) {
+      if (row.frames[i] == 0) {
+        EXPECT_FALSE(plan.handles[i].on) << "scene " << i;
+        if (i + 1 < row.frames.size()) {
+          EXPECT_FALSE(plan.handles[i + 1].on) << "scene " << i + 1;
+        }
+        EXPECT_EQ(plan.scene_spans[i].start, plan.scene_spans[i].end) << "scene " << i;
+        continue;
+      }
+      joined.push_back(segment_file_name(i));
+      shown += row.frames[i];
+    }
+    std::vector<std::string> reads;
+    for (const fs::path& p : plan.joined.files) reads.push_back(p.filename().string());
+    EXPECT_EQ(reads, joined);
+    EXPECT_EQ(plan.joined.fps, std::max<std::uint32_t>(row.fps, 1));
+    ASSERT_NE(plan.Find("join"), nullptr);
+    EXPECT_EQ(plan.Find("join")->frames, shown);
+    for (const PlanUnit& unit : plan.units) {
+      if (unit.kind != UnitKind::kLayerChunk) continue;
+      for (const fs::path& p : unit.reads) chunked.push_back(p.filename().string());
+    }
+    // (A timeline of 0 ms shows no layer.)
+    if (read_render_facts(req).has_layers) {
+      EXPECT_EQ(chunked, joined);
+    }
+    // The scenes that are made fill the scenes span between them.
+    double total = 0;
+    for (const Span& span : plan.scene_spans) total += span.end - span.start;
+    EXPECT_NEAR(total, plan.spans.scenes.end - plan.spans.scenes.start, 1e-12);
+  }
 }
 
 }  // namespace

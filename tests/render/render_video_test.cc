@@ -1,6 +1,7 @@
 // render_video through the real dispatcher and the real ffmpeg, at a tiny
 // size: what the scene pass and the join leave in the segments folder.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -212,14 +213,15 @@ TEST_F(RenderVideoTest, ShortScenesKeepTheTimeline) {
     const Result<Json> answer = program_.Invoke("render_video", Req(job));
     ASSERT_TRUE(answer.has_value()) << answer.error().message;
 
-    // Scene i ends at frame round(c × 30 / 1000), c the durations so far:
-    // its last frame, which no dissolve reaches, shows its colour alone.
+    // Scene i ends before the first frame at or after c on the timeline,
+    // c the durations so far: its last frame, which no dissolve reaches,
+    // shows its colour alone.
     const RgbFrames frames(app(), {"-i", Media("timeline.mp4").string()}, kVideoW, kVideoH, temp_);
     std::uint64_t clock_ms = 0, start = 0;
     for (std::size_t i = 0; i < row.ms.size(); ++i) {
       SCOPED_TRACE(colours[i].name);
       clock_ms += row.ms[i];
-      const std::uint64_t end = (clock_ms * 30 + 500) / 1000;
+      const std::uint64_t end = (clock_ms * 30 + 999) / 1000;
       ASSERT_GT(end, start);
       ASSERT_LE(end, frames.count());
       EXPECT_EQ(colour_at(frames, end - 1), colours[i].name);
@@ -232,6 +234,146 @@ TEST_F(RenderVideoTest, ShortScenesKeepTheTimeline) {
     // The narration is cut at the same length.
     const std::vector<std::int16_t> sound = Samples(app(), Media("timeline.mp4"), temp_);
     EXPECT_NEAR(static_cast<double>(sound.size() / 2), static_cast<double>(clock_ms) * 44.1, 1024.0);
+  }
+}
+
+// Each frame shows the scene on screen at its time on the timeline, to the
+// video's last frame: a scene shorter than a frame interval shows only when
+// a frame's time falls inside it, and nothing after a short scene takes the
+// frames of what comes before it. The frames come exactly 1 ÷ fps apart,
+// decode without a complaint, and the sound lasts as long as the picture.
+TEST_F(RenderVideoTest, FramesFollowTheTimelineToTheLastFrame) {
+  // Pictures of 64 colours, and a grey clip.
+  std::vector<std::array<int, 3>> palette;
+  for (int r : {0, 85, 170, 255}) {
+    for (int g : {0, 85, 170, 255}) {
+      for (int b : {0, 85, 170, 255}) palette.push_back({r, g, b});
+    }
+  }
+  const std::array<int, 3> grey = {128, 128, 128};
+  for (std::size_t c = 0; c < palette.size(); ++c) {
+    std::string ppm = "P6\n8 8\n255\n";
+    for (int p = 0; p < 64; ++p) {
+      for (int v : palette[c]) ppm += static_cast<char>(v);
+    }
+    WriteFile(Media(fmt::format("c{}.ppm", c)), ppm);
+  }
+  RunFfmpegOk(app(), {"-y", "-f", "lavfi", "-i", "color=c=0x808080:s=64x36:r=30:d=4", "-c:v", "libx264", "-preset",
+                      "ultrafast", "-pix_fmt", "yuv420p", Media("grey.mp4").string()});
+  RunFfmpegOk(app(), {"-y", "-f", "lavfi", "-i", "sine=f=440:d=6", "-ac", "2", Media("tone.wav").string()});
+  const fs::path ffprobe = fs::canonical(*CompanionExecutable(app().companion_dir, "ffmpeg")).parent_path() / "ffprobe";
+
+  std::vector<std::uint64_t> flashes = {3000};
+  flashes.resize(11, 20);
+  // Twelve one-frame scenes before the clip make the same join as sixty
+  // (segments without a decoding delay, then one with it) in a fifth of the time.
+  std::vector<std::uint64_t> forty(40, 10), seven(7, 499), twelve(12, 16);
+  forty.push_back(3000);
+  seven.push_back(2000);
+  twelve.push_back(1000);
+  struct Row {
+    const char* name;
+    std::uint32_t fps;
+    std::vector<std::uint64_t> ms;
+    std::size_t clip;  // the grey clip's scene
+    bool camera;       // the pictures drawn by the program, in runs
+  } rows[] = {
+      {"a 3 s clip, then ten 20 ms pictures, at 30 fps", 30, flashes, 0, false},
+      {"the same at 24 fps, drawn by the program", 24, flashes, 0, true},
+      {"forty 10 ms pictures, then a 3 s clip, at 1 fps", 1, forty, 40, false},
+      {"seven 499 ms pictures, then a 2 s clip, at 1 fps", 1, seven, 7, true},
+      {"twelve 16 ms pictures, then a 1 s clip, at 60 fps", 60, twelve, 12, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Json job = ColourJob(Media("timeline.mp4"), row.ms);
+    job["fps"] = row.fps;
+    job["narration"] = Json::object({{"path", Media("tone.wav").string()}, {"volume", 1.0}});
+    std::vector<std::array<int, 3>> colours;
+    std::uint64_t total_ms = 0;
+    for (std::size_t i = 0; i < row.ms.size(); ++i) {
+      Json& scene = job["scenes"][i];
+      total_ms += row.ms[i];
+      if (i == row.clip) {
+        scene["visualKind"] = "video";
+        scene["visualPath"] = Media("grey.mp4").string();
+        colours.push_back(grey);
+        continue;
+      }
+      scene["visualPath"] = Media(fmt::format("c{}.ppm", i % palette.size())).string();
+      colours.push_back(palette[i % palette.size()]);
+      if (row.camera) {
+        scene["kenBurns"] = Json::object({{"startZoom", 1.0}, {"endZoom", 1.1}, {"startX", 0.5}, {"startY", 0.5},
+                                          {"endX", 0.5}, {"endY", 0.5}, {"keys", Json::array()}});
+      }
+    }
+    const Result<Json> answer = program_.Invoke("render_video", Req(job));
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+
+    // Every frame whose time k ÷ fps lies before the timeline's end.
+    const std::uint64_t frames_wanted = (total_ms * row.fps + 999) / 1000;
+    const RgbFrames frames(app(), {"-i", Media("timeline.mp4").string()}, kVideoW, kVideoH, temp_);
+    ASSERT_EQ(frames.count(), frames_wanted);
+    std::vector<bool> shown(row.ms.size(), false), spans_a_frame(row.ms.size(), false);
+    std::size_t on_screen = 0;
+    std::uint64_t end_ms = row.ms[0];
+    for (std::size_t k = 0; k < frames.count(); ++k) {
+      // The scene whose span holds k ÷ fps: 1000 k < end × fps.
+      while (1000 * k >= end_ms * row.fps) end_ms += row.ms[++on_screen];
+      spans_a_frame[on_screen] = true;
+      std::size_t nearest = 0;
+      int best = 1 << 30;
+      for (std::size_t i = 0; i < colours.size(); ++i) {
+        int d = 0;
+        for (int c = 0; c < 3; ++c) d += (frames.At(k, 32, 18, c) - colours[i][c]) * (frames.At(k, 32, 18, c) - colours[i][c]);
+        if (d < best) {
+          best = d;
+          nearest = i;
+        }
+      }
+      shown[nearest] = true;
+      EXPECT_EQ(nearest, on_screen) << "frame " << k;
+    }
+    for (std::size_t i = 0; i < row.ms.size(); ++i) {
+      if (spans_a_frame[i]) {
+        EXPECT_TRUE(shown[i]) << "scene " << i << " is lost";
+      }
+    }
+    EXPECT_TRUE(shown[row.clip]);
+
+    // The frames' time stamps: 1 ÷ fps apart from 0, the last within a frame
+    // of the timeline's end; the rate read as the job's.
+    ProcessOptions probe;
+    probe.program = ffprobe;
+    probe.args = {"-v", "error", "-select_streams", "v", "-show_entries", "stream=r_frame_rate,time_base:packet=pts",
+                  "-of", "json", Media("timeline.mp4").string()};
+    const Result<ProcessOutcome> probed = RunProcess(probe);
+    ASSERT_TRUE(probed.has_value() && probed->success());
+    const Json read = *ParseJson(probed->stdout_text);
+    EXPECT_EQ(read["streams"][0]["r_frame_rate"], fmt::format("{}/1", row.fps));
+    const std::string time_base = read["streams"][0]["time_base"].get<std::string>();
+    const std::uint64_t ticks = std::stoull(time_base.substr(time_base.find('/') + 1));
+    ASSERT_EQ(ticks % row.fps, 0u) << time_base;
+    std::vector<std::int64_t> pts;
+    for (const Json& packet : read["packets"]) pts.push_back(packet["pts"].get<std::int64_t>());
+    std::sort(pts.begin(), pts.end());
+    ASSERT_EQ(pts.size(), frames_wanted);
+    for (std::size_t k = 0; k < pts.size(); ++k) {
+      EXPECT_EQ(pts[k], static_cast<std::int64_t>(k * (ticks / row.fps))) << "frame " << k;
+    }
+    // The last frame ends at the timeline's end or less than a frame after it.
+    const double last_ends = static_cast<double>(pts.back() + static_cast<std::int64_t>(ticks / row.fps)) /
+                             static_cast<double>(ticks);
+    EXPECT_GE(last_ends, total_ms / 1000.0 - 1e-9);
+    EXPECT_LT(last_ends, total_ms / 1000.0 + 1.0 / row.fps);
+    const Result<FfmpegRun> decoded = run_ffmpeg(app(), {"-v", "warning", "-i", Media("timeline.mp4").string(), "-f", "null", "-"});
+    ASSERT_TRUE(decoded.has_value() && decoded->ok);
+    EXPECT_EQ(decoded->log.find("non monotonically increasing dts"), std::string::npos) << decoded->log;
+
+    // The sound lasts as long as the picture, within a frame.
+    const std::vector<std::int16_t> sound = Samples(app(), Media("timeline.mp4"), temp_);
+    EXPECT_NEAR(static_cast<double>(sound.size() / 2) / 44100.0, static_cast<double>(frames_wanted) / row.fps,
+                1.0 / row.fps);
   }
 }
 

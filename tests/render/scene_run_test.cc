@@ -199,7 +199,8 @@ TEST_F(SceneRunTest, SegmentsHoldTheFramesOfTheScenesMadeOneByOne) {
   // Joined, the segments are the three scenes' frames one after another.
   std::vector<fs::path> segments;
   for (std::size_t k = 0; k < 3; ++k) segments.push_back(temp_ / "run" / fmt::format("seg_{:03}.mp4", k));
-  const Result<void> joined = concat_segments(app(), state(), segments, temp_ / "joined.mp4", step_);
+  const Result<void> joined =
+      concat_segments(app(), state(), JoinList{segments, {kRunFps, kRunFps, kRunFps}, kRunFps}, temp_ / "joined.mp4", step_);
   ASSERT_TRUE(joined.has_value()) << joined.error().message;
   const RgbFrames all(app(), {"-i", (temp_ / "joined.mp4").string()}, kRunW, kRunH, temp_);
   EXPECT_EQ(all.count(), 3 * kRunFps);

@@ -17,6 +17,7 @@
 #include "render/render_command.h"
 #include "render/transitions.h"
 #include "render/scene_segment.h"
+#include "render_model/frame_grid.h"
 #include "ffmpeg_frames.h"
 #include "segment_job.h"
 #include "support/working_dir.h"
@@ -273,7 +274,7 @@ TEST(SegmentArgs, HeldClipStartStaysWithinTheClip) {
 
 TEST(SegmentArgs, LengthText) {
   EXPECT_EQ(segment_length_text(0, 30, 0), "0.033");
-  EXPECT_EQ(segment_length_text(0, 30, 1234), "1.233");
+  EXPECT_EQ(segment_length_text(0, 30, 1234), "1.266");  // 38 frames: 37 end before 1.234 s
   EXPECT_EQ(segment_length_text(30, 30, 999), "1.000");
   EXPECT_EQ(segment_length_text(2, 30, 0), "0.066");
   EXPECT_EQ(segment_length_text(1, 1, 0), "1.000");
@@ -580,22 +581,25 @@ TEST_F(SegmentFfmpegTest, JoinCopiesOneAndConcatenatesMany) {
     ASSERT_EQ(Render(j, segments.back()), j.job.frames);
   }
   const ProgressStep step("concat", "Joining scenes…", 0.5, 0.6, 1.8);
-  ASSERT_TRUE(concat_segments(app(), state(), segments, dir / "combined.mp4", step).has_value());
+  ASSERT_TRUE(concat_segments(app(), state(), JoinList{segments, {5, 6, 7}, kSegmentFps}, dir / "combined.mp4", step)
+                  .has_value());
   EXPECT_EQ(ReadFile(dir / "concat.txt"),
-            fmt::format("file '{0}/it'\\''s here/seg_000.mp4'\nfile '{0}/it'\\''s here/seg_001.mp4'\n"
-                        "file '{0}/it'\\''s here/seg_002.mp4'\n",
+            fmt::format("file '{0}/it'\\''s here/seg_000.mp4'\nduration 0.500000\n"
+                        "file '{0}/it'\\''s here/seg_001.mp4'\nduration 0.600000\n"
+                        "file '{0}/it'\\''s here/seg_002.mp4'\nduration 0.700000\n",
                         temp_.path().string()));
   RgbFrames joined(app(), {"-i", (dir / "combined.mp4").string()}, kSegmentW, kSegmentH, temp_);
   EXPECT_EQ(joined.count(), 18u);
 
-  ASSERT_TRUE(concat_segments(app(), state(), {segments[0]}, dir / "one.mp4", step).has_value());
+  auto join = [&](std::vector<fs::path> files, const fs::path& out) {
+    return concat_segments(app(), state(), JoinList{std::move(files), {5, 5}, kSegmentFps}, out, step);
+  };
+  ASSERT_TRUE(join({segments[0]}, dir / "one.mp4").has_value());
   EXPECT_EQ(ReadFile(dir / "one.mp4"), ReadFile(segments[0]));
-  EXPECT_EQ(concat_segments(app(), state(), {dir / "none.mp4"}, dir / "two.mp4", step).error().message,
+  EXPECT_EQ(join({dir / "none.mp4"}, dir / "two.mp4").error().message,
             "copy failed: No such file or directory (os error 2)");
-  EXPECT_EQ(concat_segments(app(), state(), {"a.mp4", "b.mp4"}, dir / "two.mp4", step).error().message,
-            "invalid segment path");
-  EXPECT_EQ(concat_segments(app(), state(), {temp_ / "no" / "a.mp4", temp_ / "b.mp4"}, dir / "two.mp4", step)
-                .error().message,
+  EXPECT_EQ(join({"a.mp4", "b.mp4"}, dir / "two.mp4").error().message, "invalid segment path");
+  EXPECT_EQ(join({temp_ / "no" / "a.mp4", temp_ / "b.mp4"}, dir / "two.mp4").error().message,
             "failed to write concat list: No such file or directory (os error 2)");
 }
 
