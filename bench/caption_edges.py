@@ -264,13 +264,14 @@ def timed(build, folder, env, script, keep):
                 problems = []
                 # The captions as libass shows them: the words as written.
                 pieces = []
-                spans = []  # each caption's first start and last end, in seconds
+                spans = []  # each caption's first start, last end and events
                 for event, (start, end) in zip(events, times_of(script)):
                     text = libass_shows(event)
                     if not pieces or pieces[-1] != text:
                         pieces.append(text)
-                        spans.append([start, end])
+                        spans.append([start, end, 0])
                     spans[-1][1] = end
+                    spans[-1][2] += 1
                 if pop:
                     # Every event of a caption shows the same lines.
                     for a, b in zip(events, events[1:]):
@@ -322,9 +323,11 @@ def timed(build, folder, env, script, keep):
                         continue
                     captioned += 1
                     top, bottom, outer, widths = m
-                    if pop:
+                    if pop and not name.endswith(" alone"):
+                        # (A word alone on several lines pops on all of them
+                        # at once: only the script tells its lines.)
                         t = (frames - 1) / 5
-                        which = next((k for k, (a, b) in enumerate(spans) if a <= t < b), None)
+                        which = next((k for k, (a, b, n) in enumerate(spans) if a <= t < b and n > 1), None)
                         if which is not None and lines_of.setdefault(which, len(widths)) != len(widths):
                             problems.append(f"frame {frames - 1}: {len(widths)} lines, "
                                             f"{lines_of[which]} in the caption's first frame")

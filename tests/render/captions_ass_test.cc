@@ -664,9 +664,10 @@ TEST(CaptionsAssTest, CaptionsTallerThanAThirdAreCut) {
   }
 }
 
-// Whether Han is set in the Chinese face is decided once for the job: a
-// caption of Han alone in a Japanese job keeps the Japanese face of its
-// neighbours; every caption of a Chinese job names the Chinese face.
+// Whether Han is set in the Chinese face is decided once for the job, by
+// the share of Kana among its Han and Kana: a caption of Han alone in a
+// Japanese job keeps the Japanese face of its neighbours; every caption of a
+// Chinese job names the Chinese face, also when it quotes a Japanese word.
 TEST(CaptionsAssTest, OneGlyphFormPerJob) {
   const CaptionFontMetrics metrics = DejaVu56();
   struct Row {
@@ -674,7 +675,10 @@ TEST(CaptionsAssTest, OneGlyphFormPerJob) {
     std::vector<std::string> words;
     bool chinese;
   };
+  std::vector<std::string> quoting(25, "我们去海边看日出。");
+  quoting.push_back("ありがとう");
   const Row rows[] = {
+      {"chinese with one kana word among 200 han", quoting, true},
       {"japanese with a caption of kanji only", {"東京", "大学", "医学部。", "今日は", "晴れです。"}, false},
       {"japanese, the kanji caption alone in its scene", {"直接骨董店舗。", "行きましょう。"}, false},
       {"chinese", {"我们", "去", "海边。", "你呢？"}, true},
