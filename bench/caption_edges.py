@@ -27,7 +27,8 @@ than the line, their widths adding up to more than (lines - 1) x 0.85 of
 the line width in Chinese, x 0.7 in Japanese, English, French, Arabic and
 Hebrew and x 0.5 in Thai, and in Chinese and Japanese none under 40 % of the
 widest. With pop, every frame of a caption has as many lines as its first,
-and every event of a caption the same lines.
+each standing where it stood there (only the popping word's line reaches
+further, around its place), and every event of a caption the same lines.
 The caption script is read too: the captions, shown by libass's rules, are
 the words as written; Japanese words are never broken across lines; the
 kanji-only caption of a Japanese job names no Chinese face; the Hindi
@@ -179,12 +180,18 @@ TIMED = [
 def libass_shows(text):
     """What libass shows of an event: tags out, \\N a line feed, \\n and \\h
     spaces, \\{ and \\} braces, any other back-slash itself; format
-    characters (joiners, direction marks) show nothing."""
-    out, i = [], 0
+    characters (joiners, direction marks) and text drawn at no width (a
+    popping caption's room on each line) show nothing."""
+    out, i, hidden = [], 0, False
     while i < len(text):
         if text[i] == "{":
             close = text.find("}", i)
+            for scale in re.findall(r"\\fscx([0-9.]+)", text[i:len(text) if close < 0 else close]):
+                hidden = float(scale) == 0
             i = len(text) if close < 0 else close + 1
+            continue
+        if hidden:
+            i += 1
             continue
         if text[i] == "\\" and i + 1 < len(text) and text[i + 1] in "Nnh{}":
             out.append({"N": "\n", "n": " ", "h": " "}.get(text[i + 1], text[i + 1]))
@@ -237,6 +244,20 @@ def measure(frame, width, height, pitch):
     return top, bottom, outer, widths
 
 
+def ink_bands(frame, width, height):
+    """The runs of rows holding a caption pixel, (top, bottom) each."""
+    mask = frame.translate(LIT)
+    bands = []
+    for y in range(height):
+        if mask.find(1, y * width, (y + 1) * width) < 0:
+            continue
+        if bands and bands[-1][1] == y - 1:
+            bands[-1][1] = y
+        else:
+            bands.append([y, y])
+    return [tuple(band) for band in bands]
+
+
 def timed(build, folder, env, script, keep):
     failures = 0
     for name, family, words, each, settings in TIMED:
@@ -247,10 +268,11 @@ def timed(build, folder, env, script, keep):
             play_y = 1920 if width < height else 1080
             play_x = round(play_y * width / height)
             line_width = (play_x - 80) * width / play_x
-            pitch = size * height / play_y
             for setting in settings:
                 pop = setting == POP
                 per_caption = 0 if pop else setting
+                # Popping lines keep room for a word at 125 %.
+                pitch = size * height / play_y * (1.25 if pop else 1)
                 out = os.path.join(keep or folder, f"{name.replace(' ', '_')}_{width}_{setting}.mp4")
                 render(build, env, {"fps": 5, "width": width, "height": height, "outPath": out,
                                     "scenes": [{"visualKind": "image", "visualPath": picture,
@@ -280,9 +302,9 @@ def timed(build, folder, env, script, keep):
                 spaced = family not in ("zh", "ja") and not name.startswith(("han alone", "thai alone"))
                 joined = (" " if spaced else "").join(p.replace("\n", " " if spaced else "") for p in pieces)
                 expected = (" " if spaced else "").join(words) if name != "back-slashes" else None
-                if name.endswith(" alone") or family in ("ar", "he"):
-                    # Cut pieces of one word, and right-to-left words put in
-                    # reading order: the letters, in order or as a set.
+                if name.endswith(" alone"):
+                    # Cut pieces of one word: the letters, in order or as a
+                    # set.
                     shown_letters = sorted(joined.replace(" ", "").replace("\u200e", "").replace("\u200f", ""))
                     expected = None if sorted("".join(words)) == shown_letters else "".join(words)
                 if expected is not None and joined.replace(" ", "") != expected.replace(" ", ""):
@@ -316,6 +338,7 @@ def timed(build, folder, env, script, keep):
                 tallest = 0
                 fills = []
                 lines_of = {}  # caption -> the line count of its first frame
+                rest_of = {}  # caption -> the ink bands of its first frame
                 for frame in frames_of(out, width, height):
                     frames += 1
                     m = measure(frame, width, height, pitch)
@@ -331,6 +354,18 @@ def timed(build, folder, env, script, keep):
                         if which is not None and lines_of.setdefault(which, len(widths)) != len(widths):
                             problems.append(f"frame {frames - 1}: {len(widths)} lines, "
                                             f"{lines_of[which]} in the caption's first frame")
+                        # Every line stands where it stood in the caption's
+                        # first frame: only the lines of the word popping
+                        # there and of the word popping now reach further or
+                        # less far, around their places, never shifted.
+                        bands = ink_bands(frame, width, height)
+                        rest = rest_of.setdefault(which, bands) if which is not None else bands
+                        if len(bands) == len(rest):
+                            def around(a, b):
+                                return a[0] <= b[0] + 1 and a[1] >= b[1] - 1
+                            changed = [(a, b) for a, b in zip(rest, bands) if abs(a[0] - b[0]) > 1 or abs(a[1] - b[1]) > 1]
+                            if len(changed) > 2 or any(not around(a, b) and not around(b, a) for a, b in changed):
+                                problems.append(f"frame {frames - 1}: lines moved {changed}")
                     tallest = max(tallest, bottom - top + 1)
                     if bottom - top + 1 > height / 3:
                         problems.append(f"frame {frames - 1}: {bottom - top + 1} rows high")

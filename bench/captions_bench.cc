@@ -89,8 +89,11 @@ rb::RenderRequest LongSentence(const std::vector<std::string>& vocabulary, std::
 }
 
 int RunLong(const fs::path& font) {
+  // Clause-long words, as the offline voice times Japanese.
   rb::RenderRequest japanese = LongSentence(
-      {"昨", "日", "の", "夕", "方", "私", "た", "ち", "は", "駅", "の", "近", "く", "に", "あ", "る"},
+      {"昨日の夕方、", "私たちは", "駅の近くにある", "小さな喫茶店で", "久しぶりに会った", "古い友人と",
+       "長い時間話しながら、", "窓の外では", "冷たい雨が", "静かに降り続いていて、", "毎年多くの観光客が",
+       "全国各地から訪れる", "賑やかな雰囲気を", "楽しんでいて、"},
       40000, "。");
   rb::RenderRequest chinese = LongSentence(
       {"二", "零", "二", "三", "年", "的", "夏", "天", "我", "们", "去", "海", "边"}, 10000, "。");

@@ -397,8 +397,8 @@ const std::vector<double>& ShapeCache::Advances(std::string_view text,
 }
 
 struct LineBreaker::Iterators {
-  std::array<std::unique_ptr<icu::BreakIterator>, 3> made;
-  std::array<bool, 3> failed{};
+  std::array<std::unique_ptr<icu::BreakIterator>, 4> made;
+  std::array<bool, 4> failed{};
 };
 
 LineBreaker::LineBreaker() : iterators_(std::make_unique<Iterators>()) {}
@@ -411,11 +411,21 @@ std::vector<bool> LineBreaker::Opportunities(std::string_view text, Rules rules)
   std::unique_ptr<icu::BreakIterator>& iterator = iterators_->made[kind];
   if (!iterator && !iterators_->failed[kind]) {
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> made(
-        rules == Rules::kRoot ? icu::BreakIterator::createLineInstance(icu::Locale::getRoot(), status)
-        : rules == Rules::kJapanesePhrases
-            ? icu::BreakIterator::createLineInstance(icu::Locale("ja@lw=phrase"), status)
-            : icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    std::unique_ptr<icu::BreakIterator> made;
+    switch (rules) {
+      case Rules::kRoot:
+        made.reset(icu::BreakIterator::createLineInstance(icu::Locale::getRoot(), status));
+        break;
+      case Rules::kJapanesePhrases:
+        made.reset(icu::BreakIterator::createLineInstance(icu::Locale("ja@lw=phrase"), status));
+        break;
+      case Rules::kJapaneseWords:
+        made.reset(icu::BreakIterator::createWordInstance(icu::Locale("ja"), status));
+        break;
+      case Rules::kGraphemes:
+        made.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        break;
+    }
     if (U_FAILURE(status) || !made) {
       iterators_->failed[kind] = true;
     } else {
@@ -600,9 +610,10 @@ namespace {
 // wide for a line at the next level only.
 constexpr std::int8_t kJoin = 0;        // a join with a space, or one Unicode allows
 constexpr std::int8_t kInWord = 1;      // inside a word, where Unicode allows
-constexpr std::int8_t kLooser = 2;      // Japanese: Unicode's root rules
-constexpr std::int8_t kGrapheme = 3;    // between grapheme clusters
-constexpr std::int8_t kNowhere = 4;
+constexpr std::int8_t kWordEnd = 2;     // Japanese: the end of a dictionary word inside a phrase
+constexpr std::int8_t kLooser = 3;      // Japanese: Unicode's root rules
+constexpr std::int8_t kGrapheme = 4;    // between grapheme clusters
+constexpr std::int8_t kNowhere = 5;
 
 // Widths are sums of fractions: a line as wide as the room fits it.
 constexpr double kSlack = 1e-6;
@@ -614,17 +625,32 @@ struct Atom {
   bool gap;  // a space before it, dropped at a line start
 };
 
+// The characters on either side of byte `at` (the first byte of a
+// character); 0 past either end.
+std::pair<char32_t, char32_t> CharsAround(std::string_view text, std::size_t at) {
+  std::size_t before = at;
+  while (before > 0) {
+    --before;
+    if ((static_cast<unsigned char>(text[before]) & 0xC0) != 0x80) break;
+  }
+  std::size_t i = before, j = at;
+  return {at > 0 ? NextChar(text, i) : 0, j < text.size() ? NextChar(text, j) : 0};
+}
+
 // Han and Kana on both sides of byte `at`: a place inside a word where a
 // reader of Chinese or Japanese sees no more of a join than between words.
 bool BetweenUnspaced(std::string_view text, std::size_t at) {
-  std::size_t before = at;
-  while (before > 0 && (static_cast<unsigned char>(text[before - 1]) & 0xC0) == 0x80) --before;
-  if (before == 0) return false;
-  --before;
-  while (before > 0 && (static_cast<unsigned char>(text[before]) & 0xC0) == 0x80) --before;
-  std::size_t i = before, j = at;
-  return WrittenWithoutSpaces(NextChar(text, i)) && j < text.size() &&
-         WrittenWithoutSpaces(NextChar(text, j));
+  const auto [before, after] = CharsAround(text, at);
+  return before != 0 && after != 0 && WrittenWithoutSpaces(before) && WrittenWithoutSpaces(after);
+}
+
+// Han on both sides of byte `at`. ICU parts Japanese phrases there inside
+// compounds (観光|客が, 伝統|的な, 全国|各地から), which a reader keeps whole:
+// such a place is a looser one.
+bool BetweenHan(std::string_view text, std::size_t at) {
+  const auto [before, after] = CharsAround(text, at);
+  return before != 0 && after != 0 && ScriptOf(before) == USCRIPT_HAN &&
+         ScriptOf(after) == USCRIPT_HAN;
 }
 
 // The largest of values[from ... to], in constant time.
@@ -766,8 +792,14 @@ class CaptionText {
       const bool japanese = HasKana(text_);
       const std::vector<bool> primary = breaker.Opportunities(
           text_, japanese ? LineBreaker::Rules::kJapanesePhrases : LineBreaker::Rules::kRoot);
-      std::vector<bool> root;
-      if (japanese) root = breaker.Opportunities(text_, LineBreaker::Rules::kRoot);
+      // Japanese phrases too wide for a line break where a word ends (and
+      // Unicode's root rules allow a line to start), before they break
+      // between any two characters: 観光客 stays whole.
+      std::vector<bool> root, word_ends;
+      if (japanese) {
+        root = breaker.Opportunities(text_, LineBreaker::Rules::kRoot);
+        word_ends = breaker.Opportunities(text_, LineBreaker::Rules::kJapaneseWords);
+      }
       const std::vector<bool> graphemes = breaker.Opportunities(text_, LineBreaker::Rules::kGraphemes);
       for (std::size_t w = 0; w < count; ++w) {
         const bool breakable = words.breakable.empty() || words.breakable[w];
@@ -775,8 +807,9 @@ class CaptionText {
           if (at == 0 || level_[at] == kJoin || text_[at - 1] == '\\') continue;
           const bool join = at == starts_[w];
           if (!join && !breakable) continue;
-          level_[at] = primary[at] ? (join || BetweenUnspaced(text_, at) ? kJoin : kInWord)
-                       : !root.empty() && root[at] ? kLooser
+          const bool phrase = BetweenUnspaced(text_, at) && !(japanese && BetweenHan(text_, at));
+          level_[at] = primary[at] ? (join || phrase ? kJoin : kInWord)
+                       : !root.empty() && root[at] ? (word_ends[at] ? kWordEnd : kLooser)
                        : graphemes[at]             ? kGrapheme
                                                    : kNowhere;
         }

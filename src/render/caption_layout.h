@@ -189,6 +189,7 @@ class LineBreaker {
                        // at the dictionary's word ends in Thai, Lao, Khmer
                        // and Myanmar, after spaces
     kJapanesePhrases,  // Japanese broken between phrases ("ja@lw=phrase")
+    kJapaneseWords,    // the ends of Japanese words, by ICU's dictionary
     kGraphemes,        // between grapheme clusters (what a reader sees as
                        // one character)
   };
@@ -258,10 +259,12 @@ using CaptionLines = std::vector<std::vector<LinePiece>>;
 // popped word at 125 % included), then with the widest line as narrow as
 // that many lines allow, then as even as they can be. Lines start at joins
 // with a space and where Unicode's line breaking allows (between phrases
-// when the text has Kana), inside words of Han and Kana too; inside a group
-// of words too wide for a line at the next looser rules (inside other
-// words, then Unicode's root rules for Japanese, then between grapheme
-// clusters); never inside an escape. No words give one empty line.
+// when the text has Kana, but not between two Han), inside words of Han and
+// Kana too; inside a group of words too wide for a line at the next looser
+// rules (inside other words and between Japanese phrases of Han, then where
+// a Japanese word ends, then Unicode's root rules for Japanese, then
+// between grapheme clusters); never inside an escape. No words give one
+// empty line.
 CaptionLines LayOutCaptionLines(const CaptionWords& words, const WidthMeasure& measure,
                                 double max_width);
 

@@ -1,9 +1,7 @@
 #include "render/caption_style.h"
 
 #include <fmt/format.h>
-#include <unicode/ubidi.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/uscript.h>
 
 #include <algorithm>
@@ -74,6 +72,30 @@ bool is_rtl_text(std::string_view text) {
     }
   }
   return rtl > letters;
+}
+
+void DirectionCount::Add(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = NextChar(text, i);
+    if (InRtlRange(c)) {
+      rtl_first_ = rtl_first_ || (rtl_ == 0 && letters_ == 0);
+      ++rtl_;
+    } else if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) {
+      ++letters_;
+    }
+  }
+}
+
+void DirectionCount::Add(const DirectionCount& other) {
+  rtl_first_ = rtl_first_ || (rtl_ == 0 && letters_ == 0 && other.rtl_first_);
+  rtl_ += other.rtl_;
+  letters_ += other.letters_;
+}
+
+bool ReadsRightToLeft(std::string_view sentence) {
+  DirectionCount count;
+  count.Add(sentence);
+  return count.RightToLeft();
 }
 
 std::string ass_colour(std::string_view setting) {
@@ -198,9 +220,9 @@ std::optional<std::uint64_t> KaraokeLength(std::string_view before) {
 // spaces by itself, so the program lays out only right-to-left text, text
 // with joins the renderer cannot break, words too wide for a line, and
 // words that pop (the renderer would break the lines again as the spoken
-// word grows, moving words from line to line); and of those, left-to-right
-// lines that start only at spaces and do not pop go back to it, as does a
-// popping caption of one line.
+// word grows, moving words from line to line, and each line needs its room
+// for the popped word); and of those, left-to-right lines that start only
+// at spaces and do not pop go back to it.
 CaptionPlan PlanCaptionWords(CaptionWords& words, bool rtl, const WidthMeasure& measure,
                              double max_width) {
   CaptionPlan plan;
@@ -222,55 +244,9 @@ CaptionPlan PlanCaptionWords(CaptionWords& words, bool rtl, const WidthMeasure& 
                                        const LinePiece& head = line.front();
                                        return head.begin == 0 && plan.spaces[head.word];
                                      });
-  plan.renderer_breaks = !rtl && at_spaces && (!words.pop || plan.lines.size() == 1);
+  plan.renderer_breaks = !rtl && at_spaces && !words.pop;
+  plan.pop = words.pop;
   return plan;
-}
-
-// The pieces of a right-to-left line from left to right as a reader of the
-// script sees them (Unicode's bidirectional algorithm, the line right to
-// left, each piece as one): indices into `line`.
-std::vector<std::size_t> ReadingOrder(const std::vector<const LinePiece*>& line,
-                                      const std::vector<std::string>& plain) {
-  const std::size_t n = line.size();
-  std::vector<std::size_t> order(n);
-  for (std::size_t k = 0; k < n; ++k) order[k] = k;
-  if (n < 2) return order;
-  icu::UnicodeString text;
-  std::vector<std::int32_t> starts;
-  for (const LinePiece* piece : line) {
-    if (!starts.empty()) text.append(static_cast<UChar>(' '));
-    starts.push_back(text.length());
-    const std::string_view word =
-        std::string_view(plain[piece->word]).substr(piece->begin, piece->end - piece->begin);
-    text.append(icu::UnicodeString::fromUTF8(icu::StringPiece(word.data(), static_cast<std::int32_t>(word.size()))));
-  }
-  UErrorCode status = U_ZERO_ERROR;
-  UBiDi* bidi = ubidi_openSized(text.length(), 0, &status);
-  ubidi_setPara(bidi, text.getBuffer(), text.length(), UBIDI_RTL, nullptr, &status);
-  if (U_FAILURE(status)) {
-    if (bidi != nullptr) ubidi_close(bidi);
-    std::reverse(order.begin(), order.end());
-    return order;
-  }
-  // A piece takes the level of its first letter of a strong direction.
-  std::vector<UBiDiLevel> levels(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::int32_t end = k + 1 < n ? starts[k + 1] - 1 : text.length();
-    levels[k] = ubidi_getLevelAt(bidi, starts[k]);
-    for (std::int32_t at = starts[k]; at < end; ++at) {
-      const UCharDirection direction = u_charDirection(text.char32At(at));
-      if (direction == U_LEFT_TO_RIGHT || direction == U_RIGHT_TO_LEFT ||
-          direction == U_RIGHT_TO_LEFT_ARABIC) {
-        levels[k] = ubidi_getLevelAt(bidi, at);
-        break;
-      }
-    }
-  }
-  ubidi_close(bidi);
-  std::vector<std::int32_t> map(n);
-  ubidi_reorderVisual(levels.data(), static_cast<std::int32_t>(n), map.data());
-  for (std::size_t k = 0; k < n; ++k) order[k] = static_cast<std::size_t>(map[k]);
-  return order;
 }
 
 }  // namespace
@@ -284,10 +260,14 @@ CaptionPlan PlanCaption(const std::vector<std::string>& plain, bool rtl, bool po
 }
 
 std::string DrawCaption(const CaptionPlan& plan, const std::vector<std::string>& decorated,
-                        const std::vector<std::string>& plain, bool rtl,
-                        const WidthMeasure& measure) {
+                        const std::vector<std::string>& plain, const WidthMeasure& measure) {
   const std::size_t count = std::min(decorated.size(), plain.size());
-  if (plan.renderer_breaks) return JoinWithSpaces(decorated, plan.spaces, 0, count);
+  const std::string_view mark = plan.direction == LineDirection::kRightToLeft   ? kRightToLeftMark
+                                : plan.direction == LineDirection::kLeftToRight ? kLeftToRightMark
+                                                                                : "";
+  if (plan.renderer_breaks) {
+    return fmt::format("{}{}", mark, JoinWithSpaces(decorated, plan.spaces, 0, count));
+  }
   const std::vector<bool>& spaces = plan.spaces;
   std::vector<std::optional<Decoration>> decorations(count);
   for (std::size_t i = 0; i < count; ++i) decorations[i] = SplitDecoration(decorated[i], plain[i]);
@@ -317,38 +297,34 @@ std::string DrawCaption(const CaptionPlan& plan, const std::vector<std::string>&
                        tags.after);
   };
 
-  // The renderer orders right-to-left text by itself only within each
-  // stretch between two tags, on a left-to-right line: a line of a
-  // right-to-left caption is put in the order it is read by the program,
-  // each word kept apart by left-to-right marks so that the renderer turns
-  // only the letters of a right-to-left word, never the order of the words.
-  const bool marked = rtl && is_rtl_text(JoinWithSpaces(plain, spaces, 0, count));
+  // The words go in the order they are read, right-to-left lines too: the
+  // renderer puts them in the order they are seen, a Latin run inside keeping
+  // its place, and the tags (the highlight, karaoke's fill) follow the words.
   std::string out = "{\\q2}";
   for (std::size_t l = 0; l < plan.lines.size(); ++l) {
     if (l > 0) out += "\\N";
-    std::vector<const LinePiece*> line;
+    out += mark;
+    std::string shown;  // the line's plain text, for its room
+    bool first = true;
     for (const LinePiece& piece : plan.lines[l]) {
-      if (piece.word < count) line.push_back(&piece);
-    }
-    const std::vector<std::size_t> order =
-        marked ? ReadingOrder(line, plain) : std::vector<std::size_t>();
-    for (std::size_t k = 0; k < line.size(); ++k) {
-      const LinePiece& piece = *line[marked ? order[k] : k];
-      if (marked) {
-        // Neighbours in reading order are parted as they are in the text;
-        // any others by a space.
-        if (k > 0) {
-          const std::size_t here = order[k], before = order[k - 1];
-          const std::size_t later = std::max(here, before);
-          const bool adjacent = here + 1 == before || before + 1 == here;
-          const LinePiece& second = *line[later];
-          if (!adjacent || (second.begin == 0 && spaces[second.word])) out += ' ';
-        }
-        out += fmt::format("{0}{1}{0}", kLeftToRightMark, piece_text(piece));
-        continue;
+      if (piece.word >= count) continue;
+      if (!first && piece.begin == 0 && spaces[piece.word]) {
+        out += ' ';
+        shown += ' ';
       }
-      if (k > 0 && piece.begin == 0 && spaces[piece.word]) out += ' ';
+      first = false;
       out += piece_text(piece);
+      shown += std::string_view(plain[piece.word]).substr(piece.begin, piece.end - piece.begin);
+    }
+    if (plan.pop && !shown.empty()) {
+      // The line's room for a popped word: its text again at the popped
+      // height, of no width and without outline, so not drawn. The renderer
+      // picks a character's face by what is around it too, so the line's
+      // own text, not a sample of its faces, is sure to stand as tall as
+      // any of its words popped. A mark of the line's direction before it
+      // keeps the line's last punctuation where it was.
+      out += fmt::format("{}{{\\fscx0\\fscy125\\bord0}}{}{{\\fscx100\\fscy100\\bord{}}}", mark,
+                         shown, plan.border);
     }
   }
   return out;
@@ -364,8 +340,11 @@ std::string wrap_caption(const std::vector<std::string>& decorated,
   for (std::size_t i = 0; i < count; ++i) {
     words.breakable[i] = SplitDecoration(decorated[i], plain[i]).has_value();
   }
-  return DrawCaption(PlanCaptionWords(words, rtl, measure, max_width), decorated, plain, rtl,
-                     measure);
+  CaptionPlan plan = PlanCaptionWords(words, rtl, measure, max_width);
+  if (rtl && ReadsRightToLeft(JoinWithSpaces(plain, plan.spaces, 0, count))) {
+    plan.direction = LineDirection::kRightToLeft;
+  }
+  return DrawCaption(plan, decorated, plain, measure);
 }
 
 bool IsChineseText(std::string_view text) {

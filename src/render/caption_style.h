@@ -29,12 +29,33 @@ std::vector<WordTiming> fit_scene_words(const std::vector<WordTiming>& words,
 // Syriac and neighbours) than other letters.
 bool is_rtl_text(std::string_view text);
 
-// U+200F RIGHT-TO-LEFT MARK: what both caption writers put around
-// right-to-left text so that players and the renderer, which may lay a line
-// out left to right, still put its punctuation on the left.
+// The letters of a text counted for its direction: right-to-left
+// characters as is_rtl_text counts them, other letters, and which came
+// first. Text may be added piece by piece.
+class DirectionCount {
+ public:
+  void Add(std::string_view text);
+  void Add(const DirectionCount& other);
+  // More right-to-left characters than other letters, or as many and a
+  // right-to-left one first.
+  bool RightToLeft() const { return rtl_ > letters_ || (rtl_ == letters_ && rtl_first_); }
+
+ private:
+  std::size_t rtl_ = 0;
+  std::size_t letters_ = 0;
+  bool rtl_first_ = false;
+};
+
+// True when a sentence reads right to left (DirectionCount).
+bool ReadsRightToLeft(std::string_view sentence);
+
+// U+200F RIGHT-TO-LEFT MARK: what the subtitle export puts around
+// right-to-left text, and what leads each line of a right-to-left caption,
+// so that players and the renderer set the line right to left whatever
+// letter it starts with.
 inline constexpr std::string_view kRightToLeftMark = "\u200F";
-// U+200E LEFT-TO-RIGHT MARK: what keeps the words of a right-to-left line
-// apart, so that the renderer does not order them again.
+// U+200E LEFT-TO-RIGHT MARK: what leads each line of a left-to-right
+// caption in a script whose lines take their direction from their text.
 inline constexpr std::string_view kLeftToRightMark = "\u200E";
 
 // An ASS colour "&HAABBGGRR" of "#RRGGBB", "#RRGGBBAA" or a colour name;
@@ -67,14 +88,36 @@ std::string escape_ass_text(std::string_view word);
 // no room, one for any other.
 std::size_t CountColumns(std::string_view text);
 
+// How the lines of a caption are set for the renderer's bidirectional
+// layout. The renderer orders right-to-left text by itself: within each
+// stretch between two tags on a left-to-right line, or (a script whose
+// style has Encoding -1) over each whole line, in the direction of its first
+// letter of a strong direction. So the words are always written in the order
+// they are read, and a line whose direction the text alone would not tell is
+// led by a mark.
+enum class LineDirection {
+  kAsWritten,    // no mark: the renderer's left-to-right lines
+  kLeftToRight,  // each line led by a left-to-right mark
+  kRightToLeft,  // each line led by a right-to-left mark
+};
+
 // The lines of one caption, laid out once for all of its events.
 struct CaptionPlan {
   // The words joined as written, left for the renderer to break (at spaces,
   // as the program would): left-to-right text without joins the renderer
-  // cannot break and without words wider than the line.
+  // cannot break, without words wider than the line, and not popping.
   bool renderer_breaks = true;
   std::vector<bool> spaces;  // SpacesBefore of the plain words
   CaptionLines lines;
+  LineDirection direction = LineDirection::kAsWritten;
+  // Each word grows to 125 % in its turn. libass makes a line as tall as its
+  // tallest glyph, so a popping word would push the lines above (or below)
+  // it away and back: every line instead ends with its own text again at
+  // 125 %, of no width and without its outline (so nothing of it is drawn),
+  // and keeps that height on every frame. `border` is the style's outline,
+  // set again after it.
+  bool pop = false;
+  std::uint32_t border = 0;
 };
 
 // The plan for a caption's words as its events show them (escaped), with
@@ -84,16 +127,16 @@ CaptionPlan PlanCaption(const std::vector<std::string>& plain, bool rtl, bool po
 
 // The event text of a caption from its words with and without their tags,
 // as `plan` lays them out: joined as written (words.h) when the renderer
-// breaks them, else the lines joined with "\N" behind "{\q2}"; the pieces
-// of a line of right-to-left text in the order a reader sees them, each
-// between two left-to-right marks. A word broken across lines keeps its tags
-// on each piece; its karaoke length is shared among the pieces by width.
+// breaks them, else the lines joined with "\N" behind "{\q2}"; each line
+// (or the joined text) led by the plan's direction mark, and, with pop,
+// ended by its room for the popped word. A word broken across lines keeps its tags on
+// each piece; its karaoke length is shared among the pieces by width.
 std::string DrawCaption(const CaptionPlan& plan, const std::vector<std::string>& decorated,
-                        const std::vector<std::string>& plain, bool rtl,
-                        const WidthMeasure& measure);
+                        const std::vector<std::string>& plain, const WidthMeasure& measure);
 
 // PlanCaption and DrawCaption at once, without pop; a word whose tags do
-// not wrap its plain text whole is never broken.
+// not wrap its plain text whole is never broken. With `rtl`, text that reads
+// right to left is set in right-to-left lines.
 std::string wrap_caption(const std::vector<std::string>& decorated,
                          const std::vector<std::string>& plain, bool rtl,
                          const WidthMeasure& measure, double max_width);

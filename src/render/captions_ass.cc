@@ -18,23 +18,6 @@
 namespace rb {
 namespace {
 
-// Marks the text right-to-left at both ends: the renderer lays every event
-// out left to right, so without the marks a sentence's closing full stop
-// would sit at the right end, before its first word.
-std::string MarkedRightToLeft(std::string_view text) {
-  return fmt::format("{0}{1}{0}", kRightToLeftMark, text);
-}
-
-bool StartsAndEndsWithLetters(std::string_view word) {
-  if (word.empty()) return false;
-  std::size_t i = 0;
-  const char32_t first = NextChar(word, i);
-  char32_t last = first;
-  while (i < word.size()) last = NextChar(word, i);
-  return u_hasBinaryProperty(static_cast<UChar32>(first), UCHAR_ALPHABETIC) &&
-         u_hasBinaryProperty(static_cast<UChar32>(last), UCHAR_ALPHABETIC);
-}
-
 struct ScriptSize {
   std::uint32_t x;
   std::uint32_t y;
@@ -72,7 +55,45 @@ struct CaptionPiece {
   CaptionGroup words;
   std::vector<std::string> escaped;  // the words as its events show them
   bool until_next;                   // shown until the next piece starts
+  bool reads_rtl;                    // its sentences read right to left
 };
+
+// The job's captions, and for each whether the sentences it holds words of
+// read right to left: a caption of a few words of a sentence is set in the
+// sentence's direction, whatever its own words are.
+struct Captions {
+  std::vector<CaptionGroup> groups;
+  std::vector<bool> reads_rtl;
+};
+
+Captions GroupCaptions(const std::vector<std::vector<WordTiming>>& scene_words,
+                       std::uint32_t words_per_caption) {
+  Captions captions;
+  for (const std::vector<WordTiming>& words : scene_words) {
+    const std::size_t first = captions.groups.size();
+    for (CaptionGroup& group : group_caption_words({words}, words_per_caption)) {
+      captions.groups.push_back(std::move(group));
+    }
+    // Each sentence of the scene counted once, and added to the count of
+    // every caption holding some of its words.
+    std::vector<DirectionCount> counts(captions.groups.size() - first);
+    DirectionCount sentence;
+    std::size_t from = 0;  // the first caption of the open sentence
+    for (std::size_t g = 0; g < counts.size(); ++g) {
+      const CaptionGroup& group = captions.groups[first + g];
+      for (std::size_t w = 0; w < group.size(); ++w) {
+        sentence.Add(group[w].word);
+        const bool last = g + 1 == counts.size() && w + 1 == group.size();
+        if (!EndsSentence(group[w].word) && !last) continue;
+        for (std::size_t k = from; k <= g; ++k) counts[k].Add(sentence);
+        sentence = {};
+        from = w + 1 == group.size() ? g + 1 : g;
+      }
+    }
+    for (const DirectionCount& count : counts) captions.reads_rtl.push_back(count.RightToLeft());
+  }
+  return captions;
+}
 
 // Marks stacked on one letter past this many are dropped: no script stacks
 // more, and a deeper pile would stand taller than the line, off the picture.
@@ -201,24 +222,9 @@ Result<std::string> build_captions_ass(const RenderRequest& request,
   const std::string animation = caption_animation(caption.animation);
   const bool karaoke = animation == "karaoke";
 
-  std::string out;
-  out += "[Script Info]\nScriptType: v4.00+\n";
-  out += fmt::format("PlayResX: {}\nPlayResY: {}\n", res.x, res.y);
-  out += "WrapStyle: 0\nScaledBorderAndShadow: yes\nYCbCr Matrix: TV.709\n\n";
-  out += "[V4+ Styles]\n";
-  out += "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, "
-         "BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, "
-         "BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n";
-  out += fmt::format(
-      "Style: Default,{},{},{},{},{},&H64000000,1,0,0,0,100,100,0,0,1,{},1,{},40,40,{},1\n\n",
-      font, caption.size, karaoke ? colours.highlight : colours.base,
-      karaoke ? colours.base : "&H000000FF", colours.outline, caption.outline_size,
-      anchor.alignment, anchor.margin_v);
-  out += "[Events]\n";
-  out += "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
-
-  const std::vector<CaptionGroup> groups =
-      group_caption_words(timeline_words(request.scenes), caption.words_per_caption);
+  const Captions captions =
+      GroupCaptions(timeline_words(request.scenes), caption.words_per_caption);
+  const std::vector<CaptionGroup>& groups = captions.groups;
   // Whether Han takes the Chinese face is one choice for the whole job, so
   // that a caption of Han alone in a Japanese video keeps the Japanese forms
   // of its neighbours; so is the Arabic face.
@@ -249,8 +255,9 @@ Result<std::string> build_captions_ass(const RenderRequest& request,
   const double tallest =
       res.y / 3.0 - 2.0 * static_cast<double>(caption.outline_size) - 1.0;  // border and shadow
   std::vector<CaptionPiece> pieces;
-  for (const CaptionGroup& group : groups) {
+  for (std::size_t c = 0; c < groups.size(); ++c) {
     if (cancel.IsCancelled()) return Fail("cancelled");
+    const CaptionGroup& group = groups[c];
     std::vector<std::string> escaped;
     for (const WordTiming& w : group) {
       escaped.push_back(escape_ass_text(DrawableWord(TrimWhiteSpace(w.word))));
@@ -268,7 +275,7 @@ Result<std::string> build_captions_ass(const RenderRequest& request,
     for (std::size_t p = 0; p < places.size(); ++p) {
       const TextPlace from = places[p];
       const TextPlace to = p + 1 < places.size() ? places[p + 1] : TextPlace{group.size(), 0};
-      CaptionPiece piece{{}, {}, p + 1 < places.size()};
+      CaptionPiece piece{{}, {}, p + 1 < places.size(), captions.reads_rtl[c]};
       // The words from `from` to `to`; a word cut for its height gives each
       // piece its part, with its share of the word's time by width.
       for (std::size_t w = from.word; w < group.size() && (w < to.word || (w == to.word && to.offset > 0)); ++w) {
@@ -293,6 +300,20 @@ Result<std::string> build_captions_ass(const RenderRequest& request,
       if (!piece.words.empty()) pieces.push_back(std::move(piece));
     }
   }
+  // Whether a caption is set right to left, and whether that is because its
+  // text reads so (then its lines are led by right-to-left marks).
+  const std::string direction = LowercaseUnicode(TrimWhiteSpace(caption.direction));
+  const auto set_rtl = [&](const CaptionPiece& piece) {
+    return direction == "rtl" || (direction != "ltr" && piece.reads_rtl);
+  };
+  // The renderer orders right-to-left text within each stretch between two
+  // tags only, unless the style's Encoding is -1: then over each whole line,
+  // in the direction of its first letter of a strong direction. A job with a
+  // caption that reads right to left has its lines laid out whole so, each
+  // led by the mark of its direction; any other keeps today's script.
+  const bool whole_lines = std::ranges::any_of(
+      pieces, [&](const CaptionPiece& piece) { return piece.reads_rtl && set_rtl(piece); });
+
   // The earliest start of any later piece, for each piece.
   std::vector<std::optional<double>> next_start(pieces.size());
   for (std::size_t g = pieces.size(); g-- > 1;) {
@@ -317,7 +338,8 @@ Result<std::string> build_captions_ass(const RenderRequest& request,
 
     std::vector<std::string> escaped = std::move(pieces[g].escaped);
     const std::string joined = JoinAsWritten(escaped, 0, escaped.size());
-    const bool rtl = caption_is_rtl(caption.direction, joined);
+    const bool rtl = set_rtl(pieces[g]);
+    const bool rtl_lines = rtl && pieces[g].reads_rtl;
 
     const auto add_event = [&](double start, double end, std::string text) {
       // Chinese in a caption font without Han (the renderer's fallback would
@@ -327,29 +349,23 @@ Result<std::string> build_captions_ass(const RenderRequest& request,
       events.push_back({start, end, std::move(text)});
     };
 
-    // Text set right to left by a direction setting alone keeps its bytes.
-    const bool marked = rtl && is_rtl_text(joined);
     const bool one_event =
         animation == "none" && (group.size() == 1 || !caption.highlight_current_word);
-    if (one_event && rtl && !marked && std::ranges::none_of(escaped, [&](const std::string& word) {
+    if (one_event && rtl && !rtl_lines && std::ranges::none_of(escaped, [&](const std::string& word) {
           return CaptionTextWidth(measure, word) > line_width;
         })) {
       // Text set right to left by a direction setting alone is left to the
       // renderer unless a word is too wide for a line.
-      add_event(s, e, joined);
+      add_event(s, e, fmt::format("{}{}", whole_lines ? kLeftToRightMark : "", joined));
       continue;
     }
-    // The renderer orders each word of a right-to-left line by itself, so a
-    // word that starts or ends with a full stop, a quote or a number carries
-    // its own marks.
-    if (marked) {
-      for (std::string& word : escaped) {
-        if (!StartsAndEndsWithLetters(word)) word = MarkedRightToLeft(word);
-      }
-    }
     // One layout serves every event of the caption, so its lines stay put
-    // while the highlight moves.
-    const CaptionPlan plan = PlanCaption(escaped, rtl, pop, measure, line_width);
+    // while the highlight moves (and while a word pops).
+    CaptionPlan plan = PlanCaption(escaped, rtl, pop, measure, line_width);
+    plan.direction = rtl_lines     ? LineDirection::kRightToLeft
+                     : whole_lines ? LineDirection::kLeftToRight
+                                   : LineDirection::kAsWritten;
+    plan.border = caption.outline_size;
     if (karaoke) {
       std::vector<std::string> decorated;
       for (std::size_t i = 0; i < group.size(); ++i) {
@@ -358,13 +374,13 @@ Result<std::string> build_captions_ass(const RenderRequest& request,
         decorated.push_back(fmt::format("{{\\kf{}}}{}", std::max<std::uint64_t>(span, 10) / 10,
                                         escaped[i]));
       }
-      add_event(s, e, DrawCaption(plan, decorated, escaped, rtl, measure));
+      add_event(s, e, DrawCaption(plan, decorated, escaped, measure));
       continue;
     }
     if (one_event) {
       // Left-to-right text is laid out only where the renderer could not
       // break it (the plan then leaves it joined).
-      add_event(s, e, DrawCaption(plan, escaped, escaped, rtl, measure));
+      add_event(s, e, DrawCaption(plan, escaped, escaped, measure));
       continue;
     }
     for (std::size_t c = 0; c < group.size(); ++c) {
@@ -393,13 +409,29 @@ Result<std::string> build_captions_ass(const RenderRequest& request,
         }
         decorated.push_back(std::move(text));
       }
-      std::string text = DrawCaption(plan, decorated, escaped, rtl, measure);
+      std::string text = DrawCaption(plan, decorated, escaped, measure);
       if (animation == "slide_up") {
         text = slide_up_tag(res.x, res.y, anchor.alignment, anchor.margin_v, d) + text;
       }
       add_event(t0, t1, std::move(text));
     }
   }
+  std::string out;
+  out += "[Script Info]\nScriptType: v4.00+\n";
+  out += fmt::format("PlayResX: {}\nPlayResY: {}\n", res.x, res.y);
+  out += "WrapStyle: 0\nScaledBorderAndShadow: yes\nYCbCr Matrix: TV.709\n\n";
+  out += "[V4+ Styles]\n";
+  out += "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, "
+         "BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, "
+         "BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n";
+  out += fmt::format(
+      "Style: Default,{},{},{},{},{},&H64000000,1,0,0,0,100,100,0,0,1,{},1,{},40,40,{},{}\n\n",
+      font, caption.size, karaoke ? colours.highlight : colours.base,
+      karaoke ? colours.base : "&H000000FF", colours.outline, caption.outline_size,
+      anchor.alignment, anchor.margin_v, whole_lines ? -1 : 1);
+  out += "[Events]\n";
+  out += "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
+
   for (const Event& event : events) {
     if (cancel.IsCancelled()) return Fail("cancelled");
     out += fmt::format("Dialogue: 0,{},{},Default,,0,0,0,,{}\n", ass_clock(event.start),

@@ -233,6 +233,48 @@ TEST(CaptionLayoutTest, JapaneseBreaksBetweenPhrases) {
   EXPECT_EQ(LinesText(chinese, LayOutCaptionLines(chinese, estimate, 120)), "我们|去|海边");
 }
 
+// The offline voice times Japanese in clause-long words. ICU parts its
+// phrases between two Han inside compounds (観光|客が): such a place is used
+// only when what lies around it is too wide for a line, and a phrase too
+// wide breaks where a word of the dictionary ends before it breaks between
+// any two characters.
+TEST(CaptionLayoutTest, JapaneseCompoundsStayWhole) {
+  const WidthMeasure estimate{nullptr, 100};
+  const std::vector<std::string> clauses = {"日本の伝統的な祭りは、", "地域によってさまざまな特徴があり、",
+                                            "毎年多くの観光客が全国各地から訪れて、",
+                                            "夜遅くまで賑やかな雰囲気を楽しんでいます。"};
+  const std::string compounds[] = {"観光客", "伝統的", "全国各地", "雰囲気", "夜遅く"};
+  const CaptionWords words = Words(clauses);
+  for (double width = 440; width <= 1600; width += 23) {
+    SCOPED_TRACE(width);
+    const std::vector<std::string> lines = Split(LinesText(words, LayOutCaptionLines(words, estimate, width)), '|');
+    for (std::size_t l = 1; l < lines.size(); ++l) {
+      const std::string seam = lines[l - 1] + "|" + lines[l];
+      for (const std::string& compound : compounds) {
+        for (std::size_t cut = 3; cut < compound.size(); cut += 3) {
+          EXPECT_EQ(seam.find(compound.substr(0, cut) + "|" + compound.substr(cut)), std::string::npos) << seam;
+        }
+      }
+    }
+  }
+  struct Row {
+    const char* name;
+    std::string phrase;
+    double width;
+    std::string lines;
+  };
+  const Row rows[] = {
+      {"a compound too wide breaks where ICU parts it", "観光客が", 165, "観光|客が"},
+      {"a phrase too wide breaks where a word ends", "地域によって", 220, "地域|によって"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<std::string> texts = {row.phrase};
+    const CaptionWords phrase = Words(texts);
+    EXPECT_EQ(LinesText(phrase, LayOutCaptionLines(phrase, estimate, row.width)), row.lines);
+  }
+}
+
 // A word wider than the line with no place Unicode's line rules allow a
 // break inside it breaks between grapheme clusters, never before a mark
 // that sits on a letter; with pop, every line leaves room for its widest

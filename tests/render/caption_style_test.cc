@@ -77,6 +77,88 @@ TEST(CaptionStyleTest, AnchorAnimationDirection) {
   EXPECT_TRUE(is_rtl_text("\xF0\x9E\xA4\x80"));                  // Adlam, U+1E900
 }
 
+// A sentence reads right to left with more right-to-left letters than
+// others, or as many and a right-to-left one first; counts added piece by
+// piece decide as the whole text would.
+TEST(CaptionStyleTest, ReadsRightToLeft) {
+  const std::string hebrew2 = "\xD7\x90\xD7\x91";
+  struct Row {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool rtl;
+  };
+  const Row rows[] = {
+      {"empty", {}, false},
+      {"no letters", {"123 !?"}, false},
+      {"more hebrew", {hebrew2 + " a"}, true},
+      {"more latin", {hebrew2 + " abc"}, false},
+      {"as many, hebrew first", {"12 " + hebrew2 + " ab"}, true},
+      {"as many, latin first", {"ab " + hebrew2}, false},
+      {"as many, hebrew first, in pieces", {"", "12", hebrew2, "ab"}, true},
+      {"as many, latin first, in pieces", {"", "ab", hebrew2}, false},
+      {"digits and marks do not count", {"\u200F1948 (" + hebrew2 + ")", "ab"}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DirectionCount count;
+    std::string whole;
+    for (const std::string& piece : row.pieces) {
+      DirectionCount part;
+      part.Add(piece);
+      count.Add(part);
+      whole += piece;
+    }
+    EXPECT_EQ(count.RightToLeft(), row.rtl);
+    EXPECT_EQ(ReadsRightToLeft(whole), row.rtl);
+  }
+}
+
+// With pop, every line of a caption ends in its room for the popped word:
+// the line's text again at 125 %, of no width and without outline, the
+// style's outline set again after it. A right-to-left line has a mark
+// before it, so that its last punctuation stays where it was; a word broken
+// across lines pops on each of its pieces.
+TEST(CaptionStyleTest, PoppingLinesKeepTheirHeight) {
+  const WidthMeasure estimate{nullptr, 100};  // 55 a character
+  const std::string rlm = "\u200F", lrm = "\u200E";
+  const std::string grow = "{\\t(0,80,\\fscx125\\fscy125)\\t(80,500,\\fscx100\\fscy100)}";
+  const std::string back = "{\\fscx100\\fscy100}";
+  const std::string a = "\xD7\x90\xD7\x91";
+  struct Row {
+    const char* name;
+    std::vector<std::string> plain;
+    std::size_t popping;
+    bool rtl;
+    LineDirection direction;
+    double width;
+    std::string text;
+  };
+  const auto room = [](const std::string& mark, const std::string& line) {
+    return mark + "{\\fscx0\\fscy125\\bord0}" + line + "{\\fscx100\\fscy100\\bord4}";
+  };
+  const Row rows[] = {
+      {"one line", {"aa", "bb"}, 0, false, LineDirection::kAsWritten, 1000,
+       "{\\q2}" + grow + "aa" + back + " bb" + room("", "aa bb")},
+      {"two lines", {"aa", "bb"}, 1, false, LineDirection::kAsWritten, 200,
+       "{\\q2}aa" + room("", "aa") + "\\N" + grow + "bb" + back + room("", "bb")},
+      {"right to left", {a, a + "."}, 0, true, LineDirection::kRightToLeft, 250,
+       "{\\q2}" + rlm + grow + a + back + room(rlm, a) + "\\N" + rlm + a + "." + room(rlm, a + ".")},
+      {"left to right beside right-to-left captions", {"aa"}, 0, false, LineDirection::kLeftToRight, 1000,
+       "{\\q2}" + lrm + grow + "aa" + back + room(lrm, "aa")},
+      {"a word broken across lines", {"abcdefgh"}, 0, false, LineDirection::kAsWritten, 300,
+       "{\\q2}" + grow + "abcd" + back + room("", "abcd") + "\\N" + grow + "efgh" + back + room("", "efgh")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> decorated = row.plain;
+    decorated[row.popping] = grow + decorated[row.popping] + back;
+    CaptionPlan plan = PlanCaption(row.plain, row.rtl, true, estimate, row.width);
+    plan.direction = row.direction;
+    plan.border = 4;
+    EXPECT_EQ(DrawCaption(plan, decorated, row.plain, estimate), row.text);
+  }
+}
+
 TEST(CaptionStyleTest, FitSceneWords) {
   const std::vector<WordTiming> words = {{"a", 0, 1000}, {"b", 2500, 5000}};
   const auto fitted = fit_scene_words(words, 4000);
@@ -127,30 +209,31 @@ TEST(CaptionStyleTest, WrapCaption) {
             "x {\\1c}y z");
   EXPECT_EQ(wrap_caption({}, {}, true, estimate, 100), "{\\q2}");
   // 16.5 + 5.5 + 11 = 33 > 30 closes the first line; 11 + 5.5 + 5.5 = 22
-  // fits. Each line's words are written in the order a reader sees them,
-  // right to left.
+  // fits. Each line's words are written in the order they are read, the
+  // line led by a right-to-left mark: the renderer sets it right to left.
+  const std::string rlm = "\u200F";
   EXPECT_EQ(wrap_caption({a, b, c}, {a, b, c}, true, estimate, 30),
-            "{\\q2}" + testing::Apart(a) + "\\N" + testing::Apart(c) + " " + testing::Apart(b));
+            "{\\q2}" + rlm + a + "\\N" + rlm + b + " " + c);
   // At 33 the first line could take b too, but the lines are balanced:
   // 22 is the narrowest the widest of two lines can be.
   EXPECT_EQ(wrap_caption({a, b, c}, {a, b, c}, true, estimate, 33),
-            "{\\q2}" + testing::Apart(a) + "\\N" + testing::Apart(c) + " " + testing::Apart(b));
-  EXPECT_EQ(wrap_caption({a, b, c}, {a, b, c}, true, estimate, 44),
-            "{\\q2}" + testing::Apart(c) + " " + testing::Apart(b) + " " + testing::Apart(a));
+            "{\\q2}" + rlm + a + "\\N" + rlm + b + " " + c);
+  EXPECT_EQ(wrap_caption({a, b, c}, {a, b, c}, true, estimate, 44), "{\\q2}" + rlm + a + " " + b + " " + c);
   // A tagged word takes its place like any other.
   const std::string tagged = "{\\1c&H0000CCFF}" + b;
   EXPECT_EQ(wrap_caption({a, tagged, c, a}, {a, b, c, a}, true, estimate, 1000),
-            "{\\q2}" + testing::Apart(a) + " " + testing::Apart(c) + " " + testing::Apart(tagged) + " " + testing::Apart(a));
+            "{\\q2}" + rlm + a + " " + tagged + " " + c + " " + a);
   // Words of scripts written without spaces sit side by side, tags or not
   // (on a line wide enough: a narrow one is laid out, see the layout test);
-  // in right-to-left lines no space is measured between them either, and a
-  // left-to-right run keeps its order.
+  // in right-to-left lines no space is measured between them either.
   EXPECT_EQ(wrap_caption({"今", "{\\1c}天", "好", "OK"}, {"今", "天", "好", "OK"}, false, estimate, 1000),
             "今{\\1c}天好 OK");
   EXPECT_EQ(wrap_caption({a, "天", "地", c}, {a, "天", "地", c}, true, estimate, 33),
-            "{\\q2}" + testing::Apart(a) + "\\N" + testing::Apart(c) + " " + testing::Apart("天") + testing::Apart("地"));
+            "{\\q2}" + rlm + a + "\\N" + rlm + "天地 " + c);
   // Widths come from the plain text, not the tags.
-  EXPECT_EQ(wrap_caption({"{\\kf100}" + a}, {a}, true, estimate, 20), "{\\q2}" + testing::Apart("{\\kf100}" + a));
+  EXPECT_EQ(wrap_caption({"{\\kf100}" + a}, {a}, true, estimate, 20), "{\\q2}" + rlm + "{\\kf100}" + a);
+  // Latin text set right to left keeps its order and gets no marks.
+  EXPECT_EQ(wrap_caption({"one", "two"}, {"one", "two"}, true, estimate, 1000), "{\\q2}one two");
 }
 
 // With the font, spaces are far narrower than the estimate's 0.55 em, so the
@@ -162,11 +245,11 @@ TEST(CaptionStyleTest, FontMetricsChangeTheWrap) {
   const std::vector<std::string> words = {word, word, word};
   const WidthMeasure font{&*metrics, 100};
   const WidthMeasure estimate{nullptr, 100};
+  const std::string rlm = "\u200F";
   ASSERT_LT(CaptionTextWidth(font, word + " " + word + " " + word), 430);  // the estimate needs 440
-  EXPECT_EQ(wrap_caption(words, words, true, font, 430),
-            "{\\q2}" + testing::Apart(word) + " " + testing::Apart(word) + " " + testing::Apart(word));
+  EXPECT_EQ(wrap_caption(words, words, true, font, 430), "{\\q2}" + rlm + word + " " + word + " " + word);
   EXPECT_EQ(wrap_caption(words, words, true, estimate, 430),
-            "{\\q2}" + testing::Apart(word) + "\\N" + testing::Apart(word) + " " + testing::Apart(word));
+            "{\\q2}" + rlm + word + "\\N" + rlm + word + " " + word);
 }
 
 TEST(CaptionStyleTest, ColumnsCountWideCharactersTwice) {

@@ -120,12 +120,17 @@ TEST(CaptionsAssTest, Animations) {
        {"Dialogue: 0,0:00:00.50,0:00:01.00,Default,,0,0,0,,Hello " + Hl("big") + " " + ghost}},
       {"ghost without highlight", "ghost", "text", false,
        {"Dialogue: 0,0:00:00.50,0:00:01.00,Default,,0,0,0,,Hello big " + ghost}},
+      // A popping caption is laid out by the program, each line ending in
+      // its room for the popped word: its text again at 125 %, of no width
+      // and without outline.
       {"pop", "pop", "text", true,
-       {"Dialogue: 0,0:00:00.00,0:00:00.50,Default,,0,0,0,,{\\t(0,80,\\fscx125\\fscy125)"
-        "\\t(80,500,\\fscx100\\fscy100)}" + Hl("Hello") + "{\\fscx100\\fscy100} big world."}},
+       {"Dialogue: 0,0:00:00.00,0:00:00.50,Default,,0,0,0,,{\\q2}{\\t(0,80,\\fscx125\\fscy125)"
+        "\\t(80,500,\\fscx100\\fscy100)}" + Hl("Hello") + "{\\fscx100\\fscy100} big world."
+        "{\\fscx0\\fscy125\\bord0}Hello big world.{\\fscx100\\fscy100\\bord3}"}},
       {"pop on a lone word", "pop", "text", false,
-       {"Dialogue: 0,0:00:03.10,0:00:03.60,Default,,0,0,0,,{\\t(0,80,\\fscx125\\fscy125)"
-        "\\t(80,500,\\fscx100\\fscy100)}Bye{\\fscx100\\fscy100}"}},
+       {"Dialogue: 0,0:00:03.10,0:00:03.60,Default,,0,0,0,,{\\q2}{\\t(0,80,\\fscx125\\fscy125)"
+        "\\t(80,500,\\fscx100\\fscy100)}Bye{\\fscx100\\fscy100}"
+        "{\\fscx0\\fscy125\\bord0}Bye{\\fscx100\\fscy100\\bord3}"}},
       {"slide up", "slide_up", "background", false,
        {"Dialogue: 0,0:00:01.00,0:00:01.50,Default,,0,0,0,,{\\an2\\move(960,1022,960,990,0,150)}"
         "Hello big world."}},
@@ -253,53 +258,98 @@ TEST(CaptionsAssTest, GroupsAndTimes) {
   }
 }
 
+// Words one after another, 400 ms each.
+std::vector<WordTiming> Spoken(const std::vector<std::string>& texts) {
+  std::vector<WordTiming> words;
+  for (std::size_t i = 0; i < texts.size(); ++i) words.push_back({texts[i], i * 400, i * 400 + 350});
+  return words;
+}
+
+// Right-to-left captions are written in the order they are read, each line
+// led by a right-to-left mark, in a script whose style has Encoding -1: the
+// renderer then orders each whole line by itself, so a Latin run or a
+// number inside keeps its place and the tags (the highlight, karaoke's fill)
+// follow their words. Whether a caption reads right to left is decided on
+// its sentence: a few words of an Arabic sentence that are mostly Latin
+// stay right to left, and a sentence with as many letters of each takes the
+// direction of its first. In such a script a left-to-right caption is led
+// by a left-to-right mark (its first letter would otherwise decide); a
+// script without right-to-left captions keeps Encoding 1 and no marks.
 TEST(CaptionsAssTest, RightToLeft) {
   const std::string a = "\xD7\x90\xD7\x91", b = "\xD7\x92\xD7\x93", c = "\xD7\x94\xD7\x95";
+  const std::string rlm = "\u200F", lrm = "\u200E";
+  const std::string used = "\xD8\xA7\xD8\xB3\xD8\xAA\xD8\xAE\xD8\xAF\xD9\x85\xD8\xAA";  // استخدمت
+  const std::string to_reach = "\xD9\x84\xD9\x84\xD9\x88\xD8\xB5\xD9\x88\xD9\x84";    // للوصول
+  const std::string museum = "\xD8\xA7\xD9\x84\xD9\x85\xD8\xAA\xD8\xAD\xD9\x81.";    // المتحف.
+  const std::string he_i = "\xD7\x90\xD7\xA0\xD7\x99", he_love = "\xD7\x90\xD7\x95\xD7\x94\xD7\x91";
+  const std::string he_at = "\xD7\x90\xD7\xAA", he_book = "\xD7\x94\xD7\xA1\xD7\xA4\xD7\xA8";
+  const std::string he_very = "\xD7\x9E\xD7\x90\xD7\x95\xD7\x93.";
+  struct Row {
+    const char* name;
+    std::vector<std::string> words;
+    std::uint32_t per_caption;
+    const char* animation;
+    bool highlight;
+    const char* direction;
+    int encoding;
+    std::vector<std::string> texts;
+  };
+  const Row rows[] = {
+      {"a sentence in reading order", {a, b, c + "."}, 0, "none", false, "auto", -1,
+       {"{\\q2}" + rlm + a + " " + b + " " + c + "."}},
+      {"karaoke fills the words in the order they are spoken", {a, b, c + "."}, 0, "karaoke", false,
+       "auto", -1, {"{\\q2}" + rlm + "{\\kf35}" + a + " {\\kf35}" + b + " {\\kf35}" + c + "."}},
+      {"a quote, a number and a Latin run need no marks of their own",
+       {"\"" + he_love, "2019", "New", "York", he_book, c + "."}, 0, "none", false, "auto", -1,
+       {"{\\q2}" + rlm + "\"" + he_love + " 2019 New York " + he_book + " " + c + "."}},
+      {"the highlight moves in reading order", {a, b}, 0, "none", true, "auto", -1,
+       {"{\\q2}" + rlm + Hl(a) + " " + b, "{\\q2}" + rlm + a + " " + Hl(b)}},
+      {"three words of an Arabic sentence, mostly Latin, stay right to left",
+       {used, "Google", "Maps", to_reach, museum}, 3, "none", false, "auto", -1,
+       {"{\\q2}" + rlm + used + " Google Maps", "{\\q2}" + rlm + to_reach + " " + museum}},
+      {"as many Hebrew letters as Latin ones, Hebrew first",
+       {he_i, he_love, he_at, he_book, "The", "Lord", "of", "the", "Rings", he_very}, 0, "none", false, "auto", -1,
+       {"{\\q2}" + rlm + he_i + " " + he_love + " " + he_at + " " + he_book + " The Lord of the Rings " +
+        he_very}},
+      {"as many of each, Latin first", {"The", "Lord", "of", "the", "Rings", he_i, he_love, he_at, he_book, he_very},
+       0, "none", false, "auto", 1,
+       {"The Lord of the Rings " + he_i + " " + he_love + " " + he_at + " " + he_book + " " + he_very}},
+      {"a left-to-right sentence beside a right-to-left one", {"Hello", "world.", a, b + "."}, 0, "none", false,
+       "auto", -1, {lrm + "Hello world.", "{\\q2}" + rlm + a + " " + b + "."}},
+      {"set left to right by the setting", {a, b + "."}, 0, "none", false, "ltr", 1, {a + " " + b + "."}},
+      {"Latin set right to left by the setting keeps its order", {"one", "two", "three."}, 0, "none", true,
+       "rtl", 1, {"{\\q2}" + Hl("one") + " two three.", "{\\q2}one " + Hl("two") + " three.",
+                  "{\\q2}one two " + Hl("three.")}},
+      {"a lone highlighted word", {a + ".", "one."}, 0, "none", true, "rtl", -1,
+       {"{\\q2}" + rlm + a + ".", lrm + "one."}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RenderRequest job = CaptionedJob();
+    job.caption.words_per_caption = row.per_caption;
+    job.caption.animation = row.animation;
+    job.caption.highlight_current_word = row.highlight;
+    job.caption.direction = row.direction;
+    job.scenes = {Scene(5000, Spoken(row.words))};
+    const std::string script = build_captions_ass(job, nullptr);
+    EXPECT_TRUE(StyleLine(script).ends_with(fmt::format(",40,40,90,{}", row.encoding))) << StyleLine(script);
+    std::vector<std::string> texts;
+    for (const std::string& event : Events(script)) {
+      const std::string text = event.substr(event.find(",,0,0,0,,") + 9);
+      if (texts.empty() || texts.back() != text) texts.push_back(text);
+    }
+    EXPECT_EQ(texts, row.texts);
+  }
+  // A narrow script breaks lines, each led by its mark: 2 x 1920 leaves a
+  // 1-pixel line, a letter each.
   RenderRequest job = CaptionedJob();
-  job.scenes = {Scene(3000, {{a, 0, 400}, {b, 500, 900}, {c, 1000, 1500}})};
   job.caption.highlight_current_word = false;
-  // Right-to-left captions are laid out by the program, their words put in
-  // the order a reader sees them: the renderer orders words only within a
-  // stretch between two tags, on a left-to-right line.
-  const std::string rlm = "\u200F";
-  EXPECT_EQ(Events(build_captions_ass(job, nullptr)),
-            std::vector<std::string>{"Dialogue: 0,0:00:00.00,0:00:01.50,Default,,0,0,0,,{\\q2}" +
-                                     testing::Apart(c) + " " + testing::Apart(b) + " " + testing::Apart(a)});
-  job.caption.animation = "karaoke";
-  EXPECT_EQ(Events(build_captions_ass(job, nullptr)),
-            std::vector<std::string>{"Dialogue: 0,0:00:00.00,0:00:01.50,Default,,0,0,0,,{\\q2}" +
-                                     testing::Apart("{\\kf50}" + c) + " " + testing::Apart("{\\kf40}" + b) + " " +
-                                     testing::Apart("{\\kf40}" + a)});
-  // A word with a full stop, a quote or a number at an end is marked right
-  // to left on its own, so that the mark stays on its side of the word.
-  job.scenes = {Scene(3000, {{"\"" + a, 0, 400}, {b, 500, 900}, {c + ".", 1000, 1500}})};
-  EXPECT_EQ(Events(build_captions_ass(job, nullptr)),
-            std::vector<std::string>{"Dialogue: 0,0:00:00.00,0:00:01.50,Default,,0,0,0,,{\\q2}" +
-                                     testing::Apart("{\\kf50}" + rlm + c + "." + rlm) + " " +
-                                     testing::Apart("{\\kf40}" + b) + " " +
-                                     testing::Apart("{\\kf40}" + rlm + "\"" + a + rlm)});
-  // Latin text set right to left by the setting keeps its order and gets no
-  // marks.
-  job.caption.animation = "none";
-  job.caption.highlight_current_word = true;
-  job.caption.direction = "rtl";
-  job.scenes = {Scene(3000, {{"one", 0, 400}, {"two", 500, 900}, {"three.", 1000, 1500}})};
-  const auto events = Events(build_captions_ass(job, nullptr));
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[2], "Dialogue: 0,0:00:01.00,0:00:01.50,Default,,0,0,0,,{\\q2}one two " +
-                           Hl("three."));
-  // A lone highlighted word is a plain event too; left-to-right text set
-  // right to left is left as it is.
-  job.scenes = {Scene(3000, {{a + ".", 0, 400}}), Scene(3000, {{"one.", 0, 400}})};
-  EXPECT_EQ(Events(build_captions_ass(job, nullptr)),
-            (std::vector<std::string>{
-                "Dialogue: 0,0:00:00.00,0:00:00.40,Default,,0,0,0,,{\\q2}" + testing::Apart(rlm + a + "." + rlm),
-                "Dialogue: 0,0:00:03.00,0:00:03.40,Default,,0,0,0,,one."}));
-  job.scenes = {Scene(3000, {{"one", 0, 400}, {"two", 500, 900}, {"three", 1000, 1500}})};
-  // A narrow script breaks lines: 2 x 1920 leaves a 1-pixel line.
+  job.scenes = {Scene(3000, Spoken({a, b}))};
   job.width = 1;
   job.height = 1000;
-  EXPECT_NE(Events(build_captions_ass(job, nullptr))[0].find("\\N"), std::string::npos);
+  EXPECT_EQ(Events(build_captions_ass(job, nullptr))[0],
+            "Dialogue: 0,0:00:00.00,0:00:00.75,Default,,0,0,0,,{\\q2}" + rlm + "\xD7\x90\\N" + rlm +
+                "\xD7\x91\\N" + rlm + "\xD7\x92\\N" + rlm + "\xD7\x93");
 }
 
 // Chinese and Japanese are written without spaces: their words, cut apart
@@ -457,13 +507,15 @@ TEST(CaptionsAssTest, LongCaptionsWrittenWithoutSpacesFitTheirLines) {
         for (std::size_t at = 0, end; at <= text.size(); at = end + 2) {
           end = std::min(text.find("\\N", at), text.size());
           std::string line;
+          bool hidden = false;
           for (std::size_t i = at; i < end; ++i) {
             if (text[i] == '{') {
               const std::size_t close = text.find('}', i);
               const std::string_view tag = std::string_view(text).substr(i, close - i);
               if (tag.starts_with("{\\kf")) karaoke += std::stoull(std::string(tag.substr(4)));
+              hidden = testing::DrawnAtNoWidth(tag, hidden);
               i = close;
-            } else {
+            } else if (!hidden) {
               line += text[i];
             }
           }
@@ -507,13 +559,19 @@ TEST(CaptionsAssTest, SentencesClosedInsideQuotes) {
 // block of tags, "\\N" breaks the line (kept as a line feed), "\\n" and "\\h"
 // are spaces, "\\{" and "\\}" braces, and any other back-slash is drawn as it
 // is. Format characters (joiners, direction marks), which show nothing, are
-// left out.
+// left out, and so is text drawn at no width.
 std::string ShownByLibass(std::string_view text) {
   std::string out;
+  bool hidden = false;
   for (std::size_t i = 0; i < text.size();) {
     if (text[i] == '{') {
       const std::size_t close = text.find('}', i);
+      if (close != std::string_view::npos) hidden = testing::DrawnAtNoWidth(text.substr(i, close - i), hidden);
       i = close == std::string_view::npos ? text.size() : close + 1;
+      continue;
+    }
+    if (hidden) {
+      NextChar(text, i);
       continue;
     }
     if (text[i] == '\\' && i + 1 < text.size()) {

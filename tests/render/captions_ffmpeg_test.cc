@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ffmpeg_frames.h"
 #include "render/captions_ass.h"
+#include "render/filter_expr.h"
+#include "support/shown_captions.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
 
@@ -432,6 +435,149 @@ TEST_F(CaptionScriptsTest, TheFontsFolderHoldsOnlyFonts) {
   ASSERT_TRUE(run.has_value()) << run.error().message;
   ASSERT_TRUE(run->ok) << last_log_lines(run->log);
   EXPECT_EQ(run->log.find("Error opening memory font"), std::string::npos) << run->log;
+}
+
+// A popping word grows to 125 %, and libass makes a line as tall as its
+// tallest glyph: every line keeps room for it, so that on every frame of a
+// caption each line stands where it stood when no word had grown yet (the
+// first frame of each word's event), at the bottom, the top and the centre
+// of portrait and landscape pictures alike; only the line holding the
+// popping word reaches further, around its place.
+TEST_F(CaptionScriptsTest, PoppingWordsMoveNoLine) {
+  std::vector<WordTiming> words;
+  const char* texts[] = {"When", "the", "morning", "train", "finally", "arrived", "at", "the", "small",
+                         "station", "near", "the", "river."};
+  for (std::uint64_t i = 0; i < std::size(texts); ++i) words.push_back({texts[i], i * 200, i * 200 + 180});
+  struct Row {
+    int width, height;
+    const char* position;
+  };
+  for (const Row& row : {Row{180, 320, "bottom"}, Row{180, 320, "top"}, Row{180, 320, "center"},
+                         Row{320, 180, "bottom"}}) {
+    SCOPED_TRACE(fmt::format("{}x{} {}", row.width, row.height, row.position));
+    RenderRequest job = Job(words);
+    job.width = static_cast<std::uint32_t>(row.width);
+    job.height = static_cast<std::uint32_t>(row.height);
+    job.scenes[0].duration_ms = 2600;
+    job.caption.size = row.width < row.height ? 150 : 100;  // 25 and 17 pixels a line
+    job.caption.position = row.position;
+    job.caption.words_per_caption = 0;
+    job.caption.highlight_current_word = true;
+    job.caption.animation = "pop";
+    const CaptionFontMetrics metrics = Metrics(job);
+    const rb::testing::RgbFrames frames = Draw(job, "2.6", &metrics, "0x808080");
+    ASSERT_GE(frames.count(), 25u);
+    // What each frame shows (a caption taller than a third is cut into
+    // pieces), from the script's events: the first frame of each piece has
+    // no word grown yet.
+    std::vector<std::string> shown(frames.count());
+    std::istringstream script(build_captions_ass(job, &metrics));
+    for (std::string line; std::getline(script, line);) {
+      if (!line.starts_with("Dialogue: 0,")) continue;
+      const std::size_t comma = line.find(',', 12), text = line.find(",,0,0,0,,");
+      const double start = parse_ass_clock(line.substr(12, comma - 12)).value();
+      const double end = parse_ass_clock(line.substr(comma + 1, line.find(',', comma + 1) - comma - 1)).value();
+      for (std::size_t n = 0; n < frames.count(); ++n) {
+        if (n / 10.0 >= start - 1e-9 && n / 10.0 < end - 1e-9) shown[n] = testing::Shown(line.substr(text + 9));
+      }
+    }
+    std::vector<DrawnLine> rest;
+    std::size_t most_lines = 0;
+    for (std::size_t n = 0; n < 25; ++n) {
+      SCOPED_TRACE(n);
+      const std::vector<DrawnLine> lines = DrawnLines(frames, n, 0x80);
+      if (n == 0 || shown[n] != shown[n - 1]) {
+        rest = lines;
+        most_lines = std::max(most_lines, lines.size());
+        continue;
+      }
+      ASSERT_EQ(lines.size(), rest.size());
+      int grown = 0;
+      for (std::size_t l = 0; l < lines.size(); ++l) {
+        if (std::abs(lines[l].top - rest[l].top) <= 1 && std::abs(lines[l].bottom - rest[l].bottom) <= 1) continue;
+        ++grown;
+        EXPECT_LE(lines[l].top, rest[l].top + 1) << "line " << l;
+        EXPECT_GE(lines[l].bottom, rest[l].bottom - 1) << "line " << l;
+      }
+      EXPECT_LE(grown, 1);
+    }
+    EXPECT_GE(most_lines, 2u);
+  }
+}
+
+// Right-to-left captions are shown in the order their reader expects, on
+// every frame as the highlight moves: a Latin run inside keeps its place
+// and its own order, a Hebrew prefix stays on its word's right, a few words
+// of an Arabic sentence stay right to left, and karaoke fills the first
+// spoken word, on the right, first. Each word is found by the highlight's
+// colour in its own event.
+TEST_F(CaptionScriptsTest, RightToLeftWordsStandInReadingOrder) {
+  // The columns of frame `n` holding the highlight's green.
+  const auto green = [](const rb::testing::RgbFrames& frames, std::size_t n) {
+    std::pair<int, int> span{frames.width(), -1};
+    for (int y = 0; y < frames.height(); ++y) {
+      for (int x = 0; x < frames.width(); ++x) {
+        if (frames.At(n, x, y, 1) > 180 && frames.At(n, x, y, 0) < 90 && frames.At(n, x, y, 2) < 90) {
+          span = {std::min(span.first, x), std::max(span.second, x)};
+        }
+      }
+    }
+    return span;
+  };
+  struct Row {
+    const char* name;
+    std::vector<std::string> words;
+    std::uint32_t per_caption;
+    // The words from left to right as they are seen, by their place in the
+    // sentence.
+    std::vector<std::size_t> seen;
+  };
+  const Row rows[] = {
+      {"a hebrew prefix on a latin name", {"טסנו", "ל-Tel", "Aviv", "Airport", "ב-2019", "עם", "כל", "המשפחה."}, 0,
+       {7, 6, 5, 4, 1, 2, 3, 0}},
+      {"a latin run in arabic", {"استخدمت", "Google", "Maps", "للوصول", "إلى", "المتحف."}, 0, {5, 4, 3, 1, 2, 0}},
+      {"three words of that sentence", {"استخدمت", "Google", "Maps", "للوصول", "إلى", "المتحف."}, 3, {1, 2, 0}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<WordTiming> words;
+    for (std::uint64_t i = 0; i < row.words.size(); ++i) words.push_back({row.words[i], i * 200, i * 200 + 180});
+    RenderRequest job = Job(words);
+    job.scenes[0].duration_ms = 1600;
+    job.caption.size = 150;  // 17 pixels: the sentence fits one line
+    job.caption.words_per_caption = row.per_caption;
+    job.caption.highlight_current_word = true;
+    job.caption.highlight_color = "#00FF00";
+    const CaptionFontMetrics metrics = Metrics(job);
+    const rb::testing::RgbFrames frames = Draw(job, "1.6", &metrics);
+    ASSERT_GE(frames.count(), 2 * row.words.size());
+    // Word i is highlighted from i x 0.2 s: frame 2i + 1.
+    std::vector<std::pair<int, int>> spans;
+    for (std::size_t w = 0; w < row.seen.size(); ++w) {
+      spans.push_back(green(frames, 2 * row.seen[w] + 1));
+      ASSERT_LE(spans.back().first, spans.back().second) << row.words[row.seen[w]];
+    }
+    // Each word seen starts to the right of where the one before it starts
+    // (a word split around a Latin run, ל-Tel, reaches across it).
+    for (std::size_t w = 1; w < spans.size(); ++w) {
+      EXPECT_LT(spans[w - 1].first, spans[w].first)
+          << row.words[row.seen[w - 1]] << " before " << row.words[row.seen[w]];
+    }
+  }
+  // Karaoke: the first spoken word, drawn at the right end, fills first.
+  RenderRequest job = Job({{"בבוקר", 0, 400}, {"קר", 400, 800}, {"אחד", 800, 1000}});
+  job.caption.size = 150;
+  job.caption.words_per_caption = 0;
+  job.caption.animation = "karaoke";
+  job.caption.highlight_color = "#00FF00";
+  const CaptionFontMetrics metrics = Metrics(job);
+  const rb::testing::RgbFrames frames = Draw(job, "1", &metrics);
+  ASSERT_GE(frames.count(), 3u);
+  const std::vector<DrawnLine> lines = DrawnLines(frames, 2, 0);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::pair<int, int> filled = green(frames, 2);
+  ASSERT_LE(filled.first, filled.second);
+  EXPECT_GT(filled.first, (lines[0].left + lines[0].right) / 2);
 }
 
 // The renderer lays each line out left to right: a right-to-left caption

@@ -776,6 +776,7 @@ std::vector<CaptionRow> CaptionRows() {
   // Hebrew words. At size 700 two one-letter words and a space fit the
   // 1,840-pixel line whatever the font's advances; twelve wide letters never do as one.
   const std::string shin = "ש", mem = "מ", samekh = "ס", twelve = "שמסטשמסטשמסט";
+  const std::string rlm = "\u200F";
   const std::string shalom = "שלום", olam = "עולם", yafe = "יפה";
   return {
       {"landscape, groups of three closed at the scene end, blank words skipped, words escaped and "
@@ -831,23 +832,24 @@ std::vector<CaptionRow> CaptionRows() {
               })},
 
       {"ghost with the box, Hebrew laid out right to left and cut for its height: a line of 700 is "
-       "more than a third of 1,080, so each piece is one line, each word put in reading order apart "
-       "from the others, and the long word, taller alone, is cut between its letters into pieces of "
-       "a line that share its time",
+       "more than a third of 1,080, so each piece is one line, led by a right-to-left mark with its "
+       "words in the order they are read (the style's Encoding -1 has the renderer order the whole "
+       "line), and the long word, taller alone, is cut between its letters into pieces of a line "
+       "that share its time",
        64, 36,
        Json::object({{"animation", "ghost"}, {"highlightCurrentWord", true}, {"highlightStyle", "background"},
                      {"highlightBgColor", "#202020"}, {"outlineSize", 4}, {"size", 700},
                      {"wordsPerCaption", 4}}),
        {WordsScene(1000, {Word(shin, 0, 100), Word(mem, 100, 200), Word(twelve, 200, 300), Word(samekh, 300, 400)})},
        Script(1920, 1080,
-              "Style: Default,DejaVu Sans,700,&H00FFFFFF,&H000000FF,&H00000000,&H64000000,1,0,0,0,100,100,0,0,1,4,1,2,40,40,90,1",
+              "Style: Default,DejaVu Sans,700,&H00FFFFFF,&H000000FF,&H00000000,&H64000000,1,0,0,0,100,100,0,0,1,4,1,2,40,40,90,-1",
               {
-                  AssDialogue("0:00:00.00", "0:00:00.10", R"({\q2})" + testing::Apart(Ghost(mem)) + " " + testing::Apart(GreyBox(shin))),
-                  AssDialogue("0:00:00.10", "0:00:00.20", R"({\q2})" + testing::Apart(GreyBox(mem)) + " " + testing::Apart(shin)),
-                  AssDialogue("0:00:00.20", "0:00:00.23", R"({\q2})" + testing::Apart(GreyBox("שמסט"))),
-                  AssDialogue("0:00:00.23", "0:00:00.27", R"({\q2})" + testing::Apart(GreyBox("שמסט"))),
-                  AssDialogue("0:00:00.27", "0:00:00.30", R"({\q2})" + testing::Apart(GreyBox("שמסט"))),
-                  AssDialogue("0:00:00.30", "0:00:00.40", R"({\q2})" + testing::Apart(GreyBox(samekh))),
+                  AssDialogue("0:00:00.00", "0:00:00.10", R"({\q2})" + rlm + GreyBox(shin) + " " + Ghost(mem)),
+                  AssDialogue("0:00:00.10", "0:00:00.20", R"({\q2})" + rlm + shin + " " + GreyBox(mem)),
+                  AssDialogue("0:00:00.20", "0:00:00.23", R"({\q2})" + rlm + GreyBox("שמסט")),
+                  AssDialogue("0:00:00.23", "0:00:00.27", R"({\q2})" + rlm + GreyBox("שמסט")),
+                  AssDialogue("0:00:00.27", "0:00:00.30", R"({\q2})" + rlm + GreyBox("שמסט")),
+                  AssDialogue("0:00:00.30", "0:00:00.40", R"({\q2})" + rlm + GreyBox(samekh)),
               })},
 
       {"pop with the colour highlight, word times clamped into the caption, a dropped group", 64, 36,
@@ -859,11 +861,13 @@ std::vector<CaptionRow> CaptionRows() {
        Script(1920, 1080,
               "Style: Default,DejaVu Sans,48,&H00FFFFFF,&H000000FF,&H00000000,&H64000000,1,0,0,0,100,100,0,0,1,2,1,2,40,40,90,1",
               {
-                  R"(Dialogue: 0,0:00:00.00,0:00:00.20,Default,,0,0,0,,{\t(0,80,\fscx125\fscy125)\t(80,200,\fscx100\fscy100)}{\1c&H0000CCFF}a{\1c&H00FFFFFF}{\fscx100\fscy100} b)",
+                  // Each line ends in its room for the popped word: its text
+                  // again at 125 %, of no width and without outline.
+                  R"(Dialogue: 0,0:00:00.00,0:00:00.20,Default,,0,0,0,,{\q2}{\t(0,80,\fscx125\fscy125)\t(80,200,\fscx100\fscy100)}{\1c&H0000CCFF}a{\1c&H00FFFFFF}{\fscx100\fscy100} b{\fscx0\fscy125\bord0}a b{\fscx100\fscy100\bord2})",
                   // b starts after the caption's end: 10 ms from there.
-                  R"(Dialogue: 0,0:00:00.20,0:00:00.21,Default,,0,0,0,,a {\t(0,10,\fscx125\fscy125)\t(10,10,\fscx100\fscy100)}{\1c&H0000CCFF}b{\1c&H00FFFFFF}{\fscx100\fscy100})",
-                  R"(Dialogue: 0,0:00:00.20,0:00:00.80,Default,,0,0,0,,{\t(0,80,\fscx125\fscy125)\t(80,600,\fscx100\fscy100)}{\1c&H0000CCFF}e{\1c&H00FFFFFF}{\fscx100\fscy100} f)",
-                  R"(Dialogue: 0,0:00:00.80,0:00:00.90,Default,,0,0,0,,e {\t(0,40,\fscx125\fscy125)\t(40,100,\fscx100\fscy100)}{\1c&H0000CCFF}f{\1c&H00FFFFFF}{\fscx100\fscy100})",
+                  R"(Dialogue: 0,0:00:00.20,0:00:00.21,Default,,0,0,0,,{\q2}a {\t(0,10,\fscx125\fscy125)\t(10,10,\fscx100\fscy100)}{\1c&H0000CCFF}b{\1c&H00FFFFFF}{\fscx100\fscy100}{\fscx0\fscy125\bord0}a b{\fscx100\fscy100\bord2})",
+                  R"(Dialogue: 0,0:00:00.20,0:00:00.80,Default,,0,0,0,,{\q2}{\t(0,80,\fscx125\fscy125)\t(80,600,\fscx100\fscy100)}{\1c&H0000CCFF}e{\1c&H00FFFFFF}{\fscx100\fscy100} f{\fscx0\fscy125\bord0}e f{\fscx100\fscy100\bord2})",
+                  R"(Dialogue: 0,0:00:00.80,0:00:00.90,Default,,0,0,0,,{\q2}e {\t(0,40,\fscx125\fscy125)\t(40,100,\fscx100\fscy100)}{\1c&H0000CCFF}f{\1c&H00FFFFFF}{\fscx100\fscy100}{\fscx0\fscy125\bord0}e f{\fscx100\fscy100\bord2})",
               })},
 
       {"portrait slide-up with the box; left to right forced on Hebrew", 36, 64,

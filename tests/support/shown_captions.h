@@ -38,55 +38,40 @@ inline std::vector<std::string> CueTexts(const std::string& file) {
   return cue_texts;
 }
 
-// A piece of a laid-out right-to-left line as the caption writer writes it:
-// between two left-to-right marks, so that the renderer turns its letters
-// only, never the order of the pieces.
-inline std::string Apart(const std::string& piece) { return "\u200E" + piece + "\u200E"; }
+// Whether the text after a block of tags is drawn at no width (the room a
+// popping caption keeps on each line, which shows nothing), given whether
+// the text before it was: "\\fscx0" starts such text, any other "\\fscx"
+// ends it.
+inline bool DrawnAtNoWidth(std::string_view tags, bool before) {
+  for (std::size_t at = tags.find("\\fscx"); at != std::string_view::npos;
+       at = tags.find("\\fscx", at + 1)) {
+    const std::string_view value = tags.substr(at + 5);
+    before = value.starts_with('0') && (value.size() == 1 || value[1] < '0' || value[1] > '9');
+  }
+  return before;
+}
 
-// What a caption shows: its text without override tags and direction marks,
-// a laid-out right-to-left line's pieces (written in the order they are
-// seen, left to right) put back in the order they are read.
+// What a caption shows, in the order it is read: its text without override
+// tags, direction marks and what is drawn at no width.
 inline std::string Shown(std::string_view caption) {
   constexpr std::string_view kLtr = "\u200E", kRtl = "\u200F";
   std::string out;
-  std::vector<std::string> pieces;   // of a right-to-left line, as seen
-  std::vector<std::string> between;  // what parts each piece from the next
-  bool inside = false;
-  const auto end_line = [&] {
-    for (std::size_t p = pieces.size(); p-- > 0;) {
-      out += pieces[p];
-      if (p > 0) out += between[p - 1];
-    }
-    pieces.clear();
-    between.clear();
-  };
+  bool hidden = false;
   for (std::size_t i = 0; i < caption.size(); ++i) {
     const std::string_view rest = caption.substr(i);
     if (caption[i] == '{') {
-      i = caption.find('}', i);
-    } else if (rest.starts_with(kRtl)) {
+      const std::size_t close = caption.find('}', i);
+      hidden = DrawnAtNoWidth(caption.substr(i, close - i), hidden);
+      i = close;
+    } else if (rest.starts_with(kRtl) || rest.starts_with(kLtr)) {
       i += kRtl.size() - 1;
-    } else if (rest.starts_with(kLtr)) {
-      i += kLtr.size() - 1;
-      if (!inside) {
-        if (!pieces.empty() && between.size() < pieces.size()) between.emplace_back();
-        pieces.emplace_back();
-      }
-      inside = !inside;
-    } else if (rest.starts_with("\\N") && !pieces.empty()) {
-      end_line();
+    } else if (rest.starts_with("\\N")) {
       out += "\\N";
       ++i;
-    } else if (inside) {
-      pieces.back() += caption[i];
-    } else if (!pieces.empty()) {
-      if (between.size() < pieces.size()) between.emplace_back();
-      between.back() += caption[i];
-    } else {
+    } else if (!hidden) {
       out += caption[i];
     }
   }
-  end_line();
   return out;
 }
 
