@@ -240,6 +240,12 @@ TEST(SnapWords, HanAndKanaWordByWord) {
         {"\u30AB\u30D5\u30A7", 2250, 2950}, {"\u3067\u3001", 3000, 3200}, {"\u53CB\u4EBA", 3250, 3700},
         {"\u3068", 3750, 3950}, {"\u8A71", 4000, 4200}, {"\u3057\u307E", 4250, 4700},
         {"\u3057\u305F\u3002\u300D", 4750, 5200}}},
+      // Captions join the words of Han without spaces, but put one beside a
+      // Latin letter: "GPT-" and "4o" would show as "GPT- 4o".
+      {"a latin name inside chinese stays whole",
+       "\u8FD9\u662FGPT-4o\u6A21\u578B\u3002",
+       PerCharacter("\u8FD9\u662FGPT-4o\u6A21\u578B\u3002"),
+       {{"\u8FD9", 0, 200}, {"\u662FGPT-4o\u6A21\u578B\u3002", 200, 2200}}},
   };
   for (const SnapRow& row : rows) {
     SCOPED_TRACE(row.name);

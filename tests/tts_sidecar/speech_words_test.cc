@@ -285,6 +285,17 @@ TEST(SpeechWords, EveryRecordingKeepsTheTextAndTheOrderOfItsSpeech) {
     for (const TimedWord& word : words) texts.push_back(word.word);
     if (HasTextWithoutSpaces(row.text)) {
       EXPECT_EQ(WithoutWhiteSpace(JoinTexts(texts, "")), WithoutWhiteSpace(row.text));
+      // The same words as word alignment gives a recording of the text, so
+      // captions read alike whichever voice spoke it.
+      std::vector<std::string> aligned;
+      for (const std::string& token : Tokens(row.text)) {
+        if (!HasTextWithoutSpaces(token)) {
+          aligned.push_back(token);
+          continue;
+        }
+        for (std::string_view word : CutIntoWords(token)) aligned.emplace_back(word);
+      }
+      EXPECT_EQ(texts, aligned);
     } else {
       EXPECT_EQ(JoinTexts(texts, " "), JoinTexts(Tokens(row.text), " "));
     }
