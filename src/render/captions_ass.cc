@@ -107,9 +107,9 @@ struct JobScripts {
   std::string arabic;
 };
 
-// Japanese has Kana in most sentences, even a paragraph heavy with kanji
-// (a third of its Han and Kana and more); Korean writes most words in
-// Hangul. A Chinese job that quotes a Japanese or Korean word or two keeps
+// Japanese has Kana in most sentences: a paragraph heavy with kanji (news,
+// law) still has them for a quarter of its Han and Kana. Korean writes most
+// words in Hangul. A Chinese job that quotes a Japanese or Korean word or two keeps
 // the Chinese forms of its Han.
 constexpr double kJapaneseKana = 0.2;
 constexpr double kKoreanHangul = 0.2;

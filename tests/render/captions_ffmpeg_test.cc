@@ -424,20 +424,22 @@ TEST_F(CaptionScriptsTest, FacesAReaderExpects) {
 }
 
 // Han in a caption font without it is drawn with the Simplified Chinese
-// face when the caption is Chinese: '骨' has the shape the Chinese face
-// gives it, not the Japanese one of the renderer's own fallback. A
-// Japanese caption keeps the Japanese shape.
+// face when the job is Chinese: '骨' has the shape the Chinese face gives
+// it, not the Japanese one of the renderer's own fallback. A Japanese
+// caption keeps the Japanese shape; Han in a Korean job takes the Korean.
 TEST_F(CaptionScriptsTest, ChineseHanTakesTheChineseFace) {
   struct Row {
     const char* name;
-    const char* text;
+    std::vector<WordTiming> words;  // the first drawn
     const char* face;
     const char* other;
   };
-  for (const Row& row : {Row{"chinese", "骨", "Noto Sans CJK SC", "Noto Sans CJK JP"},
-                         Row{"japanese", "骨です", "Noto Sans CJK JP", "Noto Sans CJK SC"}}) {
+  for (const Row& row : {Row{"chinese", {{"骨", 0, 1000}}, "Noto Sans CJK SC", "Noto Sans CJK JP"},
+                         Row{"japanese", {{"骨です", 0, 1000}}, "Noto Sans CJK JP", "Noto Sans CJK SC"},
+                         Row{"korean", {{"骨", 0, 500}, {"뼈입니다", 500, 1000}}, "Noto Sans CJK KR",
+                             "Noto Sans CJK SC"}}) {
     SCOPED_TRACE(row.name);
-    RenderRequest job = Job({{row.text, 0, 1000}});
+    RenderRequest job = Job(row.words);
     job.caption.words_per_caption = 1;
     const CaptionFontMetrics metrics = Metrics(job);
     const rb::testing::RgbFrames ours = Draw(job, "0.2", &metrics);
