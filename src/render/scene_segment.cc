@@ -18,6 +18,7 @@
 #include "render/graphic_card.h"
 #include "render/looks.h"
 #include "render/render_output.h"
+#include "render/scene_clock.h"
 #include "render/transitions.h"
 #include "render_model/frame_grid.h"
 
@@ -105,35 +106,49 @@ std::int64_t BlendHeadFrames(double d, std::uint32_t fps) {
 // a repeated frame on a moving picture. The handle of a moving scene is
 // therefore held on its last frame past its end (xfade drops what it does
 // not blend), so the blend always ends by its own clock.
+//
+// Both come in on the scene's clock: the handle's frame j is the previous
+// scene where the timeline meets the scene's frame j, so the two are blended
+// frame by frame, and the blend, which starts at the scene's start, is
+// `clock`'s phase along on the first of them.
 std::string HandleTransition(const std::string& chain, bool has_prefix, std::string_view kind,
                              double d, std::uint32_t h, bool clip_added, std::uint32_t width,
-                             std::uint32_t height, std::uint32_t fps, bool moving) {
+                             std::uint32_t height, std::uint32_t fps, bool moving,
+                             const SceneClock& clock) {
   const std::string n =
       fmt::format("fps={},format=yuv420p,setsar=1,settb=AVTB,setpts=PTS-STARTPTS", fps);
+  const std::string handle_n = clock.Shifted(n);
+  // The scene's frames carry its own times already, a frame apart: fps
+  // would put them back on the frame grid, and a phase of half a frame
+  // could round either way.
+  const std::string body_n = clock.Zero() ? n : std::string("format=yuv420p,setsar=1,settb=AVTB");
   const std::string b = has_prefix || StartsGraph(chain) ? chain : "[0:v]" + chain;
   if (is_clip_transition(kind) && clip_added) {
     return fmt::format(
         "{},{}[tb];[{}:v]scale={}:{},{}[th];[th]trim=end={}[ta];[tb]trim=start={},"
         "setpts=PTS-STARTPTS[tz];[ta][tz]concat=n=2:v=1:a=0[tc];[{}:v]scale={}:{}:flags=bicubic,"
         "format=rgba[td];[tc][td]overlay=x=0:y=0:eof_action=pass:format=auto",
-        b, n, h, width, height, n, Secs3(d * 0.5), Secs3(d * 0.5), h + 1, width, height);
+        b, body_n, h, width, height, handle_n, Secs3(d * 0.5), Secs3(d * 0.5), h + 1, width, height);
   }
   const std::int64_t head = BlendHeadFrames(d, fps);
   const bool zoom = kind == "zoom-through";
   const std::int64_t g = std::max<std::int64_t>(1, RoundHalfAway<std::int64_t>(fps * d));
   // zoom-through's scene zoom is back at 1 after g frames: it only needs the head.
-  const std::string head_zoom = zoom ? "," + centre_zoom(zoom_through_scene_zoom(g)) : "";
-  const std::string handle_zoom = (zoom ? "," + centre_zoom(zoom_through_handle_zoom(g)) : "") +
+  const std::string head_zoom = zoom ? "," + centre_zoom(zoom_through_scene_zoom(g, clock)) : "";
+  const std::string handle_zoom = (zoom ? "," + centre_zoom(zoom_through_handle_zoom(g, clock)) : "") +
                                   (moving ? ",tpad=stop=-1:stop_mode=clone" : "");
   const std::string lead = fmt::format(
       "{0},{1},split=2[tx][tr];[tx]trim=end_frame={2}{3}[tb];[tr]trim=start_frame={2},"
-      "setpts=PTS-STARTPTS[tz];[{4}:v]scale={5}:{6},{1}{7}[th];",
-      b, n, head, head_zoom, h, width, height, handle_zoom);
+      "setpts=PTS-STARTPTS[tz];[{4}:v]scale={5}:{6},{7}{8}[th];",
+      b, body_n, head, head_zoom, h, width, height, handle_n, handle_zoom);
+  // xfade counts the blend from the handle's first frame, which comes the
+  // phase after the blend's start.
+  const std::string offset = clock.Zero() ? std::string("0") : "-" + clock.SecondsText();
   auto xfade = [&](std::string_view name) {
     return fmt::format(
-        "[th][tb]xfade=transition={}:duration={}:offset=0,format=yuv420p[tf];[tf][tz]concat=n=2:"
+        "[th][tb]xfade=transition={}:duration={}:offset={},format=yuv420p[tf];[tf][tz]concat=n=2:"
         "v=1:a=0",
-        name, Secs3(d));
+        name, Secs3(d), offset);
   };
   if (kind == "whip" || kind == "whip-right") {
     const auto blur = std::clamp<std::int64_t>(RoundHalfAway<std::int64_t>(width / 28.0), 2, 1024);
@@ -153,7 +168,7 @@ std::string HandleTransition(const std::string& chain, bool has_prefix, std::str
 // A transition that needs no handle: the scene comes in by itself.
 std::optional<std::string> IntroTransition(const TransitionSpec& transition, double scene_s,
                                            std::uint32_t width, std::uint32_t height,
-                                           std::uint32_t fps) {
+                                           std::uint32_t fps, const SceneClock& clock = {}) {
   const double t = static_cast<double>(transition.duration_ms) / 1000.0;
   const double third = scene_s / 3.0;
   const double d = std::isnan(third) ? t : std::min(t, third);
@@ -175,22 +190,33 @@ std::optional<std::string> IntroTransition(const TransitionSpec& transition, dou
   }
   if (kind == "zoom") {
     const std::int64_t g = std::max<std::int64_t>(1, SaturatingCast<std::int64_t>(std::trunc(d * fps)));
-    return zoom_intro_perspective(zoom_intro_zoom(g));
+    return zoom_intro_perspective(zoom_intro_zoom(g, clock));
   }
   return std::nullopt;
 }
 
+// Seconds from the clip's first frame, which the scene shows at `clock`'s
+// phase: `ms` on the scene's own clock, less the phase (before the clip's
+// first frame, a negative time).
+std::string ClipTimeText(std::uint64_t ms, const SceneClock& clock) {
+  if (clock.Zero()) return Secs3(static_cast<double>(ms) / 1000.0);
+  const U128 us = static_cast<U128>(ms) * 1000;
+  if (us >= clock.phase_us) return micros_seconds_text(static_cast<std::uint64_t>(us - clock.phase_us));
+  return "-" + micros_seconds_text(clock.phase_us - static_cast<std::uint64_t>(us));
+}
+
 // `lead`: filters the clip goes through before its clock restarts (a held
-// clip's skip to its first frame).
+// clip's skip to its first frame). The boards are laid in the clip's own
+// time, which starts at the scene's first frame.
 std::string BoardPrefix(const std::vector<BoardVideoSpec>& boards, std::uint32_t fps,
-                        std::string_view lead) {
+                        std::string_view lead, const SceneClock& clock) {
   std::string prefix = fmt::format("[0:v]{}setpts=PTS-STARTPTS[ov0];", lead);
   for (std::size_t k = 0; k < boards.size(); ++k) {
     const BoardVideoSpec& board = boards[k];
     const std::uint32_t w = board.w < 3 ? 2 : board.w;
     const std::uint32_t h = board.h < 3 ? 2 : board.h;
-    const std::string s = Secs3(static_cast<double>(board.start_ms) / 1000.0);
-    const std::string e = Secs3(static_cast<double>(board.end_ms) / 1000.0);
+    const std::string s = ClipTimeText(board.start_ms, clock);
+    const std::string e = ClipTimeText(board.end_ms, clock);
     prefix += fmt::format(
         "[{0}:v]scale={1}:{2}:force_original_aspect_ratio=increase,crop={1}:{2},fps={3},"
         "setpts=PTS-STARTPTS+{4}/TB[ovin{5}];             [ov{5}][ovin{5}]overlay={6}:{7}:"
@@ -281,27 +307,41 @@ struct HeldStart {
   std::string lead;
 };
 
-// None when the seek alone keeps the clip's frames: sourceInMs 0, a clip
-// whose length cannot be had, or a sourceInMs more than a second before the
-// end of a clip whose file told its length. A sourceInMs past the end starts
+// None when the seek alone keeps the clip's frames: a read from its start,
+// a clip whose length cannot be had, or a read more than a second before
+// the end of a clip whose file told its length. A read past the end starts
 // at the end, on the last frame, so the frames read and cloned do not grow
 // with how far past it lies. A clip whose file told no length may have
 // nothing to seek by (ffmpeg then keeps no frame at all): it is read from
-// its start, and the filters skip to sourceInMs.
-std::optional<HeldStart> HeldClipStart(const RenderScene& scene, double total_s, const ClipLengthProbe& probe) {
-  if (scene.source_in_ms == 0 || !probe) return std::nullopt;
+// its start, and the filters skip to where its read starts.
+std::optional<HeldStart> HeldClipStart(const RenderScene& scene, std::uint64_t read_us, double total_s,
+                                       const ClipLengthProbe& probe) {
+  if (read_us == 0 || !probe) return std::nullopt;
   const Result<ClipLength> length = probe(*scene.visual_path);
-  if (!length || length->ms == 0 ||
-      (length->told && SaturatingAdd(scene.source_in_ms, kHeldTailMs) <= length->ms)) {
-    return std::nullopt;
-  }
+  if (!length || length->ms == 0) return std::nullopt;
+  const U128 length_us = static_cast<U128>(length->ms) * 1000;
+  if (length->told && static_cast<U128>(read_us) + kHeldTailMs * 1000 <= length_us) return std::nullopt;
   HeldStart start;
   start.seek_ms = length->told && length->ms > kHeldTailMs ? length->ms - kHeldTailMs : 0;
-  const std::uint64_t from_ms = std::min(scene.source_in_ms, length->ms);
-  const double skip_s = static_cast<double>(from_ms - start.seek_ms) / 1000.0;
+  const auto from_us = static_cast<std::uint64_t>(std::min<U128>(read_us, length_us));
+  const std::uint64_t skip_us = from_us - start.seek_ms * 1000;
+  const double skip_s = static_cast<double>(skip_us) / 1e6;
   start.lead = fmt::format("tpad=stop_mode=clone:stop_duration={},trim=start={},", Secs3(skip_s + total_s),
-                           Secs3(skip_s));
+                           micros_seconds_text(skip_us));
   return start;
+}
+
+// Where the scene's clip is read from: its sourceInMs, and the clock's phase
+// further on (the scene's first frame shows the clip there), in microseconds.
+std::uint64_t ClipReadMicros(const RenderScene& scene, const SceneClock& clock) {
+  return static_cast<std::uint64_t>(
+      std::min<U128>(static_cast<U128>(scene.source_in_ms) * 1000 + clock.phase_us, UINT64_MAX));
+}
+
+// The seek to `us` on the clip: seek_args of whole milliseconds.
+std::vector<std::string> ClipSeekArgs(std::uint64_t us) {
+  if (us % 1000 == 0) return seek_args(us / 1000);
+  return {"-ss", micros_seconds_text(us)};
 }
 
 // The scene's inputs and graph; with `tail`, only its frames from the cut on
@@ -331,8 +371,10 @@ SegmentEncode BuildSegment(const SceneSegmentJob& job, const ClipLengthProbe& gi
       return *probed;
     };
   }
+  const SceneClock clock{job.phase_us, f};
+  const std::uint64_t read_us = video ? ClipReadMicros(scene, clock) : 0;
   const std::optional<HeldStart> held_start =
-      video && scene.hold_last ? HeldClipStart(scene, t, probe) : std::nullopt;
+      video && scene.hold_last ? HeldClipStart(scene, read_us, t, probe) : std::nullopt;
 
   SegmentEncode enc;
   enc.inputs = {"-y"};
@@ -343,7 +385,7 @@ SegmentEncode BuildSegment(const SceneSegmentJob& job, const ClipLengthProbe& gi
   const std::string looped_text = Secs3(input_s + 1.0 / f);
   if (video) {
     if (!scene.hold_last) Append(in, {"-stream_loop", "-1"});
-    Append(in, seek_args(held_start ? held_start->seek_ms : scene.source_in_ms));
+    Append(in, held_start ? seek_args(held_start->seek_ms) : ClipSeekArgs(read_us));
     Append(in, {"-i", FfmpegInputPath(*scene.visual_path)});
     for (const BoardVideoSpec& board : scene.overlays) {
       Append(in, seek_args(board.source_in_ms));
@@ -402,7 +444,7 @@ SegmentEncode BuildSegment(const SceneSegmentJob& job, const ClipLengthProbe& gi
   // Base chain.
   std::string chain;
   if (video && scene.hold_last) {
-    chain = held_clip_chain(scene, w, h, f, s, t, probe);
+    chain = held_clip_chain(scene, w, h, f, s, t, probe, clock);
     // A blend whose scene ran dry would wait for good for the frames it
     // still has to blend (xfade ends only when the scene's frames do): a
     // clip that gives no frame at all is followed by plain frames enough
@@ -414,10 +456,10 @@ SegmentEncode BuildSegment(const SceneSegmentJob& job, const ClipLengthProbe& gi
     // The frames come drawn, at the frame's size and rate.
     chain = "null";
   } else if (picture && scene.ken_burns) {
-    chain = ken_burns_chain(*scene.ken_burns, w, h, f, s);
+    chain = ken_burns_chain(*scene.ken_burns, w, h, f, s, clock);
   } else {
-    chain = fmt::format("scale={0}:{1}:force_original_aspect_ratio=increase,crop={0}:{1},fps={2}",
-                        w, h, f);
+    chain = fmt::format("scale={0}:{1}:force_original_aspect_ratio=increase,crop={0}:{1},fps={2}{3}",
+                        w, h, f, video ? clock.ClipRounding() : std::string());
   }
   // The tail's frames carry the times they have in the scene.
   if (tail) chain = camera_frames ? fmt::format("setpts=PTS+{}", tail_first)
@@ -428,6 +470,8 @@ SegmentEncode BuildSegment(const SceneSegmentJob& job, const ClipLengthProbe& gi
   // clip's clock in their prefix.
   const std::string_view held_lead = held_start ? std::string_view(held_start->lead) : std::string_view();
   if (video && scene.overlays.empty()) chain = fmt::format("{}setpts=PTS-STARTPTS,{}", held_lead, chain);
+  // From here on the frames carry the scene's own times (SceneClock).
+  chain = clock.Shifted(chain);
   // Stages, in order. The tail leaves out those that end before it (punch,
   // the opening transition) but keeps what they do to every frame.
   if (atmosphere_input) chain = atmosphere_overlay(chain, *scene.atmosphere, *atmosphere_input, w, h);
@@ -438,17 +482,17 @@ SegmentEncode BuildSegment(const SceneSegmentJob& job, const ClipLengthProbe& gi
                         graphic_card_filters(*scene.graphic, w, h, s, job.caption_size,
                                              job.caption_font, job.caption->highlight_color));
   }
-  if (scene.punch > 0 && !tail) chain = fmt::format("{},{}", chain, punch_filter(scene.punch, f));
-  if (video && !scene.overlays.empty()) enc.board_prefix = BoardPrefix(scene.overlays, f, held_lead);
+  if (scene.punch > 0 && !tail) chain = fmt::format("{},{}", chain, punch_filter(scene.punch, f, clock));
+  if (video && !scene.overlays.empty()) enc.board_prefix = BoardPrefix(scene.overlays, f, held_lead, clock);
   if (tail) {
     // The blend's own timing filters, whose format and clock every frame after it keeps.
     if (BlendsIn(job)) chain += ",format=yuv420p,setsar=1,settb=AVTB";
   } else if (handle_input) {
     chain = HandleTransition(chain, enc.board_prefix.has_value(), scene.transition->kind,
                              job.incoming->seconds, *handle_input, clip_added, w, h, f,
-                             video || (picture && scene.ken_burns));
+                             video || (picture && scene.ken_burns), clock);
   } else if (scene.transition) {
-    if (std::optional<std::string> intro = IntroTransition(*scene.transition, s, w, h, f)) {
+    if (std::optional<std::string> intro = IntroTransition(*scene.transition, s, w, h, f, clock)) {
       chain = fmt::format("{},{}", chain, *intro);
     }
   }
@@ -458,8 +502,10 @@ SegmentEncode BuildSegment(const SceneSegmentJob& job, const ClipLengthProbe& gi
   if (fd > 0 && s > fd) {
     chain = fmt::format("{},fade=t=out:st={}:d={}", chain, Secs3(s - fd), Secs3(fd));
   }
-  if (scene.light_in) chain = light_in(chain, *scene.light_in, w, h, f, s);
-  if (scene.light_out) chain = light_out(chain, *scene.light_out, w, h, f, s);
+  if (scene.light_in) chain = light_in(chain, *scene.light_in, w, h, f, s, clock);
+  if (scene.light_out) chain = light_out(chain, *scene.light_out, w, h, f, s, clock);
+  // Back on the frame grid, as the encoder and the handle's cut count.
+  chain = clock.Unshifted(chain);
 
   enc.chain = std::move(chain);
   enc.scene_text = scene_text;
@@ -594,7 +640,8 @@ constexpr unsigned kCameraThreads = 1;
 std::function<void(const StdinWrite&)> CameraStream(const SceneSegmentJob& job, CameraFeed feed,
                                                     std::optional<std::string>& failure) {
   auto path = std::make_shared<const CameraPath>(*job.scene->ken_burns, job.settings->fps,
-                                                 scene_length_seconds(*job.scene, job.settings->fps));
+                                                 scene_length_seconds(*job.scene, job.settings->fps),
+                                                 SceneClock{job.phase_us, job.settings->fps});
   return [picture = job.camera_picture, path, feed, &failure](const StdinWrite& write) {
     Result<bool> streamed =
         stream_camera_frames(*picture, *path, feed.first, feed.count, kCameraThreads, write);
@@ -697,11 +744,12 @@ Result<std::uint64_t> render_scene_segment(const SceneSegmentJob& given) {
     if (!length) length = held_clip_length(app, clip, job.stop ? *job.stop : state.cancel_token());
     return *length;
   };
-  // A held clip that starts after its first frame needs its length to know
+  // A held clip read from after its first frame (its sourceInMs, or the
+  // scene's first frame a little into the scene) needs its length to know
   // whether any frame is left there: without it the scene would come out
   // without its picture, so the reason the length could not be had is the
   // answer.
-  if (IsVideoScene(scene) && scene.hold_last && scene.source_in_ms != 0) {
+  if (IsVideoScene(scene) && scene.hold_last && (scene.source_in_ms != 0 || job.phase_us != 0)) {
     if (const Result<ClipLength> known = probe(*scene.visual_path); !known) return Fail(known.error());
   }
   const SegmentEncode enc = build_scene_segment(job, probe);
