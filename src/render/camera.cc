@@ -241,7 +241,8 @@ std::string held_clip_chain(const RenderScene& scene, std::uint32_t width, std::
   const std::string hold = fmt::format(
       "tpad=stop_mode=clone:stop_duration={0},scale={1}:{2}:force_original_aspect_ratio=increase,"
       "crop={1}:{2},fps={3}{4}",
-      FixedText(total_s, 3), width, height, fps, clock.ClipRounding());
+      FixedText(total_s + static_cast<double>(clock.phase_us) / 1e6, 3), width, height, fps,
+      clock.ClipRounding());
   if (!(scene_s > 2) || !scene.visual_path || !probe) return hold;
   const auto length_ms = probe(*scene.visual_path);
   if (!length_ms) return hold;

@@ -76,6 +76,8 @@ class CameraPath {
 // once, its last frame repeats for `total_s` seconds; in scenes longer than
 // 2 s whose held part lasts 2 s or more the held frames get a slow push-in.
 // Only then is the clip's length probed; a failed probe keeps the plain hold.
+// On a `clock` off the frame grid the clip comes moved back by its phase
+// (SceneClock::ClipShift), and its last frame repeats that much longer.
 std::string held_clip_chain(const RenderScene& scene, std::uint32_t width, std::uint32_t height,
                             std::uint32_t fps, double scene_s, double total_s,
                             const ClipLengthProbe& probe, const SceneClock& clock = {});

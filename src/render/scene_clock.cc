@@ -28,7 +28,12 @@ std::string SceneClock::Counter(std::string_view name) const {
   return fmt::format("({}+{})", name, FramesText());
 }
 
-std::string SceneClock::ClipRounding() const { return Zero() ? std::string() : ":round=up"; }
+std::string SceneClock::ClipShift() const {
+  if (Zero()) return std::string();
+  return fmt::format("settb=AVTB,setpts=PTS-{},", phase_us);
+}
+
+std::string SceneClock::ClipRounding() const { return Zero() ? std::string() : ":round=up:start_time=0"; }
 
 std::string SceneClock::SecondsText() const {
   return fmt::format("{}.{:06}", phase_us / 1000000, phase_us % 1000000);

@@ -36,12 +36,18 @@ struct SceneClock {
   // The frame counter `name` ("on", "n") of a filter expression on the
   // scene's clock: the name alone at phase 0, else "(on+0.7)".
   std::string Counter(std::string_view name) const;
-  // The rounding option of the fps filter that takes a clip's frames onto
-  // the scene's frames. A clip's frame shows from its own time until the
-  // next, so off the frame grid each frame takes the clip's frame on screen
-  // at its time (":round=up"); ffmpeg's own rounding would take one up to
-  // half a frame later, which is kept on the grid (phase 0), where every
-  // graph stays as it always was.
+  // A clip read from its sourceInMs starts at the scene's start; before its
+  // fps filter its frames go back by the phase (in a time base of
+  // microseconds), so that the clip's frame on screen at the scene's first
+  // frame lies at 0 (a seek to that point would instead keep only the
+  // clip's frames from it on, dropping the one on screen there). Ends with a
+  // comma; empty at phase 0.
+  std::string ClipShift() const;
+  // The options of that fps filter: from 0 on, each frame takes the clip's
+  // frame on screen at its time (":round=up:start_time=0": a clip's frame
+  // shows from its own time until the next). Empty at phase 0, where the
+  // filter keeps its own rounding, which takes a clip's frame up to half a
+  // frame later, as every graph on the frame grid always has.
   std::string ClipRounding() const;
   // The phase as seconds in a filter option: "0.023333".
   std::string SecondsText() const;

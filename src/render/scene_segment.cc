@@ -195,28 +195,17 @@ std::optional<std::string> IntroTransition(const TransitionSpec& transition, dou
   return std::nullopt;
 }
 
-// Seconds from the clip's first frame, which the scene shows at `clock`'s
-// phase: `ms` on the scene's own clock, less the phase (before the clip's
-// first frame, a negative time).
-std::string ClipTimeText(std::uint64_t ms, const SceneClock& clock) {
-  if (clock.Zero()) return Secs3(static_cast<double>(ms) / 1000.0);
-  const U128 us = static_cast<U128>(ms) * 1000;
-  if (us >= clock.phase_us) return micros_seconds_text(static_cast<std::uint64_t>(us - clock.phase_us));
-  return "-" + micros_seconds_text(clock.phase_us - static_cast<std::uint64_t>(us));
-}
-
 // `lead`: filters the clip goes through before its clock restarts (a held
-// clip's skip to its first frame). The boards are laid in the clip's own
-// time, which starts at the scene's first frame.
+// clip's skip to its first frame).
 std::string BoardPrefix(const std::vector<BoardVideoSpec>& boards, std::uint32_t fps,
-                        std::string_view lead, const SceneClock& clock) {
+                        std::string_view lead) {
   std::string prefix = fmt::format("[0:v]{}setpts=PTS-STARTPTS[ov0];", lead);
   for (std::size_t k = 0; k < boards.size(); ++k) {
     const BoardVideoSpec& board = boards[k];
     const std::uint32_t w = board.w < 3 ? 2 : board.w;
     const std::uint32_t h = board.h < 3 ? 2 : board.h;
-    const std::string s = ClipTimeText(board.start_ms, clock);
-    const std::string e = ClipTimeText(board.end_ms, clock);
+    const std::string s = Secs3(static_cast<double>(board.start_ms) / 1000.0);
+    const std::string e = Secs3(static_cast<double>(board.end_ms) / 1000.0);
     prefix += fmt::format(
         "[{0}:v]scale={1}:{2}:force_original_aspect_ratio=increase,crop={1}:{2},fps={3},"
         "setpts=PTS-STARTPTS+{4}/TB[ovin{5}];             [ov{5}][ovin{5}]overlay={6}:{7}:"
@@ -307,41 +296,27 @@ struct HeldStart {
   std::string lead;
 };
 
-// None when the seek alone keeps the clip's frames: a read from its start,
-// a clip whose length cannot be had, or a read more than a second before
-// the end of a clip whose file told its length. A read past the end starts
+// None when the seek alone keeps the clip's frames: sourceInMs 0, a clip
+// whose length cannot be had, or a sourceInMs more than a second before the
+// end of a clip whose file told its length. A sourceInMs past the end starts
 // at the end, on the last frame, so the frames read and cloned do not grow
 // with how far past it lies. A clip whose file told no length may have
 // nothing to seek by (ffmpeg then keeps no frame at all): it is read from
-// its start, and the filters skip to where its read starts.
-std::optional<HeldStart> HeldClipStart(const RenderScene& scene, std::uint64_t read_us, double total_s,
-                                       const ClipLengthProbe& probe) {
-  if (read_us == 0 || !probe) return std::nullopt;
+// its start, and the filters skip to sourceInMs.
+std::optional<HeldStart> HeldClipStart(const RenderScene& scene, double total_s, const ClipLengthProbe& probe) {
+  if (scene.source_in_ms == 0 || !probe) return std::nullopt;
   const Result<ClipLength> length = probe(*scene.visual_path);
-  if (!length || length->ms == 0) return std::nullopt;
-  const U128 length_us = static_cast<U128>(length->ms) * 1000;
-  if (length->told && static_cast<U128>(read_us) + kHeldTailMs * 1000 <= length_us) return std::nullopt;
+  if (!length || length->ms == 0 ||
+      (length->told && SaturatingAdd(scene.source_in_ms, kHeldTailMs) <= length->ms)) {
+    return std::nullopt;
+  }
   HeldStart start;
   start.seek_ms = length->told && length->ms > kHeldTailMs ? length->ms - kHeldTailMs : 0;
-  const auto from_us = static_cast<std::uint64_t>(std::min<U128>(read_us, length_us));
-  const std::uint64_t skip_us = from_us - start.seek_ms * 1000;
-  const double skip_s = static_cast<double>(skip_us) / 1e6;
+  const std::uint64_t from_ms = std::min(scene.source_in_ms, length->ms);
+  const double skip_s = static_cast<double>(from_ms - start.seek_ms) / 1000.0;
   start.lead = fmt::format("tpad=stop_mode=clone:stop_duration={},trim=start={},", Secs3(skip_s + total_s),
-                           micros_seconds_text(skip_us));
+                           Secs3(skip_s));
   return start;
-}
-
-// Where the scene's clip is read from: its sourceInMs, and the clock's phase
-// further on (the scene's first frame shows the clip there), in microseconds.
-std::uint64_t ClipReadMicros(const RenderScene& scene, const SceneClock& clock) {
-  return static_cast<std::uint64_t>(
-      std::min<U128>(static_cast<U128>(scene.source_in_ms) * 1000 + clock.phase_us, UINT64_MAX));
-}
-
-// The seek to `us` on the clip: seek_args of whole milliseconds.
-std::vector<std::string> ClipSeekArgs(std::uint64_t us) {
-  if (us % 1000 == 0) return seek_args(us / 1000);
-  return {"-ss", micros_seconds_text(us)};
 }
 
 // The scene's inputs and graph; with `tail`, only its frames from the cut on
@@ -372,9 +347,8 @@ SegmentEncode BuildSegment(const SceneSegmentJob& job, const ClipLengthProbe& gi
     };
   }
   const SceneClock clock{job.phase_us, f};
-  const std::uint64_t read_us = video ? ClipReadMicros(scene, clock) : 0;
   const std::optional<HeldStart> held_start =
-      video && scene.hold_last ? HeldClipStart(scene, read_us, t, probe) : std::nullopt;
+      video && scene.hold_last ? HeldClipStart(scene, t, probe) : std::nullopt;
 
   SegmentEncode enc;
   enc.inputs = {"-y"};
@@ -385,7 +359,7 @@ SegmentEncode BuildSegment(const SceneSegmentJob& job, const ClipLengthProbe& gi
   const std::string looped_text = Secs3(input_s + 1.0 / f);
   if (video) {
     if (!scene.hold_last) Append(in, {"-stream_loop", "-1"});
-    Append(in, held_start ? seek_args(held_start->seek_ms) : ClipSeekArgs(read_us));
+    Append(in, seek_args(held_start ? held_start->seek_ms : scene.source_in_ms));
     Append(in, {"-i", FfmpegInputPath(*scene.visual_path)});
     for (const BoardVideoSpec& board : scene.overlays) {
       Append(in, seek_args(board.source_in_ms));
@@ -444,7 +418,7 @@ SegmentEncode BuildSegment(const SceneSegmentJob& job, const ClipLengthProbe& gi
   // Base chain.
   std::string chain;
   if (video && scene.hold_last) {
-    chain = held_clip_chain(scene, w, h, f, s, t, probe, clock);
+    chain = clock.ClipShift() + held_clip_chain(scene, w, h, f, s, t, probe, clock);
     // A blend whose scene ran dry would wait for good for the frames it
     // still has to blend (xfade ends only when the scene's frames do): a
     // clip that gives no frame at all is followed by plain frames enough
@@ -458,8 +432,9 @@ SegmentEncode BuildSegment(const SceneSegmentJob& job, const ClipLengthProbe& gi
   } else if (picture && scene.ken_burns) {
     chain = ken_burns_chain(*scene.ken_burns, w, h, f, s, clock);
   } else {
-    chain = fmt::format("scale={0}:{1}:force_original_aspect_ratio=increase,crop={0}:{1},fps={2}{3}",
-                        w, h, f, video ? clock.ClipRounding() : std::string());
+    chain = fmt::format("{3}scale={0}:{1}:force_original_aspect_ratio=increase,crop={0}:{1},fps={2}{4}",
+                        w, h, f, video ? clock.ClipShift() : std::string(),
+                        video ? clock.ClipRounding() : std::string());
   }
   // The tail's frames carry the times they have in the scene.
   if (tail) chain = camera_frames ? fmt::format("setpts=PTS+{}", tail_first)
@@ -483,7 +458,7 @@ SegmentEncode BuildSegment(const SceneSegmentJob& job, const ClipLengthProbe& gi
                                              job.caption_font, job.caption->highlight_color));
   }
   if (scene.punch > 0 && !tail) chain = fmt::format("{},{}", chain, punch_filter(scene.punch, f, clock));
-  if (video && !scene.overlays.empty()) enc.board_prefix = BoardPrefix(scene.overlays, f, held_lead, clock);
+  if (video && !scene.overlays.empty()) enc.board_prefix = BoardPrefix(scene.overlays, f, held_lead);
   if (tail) {
     // The blend's own timing filters, whose format and clock every frame after it keeps.
     if (BlendsIn(job)) chain += ",format=yuv420p,setsar=1,settb=AVTB";
@@ -744,12 +719,11 @@ Result<std::uint64_t> render_scene_segment(const SceneSegmentJob& given) {
     if (!length) length = held_clip_length(app, clip, job.stop ? *job.stop : state.cancel_token());
     return *length;
   };
-  // A held clip read from after its first frame (its sourceInMs, or the
-  // scene's first frame a little into the scene) needs its length to know
+  // A held clip that starts after its first frame needs its length to know
   // whether any frame is left there: without it the scene would come out
   // without its picture, so the reason the length could not be had is the
   // answer.
-  if (IsVideoScene(scene) && scene.hold_last && (scene.source_in_ms != 0 || job.phase_us != 0)) {
+  if (IsVideoScene(scene) && scene.hold_last && scene.source_in_ms != 0) {
     if (const Result<ClipLength> known = probe(*scene.visual_path); !known) return Fail(known.error());
   }
   const SegmentEncode enc = build_scene_segment(job, probe);

@@ -231,9 +231,9 @@ TEST_F(RenderVideoTest, ShortScenesKeepTheTimeline) {
       start = end;
     }
     EXPECT_EQ(frames.count(), start);
-    // The narration is cut at the same length.
+    // The narration is cut at the same length: the picture's, whole frames.
     const std::vector<std::int16_t> sound = Samples(app(), Media("timeline.mp4"), temp_);
-    EXPECT_NEAR(static_cast<double>(sound.size() / 2), static_cast<double>(clock_ms) * 44.1, 1024.0);
+    EXPECT_NEAR(static_cast<double>(sound.size() / 2), static_cast<double>(start) / 30 * 44100, 1024.0);
   }
 }
 
@@ -386,6 +386,12 @@ TEST_F(RenderVideoTest, EachFrameShowsItsSceneAtTheFramesOwnTime) {
     RunFfmpegOk(app(), {"-y", "-f", "lavfi", "-i", fmt::format("color=c={}:s=80x60", colour), "-frames:v", "1",
                         Media(fmt::format("{}.png", colour)).string()});
   }
+  // Red on its even frames and blue on its odd ones, 25 a second.
+  RunFfmpegOk(app(), {"-y", "-f", "lavfi", "-i",
+                      "color=c=red:s=64x36:r=25:d=2,drawbox=x=0:y=0:w=64:h=36:color=blue:t=fill:"
+                      "enable='mod(n,2)'",
+                      "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-pix_fmt", "yuv420p",
+                      Media("alternate.mp4").string()});
   // Red for 2.5 s, then blue for 0.5 s.
   RunFfmpegOk(app(), {"-y", "-f", "lavfi", "-i",
                       "color=c=red:s=64x36:r=25:d=3,drawbox=x=0:y=0:w=64:h=36:color=blue:t=fill:"
@@ -404,7 +410,7 @@ TEST_F(RenderVideoTest, EachFrameShowsItsSceneAtTheFramesOwnTime) {
   const Json still_camera = Json::object({{"startZoom", 1.0}, {"endZoom", 1.0}, {"startX", 0.5}, {"startY", 0.5},
                                           {"endX", 0.5}, {"endY", 0.5}, {"keys", Json::array()}});
   struct Scene {
-    const char* picture;  // a picture's colour, or nullptr: the red and blue clip
+    const char* visual;  // a picture's colour, or a clip's file name
     std::uint64_t ms;
     Json more;  // further fields of the scene
   };
@@ -417,11 +423,16 @@ TEST_F(RenderVideoTest, EachFrameShowsItsSceneAtTheFramesOwnTime) {
       // The clip's frames at 1, 2 and 3 s on the timeline show it at 0.6,
       // 1.6 and 2.6 s.
       {"a clip 400 ms into the timeline at 1 fps", 1,
-       {{"green", 400, Json::object()}, {nullptr, 3000, Json::object()}},
+       {{"green", 400, Json::object()}, {"two.mp4", 3000, Json::object()}},
        {green, red, red, blue}},
+      // 140 ms into the clip lies its fourth frame (3.5 of its frames): the
+      // frame on screen there, though the clip's next frame is nearer.
+      {"a clip of alternating frames 110 ms into the timeline at 4 fps: 0.14, 0.39, 0.64, 0.89 s", 4,
+       {{"black", 110, Json::object()}, {"alternate.mp4", 1000, Json::object()}},
+       {black, blue, blue, red, red}},
       {"the same clip held, read from 1 s: 1.6, 2.6 and past its end", 1,
        {{"green", 400, Json::object()},
-        {nullptr, 3000, Json::object({{"holdLast", true}, {"sourceInMs", 1000}})}},
+        {"two.mp4", 3000, Json::object({{"holdLast", true}, {"sourceInMs", 1000}})}},
        {green, red, blue, blue}},
       // The white scene's frames come 150 ms into it and every 250 ms after:
       // half a second of fading in, half a second of fading out to its end.
@@ -452,11 +463,12 @@ TEST_F(RenderVideoTest, EachFrameShowsItsSceneAtTheFramesOwnTime) {
     job["narration"] = Json::object({{"path", Media("tone.wav").string()}, {"volume", 1.0}});
     for (std::size_t i = 0; i < row.scenes.size(); ++i) {
       Json& scene = job["scenes"][i];
-      if (row.scenes[i].picture == nullptr) {
+      const std::string visual = row.scenes[i].visual;
+      if (visual.ends_with(".mp4")) {
         scene["visualKind"] = "video";
-        scene["visualPath"] = Media("two.mp4").string();
+        scene["visualPath"] = Media(visual).string();
       } else {
-        scene["visualPath"] = Media(fmt::format("{}.png", row.scenes[i].picture)).string();
+        scene["visualPath"] = Media(visual + ".png").string();
       }
       for (const auto& [key, value] : row.scenes[i].more.items()) scene[key] = value;
     }
