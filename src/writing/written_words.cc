@@ -58,13 +58,25 @@ std::vector<std::size_t> WordBoundaries(std::string_view text) {
   return out;
 }
 
+bool IsLetter(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
+
 // Whether a reader sees two words between the letters (or numbers) at
-// `before` and `after`: both are Han or Kana, or a sentence ends between
-// them. Latin words, numbers and formulas ("GPT-4o", "2024年", "B站") stay
-// glued to the Han and Kana around them: the caption writer cannot tell
-// whether a space stood there, and none did.
+// `before` and `after`: both are Han or Kana, or a number follows Han or
+// Kana and is read with the Han or Kana after it ("在 | 2023年 | 5月"), or a
+// sentence ends between them. Latin words and formulas ("GPT-4o", "B站")
+// stay glued to the Han and Kana around them: the caption writer cannot
+// tell whether a space stood there, and none did. A number goes with the
+// letters after it, as a counter or a unit does; cut from the Han before
+// it, a date no longer makes its sentence one word.
 bool ReadersCutBetween(std::u32string_view codes, std::size_t before, std::size_t after) {
-  if (WrittenWithoutSpaces(codes[before]) && WrittenWithoutSpaces(codes[after])) return true;
+  if (WrittenWithoutSpaces(codes[before])) {
+    if (WrittenWithoutSpaces(codes[after])) return true;
+    if (!IsLetter(codes[after])) {
+      std::size_t next = after;
+      while (next < codes.size() && !IsLetter(codes[next])) ++next;
+      if (next == codes.size() || WrittenWithoutSpaces(codes[next])) return true;
+    }
+  }
   for (std::size_t i = before + 1; i < after; ++i) {
     if (IsSentenceTerminal(codes[i]) && EndsWithoutSpace(codes[i])) return true;
   }
