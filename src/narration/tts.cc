@@ -20,6 +20,7 @@
 #include "core/text.h"
 #include "narration/tts_providers.h"
 #include "narration/tts_sidecar_runner.h"
+#include "narration/voices/voice_commands.h"
 #include "narration/word_timing.h"
 #include "projects/project_store.h"
 #include "writing/sentences.h"
@@ -51,6 +52,22 @@ bool NonEmptyRegularFile(const fs::path& path) {
 
 // How long the search for the sentence the companion stopped on may take.
 constexpr std::chrono::seconds kStoppedSearchTime{5};
+// How long the companion may take to list its voices for the voice's name
+// (it takes a twentieth of a second).
+constexpr std::chrono::seconds kVoiceNameTime{1};
+
+// The offline voice as the companion names it when it stops on a sentence
+// itself: the voice picker's label of the voice asked for, or its id when
+// it is no voice of the list (an online voice's id, read by a voice of its
+// language) or the list cannot be had.
+std::string OfflineVoiceName(const AppContext& app, const std::string& voice) {
+  if (Result<std::vector<VoiceInfo>> voices = sidecar_voices(app, kVoiceNameTime)) {
+    for (const VoiceInfo& listed : *voices) {
+      if (listed.shortName == voice && !listed.friendly.empty()) return listed.friendly;
+    }
+  }
+  return voice;
+}
 
 // The companion stopped before it answered (it ended on a signal, or printed
 // no answer): the text is read again a sentence at a time, each in a new run
@@ -81,7 +98,7 @@ std::string StoppedReading(const AppContext& app, const TtsRequest& request, Jso
     if (run.stopped) stopped_on = sentences[i];
     if (run.timed_out) break;
   }
-  const std::string voice = fmt::format("\u201C{}\u201D", request.voice);
+  const std::string voice = fmt::format("\u201C{}\u201D", OfflineVoiceName(app, request.voice));
   if (!stopped_on) {
     return fmt::format(
         "The offline voice {} stopped while reading this text. Split it into shorter sentences or "

@@ -1,7 +1,14 @@
 #include "narration/word_alignment.h"
 
+#include <unicode/normalizer2.h>
+#include <unicode/translit.h>
+#include <unicode/unistr.h>
+#include <unicode/uscript.h>
+
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -40,26 +47,95 @@ std::uint64_t CodePoints(std::string_view text) {
 
 using Slot = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
 
+// The full-width forms of ASCII letters and digits ("ＧＰＴ４") and the
+// half-width Katakana ("ｶﾞ"), which a transcript may write for the ordinary
+// ones.
+bool IsWidthForm(char32_t c) { return c >= 0xFF00 && c <= 0xFFEF; }
+
+// The ordinary forms of a stretch of width forms (NFKC, which also joins a
+// half-width Kana and its voicing mark into one letter).
+std::string FoldWidth(std::string_view stretch) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+  if (U_FAILURE(status)) return std::string(stretch);
+  const icu::UnicodeString folded = nfkc->normalize(
+      icu::UnicodeString::fromUTF8(icu::StringPiece(stretch.data(), static_cast<std::int32_t>(stretch.size()))),
+      status);
+  std::string out;
+  if (U_FAILURE(status)) return std::string(stretch);
+  return folded.toUTF8String(out);
+}
+
+bool HoldsHan(std::string_view key) {
+  for (std::size_t i = 0; i < key.size();) {
+    UErrorCode status = U_ZERO_ERROR;
+    if (uscript_getScript(static_cast<UChar32>(NextChar(key, i)), &status) == USCRIPT_HAN) return true;
+  }
+  return false;
+}
+
+// ICU's Traditional-to-Simplified transliterator, made once (it reads a
+// large table) and cloned for each thread, since one may not be shared
+// between threads; null when ICU's data lacks it.
+icu::Transliterator* TraditionalToSimplified() {
+  static std::mutex clone_turn;
+  static const std::unique_ptr<icu::Transliterator> made = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::Transliterator> one(
+        icu::Transliterator::createInstance("Hant-Hans", UTRANS_FORWARD, status));
+    return U_SUCCESS(status) ? std::move(one) : nullptr;
+  }();
+  thread_local const std::unique_ptr<icu::Transliterator> mine = [] {
+    const std::lock_guard<std::mutex> turn(clone_turn);
+    return std::unique_ptr<icu::Transliterator>(made ? made->clone() : nullptr);
+  }();
+  return mine.get();
+}
+
+// Chinese in its Simplified forms: services write Mandarin in either form,
+// whatever form the narration was written in.
+std::string Simplified(std::string key) {
+  icu::Transliterator* transliterator = TraditionalToSimplified();
+  if (transliterator == nullptr) return key;
+  icu::UnicodeString text =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(key.data(), static_cast<std::int32_t>(key.size())));
+  transliterator->transliterate(text);
+  std::string out;
+  return text.toUTF8String(out);
+}
+
 }  // namespace
 
 std::string word_key(std::string_view word) {
   std::string key;
+  std::string width;  // a stretch of width forms, folded as a whole
+  const auto fold_width = [&] {
+    if (!width.empty()) key += LowercaseUnicode(FoldWidth(std::exchange(width, {})));
+  };
   std::size_t i = 0;
   while (i < word.size()) {
     const std::size_t start = i;
     const char32_t c = NextChar(word, i);
+    if (!IsUnicodeAlphanumeric(c)) continue;
+    if (IsWidthForm(c)) {
+      width += word.substr(start, i - start);
+      continue;
+    }
+    fold_width();
     // Each character alone: lower-casing the whole key would apply the
     // word-final sigma rule to a letter that only ends the key.
-    if (IsUnicodeAlphanumeric(c)) key += LowercaseUnicode(word.substr(start, i - start));
+    key += LowercaseUnicode(word.substr(start, i - start));
   }
-  return key;
+  fold_width();
+  return HoldsHan(key) ? Simplified(std::move(key)) : key;
 }
 
-NarrationWord narration_word(std::string_view text) {
+NarrationWord narration_word(std::string_view text, bool starts_run) {
   NarrationWord word;
   word.text = std::string(text);
   word.key = word_key(text);
   word.weight = std::max<std::uint64_t>(CodePoints(word.key), 1);
+  word.starts_run = starts_run;
   return word;
 }
 
@@ -73,7 +149,10 @@ std::vector<NarrationWord> narration_words(std::string_view narration) {
       words.push_back(narration_word(text));
       continue;
     }
-    for (std::string_view word : CutIntoWords(text)) words.push_back(narration_word(word));
+    bool first = true;
+    for (std::string_view word : CutIntoWords(text)) {
+      words.push_back(narration_word(word, std::exchange(first, false)));
+    }
   }
   return words;
 }
@@ -183,8 +262,13 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
     ++j;
   }
 
-  // Unmatched words share the gaps around them by weight.
-  std::uint64_t tail = MulSat(kSpreadPerWordMs, n);
+  // Unmatched words share the gaps around them by weight, those at the end
+  // up to 350 ms a white-space run of the narration: a run of Chinese or
+  // Japanese cut into many short words counts once, or its last words would
+  // be placed far past the end of a recording spoken at their pace.
+  const auto runs = static_cast<std::uint64_t>(
+      std::count_if(narration.begin(), narration.end(), [](const NarrationWord& word) { return word.starts_run; }));
+  std::uint64_t tail = MulSat(kSpreadPerWordMs, runs);
   if (m > 0) tail = std::max(tail, transcript.back().end_ms);
   for (const Slot& slot : slots) {
     if (slot) tail = std::max(tail, slot->second);

@@ -17,18 +17,23 @@ namespace rb {
 
 // The letters and numbers of a word (Unicode Alphabetic, or a decimal, letter
 // or other number), each lower-cased on its own with the full mapping:
-// "Don't" -> "dont", "New-York" -> "newyork", "—" -> "".
+// "Don't" -> "dont", "New-York" -> "newyork", "—" -> "". Forms that a
+// transcript writes for the same speech meet: full-width and half-width
+// letters and digits become the ordinary ones ("ＧＰＴ４" -> "gpt4"), and a
+// key holding Han takes its Simplified forms ("這個" -> "这个").
 std::string word_key(std::string_view word);
 
-// One word of the narration as written, with its key and its weight (the code
-// points of the key, at least 1).
+// One word of the narration as written, with its key, its weight (the code
+// points of the key, at least 1), and whether it begins its white-space run
+// (a run of Chinese or Japanese holds many words).
 struct NarrationWord {
   std::string text;
   std::string key;
   std::uint64_t weight = 1;
+  bool starts_run = true;
 };
 
-NarrationWord narration_word(std::string_view text);
+NarrationWord narration_word(std::string_view text, bool starts_run = true);
 // The narration's words: the runs between Unicode white space, in order; a
 // no-break space stays inside its word. A run that holds Han or Kana is cut
 // further into the words its readers see (CutIntoWords of
@@ -37,8 +42,10 @@ NarrationWord narration_word(std::string_view text);
 std::vector<NarrationWord> narration_words(std::string_view narration);
 
 // One timing per narration word, in order: matched words take the
-// transcript's times, the others share the gaps; no word starts before the
-// previous one ends and each lasts at least 40 ms.
+// transcript's times, the others share the gaps (those after the last
+// matched word up to the transcript's end, or 350 ms a white-space run when
+// that is later); no word starts before the previous one ends and each
+// lasts at least 40 ms.
 std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
                                    const std::vector<WordTiming>& transcript);
 

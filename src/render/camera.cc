@@ -119,16 +119,17 @@ class CameraValue {
     return v;
   }
 
-  std::string Text() const {
+  // `on`: the filter's frame counter on the scene's clock.
+  std::string Text(std::string_view on) const {
     if (fixed_) return from_text_;
-    if (!keyed_) return fmt::format("({}+{}*(on/{}))", from_text_, delta_text_, last_);
+    if (!keyed_) return fmt::format("({}+{}*({}/{}))", from_text_, delta_text_, on, last_);
     std::string e = steps_.back().value_text;
     for (std::size_t i = steps_.size() - 1; i >= 1; --i) {
       const Step& a = steps_[i - 1];
       const Step& b = steps_[i];
-      const std::string p = fmt::format("clip((on-{})/{},0,1)", a.frame, b.frame - a.frame);
+      const std::string p = fmt::format("clip(({}-{})/{},0,1)", on, a.frame, b.frame - a.frame);
       const std::string sm = fmt::format("({0}*{0}*(3-2*{0}))", p);
-      e = fmt::format("if(lt(on,{}),{}+{}*{},{})", b.frame, a.value_text, b.delta_text, sm, e);
+      e = fmt::format("if(lt({},{}),{}+{}*{},{})", on, b.frame, a.value_text, b.delta_text, sm, e);
     }
     return fmt::format("({})", e);
   }
@@ -191,9 +192,11 @@ CameraValues KenBurnsValues(const KenBurnsSpec& ken_burns, std::uint32_t fps, do
 }  // namespace
 
 std::string ken_burns_chain(const KenBurnsSpec& ken_burns, std::uint32_t width,
-                            std::uint32_t height, std::uint32_t fps, double scene_s) {
+                            std::uint32_t height, std::uint32_t fps, double scene_s,
+                            const SceneClock& clock) {
   const CameraValues values = KenBurnsValues(ken_burns, fps, scene_s);
-  const std::string zoom = values.zoom.Text(), x = values.x.Text(), y = values.y.Text();
+  const std::string on = clock.Counter("on");
+  const std::string zoom = values.zoom.Text(on), x = values.x.Text(on), y = values.y.Text(on);
   const Rect r = PlacedRect(zoom, x, y);
   // Bilinear: the camera only ever magnifies (zoom >= 1), where bicubic's
   // picture differs by less than 1/300 (PSNR near 50 dB on a noisy
@@ -209,16 +212,20 @@ std::string ken_burns_chain(const KenBurnsSpec& ken_burns, std::uint32_t width,
 
 struct CameraPath::Values {
   CameraValues camera;
+  double phase_frames = 0;  // the scene clock's, added to the frame counter
 };
 
-CameraPath::CameraPath(const KenBurnsSpec& ken_burns, std::uint32_t fps, double scene_s)
-    : values_(std::make_unique<Values>(Values{KenBurnsValues(ken_burns, fps, scene_s)})) {}
+CameraPath::CameraPath(const KenBurnsSpec& ken_burns, std::uint32_t fps, double scene_s,
+                       const SceneClock& clock)
+    : values_(std::make_unique<Values>(
+          Values{KenBurnsValues(ken_burns, fps, scene_s), clock.Frames()})) {}
 CameraPath::~CameraPath() = default;
 CameraPath::CameraPath(CameraPath&&) noexcept = default;
 CameraPath& CameraPath::operator=(CameraPath&&) noexcept = default;
 
 CameraRect CameraPath::RectAt(std::int64_t frame, double width, double height) const {
-  const double on = static_cast<double>(frame) + 1;
+  // The text's (on+x): the counter, then the phase added to it.
+  const double on = (static_cast<double>(frame) + 1) + values_->phase_frames;
   const double zoom = values_->camera.zoom.At(on);
   // PlacedRect's texts: w = (W/Z), x0 = ((W-w)*X), the right edge x0+w.
   const double w = width / zoom;
@@ -230,11 +237,12 @@ CameraRect CameraPath::RectAt(std::int64_t frame, double width, double height) c
 
 std::string held_clip_chain(const RenderScene& scene, std::uint32_t width, std::uint32_t height,
                             std::uint32_t fps, double scene_s, double total_s,
-                            const ClipLengthProbe& probe) {
+                            const ClipLengthProbe& probe, const SceneClock& clock) {
   const std::string hold = fmt::format(
       "tpad=stop_mode=clone:stop_duration={0},scale={1}:{2}:force_original_aspect_ratio=increase,"
-      "crop={1}:{2},fps={3}",
-      FixedText(total_s, 3), width, height, fps);
+      "crop={1}:{2},fps={3}{4}",
+      FixedText(total_s + static_cast<double>(clock.phase_us) / 1e6, 3), width, height, fps,
+      clock.ClipRounding());
   if (!(scene_s > 2) || !scene.visual_path || !probe) return hold;
   const auto length_ms = probe(*scene.visual_path);
   if (!length_ms) return hold;
@@ -246,29 +254,29 @@ std::string held_clip_chain(const RenderScene& scene, std::uint32_t width, std::
   const std::int64_t after_first =
       first_held == std::numeric_limits<std::int64_t>::max() ? first_held : first_held + 1;
   const std::int64_t span = std::max(end, after_first) - first_held;
-  const std::string p = fmt::format("clip((on-{})/{},0,1)", first_held, span);
+  const std::string p = fmt::format("clip(({}-{})/{},0,1)", clock.Counter("on"), first_held, span);
   const std::string zoom = fmt::format("(1+{0}*{1}*{1}*(3-2*{1}))", FixedText(0.04, 4), p);
   const Rect r = CentredRect(zoom);
   return fmt::format(
       "{0},perspective=x0='{1}':y0='{2}':x1='{1}+{3}':y1='{2}':x2='{1}':y2='{2}+{4}':"
       "x3='{1}+{3}':y3='{2}+{4}':sense=source:eval=frame:interpolation=cubic:"
-      "enable='gte(n,{5})'",
-      hold, r.x0, r.y0, r.w, r.h, first_held);
+      "enable='gte({6},{5})'",
+      hold, r.x0, r.y0, r.w, r.h, first_held, clock.Counter("n"));
 }
 
-std::string punch_filter(double punch, std::uint32_t fps) {
+std::string punch_filter(double punch, std::uint32_t fps, const SceneClock& clock) {
   const std::int64_t frames = std::max<std::int64_t>(RoundHalfAway<std::int64_t>(fps * 0.22), 1);
   const double amount = std::fmin(punch, 0.3);
   const std::string zoom =
-      fmt::format("(1+{}*pow(max(0,1-on/{}),2))", ShortestText(amount), frames);
+      fmt::format("(1+{}*pow(max(0,1-{}/{}),2))", ShortestText(amount), clock.Counter("on"), frames);
   const std::string x0 = fmt::format("(W-W/{})/2", zoom);
   const std::string y0 = fmt::format("(H-H/{})/2", zoom);
   const std::string x1 = fmt::format("(W+W/{})/2", zoom);
   const std::string y1 = fmt::format("(H+H/{})/2", zoom);
   return fmt::format(
       "perspective=x0='{0}':y0='{1}':x1='{2}':y1='{1}':x2='{0}':y2='{3}':x3='{2}':y3='{3}':"
-      "sense=source:eval=frame:interpolation=linear:enable='lt(n,{4})'",
-      x0, y0, x1, y1, frames);
+      "sense=source:eval=frame:interpolation=linear:enable='lt({5},{4})'",
+      x0, y0, x1, y1, frames, clock.Counter("n"));
 }
 
 std::string centre_zoom(std::string_view zoom_expr) {
@@ -288,16 +296,16 @@ std::string zoom_intro_perspective(std::string_view zoom_expr) {
       r.x0, r.y0, r.w, r.h);
 }
 
-std::string zoom_through_handle_zoom(std::int64_t frames) {
-  return fmt::format("(1+1.6*pow(min(1,on/{}),2))", frames);
+std::string zoom_through_handle_zoom(std::int64_t frames, const SceneClock& clock) {
+  return fmt::format("(1+1.6*pow(min(1,{}/{}),2))", clock.Counter("on"), frames);
 }
 
-std::string zoom_through_scene_zoom(std::int64_t frames) {
-  return fmt::format("(1+0.3*pow(1-min(1,on/{}),2))", frames);
+std::string zoom_through_scene_zoom(std::int64_t frames, const SceneClock& clock) {
+  return fmt::format("(1+0.3*pow(1-min(1,{}/{}),2))", clock.Counter("on"), frames);
 }
 
-std::string zoom_intro_zoom(std::int64_t frames) {
-  return fmt::format("(1+0.06*(1-min(1,on/{})))", frames);
+std::string zoom_intro_zoom(std::int64_t frames, const SceneClock& clock) {
+  return fmt::format("(1+0.06*(1-min(1,{}/{})))", clock.Counter("on"), frames);
 }
 
 }  // namespace rb

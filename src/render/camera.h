@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "render/scene_clock.h"
 #include "render_model/scene.h"
 
 namespace rb {
@@ -38,9 +39,10 @@ using ClipLengthProbe = std::function<Result<ClipLength>(const std::filesystem::
 
 // The base chain of a picture scene with camera motion (fps, scale/crop to
 // width x height, then the moving perspective) over a scene of `scene_s`
-// seconds at `fps`.
+// seconds at `fps`, its frames taken on the scene's `clock`.
 std::string ken_burns_chain(const KenBurnsSpec& ken_burns, std::uint32_t width,
-                            std::uint32_t height, std::uint32_t fps, double scene_s);
+                            std::uint32_t height, std::uint32_t fps, double scene_s,
+                            const SceneClock& clock = {});
 
 // The rectangle of the picture the camera shows on one frame, by its edges in
 // the picture's pixels, as the camera's perspective filter reads its four
@@ -53,10 +55,11 @@ struct CameraRect {
 // itself: the same path, with the same numbers and order of operations as
 // ffmpeg evaluates the filter text. The filter's frame counter starts at 1 on
 // the first frame, so output frame k (from 0) is taken at k + 1, as ffmpeg
-// draws it.
+// draws it, plus the phase of the scene's clock in frames.
 class CameraPath {
  public:
-  CameraPath(const KenBurnsSpec& ken_burns, std::uint32_t fps, double scene_s);
+  CameraPath(const KenBurnsSpec& ken_burns, std::uint32_t fps, double scene_s,
+             const SceneClock& clock = {});
   ~CameraPath();
   CameraPath(CameraPath&&) noexcept;
   CameraPath& operator=(CameraPath&&) noexcept;
@@ -73,13 +76,15 @@ class CameraPath {
 // once, its last frame repeats for `total_s` seconds; in scenes longer than
 // 2 s whose held part lasts 2 s or more the held frames get a slow push-in.
 // Only then is the clip's length probed; a failed probe keeps the plain hold.
+// On a `clock` off the frame grid the clip comes moved back by its phase
+// (SceneClock::ClipShift), and its last frame repeats that much longer.
 std::string held_clip_chain(const RenderScene& scene, std::uint32_t width, std::uint32_t height,
                             std::uint32_t fps, double scene_s, double total_s,
-                            const ClipLengthProbe& probe);
+                            const ClipLengthProbe& probe, const SceneClock& clock = {});
 
 // The perspective filter of a punch-in: the frame starts up to 30 % closer
 // and eases back over 0.22 s of frames.
-std::string punch_filter(double punch, std::uint32_t fps);
+std::string punch_filter(double punch, std::uint32_t fps, const SceneClock& clock = {});
 
 // A perspective filter showing the centre of the frame at zoom `zoom_expr`.
 std::string centre_zoom(std::string_view zoom_expr);
@@ -89,9 +94,10 @@ std::string zoom_intro_perspective(std::string_view zoom_expr);
 
 // Zoom expressions of the transitions over `frames` frames: the outgoing
 // handle of "zoom-through" (1 up to 2.6), its incoming scene (1.3 down to 1)
-// and the "zoom" intro (1.06 down to 1).
-std::string zoom_through_handle_zoom(std::int64_t frames);
-std::string zoom_through_scene_zoom(std::int64_t frames);
-std::string zoom_intro_zoom(std::int64_t frames);
+// and the "zoom" intro (1.06 down to 1), counted on the incoming scene's
+// `clock`.
+std::string zoom_through_handle_zoom(std::int64_t frames, const SceneClock& clock = {});
+std::string zoom_through_scene_zoom(std::int64_t frames, const SceneClock& clock = {});
+std::string zoom_intro_zoom(std::int64_t frames, const SceneClock& clock = {});
 
 }  // namespace rb

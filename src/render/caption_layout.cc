@@ -58,6 +58,22 @@ bool EscapesBrace(std::string_view text, std::size_t at) {
 constexpr double kUsualHeight = 1.6;
 constexpr double kSmallestLetters = 0.85;
 
+// Letters of a script that tall faces draw small, and the Latin letters a
+// reader sees as of the same height beside them: Burmese's round
+// consonants stand as high as a round small letter, Arabic's alef as an
+// 'l'. `usual` is the Latin letters' height as a share of the caption size
+// when the caption font has none (DejaVu Sans Bold's).
+struct LikeLetters {
+  UScriptCode script;
+  std::u32string_view letters;
+  std::u32string_view latin;
+  double usual;
+};
+constexpr LikeLetters kLikeLetters[] = {
+    {USCRIPT_MYANMAR, U"\u1000\u1002\u1019", U"o", 0.493},
+    {USCRIPT_ARABIC, U"\u0627", U"l", 0.653},
+};
+
 struct HbFontDeleter {
   void operator()(hb_font_t* font) const { hb_font_destroy(font); }
 };
@@ -76,6 +92,26 @@ struct ShapingFace {
   bool Has(char32_t c) const {
     hb_codepoint_t glyph = 0;
     return hb_font_get_nominal_glyph(font.get(), c, &glyph) != 0;
+  }
+
+  // The height of the ink of `letters` together, in script pixels at the
+  // size libass gives the face (its scale aside); none when the face lacks
+  // one of them.
+  std::optional<double> InkHeight(std::u32string_view letters) const {
+    double top = -std::numeric_limits<double>::infinity();
+    double bottom = std::numeric_limits<double>::infinity();
+    for (const char32_t c : letters) {
+      hb_codepoint_t glyph = 0;
+      hb_glyph_extents_t extents{};
+      if (hb_font_get_nominal_glyph(font.get(), c, &glyph) == 0 ||
+          hb_font_get_glyph_extents(font.get(), glyph, &extents) == 0) {
+        return std::nullopt;
+      }
+      top = std::fmax(top, extents.y_bearing);
+      bottom = std::fmin(bottom, extents.y_bearing + extents.height);
+    }
+    if (!(top > bottom)) return std::nullopt;
+    return (top - bottom) * pixels_per_unit;
   }
 };
 
@@ -112,11 +148,12 @@ UScriptCode ScriptOf(char32_t c) {
   return U_FAILURE(status) ? USCRIPT_COMMON : script;
 }
 
-// Adds the advances of text[begin, end) shaped in `face` to `out`, each
-// cluster's at its first byte. The text around the run is given as context,
-// so that letters at its ends join as they would.
-void ShapeRun(const ShapingFace& face, std::string_view text, std::size_t begin, std::size_t end,
-              double* out) {
+// Shapes text[begin, end) in `face`, with the text around it as context so
+// that letters at its ends join as they would, and hands `each` every glyph
+// with its position.
+template <typename Each>
+void ShapeInContext(const ShapingFace& face, std::string_view text, std::size_t begin,
+                    std::size_t end, Each each) {
   hb_buffer_t* buffer = hb_buffer_create();
   hb_buffer_add_utf8(buffer, text.data(), static_cast<int>(text.size()),
                      static_cast<unsigned>(begin), static_cast<int>(end - begin));
@@ -125,13 +162,21 @@ void ShapeRun(const ShapingFace& face, std::string_view text, std::size_t begin,
   unsigned count = 0;
   const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buffer, &count);
   const hb_glyph_position_t* position = hb_buffer_get_glyph_positions(buffer, &count);
-  const double scale = face.pixels_per_unit * face.scale;
-  for (unsigned g = 0; g < count; ++g) {
-    if (info[g].cluster >= begin && info[g].cluster < end) {
-      out[info[g].cluster] += position[g].x_advance * scale;
-    }
-  }
+  for (unsigned g = 0; g < count; ++g) each(info[g], position[g]);
   hb_buffer_destroy(buffer);
+}
+
+// Adds the advances of text[begin, end) shaped in `face` to `out`, each
+// cluster's at its first byte.
+void ShapeRun(const ShapingFace& face, std::string_view text, std::size_t begin, std::size_t end,
+              double* out) {
+  const double scale = face.pixels_per_unit * face.scale;
+  ShapeInContext(face, text, begin, end,
+                 [&](const hb_glyph_info_t& info, const hb_glyph_position_t& position) {
+                   if (info.cluster >= begin && info.cluster < end) {
+                     out[info.cluster] += position.x_advance * scale;
+                   }
+                 });
 }
 
 }  // namespace
@@ -280,6 +325,7 @@ bool JoinsArabic(const ShapingFace& face, std::string_view text) {
 
 struct FallbackFaces::State {
   double font_size;
+  std::shared_ptr<const ShapingFace> caption;  // the caption font's face, if any
   bool listed = false;
   FcFontSet* sorted = nullptr;
   std::unordered_map<std::string, std::shared_ptr<ShapingFace>> faces;  // by family
@@ -314,18 +360,27 @@ struct FallbackFaces::State {
     if (const auto font = FontFace::OpenFile(file->path, file->index)) {
       face = OpenShapingFace(file->path, file->index, font->get(), font_size);
     }
-    if (face) face->scale = TallFaceScale(*face);
+    if (face) face->scale = DrawnScale(*face);
     return face;
   }
 
   // How much larger than libass's size a face is drawn. libass sizes a face
   // by its ascent and descent; a face that keeps unusual room above and
-  // below its letters for stacked marks (Myanmar's: 2.18 ems) would draw
-  // them far smaller than any other script at the same size. Such a face is
-  // drawn at least kSmallestLetters as large as it would be were its ascent
+  // below its letters for stacked marks (Myanmar's: 2.18 ems, Naskh
+  // Arabic's: 1.70) would draw them far smaller than the caption font draws
+  // its own. Such a face is drawn with the letters of kLikeLetters it has as
+  // tall as the caption font's like Latin letters; a tall face of another
+  // script at least kSmallestLetters as large as it would be were its ascent
   // and descent kUsualHeight.
-  static double TallFaceScale(const ShapingFace& face) {
+  double DrawnScale(const ShapingFace& face) const {
     if (face.height_em <= kUsualHeight) return 1;
+    for (const LikeLetters& like : kLikeLetters) {
+      const std::optional<double> drawn = face.InkHeight(like.letters);
+      if (!drawn) continue;
+      const std::optional<double> latin =
+          caption ? caption->InkHeight(like.latin) : std::nullopt;
+      return std::fmax(1, (latin ? *latin : like.usual * font_size) / *drawn);
+    }
     return std::fmax(1, kSmallestLetters * face.height_em / kUsualHeight);
   }
 
@@ -350,8 +405,10 @@ struct FallbackFaces::State {
   }
 };
 
-FallbackFaces::FallbackFaces(double font_size) : state_(std::make_unique<State>()) {
+FallbackFaces::FallbackFaces(double font_size, const CaptionFontMetrics* caption)
+    : state_(std::make_unique<State>()) {
   state_->font_size = font_size;
+  if (caption != nullptr) state_->caption = caption->face;
 }
 FallbackFaces::~FallbackFaces() = default;
 
@@ -602,6 +659,83 @@ double CaptionLineHeight(const WidthMeasure& measure, std::string_view text) {
     }
   }
   return m.font_size * (ascent + descent);
+}
+
+namespace {
+
+// How tall the marks stacked on one letter may stand, letter included, in
+// lines of the face that draws them: a little past one line, as vocalised
+// Arabic stands over a lam in a face that keeps little room above its
+// letters. Without a face to measure, the marks kept on one letter.
+constexpr double kTallestStack = 1.25;
+constexpr std::size_t kDeepestUnmeasured = 4;
+
+bool IsMark(char32_t c) {
+  const std::int8_t category = u_charType(static_cast<UChar32>(c));
+  return category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK;
+}
+
+// Whether text[begin, end), a letter and the marks on it, stands no taller
+// than kTallestStack lines in `face`. Glyphs the face lacks are left out:
+// the renderer draws them from another face, not stacked on the letter.
+bool StackFits(const ShapingFace& face, std::string_view text, std::size_t begin, std::size_t end) {
+  double top = -std::numeric_limits<double>::infinity();
+  double bottom = std::numeric_limits<double>::infinity();
+  ShapeInContext(face, text, begin, end,
+                 [&](const hb_glyph_info_t& info, const hb_glyph_position_t& position) {
+                   hb_glyph_extents_t extents{};
+                   if (info.codepoint == 0 ||
+                       hb_font_get_glyph_extents(face.font.get(), info.codepoint, &extents) == 0) {
+                     return;
+                   }
+                   top = std::fmax(top, position.y_offset + extents.y_bearing);
+                   bottom = std::fmin(bottom, position.y_offset + extents.y_bearing + extents.height);
+                 });
+  // The face's ascent and descent together, in font units, are one line.
+  const double line = face.height_em * hb_face_get_upem(hb_font_get_face(face.font.get()));
+  return !(top > bottom) || top - bottom <= kTallestStack * line;
+}
+
+}  // namespace
+
+std::string KeepMarksThatFit(const WidthMeasure& measure, std::string_view word) {
+  std::string out;
+  out.reserve(word.size());
+  for (std::size_t i = 0; i < word.size();) {
+    // A letter (none at the start of a word that starts with marks) and the
+    // marks after it.
+    const std::size_t begin = i;
+    const char32_t letter = NextChar(word, i);
+    if (IsMark(letter)) i = begin;
+    const std::size_t letter_end = i;
+    std::vector<std::size_t> mark_ends;
+    for (std::size_t j = i; j < word.size() && IsMark(NextChar(word, j)); i = j) {
+      mark_ends.push_back(j);
+    }
+    std::size_t kept = mark_ends.size();
+    if (kept > 1) {
+      const ShapingFace* face =
+          measure.metrics != nullptr ? DrawingFace(measure, letter) : nullptr;
+      if (face == nullptr) {
+        kept = std::min(kept, kDeepestUnmeasured);
+      } else if (!StackFits(*face, word, begin, mark_ends.back())) {
+        // The most marks that fit, the first always kept: each mark only
+        // makes the stack taller.
+        std::size_t low = 1, high = kept - 1;
+        while (low < high) {
+          const std::size_t middle = (low + high + 1) / 2;
+          if (StackFits(*face, word, begin, mark_ends[middle - 1])) {
+            low = middle;
+          } else {
+            high = middle - 1;
+          }
+        }
+        kept = low;
+      }
+    }
+    out += word.substr(begin, (kept > 0 ? mark_ends[kept - 1] : letter_end) - begin);
+  }
+  return out;
 }
 
 namespace {

@@ -105,15 +105,17 @@ struct FallbackGlyph {
 // first family whose character set has the character, in the caption's
 // weight (bold), and sizes each face so that its ascent and descent together
 // are the caption size. A face whose ascent and descent are unusually tall
-// (Myanmar's) would draw its letters far smaller than other scripts': its
-// runs are drawn larger (`scale`), as the event text says. A
-// script may also be given a face of its own, which the event text names.
-// fontconfig is asked on the first character the caption font lacks; each
-// face is opened once, each character looked up once. Not thread-safe: one
-// caller at a time.
+// (Myanmar's, Naskh Arabic's) would draw its letters far smaller than the
+// caption font draws its own: its runs are drawn larger (`scale`), as the
+// event text says, its base letters as tall as the caption font's like
+// Latin letters (those of `caption`, else of a usual face). A script may
+// also be given a face of its own, which the event text names. fontconfig
+// is asked on the first character the caption font lacks; each face is
+// opened once, each character looked up once. Not thread-safe: one caller
+// at a time.
 class FallbackFaces {
  public:
-  explicit FallbackFaces(double font_size);
+  explicit FallbackFaces(double font_size, const CaptionFontMetrics* caption = nullptr);
   ~FallbackFaces();
   FallbackFaces(const FallbackFaces&) = delete;
   FallbackFaces& operator=(const FallbackFaces&) = delete;
@@ -238,6 +240,13 @@ double CaptionSpaceWidth(const WidthMeasure& measure);
 // more when a fallback face (at its scale) reaches further above or below
 // the baseline than the caption font does.
 double CaptionLineHeight(const WidthMeasure& measure, std::string_view text);
+
+// The word with the marks stacked on each of its letters (non-spacing and
+// enclosing marks) kept while the letter and its marks, as their face draws
+// them, stand no taller than a line and a quarter of that face; the first
+// mark is always kept. Without a face to measure with, the first four
+// marks on a letter are kept.
+std::string KeepMarksThatFit(const WidthMeasure& measure, std::string_view word);
 
 // The words of one caption as its events show them (escaped for ASS).
 struct CaptionWords {

@@ -3,8 +3,8 @@
 // animation, direction), a scene's word timings squeezed into the scene,
 // escaping for ASS event text, the pop and slide-up tags, the event text of
 // a caption laid out in lines (where the lines go is caption_layout.h's),
-// naming the Chinese face for Han the caption font lacks, and counting the
-// columns of subtitle text.
+// naming the Chinese or Korean face for Han the caption font lacks, and
+// counting the columns of subtitle text.
 // Pure functions. Thread-safe; the measure's parts are used by one caller.
 #pragma once
 
@@ -141,8 +141,10 @@ std::string wrap_caption(const std::vector<std::string>& decorated,
                          const std::vector<std::string>& plain, bool rtl,
                          const WidthMeasure& measure, double max_width);
 
-// The Simplified Chinese face of the CJK fonts installed with the program.
+// The Simplified Chinese and the Korean faces of the CJK fonts installed
+// with the program.
 inline constexpr std::string_view kChineseFace = "Noto Sans CJK SC";
+inline constexpr std::string_view kKoreanFace = "Noto Sans CJK KR";
 
 // True when the text has Han and no Kana: Chinese, as far as the text tells.
 bool IsChineseText(std::string_view text);
@@ -160,7 +162,7 @@ struct RunFaces {
 // The event text with each run of Han (with the ideographic punctuation and
 // full-width forms beside it) that the caption font has no glyph for set in
 // `han_face` (without it the renderer falls back to the Japanese face, whose
-// forms of many Han differ from the Chinese ones); each run of a script
+// forms of many Han differ from the Chinese and Korean ones); each run of a script
 // given a face of its own set in that face; each run drawn by an unusually
 // tall face set larger by that face's scale ("\fs"); and the caption font
 // and size named again after such a run. Tags and line breaks inside a run,

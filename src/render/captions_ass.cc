@@ -95,28 +95,21 @@ Captions GroupCaptions(const std::vector<std::vector<WordTiming>>& scene_words,
   return captions;
 }
 
-// Marks stacked on one letter past this many are dropped: no script stacks
-// more, and a deeper pile would stand taller than the line, off the picture.
-constexpr std::size_t kDeepestMarks = 3;
-
-// The word as the captions can draw it: marks stacked past kDeepestMarks
-// dropped, and the skin tones of emoji too (the outline emoji face draws a
-// tone as a swatch of its own beside the emoji, and libass draws no colour
-// emoji).
-std::string DrawableWord(std::string_view word) {
+// The word as the captions can draw it: marks stacked on a letter taller
+// than a line dropped (a deeper pile would stand over the lines around it,
+// off the picture), and the skin tones of emoji too (the outline emoji face
+// draws a tone as a swatch of its own beside the emoji, and libass draws no
+// colour emoji).
+std::string DrawableWord(const WidthMeasure& measure, std::string_view word) {
   std::string out;
   out.reserve(word.size());
-  std::size_t marks = 0;
   for (std::size_t i = 0; i < word.size();) {
     const std::size_t at = i;
     const char32_t c = NextChar(word, i);
-    const auto category = u_charType(static_cast<UChar32>(c));
-    const bool mark = category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK;
-    marks = mark ? marks + 1 : 0;
     const bool skin_tone = c >= 0x1F3FB && c <= 0x1F3FF && at > 0;
-    if (marks <= kDeepestMarks && !skin_tone) out += word.substr(at, i - at);
+    if (!skin_tone) out += word.substr(at, i - at);
   }
-  return out;
+  return KeepMarksThatFit(measure, out);
 }
 
 // The share of a word's time that its text up to byte `at` takes, by width,
@@ -128,37 +121,55 @@ double TimeShare(const WidthMeasure& measure, std::string_view word, std::size_t
   return CaptionTextWidth(measure, word.substr(0, at)) / whole;
 }
 
-// What the job's words ask of the faces: whether its Han is Chinese (Kana
-// make up less than a few percent of its Han and Kana), its Arabic-script
-// letters, and whether any character is drawn by a face set larger.
+// What the job's words ask of the faces: the face its Han is set in, and
+// its Arabic-script letters.
 struct JobScripts {
-  bool chinese = false;
+  std::string_view han_face;  // empty: the renderer's own (Japanese forms)
   std::string arabic;
 };
 
+// Japanese has Kana in most sentences: a paragraph heavy with kanji (news,
+// law) still has them for a quarter of its Han and Kana. Korean writes most
+// words in Hangul. A Chinese job that quotes a Japanese or Korean word or two keeps
+// the Chinese forms of its Han.
+constexpr double kJapaneseKana = 0.2;
+constexpr double kKoreanHangul = 0.2;
+
+// Whether `part` is at least `share` of part + rest.
+bool IsShare(std::size_t part, std::size_t rest, double share) {
+  return part > 0 && static_cast<double>(part) >= share * static_cast<double>(part + rest);
+}
+
+// The Han of a job with a real share of Kana takes the Japanese forms;
+// otherwise of a job with a real share of Hangul, the Korean forms; any
+// other, the Chinese (Simplified) forms.
+std::string_view HanFace(std::size_t han, std::size_t kana, std::size_t hangul) {
+  if (han == 0 || IsShare(kana, han, kJapaneseKana)) return {};
+  return IsShare(hangul, han, kKoreanHangul) ? kKoreanFace : kChineseFace;
+}
+
 JobScripts ReadJobScripts(const std::vector<CaptionGroup>& groups) {
-  // Japanese text has Kana in most sentences; a Chinese job may quote a
-  // Japanese word or two.
-  constexpr double kJapaneseKana = 0.03;
-  std::size_t han = 0, kana = 0;
+  std::size_t han = 0, kana = 0, hangul = 0;
   JobScripts scripts;
   for (const CaptionGroup& group : groups) {
     for (const WordTiming& w : group) {
       for (std::size_t i = 0; i < w.word.size();) {
         const std::size_t at = i;
         const auto c = static_cast<UChar32>(NextChar(w.word, i));
+        UErrorCode status = U_ZERO_ERROR;
         if (uscript_hasScript(c, USCRIPT_HIRAGANA) || uscript_hasScript(c, USCRIPT_KATAKANA)) {
           if (!uscript_hasScript(c, USCRIPT_HAN)) ++kana;
         } else if (uscript_hasScript(c, USCRIPT_HAN)) {
-          UErrorCode status = U_ZERO_ERROR;
           if (uscript_getScript(c, &status) == USCRIPT_HAN) ++han;
+        } else if (uscript_getScript(c, &status) == USCRIPT_HANGUL) {
+          ++hangul;
         } else if (uscript_hasScript(c, USCRIPT_ARABIC)) {
           scripts.arabic += w.word.substr(at, i - at);
         }
       }
     }
   }
-  scripts.chinese = han > 0 && static_cast<double>(kana) < kJapaneseKana * static_cast<double>(han + kana);
+  scripts.han_face = HanFace(han, kana, hangul);
   return scripts;
 }
 
@@ -212,7 +223,7 @@ Result<std::string> build_captions_ass(const RenderRequest& request,
   LineBreaker breaker;
   ShapeCache shapes;
   std::optional<FallbackFaces> fallbacks;
-  if (metrics != nullptr) fallbacks.emplace(metrics->font_size);
+  if (metrics != nullptr) fallbacks.emplace(metrics->font_size, metrics);
   const WidthMeasure measure{metrics, static_cast<double>(caption.size), &breaker,
                              fallbacks ? &*fallbacks : nullptr, &shapes};
   const std::string font = StyleFontName(caption.font);
@@ -225,11 +236,11 @@ Result<std::string> build_captions_ass(const RenderRequest& request,
   const Captions captions =
       GroupCaptions(timeline_words(request.scenes), caption.words_per_caption);
   const std::vector<CaptionGroup>& groups = captions.groups;
-  // Whether Han takes the Chinese face is one choice for the whole job, so
-  // that a caption of Han alone in a Japanese video keeps the Japanese forms
-  // of its neighbours; so is the Arabic face.
+  // The face Han takes is one choice for the whole job, so that a caption
+  // of Han alone in a Japanese video keeps the Japanese forms of its
+  // neighbours; so is the Arabic face.
   const JobScripts scripts = ReadJobScripts(groups);
-  const bool name_han = metrics != nullptr && scripts.chinese;
+  const bool name_han = metrics != nullptr && !scripts.han_face.empty();
   bool name_faces = name_han;
   if (metrics != nullptr && metrics->face && !scripts.arabic.empty() &&
       !JoinsArabic(*metrics->face, scripts.arabic)) {
@@ -247,7 +258,7 @@ Result<std::string> build_captions_ass(const RenderRequest& request,
     }
   }
   const RunFaces run_faces{metrics, fallbacks ? &*fallbacks : nullptr,
-                           name_han ? kChineseFace : std::string_view(), font, caption.size};
+                           name_han ? scripts.han_face : std::string_view(), font, caption.size};
 
   // The captions, each cut into pieces no taller than a third of the
   // picture, popped lines counted at their popped height.
@@ -260,7 +271,7 @@ Result<std::string> build_captions_ass(const RenderRequest& request,
     const CaptionGroup& group = groups[c];
     std::vector<std::string> escaped;
     for (const WordTiming& w : group) {
-      escaped.push_back(escape_ass_text(DrawableWord(TrimWhiteSpace(w.word))));
+      escaped.push_back(escape_ass_text(DrawableWord(measure, TrimWhiteSpace(w.word))));
     }
     CaptionWords words;
     words.text.assign(escaped.begin(), escaped.end());

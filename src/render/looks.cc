@@ -80,7 +80,8 @@ std::string apply_grade(std::string_view chain, const std::optional<LookSpec>& l
 }
 
 std::string light_in(std::string_view chain, const LightFxSpec& light, std::uint32_t width,
-                     std::uint32_t height, std::uint32_t fps, double scene_s) {
+                     std::uint32_t height, std::uint32_t fps, double scene_s,
+                     const SceneClock& clock) {
   const auto active = ActiveLight(light);
   if (!active) return std::string(chain);
   const auto [timing, strength] = *active;
@@ -95,7 +96,7 @@ std::string light_in(std::string_view chain, const LightFxSpec& light, std::uint
     const std::string layer = fmt::format(
         "{},{}",
         light_leak_source(light.variant, width, height, fps, end, timing.first,
-                          timing.second + hold + timing.first),
+                          timing.second + hold + timing.first, clock),
         fade);
     return screen_blend(chain, "li", layer, strength, true);
   }
@@ -106,8 +107,9 @@ std::string light_in(std::string_view chain, const LightFxSpec& light, std::uint
         chain, e, bloom_filter(width), fade, FixedText(strength, 3));
   }
   if (light.kind == "flash") {
-    const std::string layer =
-        fmt::format("color=c=white:s={}x{}:r={}:d={},format=gbrp,{}", width, height, fps, e, fade);
+    const std::string layer = fmt::format(
+        "{},format=gbrp,{}",
+        clock.Shifted(fmt::format("color=c=white:s={}x{}:r={}:d={}", width, height, fps, e)), fade);
     return screen_blend(chain, "li", layer, strength, true);
   }
   // glitch
@@ -120,7 +122,8 @@ std::string light_in(std::string_view chain, const LightFxSpec& light, std::uint
 }
 
 std::string light_out(std::string_view chain, const LightFxSpec& light, std::uint32_t width,
-                      std::uint32_t height, std::uint32_t fps, double scene_s) {
+                      std::uint32_t height, std::uint32_t fps, double scene_s,
+                      const SceneClock& clock) {
   const auto active = ActiveLight(light);
   if (!active) return std::string(chain);
   const auto [timing, strength] = *active;
@@ -128,8 +131,15 @@ std::string light_out(std::string_view chain, const LightFxSpec& light, std::uin
   if (!(length >= 0.02)) return std::string(chain);
   const std::string l = FixedText(length, 3);
   const std::string st = FixedText(scene_s - length, 3);
+  // The black before the layer runs from the scene's first frame, which
+  // comes the clock's phase after the scene's start.
+  std::string black = st;
+  if (!clock.Zero()) {
+    const auto start_us = RoundHalfAway<std::uint64_t>((scene_s - length) * 1e6);
+    black = micros_seconds_text(start_us > clock.phase_us ? start_us - clock.phase_us : 0);
+  }
   const std::string fade_in =
-      fmt::format("fade=t=in:st=0:d={},tpad=start_duration={}:color=black", l, st);
+      fmt::format("fade=t=in:st=0:d={},tpad=start_duration={}:color=black", l, black);
   if (light.kind == "leak") {
     const double span =
         timing.second + static_cast<double>(light.hold_ms) / 1000.0 + timing.first;
@@ -157,7 +167,7 @@ std::string light_out(std::string_view chain, const LightFxSpec& light, std::uin
 
 std::string light_leak_source(std::uint32_t variant, std::uint32_t width, std::uint32_t height,
                               std::uint32_t fps, double duration_s, double offset_s,
-                              double span_s) {
+                              double span_s, const SceneClock& clock) {
   const Palette& palette = kLeakPalettes[variant % 3];
   const std::uint32_t hw = EvenHalf(width);
   const std::uint32_t hh = EvenHalf(height);
@@ -174,12 +184,12 @@ std::string light_leak_source(std::uint32_t variant, std::uint32_t width, std::u
   // a point outside the picture (one row past it included) at random, and
   // the same job must draw the same leak every time.
   const std::uint32_t gy1 = hh - 1;
-  return fmt::format(
+  const std::string source = fmt::format(
       "gradients=s={0}x{1}:r={2}:d={3}:c0={4}:c1={5}:c2={6}:c3=0x000000:nb_colors=4:type=radial:"
-      "speed=0.00001:x0={7}:y0={8}:x1={9}:y1={14},crop={10}:{1}:'{11}':0,scale={12}:{13}:"
-      "flags=bilinear,format=gbrp",
-      w2, hh, fps, FixedText(duration_s, 3), palette.c0, palette.c1, palette.c2, gx0, gy0, gx1,
-      hw, position, width, height, gy1);
+      "speed=0.00001:x0={7}:y0={8}:x1={9}:y1={10}",
+      w2, hh, fps, FixedText(duration_s, 3), palette.c0, palette.c1, palette.c2, gx0, gy0, gx1, gy1);
+  return fmt::format("{},crop={}:{}:'{}':0,scale={}:{}:flags=bilinear,format=gbrp", clock.Shifted(source),
+                     hw, hh, position, width, height);
 }
 
 std::string bloom_filter(std::uint32_t width) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "render/scene_clock.h"
 #include "render_model/render_request.h"
 #include "render_model/scene.h"
 
@@ -42,19 +43,26 @@ std::string atmosphere_overlay(std::string_view chain, const AtmosLayerSpec& atm
 std::string apply_grade(std::string_view chain, const std::optional<LookSpec>& look);
 
 // The light effect at the scene's start (held, then fading out) or at its
-// end (fading in over its last part). Unchanged for an unknown kind or a
-// strength below 0.01.
+// end (fading in over its last part), for a chain whose frames carry the
+// scene's own times (`clock`). Unchanged for an unknown kind or a strength
+// below 0.01. The effect at the start is taken at the scene's times (its
+// generated layer is put on the scene's clock); the one at the end starts on
+// a clock of its own, after black up to its start counted from the scene's
+// first frame.
 std::string light_in(std::string_view chain, const LightFxSpec& light, std::uint32_t width,
-                     std::uint32_t height, std::uint32_t fps, double scene_s);
+                     std::uint32_t height, std::uint32_t fps, double scene_s,
+                     const SceneClock& clock = {});
 std::string light_out(std::string_view chain, const LightFxSpec& light, std::uint32_t width,
-                      std::uint32_t height, std::uint32_t fps, double scene_s);
+                      std::uint32_t height, std::uint32_t fps, double scene_s,
+                      const SceneClock& clock = {});
 
 // A generated light-leak picture of `duration_s` seconds: a half-size window
 // drifting across a radial gradient of the variant's palette, `offset_s`
-// into a drift that lasts `span_s`, scaled up to the frame.
+// into a drift that lasts `span_s`, scaled up to the frame; its frames on
+// `clock`.
 std::string light_leak_source(std::uint32_t variant, std::uint32_t width, std::uint32_t height,
                               std::uint32_t fps, double duration_s, double offset_s,
-                              double span_s);
+                              double span_s, const SceneClock& clock = {});
 
 // Blur and brighten: the bloomed copy of a frame `width` pixels wide.
 std::string bloom_filter(std::uint32_t width);

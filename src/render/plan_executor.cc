@@ -488,6 +488,7 @@ class Executor {
     job.caption_size = run_.caption_size;
     job.segment = plan.segments[i];
     job.frames = plan.frames[i];
+    job.phase_us = plan.phases_us[i];
     job.finish = run_.segments_finish;
     job.first_frame = plan.first_frames[i];
     job.niceness = run_.scene_niceness;
@@ -540,11 +541,13 @@ class Executor {
       job.scenes.push_back(&req.scenes[i]);
       job.segments.push_back(plan.segments[i]);
       job.frames.push_back(plan.frames[i]);
+      job.phases_us.push_back(plan.phases_us[i]);
     }
     job.blends = unit.blends;
     if (unit.before) {
       job.before = &req.scenes[unit.first - 1];
       job.before_frames = plan.frames[unit.first - 1];
+      job.before_phase_us = plan.phases_us[unit.first - 1];
     }
     job.finish = run_.segments_finish;
     job.first_frame = plan.first_frames[unit.first];
@@ -657,7 +660,7 @@ class Executor {
     mux.state = run_.state;
     mux.encoder = Encoder::kCpu;
     mux.stop = view.stop;
-    mux.args = sound_mux_args(plan.stage, plan.sound, run_.facts->total_ms, output->path());
+    mux.args = sound_mux_args(plan.stage, plan.sound, run_.facts->video_ms, output->path());
     if (const Result<std::uint64_t> muxed = run_.stages->run_step(mux); !muxed) {
       return Failure(view, muxed.error().message);
     }

@@ -51,6 +51,9 @@ struct SceneSegmentJob {
   const ProgressStep* step = nullptr;
   // The frames the segment keeps (0: the scene's own length decides).
   std::uint64_t frames = 0;
+  // Where the scene's first frame lies on its own clock, in microseconds
+  // (frame_phase_us): its frames show it at phase + j ÷ fps (scene_clock.h).
+  std::uint64_t phase_us = 0;
   // A frame-sized copy of the scene's picture to loop in its place.
   std::optional<std::filesystem::path> picture_copy;
   // The finish and caption filters of the whole video, drawn over this
@@ -81,12 +84,16 @@ struct SceneRunJob {
   std::vector<const RenderScene*> scenes;    // the run's scenes in order
   std::vector<std::filesystem::path> segments;
   std::vector<std::uint64_t> frames;  // the frames each segment keeps
+  // Per scene, where its first frame lies on its own clock
+  // (SceneSegmentJob::phase_us); none: every scene at 0.
+  std::vector<std::uint64_t> phases_us;
   // Per scene, the seconds it dissolves in from the scene before it (0: a cut).
   std::vector<double> blends;
-  // The scene before the run and its segment's frames, when the run's first
-  // scene dissolves in from it.
+  // The scene before the run, its segment's frames and its phase, when the
+  // run's first scene dissolves in from it.
   const RenderScene* before = nullptr;
   std::uint64_t before_frames = 0;
+  std::uint64_t before_phase_us = 0;
   std::optional<std::string> finish;  // as SceneSegmentJob::finish
   std::uint64_t first_frame = 0;      // the run's first frame in the joined video
   // Scene k's picture as the camera reads it (k counts in the render; the
@@ -204,7 +211,7 @@ struct AudioMixRequest {
   std::vector<AudioClipSpec> layers;
   std::optional<std::pair<std::filesystem::path, double>> sfx_track;  // path, volume
   std::vector<PenClipSpec> pens;
-  std::uint64_t total_ms = 0;
+  std::uint64_t total_ms = 0;  // the video's length (RenderFacts::video_ms)
   bool loudness = false;
   // With loudness on: a run that only measures (the sound goes to ffmpeg's
   // null output and the meter prints its summary), or the final mix, whose

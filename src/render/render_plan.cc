@@ -241,6 +241,7 @@ RenderFacts read_render_facts(const RenderRequest& req) {
   RenderFacts d;
   for (const RenderScene& scene : req.scenes) d.total_ms += scene.duration_ms;
   d.total_s = std::max(static_cast<double>(d.total_ms) / 1000.0, 0.1);
+  d.video_ms = video_length_ms(d.total_ms, req.fps);
   const bool any_words = std::any_of(req.scenes.begin(), req.scenes.end(),
                                      [](const RenderScene& s) { return !s.words.empty(); });
   d.captions_on = any_words && req.caption.enabled;
@@ -295,7 +296,10 @@ RenderPlan PlanRender(const RenderRequest& req, const RenderFacts& facts, const 
   plan.handles = transition_handle_plan(req.scenes);
   plan.joined.fps = fps;
   std::uint64_t first = 0;
+  std::uint64_t start_ms = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    plan.phases_us.push_back(frame_phase_us(start_ms, fps));
+    start_ms = SaturatingAdd(start_ms, req.scenes[i].duration_ms);
     if (i < in.cut_hard.size() && in.cut_hard[i]) plan.handles[i].on = false;
     // A scene that shows no frame is not made, so nothing blends into it
     // or out of it: the scenes on either side meet with a cut.

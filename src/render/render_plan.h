@@ -47,6 +47,9 @@ StageSpans stage_spans(bool compose_on, bool effects_on);
 struct RenderFacts {
   std::uint64_t total_ms = 0;
   double total_s = 0.1;  // at least 0.1
+  // The video's length, the timeline in whole frames (video_length_ms): the
+  // sound lasts as long as the picture.
+  std::uint64_t video_ms = 0;
   bool captions_on = false;
   bool has_music = false;
   std::vector<OverlaySpec> overlays;    // visible
@@ -135,6 +138,8 @@ struct RenderPlan {
   // made at all.
   std::vector<std::uint64_t> frames;
   std::vector<std::uint64_t> first_frames;  // each scene's first frame in the video
+  // Where each scene's first frame lies on its own clock (frame_phase_us).
+  std::vector<std::uint64_t> phases_us;
   std::vector<HandlePlan> handles;          // as the plan uses them (cut hard ones off)
   std::vector<std::filesystem::path> segments;  // per scene
   JoinList joined;  // the segments of the scenes that show, as the join reads them

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "render/camera.h"
 #include "render/camera_frames.h"
+#include "render/scene_clock.h"
 #include "render/scene_segment.h"
 
 namespace rb {
@@ -42,14 +43,16 @@ struct Drawn {
 std::optional<std::string> StreamRun(const SceneRunJob& job, const StdinWrite& write) {
   const std::uint32_t fps = job.settings->fps;
   const std::uint32_t w = job.settings->width, h = job.settings->height;
-  auto load = [&](std::size_t k, const RenderScene& scene,
-                  std::uint64_t cut) -> std::optional<Drawn> {
+  auto load = [&](std::size_t k, const RenderScene& scene, std::uint64_t cut,
+                  std::uint64_t phase_us) -> std::optional<Drawn> {
     std::shared_ptr<const YuvPicture> picture = job.picture(k);
     if (!picture || picture->width != w || picture->height != h || !scene.ken_burns) {
       return std::nullopt;
     }
     return Drawn{k, std::move(picture),
-                 std::make_shared<const CameraPath>(*scene.ken_burns, fps, scene_length_seconds(scene, fps)), cut};
+                 std::make_shared<const CameraPath>(*scene.ken_burns, fps, scene_length_seconds(scene, fps),
+                                                    SceneClock{phase_us, fps}),
+                 cut};
   };
   const auto failure = [](std::size_t k) {
     return fmt::format("could not read the picture of scene {}", k + 1);
@@ -57,21 +60,26 @@ std::optional<std::string> StreamRun(const SceneRunJob& job, const StdinWrite& w
 
   std::optional<Drawn> previous;
   if (job.before != nullptr && job.first > 0) {
-    previous = load(job.first - 1, *job.before, job.before_frames);
+    previous = load(job.first - 1, *job.before, job.before_frames, job.before_phase_us);
     if (!previous) return failure(job.first - 1);
   }
   const std::size_t bytes = std::size_t{w} * h / 2 * 3;
   PixelBytes frame(bytes), tail(bytes);
   for (std::size_t r = 0; r < job.scenes.size(); ++r) {
     const std::size_t k = job.first + r;
-    std::optional<Drawn> scene = load(k, *job.scenes[r], job.frames[r]);
+    const SceneClock clock{r < job.phases_us.size() ? job.phases_us[r] : 0, fps};
+    std::optional<Drawn> scene = load(k, *job.scenes[r], job.frames[r], clock.phase_us);
     if (!scene) {
       if (previous) job.release(previous->index);
       return failure(k);
     }
     std::uint64_t head = 0;
     if (job.blends[r] > 0 && previous) {
-      head = dissolve_frames(job.blends[r], fps, job.frames[r]);
+      // The dissolve starts at the scene's start, the clock's phase before
+      // its first frame; the previous scene's tail frames meet the scene's
+      // frames on the timeline one for one.
+      const double phase_frames = clock.Frames();
+      head = dissolve_frames(job.blends[r], fps, job.frames[r], phase_frames);
       const double frames_blended = job.blends[r] * fps;
       for (std::uint64_t j = 0; j < head; ++j) {
         const auto n = static_cast<std::int64_t>(j);
@@ -80,7 +88,7 @@ std::optional<std::string> StreamRun(const SceneRunJob& job, const StdinWrite& w
                           previous->path->RectAt(static_cast<std::int64_t>(previous->cut) + n, w, h),
                           tail.data());
         const auto progress = static_cast<float>(
-            std::clamp(1.0 - static_cast<double>(j) / frames_blended, 0.0, 1.0));
+            std::clamp(1.0 - (static_cast<double>(j) + phase_frames) / frames_blended, 0.0, 1.0));
         dissolve_into(tail.data(), frame.data(), bytes, progress);
         if (!write(std::string_view(reinterpret_cast<const char*>(frame.data()), bytes))) {
           job.release(previous->index);
@@ -109,9 +117,9 @@ std::optional<std::string> StreamRun(const SceneRunJob& job, const StdinWrite& w
 
 }  // namespace
 
-std::uint64_t dissolve_frames(double seconds, std::uint32_t fps, std::uint64_t frames) {
+std::uint64_t dissolve_frames(double seconds, std::uint32_t fps, std::uint64_t frames, double phase_frames) {
   if (!(seconds > 0)) return 0;
-  const double blended = std::ceil(seconds * fps - 1e-9);
+  const double blended = std::ceil(seconds * fps - phase_frames - 1e-9);
   return std::min<std::uint64_t>(frames, SaturatingCast<std::uint64_t>(std::max(blended, 0.0)));
 }
 

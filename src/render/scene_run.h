@@ -25,8 +25,10 @@ std::vector<std::string> scene_run_args(const SceneRunJob& job);
 
 // How many of a scene's first frames a dissolve of `seconds` mixes with the
 // previous scene's tail (those before its progress reaches 0), at most the
-// scene's `frames`.
-std::uint64_t dissolve_frames(double seconds, std::uint32_t fps, std::uint64_t frames);
+// scene's `frames`; the dissolve starts `phase_frames` (its clock's phase,
+// in frames) before the scene's first frame.
+std::uint64_t dissolve_frames(double seconds, std::uint32_t fps, std::uint64_t frames,
+                              double phase_frames = 0);
 
 // Renders the run's segments.
 // Failure: "could not read the picture of scene {n}" (n from 1) when a

@@ -18,6 +18,7 @@
 #include "render/graphic_card.h"
 #include "render/looks.h"
 #include "render/render_output.h"
+#include "render/scene_clock.h"
 #include "render/transitions.h"
 #include "render_model/frame_grid.h"
 
@@ -105,35 +106,49 @@ std::int64_t BlendHeadFrames(double d, std::uint32_t fps) {
 // a repeated frame on a moving picture. The handle of a moving scene is
 // therefore held on its last frame past its end (xfade drops what it does
 // not blend), so the blend always ends by its own clock.
+//
+// Both come in on the scene's clock: the handle's frame j is the previous
+// scene where the timeline meets the scene's frame j, so the two are blended
+// frame by frame, and the blend, which starts at the scene's start, is
+// `clock`'s phase along on the first of them.
 std::string HandleTransition(const std::string& chain, bool has_prefix, std::string_view kind,
                              double d, std::uint32_t h, bool clip_added, std::uint32_t width,
-                             std::uint32_t height, std::uint32_t fps, bool moving) {
+                             std::uint32_t height, std::uint32_t fps, bool moving,
+                             const SceneClock& clock) {
   const std::string n =
       fmt::format("fps={},format=yuv420p,setsar=1,settb=AVTB,setpts=PTS-STARTPTS", fps);
+  const std::string handle_n = clock.Shifted(n);
+  // The scene's frames carry its own times already, a frame apart: fps
+  // would put them back on the frame grid, and a phase of half a frame
+  // could round either way.
+  const std::string body_n = clock.Zero() ? n : std::string("format=yuv420p,setsar=1,settb=AVTB");
   const std::string b = has_prefix || StartsGraph(chain) ? chain : "[0:v]" + chain;
   if (is_clip_transition(kind) && clip_added) {
     return fmt::format(
         "{},{}[tb];[{}:v]scale={}:{},{}[th];[th]trim=end={}[ta];[tb]trim=start={},"
         "setpts=PTS-STARTPTS[tz];[ta][tz]concat=n=2:v=1:a=0[tc];[{}:v]scale={}:{}:flags=bicubic,"
         "format=rgba[td];[tc][td]overlay=x=0:y=0:eof_action=pass:format=auto",
-        b, n, h, width, height, n, Secs3(d * 0.5), Secs3(d * 0.5), h + 1, width, height);
+        b, body_n, h, width, height, handle_n, Secs3(d * 0.5), Secs3(d * 0.5), h + 1, width, height);
   }
   const std::int64_t head = BlendHeadFrames(d, fps);
   const bool zoom = kind == "zoom-through";
   const std::int64_t g = std::max<std::int64_t>(1, RoundHalfAway<std::int64_t>(fps * d));
   // zoom-through's scene zoom is back at 1 after g frames: it only needs the head.
-  const std::string head_zoom = zoom ? "," + centre_zoom(zoom_through_scene_zoom(g)) : "";
-  const std::string handle_zoom = (zoom ? "," + centre_zoom(zoom_through_handle_zoom(g)) : "") +
+  const std::string head_zoom = zoom ? "," + centre_zoom(zoom_through_scene_zoom(g, clock)) : "";
+  const std::string handle_zoom = (zoom ? "," + centre_zoom(zoom_through_handle_zoom(g, clock)) : "") +
                                   (moving ? ",tpad=stop=-1:stop_mode=clone" : "");
   const std::string lead = fmt::format(
       "{0},{1},split=2[tx][tr];[tx]trim=end_frame={2}{3}[tb];[tr]trim=start_frame={2},"
-      "setpts=PTS-STARTPTS[tz];[{4}:v]scale={5}:{6},{1}{7}[th];",
-      b, n, head, head_zoom, h, width, height, handle_zoom);
+      "setpts=PTS-STARTPTS[tz];[{4}:v]scale={5}:{6},{7}{8}[th];",
+      b, body_n, head, head_zoom, h, width, height, handle_n, handle_zoom);
+  // xfade counts the blend from the handle's first frame, which comes the
+  // phase after the blend's start.
+  const std::string offset = clock.Zero() ? std::string("0") : "-" + clock.SecondsText();
   auto xfade = [&](std::string_view name) {
     return fmt::format(
-        "[th][tb]xfade=transition={}:duration={}:offset=0,format=yuv420p[tf];[tf][tz]concat=n=2:"
+        "[th][tb]xfade=transition={}:duration={}:offset={},format=yuv420p[tf];[tf][tz]concat=n=2:"
         "v=1:a=0",
-        name, Secs3(d));
+        name, Secs3(d), offset);
   };
   if (kind == "whip" || kind == "whip-right") {
     const auto blur = std::clamp<std::int64_t>(RoundHalfAway<std::int64_t>(width / 28.0), 2, 1024);
@@ -153,7 +168,7 @@ std::string HandleTransition(const std::string& chain, bool has_prefix, std::str
 // A transition that needs no handle: the scene comes in by itself.
 std::optional<std::string> IntroTransition(const TransitionSpec& transition, double scene_s,
                                            std::uint32_t width, std::uint32_t height,
-                                           std::uint32_t fps) {
+                                           std::uint32_t fps, const SceneClock& clock = {}) {
   const double t = static_cast<double>(transition.duration_ms) / 1000.0;
   const double third = scene_s / 3.0;
   const double d = std::isnan(third) ? t : std::min(t, third);
@@ -175,7 +190,7 @@ std::optional<std::string> IntroTransition(const TransitionSpec& transition, dou
   }
   if (kind == "zoom") {
     const std::int64_t g = std::max<std::int64_t>(1, SaturatingCast<std::int64_t>(std::trunc(d * fps)));
-    return zoom_intro_perspective(zoom_intro_zoom(g));
+    return zoom_intro_perspective(zoom_intro_zoom(g, clock));
   }
   return std::nullopt;
 }
@@ -331,6 +346,7 @@ SegmentEncode BuildSegment(const SceneSegmentJob& job, const ClipLengthProbe& gi
       return *probed;
     };
   }
+  const SceneClock clock{job.phase_us, f};
   const std::optional<HeldStart> held_start =
       video && scene.hold_last ? HeldClipStart(scene, t, probe) : std::nullopt;
 
@@ -402,7 +418,7 @@ SegmentEncode BuildSegment(const SceneSegmentJob& job, const ClipLengthProbe& gi
   // Base chain.
   std::string chain;
   if (video && scene.hold_last) {
-    chain = held_clip_chain(scene, w, h, f, s, t, probe);
+    chain = clock.ClipShift() + held_clip_chain(scene, w, h, f, s, t, probe, clock);
     // A blend whose scene ran dry would wait for good for the frames it
     // still has to blend (xfade ends only when the scene's frames do): a
     // clip that gives no frame at all is followed by plain frames enough
@@ -414,10 +430,11 @@ SegmentEncode BuildSegment(const SceneSegmentJob& job, const ClipLengthProbe& gi
     // The frames come drawn, at the frame's size and rate.
     chain = "null";
   } else if (picture && scene.ken_burns) {
-    chain = ken_burns_chain(*scene.ken_burns, w, h, f, s);
+    chain = ken_burns_chain(*scene.ken_burns, w, h, f, s, clock);
   } else {
-    chain = fmt::format("scale={0}:{1}:force_original_aspect_ratio=increase,crop={0}:{1},fps={2}",
-                        w, h, f);
+    chain = fmt::format("{3}scale={0}:{1}:force_original_aspect_ratio=increase,crop={0}:{1},fps={2}{4}",
+                        w, h, f, video ? clock.ClipShift() : std::string(),
+                        video ? clock.ClipRounding() : std::string());
   }
   // The tail's frames carry the times they have in the scene.
   if (tail) chain = camera_frames ? fmt::format("setpts=PTS+{}", tail_first)
@@ -428,6 +445,8 @@ SegmentEncode BuildSegment(const SceneSegmentJob& job, const ClipLengthProbe& gi
   // clip's clock in their prefix.
   const std::string_view held_lead = held_start ? std::string_view(held_start->lead) : std::string_view();
   if (video && scene.overlays.empty()) chain = fmt::format("{}setpts=PTS-STARTPTS,{}", held_lead, chain);
+  // From here on the frames carry the scene's own times (SceneClock).
+  chain = clock.Shifted(chain);
   // Stages, in order. The tail leaves out those that end before it (punch,
   // the opening transition) but keeps what they do to every frame.
   if (atmosphere_input) chain = atmosphere_overlay(chain, *scene.atmosphere, *atmosphere_input, w, h);
@@ -438,7 +457,7 @@ SegmentEncode BuildSegment(const SceneSegmentJob& job, const ClipLengthProbe& gi
                         graphic_card_filters(*scene.graphic, w, h, s, job.caption_size,
                                              job.caption_font, job.caption->highlight_color));
   }
-  if (scene.punch > 0 && !tail) chain = fmt::format("{},{}", chain, punch_filter(scene.punch, f));
+  if (scene.punch > 0 && !tail) chain = fmt::format("{},{}", chain, punch_filter(scene.punch, f, clock));
   if (video && !scene.overlays.empty()) enc.board_prefix = BoardPrefix(scene.overlays, f, held_lead);
   if (tail) {
     // The blend's own timing filters, whose format and clock every frame after it keeps.
@@ -446,9 +465,9 @@ SegmentEncode BuildSegment(const SceneSegmentJob& job, const ClipLengthProbe& gi
   } else if (handle_input) {
     chain = HandleTransition(chain, enc.board_prefix.has_value(), scene.transition->kind,
                              job.incoming->seconds, *handle_input, clip_added, w, h, f,
-                             video || (picture && scene.ken_burns));
+                             video || (picture && scene.ken_burns), clock);
   } else if (scene.transition) {
-    if (std::optional<std::string> intro = IntroTransition(*scene.transition, s, w, h, f)) {
+    if (std::optional<std::string> intro = IntroTransition(*scene.transition, s, w, h, f, clock)) {
       chain = fmt::format("{},{}", chain, *intro);
     }
   }
@@ -458,8 +477,10 @@ SegmentEncode BuildSegment(const SceneSegmentJob& job, const ClipLengthProbe& gi
   if (fd > 0 && s > fd) {
     chain = fmt::format("{},fade=t=out:st={}:d={}", chain, Secs3(s - fd), Secs3(fd));
   }
-  if (scene.light_in) chain = light_in(chain, *scene.light_in, w, h, f, s);
-  if (scene.light_out) chain = light_out(chain, *scene.light_out, w, h, f, s);
+  if (scene.light_in) chain = light_in(chain, *scene.light_in, w, h, f, s, clock);
+  if (scene.light_out) chain = light_out(chain, *scene.light_out, w, h, f, s, clock);
+  // Back on the frame grid, as the encoder and the handle's cut count.
+  chain = clock.Unshifted(chain);
 
   enc.chain = std::move(chain);
   enc.scene_text = scene_text;
@@ -594,7 +615,8 @@ constexpr unsigned kCameraThreads = 1;
 std::function<void(const StdinWrite&)> CameraStream(const SceneSegmentJob& job, CameraFeed feed,
                                                     std::optional<std::string>& failure) {
   auto path = std::make_shared<const CameraPath>(*job.scene->ken_burns, job.settings->fps,
-                                                 scene_length_seconds(*job.scene, job.settings->fps));
+                                                 scene_length_seconds(*job.scene, job.settings->fps),
+                                                 SceneClock{job.phase_us, job.settings->fps});
   return [picture = job.camera_picture, path, feed, &failure](const StdinWrite& write) {
     Result<bool> streamed =
         stream_camera_frames(*picture, *path, feed.first, feed.count, kCameraThreads, write);

@@ -164,7 +164,7 @@ Result<void> make_render_sound(const RenderSoundJob& job, const RenderStages& st
   if (auto pieces = TRY(premix(pen_group_inputs(req.pen_clips), "pens"))) {
     request.pens = pens_from_pieces(*pieces);
   }
-  request.total_ms = d.total_ms;
+  request.total_ms = d.video_ms;
   request.loudness = req.loudness;
   ProgressStep mix_step = mix;
   if (premixed) mix_step.start = prepare.end;
@@ -209,7 +209,7 @@ Result<void> make_render_sound(const RenderSoundJob& job, const RenderStages& st
       mix_run.args = TRY(stages.build_audio_mix(mixed));
       StepRun encode_run = run;
       encode_run.step = nullptr;
-      encode_run.args = sound_encode_args(samples, d.total_ms, output, coding);
+      encode_run.args = sound_encode_args(samples, d.video_ms, output, coding);
       return MixBesideItsEncoder(job, stages, std::move(mix_run), std::move(encode_run));
     }
     // No pipe here: the mix encodes its sound itself.

@@ -43,7 +43,7 @@ void AddInput(std::vector<std::string>& args, std::vector<std::string> options,
 
 }  // namespace
 
-double mix_seconds(std::uint64_t total_ms) { return std::max(Secs(total_ms), 0.5); }
+double mix_seconds(std::uint64_t total_ms) { return Secs(total_ms); }
 
 std::vector<AudioInput> voice_group_inputs(const std::vector<NarrationClipSpec>& clips) {
   std::vector<AudioInput> inputs;

@@ -31,7 +31,9 @@
 
 namespace rb {
 
-// The mix length in seconds: max(total / 1000, 0.5).
+// The mix length in seconds: the video's length, `total_ms` (the picture's,
+// whole frames: RenderFacts::video_ms), ÷ 1000. The sound ends with the
+// last frame, however short the video.
 double mix_seconds(std::uint64_t total_ms);
 
 std::vector<AudioInput> voice_group_inputs(const std::vector<NarrationClipSpec>& clips);

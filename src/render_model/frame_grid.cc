@@ -43,4 +43,22 @@ std::vector<std::uint64_t> scene_frame_plan(const std::vector<RenderScene>& scen
   return plan;
 }
 
+std::uint64_t video_length_ms(std::uint64_t timeline_ms, std::uint32_t fps) {
+  const std::uint32_t f = render_fps(fps);
+  const U128 frames = std::max<std::uint64_t>(FrameAtOrAfter(timeline_ms, f), 1);
+  return static_cast<std::uint64_t>(std::min<U128>((frames * 1000 + f - 1) / f, kMost));
+}
+
+std::uint64_t frame_phase_us(std::uint64_t start_ms, std::uint32_t fps) {
+  const std::uint32_t f = render_fps(fps);
+  const std::uint64_t first = FrameAtOrAfter(start_ms, f);
+  // first × 1000 − start × fps lies in 0 … 999 (a first frame past the
+  // largest count has no time of its own: it is read as on the start).
+  const U128 ahead = static_cast<U128>(first) * 1000;
+  const U128 behind = static_cast<U128>(start_ms) * f;
+  if (ahead < behind || ahead - behind >= 1000) return 0;
+  // (ahead − behind) ÷ (1000 × fps) seconds, in microseconds.
+  return static_cast<std::uint64_t>(((ahead - behind) * 2000 + f) / (2 * static_cast<U128>(f)));
+}
+
 }  // namespace rb

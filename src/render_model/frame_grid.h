@@ -33,4 +33,17 @@ std::uint64_t frame_at_or_after(std::uint64_t ms, std::uint32_t fps);
 // it shows the last scene (as a frame past the timeline's end would).
 std::vector<std::uint64_t> scene_frame_plan(const std::vector<RenderScene>& scenes, std::uint32_t fps);
 
+// The video's length at `fps` (0 read as 1) for a timeline of `timeline_ms`:
+// its frames (at least the one every video has) × 1000 ÷ fps, rounded up to
+// whole milliseconds, so that its sound, cut there, lasts to the end of its
+// last frame.
+std::uint64_t video_length_ms(std::uint64_t timeline_ms, std::uint32_t fps);
+
+// A scene that starts at `start_ms` on the timeline shows its first frame at
+// the first frame time at or after its start, a little into the scene: this
+// is how far, in whole microseconds (rounded to the nearest), from 0 (a start
+// on a frame's time) to less than 1 ÷ fps (`fps` 0 read as 1). The scene's
+// frames show it at its own times phase + j ÷ fps.
+std::uint64_t frame_phase_us(std::uint64_t start_ms, std::uint32_t fps);
+
 }  // namespace rb

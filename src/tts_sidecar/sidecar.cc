@@ -67,7 +67,9 @@ Answer Synthesize(const std::string& job_path) {
   CollectEspeakOutput();
   const Reading reading = ReadText(job.text);
   if (!reading.spoken) {
-    return Failure("The offline voice \u201C" + FriendlyVoiceName(*voice, voices) +
+    // The voice as the user picked it, as the program names it when the
+    // companion itself stops: the label of a listed voice, else the id.
+    return Failure("The offline voice \u201C" + FriendlyVoiceName(job.voice, voices) +
                    "\u201D stopped while reading this sentence: \u201C" + reading.unread_sentence +
                    "\u201D. Reword it or split it into shorter sentences, or choose another voice, and "
                    "try again.");

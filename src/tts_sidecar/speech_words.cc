@@ -30,17 +30,6 @@ std::int64_t Weight(std::string_view word) {
   return std::max<std::int64_t>(count, 1);
 }
 
-// Whether an event on character `at` starts a word inside its token: it is
-// Han or Kana, or the last letter before it in the token is ("说。AI" is two
-// words, "3.5%" one, "ยินดีต้อนรับ" one).
-bool StartsWordInToken(const std::vector<WrittenChar>& chars, std::size_t at) {
-  if (WrittenWithoutSpaces(chars[at].code)) return true;
-  for (std::size_t i = at; i-- > 0 && !PartsTokens(chars[i].code);) {
-    if (IsLetterOrNumber(chars[i].code)) return WrittenWithoutSpaces(chars[i].code);
-  }
-  return false;
-}
-
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 struct Range {
@@ -48,12 +37,12 @@ struct Range {
   std::size_t end = 0;
 };
 
-// The text as written words, and which word each character belongs to
-// (white space belongs to none).
+// The text as written words, which word each character belongs to (white
+// space belongs to none), and up to which character an event starts its
+// word.
 class WrittenWords {
  public:
-  WrittenWords(std::string_view text, const std::vector<WrittenChar>& chars,
-               const std::vector<bool>& cut)
+  WrittenWords(std::string_view text, const std::vector<WrittenChar>& chars)
       : text_(text), chars_(chars), word_of_(chars.size(), kNone) {
     std::vector<Range> waiting;  // tokens without a letter before the first word
     for (const Range& token : Tokens()) {
@@ -65,9 +54,23 @@ class WrittenWords {
         }
         continue;
       }
-      const std::vector<Range> pieces = Pieces(token, cut);
+      // A token holding Han or Kana is cut into the words its readers see,
+      // the same words word alignment gives a recording, each timed by an
+      // event on its first letter (or the marks before it): events inside
+      // it are espeak's own cuts, not the reader's. Any other token is one
+      // word, timed by any of its events.
+      const bool cut = HasTextWrittenWithoutSpaces(Slice(token));
+      const std::vector<Range> pieces = cut ? Pieces(token) : std::vector<Range>{token};
       for (std::size_t p = 0; p < pieces.size(); ++p) {
         words_.emplace_back();
+        std::size_t timed_up_to = pieces[p].end - 1;
+        if (cut) {
+          timed_up_to = pieces[p].begin;
+          while (timed_up_to + 1 < pieces[p].end && !IsLetterOrNumber(chars_[timed_up_to].code)) {
+            ++timed_up_to;
+          }
+        }
+        timed_up_to_.push_back(timed_up_to);
         if (p == 0) {
           for (const Range& before : waiting) Append(words_.size() - 1, before);
           waiting.clear();
@@ -78,12 +81,18 @@ class WrittenWords {
     // A text without a letter or a digit anywhere is one word.
     if (!waiting.empty()) {
       words_.emplace_back();
+      timed_up_to_.push_back(chars_.size());
       for (const Range& token : waiting) Append(words_.size() - 1, token);
     }
   }
 
   const std::vector<std::string>& words() const { return words_; }
   std::size_t WordOf(std::size_t character) const { return word_of_[character]; }
+  // Whether an event on `character` starts the word it belongs to.
+  bool Times(std::size_t character) const {
+    const std::size_t word = word_of_[character];
+    return word != kNone && character <= timed_up_to_[word];
+  }
 
  private:
   std::vector<Range> Tokens() const {
@@ -108,35 +117,19 @@ class WrittenWords {
     return false;
   }
 
-  // A token cut before every marked character, or before the opening marks
-  // right in front of it ("。」《春" cuts before "《"); a piece without a
-  // letter stays with the piece before it in the token, or the one after it
-  // when it comes first ("「你" keeps its bracket).
-  std::vector<Range> Pieces(Range token, const std::vector<bool>& cut) const {
-    std::u32string codes;
-    std::vector<bool> starts;
-    for (std::size_t i = token.begin; i < token.end; ++i) {
-      codes += chars_[i].code;
-      starts.push_back(cut[i]);
-    }
-    StartWordsAtTheirOpeningMarks(codes, starts);
+  std::string_view Slice(Range range) const { return WrittenSlice(text_, chars_, range.begin, range.end); }
+
+  // A token cut into its words (CutIntoWords), as ranges of characters.
+  std::vector<Range> Pieces(Range token) const {
+    const std::string_view written = Slice(token);
     std::vector<Range> pieces;
-    bool letterless_first = false;
-    std::size_t begin = token.begin;
-    for (std::size_t i = token.begin + 1; i <= token.end; ++i) {
-      if (i < token.end && !starts[i - token.begin]) continue;
-      const Range piece{begin, i};
-      begin = i;
-      const bool lettered = HasLetter(piece);
-      if (pieces.empty()) {
-        pieces.push_back(piece);
-        letterless_first = !lettered;
-      } else if (!lettered || letterless_first) {
-        pieces.back().end = piece.end;
-        letterless_first = letterless_first && !lettered;
-      } else {
-        pieces.push_back(piece);
-      }
+    std::size_t at = token.begin;
+    for (const std::string_view word : CutIntoWords(written)) {
+      const std::size_t end_byte = static_cast<std::size_t>(word.data() + word.size() - text_.data());
+      Range piece{at, at};
+      while (piece.end < token.end && chars_[piece.end].byte < end_byte) ++piece.end;
+      pieces.push_back(piece);
+      at = piece.end;
     }
     return pieces;
   }
@@ -146,15 +139,14 @@ class WrittenWords {
   void Append(std::size_t word, Range range) {
     std::string& out = words_[word];
     if (!out.empty()) out += ' ';
-    const std::size_t begin = chars_[range.begin].byte;
-    const std::size_t end = range.end < chars_.size() ? chars_[range.end].byte : text_.size();
-    out += text_.substr(begin, end - begin);
+    out += Slice(range);
     for (std::size_t i = range.begin; i < range.end; ++i) word_of_[i] = word;
   }
 
   std::string_view text_;
   const std::vector<WrittenChar>& chars_;
   std::vector<std::string> words_;
+  std::vector<std::size_t> timed_up_to_;
   std::vector<std::size_t> word_of_;
 };
 
@@ -165,32 +157,20 @@ std::vector<SpokenSpan> MapWordEvents(std::string_view text, std::span<const Wor
   const std::size_t count = chars.size();
   // Each event's character: an event in white space belongs to the token
   // after it; a length-0 event (the trailer) and one past the text count not.
-  std::vector<std::size_t> event_at;
-  std::vector<bool> cut(count, false);
-  for (const WordEvent& event : events) {
-    std::size_t at = kNone;
-    if (event.length > 0 && event.text_position >= 1) {
-      at = static_cast<std::size_t>(event.text_position - 1);
-      while (at < count && IsWhiteSpaceChar(chars[at].code)) ++at;
-      if (at >= count) {
-        at = kNone;
-      } else {
-        cut[at] = StartsWordInToken(chars, at);
-      }
-    }
-    event_at.push_back(at);
-  }
-  const WrittenWords written(text, chars, cut);
+  const WrittenWords written(text, chars);
   const std::vector<std::string>& words = written.words();
 
   std::vector<std::optional<std::int64_t>> start(words.size());
   std::size_t last_word = kNone;
   std::int64_t last_sample = 0;
-  for (std::size_t e = 0; e < events.size(); ++e) {
-    if (event_at[e] == kNone) continue;
-    const std::size_t word = written.WordOf(event_at[e]);
+  for (const WordEvent& event : events) {
+    if (event.length <= 0 || event.text_position < 1) continue;
+    std::size_t at = static_cast<std::size_t>(event.text_position - 1);
+    while (at < count && IsWhiteSpaceChar(chars[at].code)) ++at;
+    if (at >= count || !written.Times(at)) continue;
+    const std::size_t word = written.WordOf(at);
     if (last_word != kNone && word < last_word) continue;
-    last_sample = std::max(last_sample, events[e].sample);
+    last_sample = std::max(last_sample, event.sample);
     if (word == last_word) continue;
     start[word] = last_sample;
     last_word = word;

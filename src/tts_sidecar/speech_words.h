@@ -6,11 +6,13 @@
 // one event per token: a number or a price gives several events in one
 // token, a word it folds into the one before it ("in the", "tout le monde")
 // gives none, a length-0 event trails the text, and unspoken tokens ("—")
-// give none. Chinese and Japanese, written without spaces, are cut into
-// words at espeak's events instead. Thai, Lao, Khmer and Myanmar are written
-// without spaces between words too, but their writers part phrases with
-// spaces, and espeak's events there can fall inside a word ("เที่" / "ยว"):
-// a token of theirs stays one word.
+// give none. Chinese and Japanese, written without spaces, are cut into the
+// words their readers see (CutIntoWords, the cut word alignment makes too):
+// espeak's events there fall on each Chinese character, or once on a whole
+// Japanese phrase, not on those words. Thai, Lao, Khmer and Myanmar are
+// written without spaces between words too, but their writers part phrases
+// with spaces, and espeak's events there can fall inside a word ("เที่" /
+// "ยว"): a token of theirs stays one word.
 // Thread-safe: stateless.
 #pragma once
 
@@ -47,11 +49,11 @@ struct TimedWord {
 // run between white space; a no-break space does not part one) that holds a
 // letter or a digit is one word, exactly as written; a token without one
 // joins the word before it after one space ("end —"), or the word after it
-// when it comes first. In Han and Kana (WrittenWithoutSpaces) each event on
-// such a character (or on the first letter after one) starts a word, and
-// what follows it up to the next one (its punctuation) belongs to it, but
-// for the opening marks right before the next one, which begin that word
-// ("遍。」" then "《春").
+// when it comes first. A token holding Han or Kana (WrittenWithoutSpaces)
+// is cut into the words of CutIntoWords, each starting a span where an
+// event falls on its first letter (or the marks before it) and otherwise
+// sharing the span of the event before it: "東京スカイツリーは高いです。",
+// spoken under one event, gives its six words one span.
 // Events are matched to words by their text position; a word whose events
 // all point before an earlier word's is taken as having none. Start samples
 // never go backwards. Joined with single spaces, the words give the tokens

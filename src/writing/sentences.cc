@@ -10,6 +10,9 @@ namespace rb {
 namespace {
 
 constexpr char32_t kEllipsis = U'\u2026';
+constexpr char32_t kMidlineEllipsis = U'\u22EF';
+
+bool IsEllipsis(char32_t c) { return c == kEllipsis || c == kMidlineEllipsis; }
 
 // What may follow a sentence's last mark: closing brackets, final quotes and
 // every quotation mark (French and German open and close with the same
@@ -39,13 +42,11 @@ std::vector<std::string_view> SplitAfter(std::string_view text, Ends ends) {
       ++i;
       continue;
     }
-    // Marks beyond ASCII ('。', '।', '၊', '、') are no decimal points nor
-    // abbreviations; the ellipsis may join two words ("so…what").
     bool anywhere = false;
     std::size_t after = i;
     for (; after < n && (ends(chars[after].code) || ClosesSentence(chars[after].code)); ++after) {
       const char32_t c = chars[after].code;
-      anywhere = anywhere || (ends(c) && c > 0x7F && c != kEllipsis);
+      anywhere = anywhere || (ends(c) && EndsWithoutSpace(c));
     }
     if (after < n && !IsWhiteSpaceChar(chars[after].code) && !anywhere) {
       i = after;
@@ -68,8 +69,10 @@ bool IsSentenceTerminal(char32_t c) {
     case U'\u17D4':
     case U'\u17D5':
     // The ellipsis is no terminal to Unicode either, yet ends a spoken
-    // sentence.
+    // sentence; Chinese writes its ellipsis with the midline one ("⋯⋯"), as
+    // it writes "……", and it ends a sentence there alike.
     case kEllipsis:
+    case kMidlineEllipsis:
       return true;
     // The Burmese little section is the comma of Burmese writing, though
     // Unicode counts it with the full stop '။'.
@@ -78,6 +81,12 @@ bool IsSentenceTerminal(char32_t c) {
     default:
       return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_S_TERM);
   }
+}
+
+bool EndsWithoutSpace(char32_t c) {
+  // Marks beyond ASCII ('。', '।', '၊', '、') are no decimal points nor
+  // abbreviations; an ellipsis may join two words ("so…what").
+  return c > 0x7F && !IsEllipsis(c);
 }
 
 bool EndsSentence(std::string_view word) {

@@ -9,8 +9,13 @@ namespace rb {
 
 // A mark that ends a sentence: a full stop, question or exclamation mark
 // of any script (the danda, the Burmese and Ethiopic stops, the Armenian
-// full stop, '。', ...), or the ellipsis.
+// full stop, '。', ...), or an ellipsis ('…', and '⋯' as Chinese writes it).
 bool IsSentenceTerminal(char32_t c);
+
+// Whether a mark that ends a sentence or a clause does so with no white
+// space after it: a mark beyond ASCII but the ellipses. An ASCII '.' in
+// "3.5%" or "U.S.A" ends nothing, nor does the ellipsis in "so…what".
+bool EndsWithoutSpace(char32_t c);
 
 // Whether a sentence closes with this word: once white space (no-break
 // spaces included), closing brackets and quotation marks are passed over

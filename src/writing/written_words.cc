@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "writing/characters.h"
+#include "writing/sentences.h"
 
 namespace rb {
 namespace {
@@ -54,6 +56,31 @@ std::vector<std::size_t> WordBoundaries(std::string_view text) {
   if (utext != nullptr) utext_close(utext);
   if (out.empty() || out.back() != text.size()) out.push_back(text.size());
   return out;
+}
+
+bool IsLetter(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
+
+// Whether a reader sees two words between the letters (or numbers) at
+// `before` and `after`: both are Han or Kana, or a number follows Han or
+// Kana and is read with the Han or Kana after it ("在 | 2023年 | 5月"), or a
+// sentence ends between them. Latin words and formulas ("GPT-4o", "B站")
+// stay glued to the Han and Kana around them: the caption writer cannot
+// tell whether a space stood there, and none did. A number goes with the
+// letters after it, as a counter or a unit does; cut from the Han before
+// it, a date no longer makes its sentence one word.
+bool ReadersCutBetween(std::u32string_view codes, std::size_t before, std::size_t after) {
+  if (WrittenWithoutSpaces(codes[before])) {
+    if (WrittenWithoutSpaces(codes[after])) return true;
+    if (!IsLetter(codes[after])) {
+      std::size_t next = after;
+      while (next < codes.size() && !IsLetter(codes[next])) ++next;
+      if (next == codes.size() || WrittenWithoutSpaces(codes[next])) return true;
+    }
+  }
+  for (std::size_t i = before + 1; i < after; ++i) {
+    if (IsSentenceTerminal(codes[i]) && EndsWithoutSpace(codes[i])) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -112,19 +139,21 @@ std::vector<std::string_view> CutIntoWords(std::string_view run) {
   codes.reserve(chars.size());
   for (const WrittenChar& c : chars) codes += c.code;
 
-  // A word starts at each segment with a letter or a number, but the first:
-  // what comes before it is its own.
+  // A word starts at each segment with a letter or a number, but the first
+  // (what comes before it is its own), where the cut is a reader's.
   std::vector<bool> starts(chars.size(), false);
-  bool first = true;
-  std::size_t from = 0;  // characters
+  std::optional<std::size_t> last_letter;  // the last letter or number before `from`
+  std::size_t from = 0;                    // characters
   for (const std::size_t boundary : WordBoundaries(run)) {
     std::size_t to = from;
     while (to < chars.size() && chars[to].byte < boundary) ++to;
-    const bool lettered =
-        std::any_of(codes.begin() + static_cast<std::ptrdiff_t>(from),
-                    codes.begin() + static_cast<std::ptrdiff_t>(to), IsLetterOrNumber);
-    if (lettered && !first) starts[from] = true;
-    first = first && !lettered;
+    std::size_t first_letter = from;
+    while (first_letter < to && !IsLetterOrNumber(codes[first_letter])) ++first_letter;
+    if (first_letter < to) {
+      if (last_letter && ReadersCutBetween(codes, *last_letter, first_letter)) starts[from] = true;
+      last_letter = to - 1;
+      while (!IsLetterOrNumber(codes[*last_letter])) --*last_letter;
+    }
     from = to;
   }
   StartWordsAtTheirOpeningMarks(codes, starts);

@@ -34,11 +34,15 @@ std::vector<bool> OpeningMarks(std::u32string_view run);
 // that 「 《 “ begin the word they open instead of ending the one before.
 void StartWordsAtTheirOpeningMarks(std::u32string_view run, std::vector<bool>& starts);
 
-// The words of one run of text without white space, in order: each run of
-// letters or numbers that Unicode's word boundaries find (ICU's dictionary
-// for Han and Kana) is a word, with the punctuation after it; marks before
-// the first word, and opening marks, go with the word after them. A run
-// without a letter or a number is one word. Joined, the words are the run.
+// The words of one run of text without white space, in order, as its
+// readers see them: Unicode's word boundaries (ICU's dictionary for Han and
+// Kana) cut the run where the nearest letters or numbers on both sides are
+// Han or Kana, or where a sentence ends between them ('。' '！'); a stretch
+// of other letters, numbers and symbols stays glued to its neighbours
+// ("这是GPT-4o模型。", "2024年"), since no space parted them. Each word has
+// the punctuation after it; marks before the first word, and opening marks,
+// go with the word after them. A run without a letter or a number is one
+// word. Joined, the words are the run.
 std::vector<std::string_view> CutIntoWords(std::string_view run);
 
 }  // namespace rb

@@ -225,22 +225,32 @@ std::vector<std::string> FilesIn(const fs::path& folder) {
   return names;
 }
 
+// A companion that lists the voice "v1" with its label, as the offline
+// voices are listed.
+constexpr const char* kListsVoiceOne =
+    "if [ \"$1\" = --list-voices ]; then echo '{\"ok\":true,\"voices\":[{\"shortName\":\"v1\","
+    "\"gender\":\"Male\",\"locale\":\"en\",\"friendly\":\"Voice One \u2014 eSpeak NG (offline)\"}]}'; "
+    "exit 0; fi; ";
+
 // A companion that stops before it answers (it ends on a signal, or prints
 // no answer) is read again a sentence at a time in new runs, and the answer
-// names the first sentence it stopped on; nothing is left in the audio
-// folder or the workspace.
+// names the voice by its label, as the companion does, and the first
+// sentence it stopped on; nothing is left in the audio folder or the
+// workspace.
 TEST_F(NarrationTest, ACompanionThatStopsNamesTheSentence) {
   // Each run is logged; a job whose text matches `stops` ends the
   // companion as `how` says, any other is spoken.
   const auto companion = [&](const std::string& stops, const std::string& how) {
     const std::string runs = (temp_.path() / "runs").string();
-    return FakeSidecar("echo run >> " + runs + "; if grep -q '" + stops + "' \"$2\"; then " + how +
+    return FakeSidecar(std::string(kListsVoiceOne) + "echo run >> " + runs + "; if grep -q '" + stops +
+                       "' \"$2\"; then " + how +
                        "; fi; out=$(sed -n 's/.*\"outPath\":\"\\([^\"]*\\)\".*/\\1/p' \"$2\"); "
                        "printf mp3 > \"$out\"; echo '{\"ok\":true,\"durationMs\":5}'");
   };
   const std::string abort = "kill -ABRT $$";
   const std::string garbage = "echo '*** buffer overflow detected ***'; exit 134";
-  const std::string named = "The offline voice \u201Cv1\u201D stopped while reading this sentence: ";
+  const std::string named =
+      "The offline voice \u201CVoice One \u2014 eSpeak NG (offline)\u201D stopped while reading this sentence: ";
   struct Row {
     const char* name;
     std::string text;
@@ -267,8 +277,8 @@ TEST_F(NarrationTest, ACompanionThatStopsNamesTheSentence) {
                "another voice, and try again.",
        1},
       {"no sentence stops it alone", "One. Two. Three.", "One.*Three", abort,
-       "The offline voice \u201Cv1\u201D stopped while reading this text. Split it into shorter sentences "
-       "or scenes, or choose another voice, and try again.",
+       "The offline voice \u201CVoice One \u2014 eSpeak NG (offline)\u201D stopped while reading this "
+       "text. Split it into shorter sentences or scenes, or choose another voice, and try again.",
        4},
   };
   for (const Row& row : rows) {
@@ -280,6 +290,13 @@ TEST_F(NarrationTest, ACompanionThatStopsNamesTheSentence) {
     EXPECT_EQ(FilesIn(Audio("")), std::vector<std::string>{});
     EXPECT_EQ(FilesIn(folders_->workspace_root() / "tmp"), std::vector<std::string>{});
   }
+  // A voice the list does not hold (an online voice's id, read by an
+  // offline voice of its language) is named by its id.
+  testing::TestProgram program(WithCompanions(companion("STOP", abort)));
+  EXPECT_EQ(Outcome(program.Invoke("tts_synthesize", Request("intro/1", "Just STOP now", "en-US-AriaNeural"))),
+            "The offline voice \u201Cen-US-AriaNeural\u201D stopped while reading this sentence: \u201CJust "
+            "STOP now\u201D. Reword it or split it into shorter sentences, or choose another voice, and try "
+            "again.");
 }
 
 // The search for the sentence takes a few seconds at most, however slowly
@@ -549,6 +566,11 @@ TEST_F(EspeakNarrationTest, BurmeseTheEngineCannotReadWhole) {
             "The offline voice “Myanmar (Burmese) — eSpeak NG (offline)” stopped while reading this "
             "sentence: “" + unreadable + "။”. Reword it or split it into shorter sentences, or choose "
             "another voice, and try again.");
+  // An online voice's id read by the Burmese voice: named by the id, as
+  // the program names it when the companion itself stops.
+  EXPECT_EQ(Outcome(Speak("unread", unreadable + "။", "my-MM-NilarNeural")),
+            "The offline voice “my-MM-NilarNeural” stopped while reading this sentence: “" + unreadable +
+                "။”. Reword it or split it into shorter sentences, or choose another voice, and try again.");
   EXPECT_EQ(FilesIn(Audio("")), std::vector<std::string>{"burmese.mp3"});
   EXPECT_EQ(FilesIn(folders_->workspace_root() / "tmp"), std::vector<std::string>{});
 }

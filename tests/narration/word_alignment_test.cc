@@ -55,6 +55,12 @@ TEST(WordKey, LettersAndNumbersLowerCasedOneByOne) {
       {"devanagari vowel sign kept", "\u0915\u093f\u0924\u093e\u092c", "\u0915\u093f\u0924\u093e\u092c"},
       {"full mapping", "\u0130", "i\u0307"},
       {"other numbers", "\u00bd\u2167", "\u00bd\u2177"},
+      // Forms a transcript writes for the same speech meet.
+      {"full-width letters and digits", "\uFF27\uFF30\uFF34\uFF0D\uFF14\uFF4F", "gpt4o"},
+      {"half-width kana, a voiced one joined", "\uFF76\uFF9E\uFF7D", "\u30AC\u30B9"},
+      {"traditional han", "\u9019\u500B\u57CE\u5E02", "\u8FD9\u4E2A\u57CE\u5E02"},
+      {"simplified han as it is", "\u8FD9\u4E2A\u57CE\u5E02", "\u8FD9\u4E2A\u57CE\u5E02"},
+      {"traditional han beside latin", "iPhone\u8207\u6211", "iphone\u4E0E\u6211"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -234,6 +240,12 @@ TEST(SnapWords, HanAndKanaWordByWord) {
         {"\u30AB\u30D5\u30A7", 2250, 2950}, {"\u3067\u3001", 3000, 3200}, {"\u53CB\u4EBA", 3250, 3700},
         {"\u3068", 3750, 3950}, {"\u8A71", 4000, 4200}, {"\u3057\u307E", 4250, 4700},
         {"\u3057\u305F\u3002\u300D", 4750, 5200}}},
+      // Captions join the words of Han without spaces, but put one beside a
+      // Latin letter: "GPT-" and "4o" would show as "GPT- 4o".
+      {"a latin name inside chinese stays whole",
+       "\u8FD9\u662FGPT-4o\u6A21\u578B\u3002",
+       PerCharacter("\u8FD9\u662FGPT-4o\u6A21\u578B\u3002"),
+       {{"\u8FD9", 0, 200}, {"\u662FGPT-4o\u6A21\u578B\u3002", 200, 2200}}},
   };
   for (const SnapRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -286,6 +298,86 @@ TEST(SnapWords, OtherCharactersLoseNoWord) {
   }
 }
 
+// A per-character transcript of `heard` at `step_ms` a character, each
+// entry lasting 80% of it.
+std::vector<Timed> PerCharacterAt(std::string_view heard, std::uint64_t step_ms) {
+  std::vector<Timed> out = PerCharacter(heard);
+  for (std::size_t k = 0; k < out.size(); ++k) out[k] = {out[k].word, step_ms * k, step_ms * k + step_ms * 4 / 5};
+  return out;
+}
+
+// A Simplified narration against a transcript in Traditional forms, one
+// entry per character at 6.7 characters a second: each word takes its own
+// characters' times, as the same characters would give.
+TEST(SnapWords, TraditionalFormsMeetSimplifiedOnes) {
+  const std::string simplified =
+      "\u8FD9\u4E2A\u57CE\u5E02\u7684\u7ECF\u6D4E\u53D1\u5C55\u5F88\u5FEB\uFF0C\u8BB8\u591A"
+      "\u5E74\u8F7B\u4EBA\u6765\u8FD9\u91CC\u5DE5\u4F5C\u3002";  // 这个城市的经济发展很快，许多年轻人来这里工作。
+  const std::string traditional =
+      "\u9019\u500B\u57CE\u5E02\u7684\u7D93\u6FDF\u767C\u5C55\u5F88\u5FEB\uFF0C\u8A31\u591A"
+      "\u5E74\u8F15\u4EBA\u4F86\u9019\u88E1\u5DE5\u4F5C\u3002";  // 這個城市的經濟發展很快，許多年輕人來這裡工作。
+  const std::string full_width = "\u6211\u7528\uFF27\uFF30\uFF34\u5199\u7684\u3002";  // 我用ＧＰＴ写的。
+  const struct {
+    const char* name;
+    std::string narration;
+    std::string heard;
+  } rows[] = {
+      {"traditional for simplified", simplified, traditional},
+      {"simplified for traditional", traditional, simplified},
+      {"full-width letters for ascii ones", "\u6211\u7528 GPT \u5199\u7684\u3002", full_width},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(Snap(row.narration, PerCharacterAt(row.heard, 150)),
+              Snap(row.narration, PerCharacterAt(row.narration, 150)));
+  }
+}
+
+// The words after the last one the transcript times end with the
+// transcript, however many words a run of Chinese or Japanese is cut into.
+TEST(SnapWords, NoWordOutlastsTheRecording) {
+  std::string heard = kChinese;
+  heard.replace(heard.find("\u5561"), 3, "\u975E");  // 咖啡 heard as 咖非
+  const struct {
+    const char* name;
+    std::string narration;
+    std::vector<Timed> transcript;
+  } rows[] = {
+      {"the last word misheard", kChinese, PerCharacterAt(heard, 150)},
+      // Recognisers write Japanese words in kana for kanji, and numbers in
+      // digits: those words find no partner.
+      {"japanese in other forms",
+       "\u79C1\u9054\u306F\u6BCE\u671D\u4E03\u6642\u306B\u8D77\u304D\u3066\u3001\u99C5\u524D\u306E"
+       "\u55AB\u8336\u5E97\u3067\u30B3\u30FC\u30D2\u30FC\u3092\u98F2\u307F\u307E\u3059\u3002"
+       "\u4ED5\u4E8B\u304C\u7D42\u308F\u3063\u305F\u3089\u3001\u53CB\u9054\u3068\u4E00\u7DD2"
+       "\u306B\u6669\u5FA1\u98EF\u3092\u98DF\u3079\u308B\u4E8B\u304C\u591A\u3044\u3067\u3059\u3002",
+       PerCharacterAt(
+           "\u308F\u305F\u3057\u305F\u3061\u306F\u6BCE\u671D7\u6642\u306B\u304A\u304D\u3066\u3001"
+           "\u99C5\u524D\u306E\u304D\u3063\u3055\u5E97\u3067\u30B3\u30FC\u30D2\u30FC\u3092\u306E"
+           "\u307F\u307E\u3059\u3002\u3057\u3054\u3068\u304C\u304A\u308F\u3063\u305F\u3089\u3001"
+           "\u3068\u3082\u3060\u3061\u3068\u3044\u3063\u3057\u3087\u306B\u6669\u3054\u306F\u3093"
+           "\u3092\u98DF\u3079\u308B\u3053\u3068\u304C\u591A\u3044\u3067\u3059\u3002",
+           150)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<Timed> got = Snap(row.narration, row.transcript);
+    ASSERT_EQ(got.size(), narration_words(row.narration).size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(got[i].word);
+      EXPECT_GE(got[i].end, got[i].start + 40);
+      if (i > 0) {
+        EXPECT_GE(got[i].start, got[i - 1].end);
+      }
+      EXPECT_LE(got[i].end, row.transcript.back().end);
+    }
+    EXPECT_EQ(got.back().end, row.transcript.back().end);
+  }
+  // The misheard word takes the rest of the recording after the word before.
+  const std::vector<Timed> got = Snap(kChinese, rows[0].transcript);
+  EXPECT_EQ(got.back(), (Timed{"\u5496\u5561\u3002", 2670, 2970}));
+}
+
 TEST(SnapWords, TailOf350PerWord) {
   // Ten narration words, only the first three spoken: the other seven share
   // 1,200 .. 3,500 (350 x 10).
@@ -299,6 +391,10 @@ TEST(SnapWords, TailOf350PerWord) {
     EXPECT_GE(got[i].end, got[i].start + 40);
   }
   EXPECT_TRUE(Snap("", {{"a", 0, 1}}).empty());
+  // 350 ms a white-space run: a run of Chinese cut into words counts once.
+  const std::vector<Timed> unheard = Snap(std::string(kChinese) + " a", {});
+  ASSERT_EQ(unheard.size(), 13u);
+  EXPECT_EQ(unheard.back().end, 1050u);
 }
 
 }  // namespace

@@ -123,7 +123,9 @@ TEST(CaptionLayoutTest, WidthsWithoutFallbackFaces) {
 // back to draws it, at the scale libass gives that face (its ascent and
 // descent together make the caption size): Han and Kana 0.69 em in the CJK
 // face, Thai in its own face with its marks taking no room. A line with a
-// fallback face is as high as the faces reach above and below.
+// fallback face is as high as the faces reach above and below, Myanmar's
+// tall face drawn larger (its letters as tall as the caption font's) with
+// its line.
 TEST(CaptionLayoutTest, WidthsAsTheFallbackFacesDrawThem) {
   const auto metrics = build_caption_font_metrics(kFonts / "DejaVuSans.ttf", 100);
   ASSERT_TRUE(metrics.has_value());
@@ -133,7 +135,8 @@ TEST(CaptionLayoutTest, WidthsAsTheFallbackFacesDrawThem) {
   struct Row {
     const char* name;
     std::string text;
-    double low, high;  // script pixels
+    double low, high;                // width, script pixels
+    double lowest = 100, highest = 130;  // line height
   };
   const Row rows[] = {
       {"han", "骨", 68, 70},
@@ -141,15 +144,15 @@ TEST(CaptionLayoutTest, WidthsAsTheFallbackFacesDrawThem) {
       {"the ideographic full stop", "。", 68, 70},
       {"a thai consonant", "ก", 30, 80},
       {"devanagari", "क", 30, 90},
-      {"myanmar", "က", 30, 120},
+      {"myanmar", "က", 60, 120, 160, 220},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const double width = CaptionTextWidth(drawn, row.text);
     EXPECT_GE(width, row.low);
     EXPECT_LE(width, row.high);
-    EXPECT_GE(CaptionLineHeight(drawn, row.text), 100);
-    EXPECT_LE(CaptionLineHeight(drawn, row.text), 130);
+    EXPECT_GE(CaptionLineHeight(drawn, row.text), row.lowest);
+    EXPECT_LE(CaptionLineHeight(drawn, row.text), row.highest);
   }
   EXPECT_DOUBLE_EQ(CaptionTextWidth(drawn, "\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E35"),
                    CaptionTextWidth(drawn, "\u0E2A\u0E27\u0E2A\u0E14"));
@@ -423,6 +426,62 @@ TEST(CaptionLayoutTest, CutInsideAWordTooTall) {
     std::erase(unspaced, ' ');
     std::erase(whole, ' ');
     EXPECT_EQ(unspaced, whole);
+  }
+}
+
+
+// The marks stacked on one letter are kept while the stack stands no
+// taller than a line and a quarter as its face draws it: real text keeps
+// every mark (a Hebrew letter with four, vocalised Arabic over a lam,
+// decomposed Vietnamese, Tibetan's stacked consonants in their own face),
+// while a pile of fifty marks that the face stacks keeps the first few;
+// marks the face draws one over another stand no taller for their number.
+// Without a face, a letter keeps four marks.
+TEST(CaptionLayoutTest, MarksKeptWhileTheirStackFitsALine) {
+  const auto metrics = build_caption_font_metrics(kFonts / "DejaVuSans-Bold.ttf", 72);
+  ASSERT_TRUE(metrics.has_value());
+  FallbackFaces fallbacks(72, &*metrics);
+  const WidthMeasure measured{&*metrics, 72, nullptr, &fallbacks};
+  const WidthMeasure estimate{nullptr, 72};
+  const auto pile = [](std::string letter, std::string_view mark, int count) {
+    for (int i = 0; i < count; ++i) letter += mark;
+    return letter;
+  };
+  struct Row {
+    const char* name;
+    const WidthMeasure* measure;
+    std::string word;
+    std::size_t fewest, most;  // characters kept: with both the word's, all
+    std::string after = {};    // the letters after the pile, kept
+  };
+  const std::string hebrew = "\u05DC\u05B0\u05D0\u05B4\u05E9\u05B8\u05BC\u05C1\u0591\u05D4";
+  const std::string allah = "\u0671\u0644\u0644\u0651\u064E\u0647\u0650";
+  const std::string vietnamese = "Vie\u0323\u0302t E\u0323\u0302 A\u0306\u0323";
+  const std::string tibetan = "\u0F56\u0F66\u0F92\u0FB2\u0F74\u0F56\u0F66";
+  const Row rows[] = {
+      {"a hebrew letter with four marks", &measured, hebrew, 10, 10},
+      {"vocalised arabic over a lam", &measured, allah, 7, 7},
+      {"decomposed vietnamese", &measured, vietnamese, 14, 14},
+      {"tibetan stacked consonants", &measured, tibetan, 7, 7},
+      {"fifty marks on a letter", &measured, pile("a", "\u0301", 50) + "b", 3, 7, "b"},
+      // The face draws these over one another, not stacked.
+      {"marks above and below, drawn in one place", &measured, pile("x", "\u0301\u0316", 25) + "y", 52, 52},
+      {"marks before any letter, drawn in one place", &measured, pile("", "\u0301", 30) + "a", 31, 31},
+      {"the estimate: four marks", &estimate, pile("a", "\u0301", 50) + "b", 6, 6, "b"},
+      {"the estimate: hebrew whole", &estimate, hebrew, 10, 10},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string kept = KeepMarksThatFit(*row.measure, row.word);
+    if (row.fewest == CountChars(row.word)) {
+      EXPECT_EQ(kept, row.word);
+      continue;
+    }
+    EXPECT_GE(CountChars(kept), row.fewest);
+    EXPECT_LE(CountChars(kept), row.most);
+    // The first marks of the pile, then the letters after it.
+    ASSERT_TRUE(kept.ends_with(row.after)) << kept;
+    EXPECT_TRUE(row.word.starts_with(kept.substr(0, kept.size() - row.after.size()))) << kept;
   }
 }
 

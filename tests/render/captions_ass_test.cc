@@ -635,6 +635,55 @@ TEST(CaptionsAssTest, BackSlashesAreDrawnAsWritten) {
   }
 }
 
+// Marks are drawn as written while the marks on a letter stand no taller
+// than a line: Biblical Hebrew with four marks on a letter keeps its accent,
+// in every caption setting; a pile of fifty stacked marks keeps its first
+// few, and the letters after it.
+TEST(CaptionsAssTest, MarksDrawnAsWrittenUnlessTheyPileUp) {
+  const CaptionFontMetrics metrics = DejaVu56();
+  std::string pile = "a";
+  for (int i = 0; i < 50; ++i) pile += "\u0301";
+  struct Words {
+    const char* name;
+    std::vector<std::string> words;
+    std::size_t fewest, most;  // marks shown
+  };
+  const Words sets[] = {
+      {"hebrew with an accent under a pointed letter",
+       {"\u05D5\u05B7\u05D9\u05B4\u05BC\u05D1\u05B6\u05DF",
+        "\u05DC\u05B0\u05D0\u05B4\u05E9\u05B8\u05BC\u05C1\u0591\u05D4"},
+       10, 10},
+      {"vocalised arabic",
+       {"\u0628\u0650\u0633\u0652\u0645\u0650", "\u0671\u0644\u0644\u0651\u064E\u0647\u0650"}, 6, 6},
+      {"a pile of fifty", {pile + "b", "word"}, 2, 6},
+  };
+  for (const CaptionSetting& setting : {CaptionSetting{"a sentence a caption", 0, false, "text", "none"},
+                                        CaptionSetting{"highlighted", 0, true, "text", "none"},
+                                        CaptionSetting{"karaoke", 0, true, "text", "karaoke"}}) {
+    SCOPED_TRACE(setting.name);
+    for (const Words& set : sets) {
+      SCOPED_TRACE(set.name);
+      const RenderRequest job = PortraitJob(setting, EveryFourTenths(set.words), 4000);
+      const std::vector<std::string> events = Events(build_captions_ass(job, &metrics));
+      ASSERT_FALSE(events.empty());
+      for (const std::string& event : events) {
+        const std::string shown = ShownByLibass(event.substr(event.find(",,0,0,0,,") + 9));
+        std::size_t marks = 0;
+        for (std::size_t i = 0; i < shown.size();) {
+          marks += u_charType(static_cast<UChar32>(NextChar(shown, i))) == U_NON_SPACING_MARK ? 1 : 0;
+        }
+        EXPECT_GE(marks, set.fewest) << shown;
+        EXPECT_LE(marks, set.most) << shown;
+        if (set.fewest == set.most) {
+          for (const std::string& word : set.words) EXPECT_NE(shown.find(word), std::string::npos) << word;
+        } else {
+          EXPECT_NE(shown.find("\u0301b"), std::string::npos) << shown;
+        }
+      }
+    }
+  }
+}
+
 // A caption per sentence of a sentence that does not end (a run-on of 150
 // words, a Thai scene written without full stops) is cut at word joins into
 // pieces, each shown from its first word until the next piece takes its
@@ -722,25 +771,43 @@ TEST(CaptionsAssTest, CaptionsTallerThanAThirdAreCut) {
   }
 }
 
-// Whether Han is set in the Chinese face is decided once for the job, by
-// the share of Kana among its Han and Kana: a caption of Han alone in a
-// Japanese job keeps the Japanese face of its neighbours; every caption of a
-// Chinese job names the Chinese face, also when it quotes a Japanese word.
+// The face Han is set in is chosen once for the job: the Japanese face of
+// the renderer's own fallback when Kana make up a real share (a fifth) of
+// its Han and Kana, so that a caption of Han alone in a Japanese job keeps
+// the Japanese forms of its neighbours, also in a paragraph heavy with
+// kanji; else the Korean face when Hangul make up a real share of its Han
+// and Hangul; else the Chinese face, in every caption of a Chinese job, also
+// when it quotes a Japanese or Korean word.
 TEST(CaptionsAssTest, OneGlyphFormPerJob) {
   const CaptionFontMetrics metrics = DejaVu56();
   struct Row {
     const char* name;
     std::vector<std::string> words;
-    bool chinese;
+    std::string_view face;  // empty: the renderer's own
   };
-  std::vector<std::string> quoting(25, "我们去海边看日出。");
-  quoting.push_back("ありがとう");
+  const auto repeated = [](std::string_view sentence, int times, std::string_view quoted) {
+    std::vector<std::string> words(static_cast<std::size_t>(times), std::string(sentence));
+    words.emplace_back(quoted);
+    return words;
+  };
+  const std::string_view paragraph =
+      "二零二三年的夏天我们一家人坐了很久的火车去南方一个安静又美丽的小城市看望住在那里的爷爷奶奶。";
   const Row rows[] = {
-      {"chinese with one kana word among 200 han", quoting, true},
-      {"japanese with a caption of kanji only", {"東京", "大学", "医学部。", "今日は", "晴れです。"}, false},
-      {"japanese, the kanji caption alone in its scene", {"直接骨董店舗。", "行きましょう。"}, false},
-      {"chinese", {"我们", "去", "海边。", "你呢？"}, true},
-      {"no han", {"Hello.", "World."}, false},
+      {"chinese with one kana word among 200 han", repeated("我们去海边看日出。", 25, "ありがとう"), kChineseFace},
+      // 5 Kana among 140 Han and Kana: 3.6 %.
+      {"chinese with one kana word among 135 han", repeated(paragraph, 3, "ありがとう"), kChineseFace},
+      {"chinese with one hangul word", repeated(paragraph, 3, "감사합니다"), kChineseFace},
+      {"japanese with a caption of kanji only", {"東京", "大学", "医学部。", "今日は", "晴れです。"}, {}},
+      {"japanese, the kanji caption alone in its scene", {"直接骨董店舗。", "行きましょう。"}, {}},
+      // 16 Kana among 60 Han and Kana.
+      {"japanese heavy with kanji",
+       {"政府は本日、", "経済対策の一環として", "中小企業向け支援策を発表した。", "対象企業数は",
+        "全国約三百万社に上る見込み。", "財源は国債発行で賄う方針。"},
+       {}},
+      {"korean with hanja", {"骨은", "直接", "말했습니다。", "大韓民國"}, kKoreanFace},
+      {"korean without hanja", {"오늘", "아침에", "시장에", "갔습니다.", "좋았어요."}, {}},
+      {"chinese", {"我们", "去", "海边。", "你呢？"}, kChineseFace},
+      {"no han", {"Hello.", "World."}, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -749,8 +816,13 @@ TEST(CaptionsAssTest, OneGlyphFormPerJob) {
     const std::vector<std::string> events = Events(build_captions_ass(job, &metrics));
     ASSERT_GE(events.size(), 2u);
     for (const std::string& event : events) {
-      const bool han = IsChineseText(event) || event.find("\u4E00") != std::string::npos;
-      EXPECT_EQ(event.find("{\\fnNoto Sans CJK SC}") != std::string::npos, row.chinese && han) << event;
+      const bool han = IsChineseText(event) || event.find("\u4E00") != std::string::npos ||
+                       event.find("\u76F4") != std::string::npos;  // 直
+      for (const std::string_view face : {kChineseFace, kKoreanFace}) {
+        SCOPED_TRACE(face);
+        const bool named = event.find(fmt::format("{{\\fn{}}}", face)) != std::string::npos;
+        EXPECT_EQ(named, han && face == row.face) << event;
+      }
     }
   }
 }

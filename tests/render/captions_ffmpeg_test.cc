@@ -6,6 +6,7 @@
 #include <unicode/uscript.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -247,15 +248,36 @@ TEST_F(CaptionScriptsTest, ALongHanCaptionFillsItsLinesInsideThePicture) {
 
 // A sentence that does not end is cut into pieces: in no frame is the
 // caption taller than a third of the picture, with the spoken word popping
-// too, and the pieces follow one another.
+// too, and the pieces follow one another. Burmese, whose tall face is drawn
+// larger, counts its lines at their drawn height.
 TEST_F(CaptionScriptsTest, NoCaptionIsTallerThanAThirdOfThePicture) {
-  std::vector<WordTiming> words;
-  for (int i = 0; i < 36; ++i) {
-    words.push_back({i % 3 == 0 ? "and" : i % 3 == 1 ? "then" : "onwards", static_cast<std::uint64_t>(i) * 100,
-                     static_cast<std::uint64_t>(i) * 100 + 80});
-  }
-  for (const char* animation : {"none", "pop"}) {
-    SCOPED_TRACE(animation);
+  struct Row {
+    const char* name;
+    std::array<const char*, 3> words;
+    const char* animation;
+    const char* numbers = "";  // each third word numbered in these (three-byte) digits
+  };
+  const std::array<const char*, 3> burmese = {"\u1000\u103B\u103D\u1014\u103A",
+                                              "\u1012\u102E\u1014\u1031\u1037",
+                                              "\u101E\u103D\u102C\u1038"};
+  const char* const myanmar_digits = "\u1040\u1041\u1042\u1043\u1044\u1045\u1046\u1047\u1048\u1049";
+  const Row rows[] = {
+      {"english", {"and", "then", "onwards"}, "none"},
+      {"english, popping", {"and", "then", "onwards"}, "pop"},
+      {"burmese", burmese, "none", myanmar_digits},
+      {"burmese, popping", burmese, "pop", myanmar_digits},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string_view animation = row.animation;
+    std::vector<WordTiming> words;
+    for (int i = 0; i < 36; ++i) {
+      std::string word = row.words[static_cast<std::size_t>(i % 3)];
+      // Numbered, so that no two pieces read the same.
+      const auto digit = [&](int d) { return std::string_view(row.numbers).substr(static_cast<std::size_t>(d) * 3, 3); };
+      if (i % 3 == 2 && *row.numbers != '\0') word = word + std::string(digit(i / 10)) + std::string(digit(i % 10));
+      words.push_back({word, static_cast<std::uint64_t>(i) * 100, static_cast<std::uint64_t>(i) * 100 + 80});
+    }
     RenderRequest job = Job(words);
     job.width = 180;
     job.height = 320;
@@ -263,7 +285,7 @@ TEST_F(CaptionScriptsTest, NoCaptionIsTallerThanAThirdOfThePicture) {
     job.caption.size = 160;  // 27 pixels a line: three lines fit a third
     job.caption.position = "bottom";
     job.caption.words_per_caption = 0;
-    job.caption.highlight_current_word = std::string_view(animation) == "pop";
+    job.caption.highlight_current_word = animation == "pop";
     job.caption.animation = animation;
     const CaptionFontMetrics metrics = Metrics(job);
     const rb::testing::RgbFrames frames = Draw(job, "3.6", &metrics, "0x808080");
@@ -278,7 +300,7 @@ TEST_F(CaptionScriptsTest, NoCaptionIsTallerThanAThirdOfThePicture) {
     }
     EXPECT_GE(shown, frames.count() - 2);
     // More than one piece: the first frame and the last show other words.
-    EXPECT_NE(frames.Frame(1), frames.Frame(frames.count() - 2));
+    EXPECT_TRUE(frames.Frame(1) != frames.Frame(frames.count() - 2));
   }
 }
 
@@ -355,10 +377,11 @@ TEST_F(CaptionScriptsTest, WidthsAsLibassDrawsThem) {
   }
 }
 
-// Letters of a tall face (Myanmar's) are drawn larger, so that a Burmese
-// line stands within 15 % of a Hindi one at the same size; an Urdu caption
-// in a face whose letters the caption font does not all join is set in the
-// Arabic face that does; an emoji is drawn, not a box.
+// Letters of a tall face are drawn as tall as the caption font's like
+// letters: a Burmese consonant stands within 15 % of a Hindi one at the
+// same size, and an Urdu alef, set in the Arabic face that joins every
+// letter of Urdu, within 15 % of an Arabic alef in the caption font. An
+// emoji is drawn, not a box.
 TEST_F(CaptionScriptsTest, FacesAReaderExpects) {
   const fs::path fonts = fs::path(RB_RUNTIME_DIR) / "fonts";
   const std::optional<FontFile> face = find_caption_face(fonts, "DejaVu Sans");
@@ -367,19 +390,35 @@ TEST_F(CaptionScriptsTest, FacesAReaderExpects) {
   ASSERT_TRUE(metrics.has_value());
   EXPECT_FALSE(JoinsArabic(*metrics->face, "\u06C1\u06D2"));  // heh goal, yeh barree
   EXPECT_TRUE(JoinsArabic(*metrics->face, "\u0628\u0645"));
-  RenderRequest job = Job({{"ကျွန်တော်", 0, 300}, {"ဒီနေ့", 300, 600}, {"वहाँ", 600, 900}, {"बाज़ार", 900, 1000}});
-  job.caption.words_per_caption = 2;
-  const rb::testing::RgbFrames frames = Draw(job, "1", &*metrics);
-  const auto height_at = [&](std::size_t n) {
-    const std::vector<DrawnLine> lines = DrawnLines(frames, n, 0);
+  // The height of the ink at 0.7 s, when the third word (a letter alone)
+  // is shown.
+  const auto letter_height = [&](const std::vector<WordTiming>& words) {
+    RenderRequest job = Job(words);
+    job.caption.words_per_caption = 1;
+    const rb::testing::RgbFrames frames = Draw(job, "1", &*metrics);
+    const std::vector<DrawnLine> lines = DrawnLines(frames, 7, 0);
     return lines.empty() ? 0 : lines.back().bottom - lines.front().top + 1;
   };
-  const int burmese = height_at(2), hindi = height_at(8);
-  ASSERT_GT(burmese, 0);
-  ASSERT_GT(hindi, 0);
-  EXPECT_GE(std::min(burmese, hindi), 0.85 * std::max(burmese, hindi)) << burmese << " against " << hindi;
-
-  job = Job({{"یہ", 0, 500}, {"ہے۔", 500, 1000}});
+  struct Row {
+    const char* name;
+    std::vector<WordTiming> words, like;
+  };
+  const Row rows[] = {
+      {"burmese against hindi",
+       {{"\u1000", 0, 300}, {"\u1002", 300, 600}, {"\u1019", 600, 1000}},
+       {{"\u0915", 0, 300}, {"\u0917", 300, 600}, {"\u092E", 600, 1000}}},
+      {"urdu against arabic",
+       {{"\u06C1\u06D2", 0, 300}, {"\u06C1", 300, 600}, {"\u0627", 600, 1000}},
+       {{"\u0628", 0, 300}, {"\u0647", 300, 600}, {"\u0627", 600, 1000}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int ours = letter_height(row.words), like = letter_height(row.like);
+    ASSERT_GT(ours, 0);
+    ASSERT_GT(like, 0);
+    EXPECT_GE(std::min(ours, like), 0.85 * std::max(ours, like)) << ours << " against " << like;
+  }
+  RenderRequest job = Job({{"یہ", 0, 500}, {"ہے۔", 500, 1000}});
   EXPECT_NE(build_captions_ass(job, &*metrics).find("{\\fnNoto Naskh Arabic"), std::string::npos);
   job = Job({{"\U0001F44B", 0, 500}, {"\U000F0000", 500, 1000}});  // a private-use one has no glyph
   job.caption.words_per_caption = 1;
@@ -388,20 +427,22 @@ TEST_F(CaptionScriptsTest, FacesAReaderExpects) {
 }
 
 // Han in a caption font without it is drawn with the Simplified Chinese
-// face when the caption is Chinese: '骨' has the shape the Chinese face
-// gives it, not the Japanese one of the renderer's own fallback. A
-// Japanese caption keeps the Japanese shape.
+// face when the job is Chinese: '骨' has the shape the Chinese face gives
+// it, not the Japanese one of the renderer's own fallback. A Japanese
+// caption keeps the Japanese shape; Han in a Korean job takes the Korean.
 TEST_F(CaptionScriptsTest, ChineseHanTakesTheChineseFace) {
   struct Row {
     const char* name;
-    const char* text;
+    std::vector<WordTiming> words;  // the first drawn
     const char* face;
     const char* other;
   };
-  for (const Row& row : {Row{"chinese", "骨", "Noto Sans CJK SC", "Noto Sans CJK JP"},
-                         Row{"japanese", "骨です", "Noto Sans CJK JP", "Noto Sans CJK SC"}}) {
+  for (const Row& row : {Row{"chinese", {{"骨", 0, 1000}}, "Noto Sans CJK SC", "Noto Sans CJK JP"},
+                         Row{"japanese", {{"骨です", 0, 1000}}, "Noto Sans CJK JP", "Noto Sans CJK SC"},
+                         Row{"korean", {{"骨", 0, 500}, {"뼈입니다", 500, 1000}}, "Noto Sans CJK KR",
+                             "Noto Sans CJK SC"}}) {
     SCOPED_TRACE(row.name);
-    RenderRequest job = Job({{row.text, 0, 1000}});
+    RenderRequest job = Job(row.words);
     job.caption.words_per_caption = 1;
     const CaptionFontMetrics metrics = Metrics(job);
     const rb::testing::RgbFrames ours = Draw(job, "0.2", &metrics);

@@ -231,9 +231,9 @@ TEST_F(RenderVideoTest, ShortScenesKeepTheTimeline) {
       start = end;
     }
     EXPECT_EQ(frames.count(), start);
-    // The narration is cut at the same length.
+    // The narration is cut at the same length: the picture's, whole frames.
     const std::vector<std::int16_t> sound = Samples(app(), Media("timeline.mp4"), temp_);
-    EXPECT_NEAR(static_cast<double>(sound.size() / 2), static_cast<double>(clock_ms) * 44.1, 1024.0);
+    EXPECT_NEAR(static_cast<double>(sound.size() / 2), static_cast<double>(start) / 30 * 44100, 1024.0);
   }
 }
 
@@ -374,6 +374,141 @@ TEST_F(RenderVideoTest, FramesFollowTheTimelineToTheLastFrame) {
     const std::vector<std::int16_t> sound = Samples(app(), Media("timeline.mp4"), temp_);
     EXPECT_NEAR(static_cast<double>(sound.size() / 2) / 44100.0, static_cast<double>(frames_wanted) / row.fps,
                 1.0 / row.fps);
+  }
+}
+
+// A scene that starts between two frame times shows its first frame a little
+// into itself, and every frame shows it at that frame's own time: the clip
+// where it is then, the fades and the blend from the scene before as far as
+// they have come. At a few frames a second the difference is plain to see.
+TEST_F(RenderVideoTest, EachFrameShowsItsSceneAtTheFramesOwnTime) {
+  for (const char* colour : {"black", "white", "red", "blue", "green"}) {
+    RunFfmpegOk(app(), {"-y", "-f", "lavfi", "-i", fmt::format("color=c={}:s=80x60", colour), "-frames:v", "1",
+                        Media(fmt::format("{}.png", colour)).string()});
+  }
+  // Red on its even frames and blue on its odd ones, 25 a second.
+  RunFfmpegOk(app(), {"-y", "-f", "lavfi", "-i",
+                      "color=c=red:s=64x36:r=25:d=2,drawbox=x=0:y=0:w=64:h=36:color=blue:t=fill:"
+                      "enable='mod(n,2)'",
+                      "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-pix_fmt", "yuv420p",
+                      Media("alternate.mp4").string()});
+  // Red for 2.5 s, then blue for 0.5 s.
+  RunFfmpegOk(app(), {"-y", "-f", "lavfi", "-i",
+                      "color=c=red:s=64x36:r=25:d=3,drawbox=x=0:y=0:w=64:h=36:color=blue:t=fill:"
+                      "enable='gte(t,2.5)'",
+                      "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", Media("two.mp4").string()});
+  RunFfmpegOk(app(), {"-y", "-f", "lavfi", "-i", "sine=f=440:d=4", "-ac", "2", Media("tone.wav").string()});
+  using Rgb = std::array<int, 3>;
+  const Rgb black = {0, 0, 0}, white = {255, 255, 255}, red = {255, 0, 0}, blue = {0, 0, 255}, green = {0, 128, 0};
+  const auto grey = [](double level) {
+    const int v = static_cast<int>(std::lround(255 * level));
+    return Rgb{v, v, v};
+  };
+  const auto mixed = [&](double of_blue) {
+    return Rgb{static_cast<int>(std::lround(255 * (1 - of_blue))), 0, static_cast<int>(std::lround(255 * of_blue))};
+  };
+  const Json still_camera = Json::object({{"startZoom", 1.0}, {"endZoom", 1.0}, {"startX", 0.5}, {"startY", 0.5},
+                                          {"endX", 0.5}, {"endY", 0.5}, {"keys", Json::array()}});
+  struct Scene {
+    const char* visual;  // a picture's colour, or a clip's file name
+    std::uint64_t ms;
+    Json more;  // further fields of the scene
+  };
+  struct Row {
+    const char* name;
+    std::uint32_t fps;
+    std::vector<Scene> scenes;
+    std::vector<Rgb> want;  // frame by frame
+  } rows[] = {
+      // The clip's frames at 1, 2 and 3 s on the timeline show it at 0.6,
+      // 1.6 and 2.6 s.
+      {"a clip 400 ms into the timeline at 1 fps", 1,
+       {{"green", 400, Json::object()}, {"two.mp4", 3000, Json::object()}},
+       {green, red, red, blue}},
+      // 140 ms into the clip lies its fourth frame (3.5 of its frames): the
+      // frame on screen there, though the clip's next frame is nearer.
+      {"a clip of alternating frames 110 ms into the timeline at 4 fps: 0.14, 0.39, 0.64, 0.89 s", 4,
+       {{"black", 110, Json::object()}, {"alternate.mp4", 1000, Json::object()}},
+       {black, blue, blue, red, red}},
+      {"the same clip held, read from 1 s: 1.6, 2.6 and past its end", 1,
+       {{"green", 400, Json::object()},
+        {"two.mp4", 3000, Json::object({{"holdLast", true}, {"sourceInMs", 1000}})}},
+       {green, red, blue, blue}},
+      // The white scene's frames come 150 ms into it and every 250 ms after:
+      // half a second of fading in, half a second of fading out to its end.
+      {"a fade in and a fade out 100 ms into the timeline at 4 fps", 4,
+       {{"black", 100, Json::object()},
+        {"white", 1500,
+         Json::object({{"transition", Json::object({{"kind", "fade"}, {"durationMs", 500}})}, {"fadeOutMs", 500}})}},
+       {black, grey(0.3), grey(0.8), white, white, grey(0.7), grey(0.2)}},
+      // The blue scene starts at 1.1 s: its frames at 1.25, 1.5 and 1.75 s
+      // are 0.15, 0.4 and 0.65 s into its half-second dissolve.
+      {"a dissolve 1.1 s into the timeline at 4 fps", 4,
+       {{"red", 1100, Json::object()},
+        {"blue", 1500, Json::object({{"transition", Json::object({{"kind", "dissolve"}, {"durationMs", 500}})}})}},
+       {red, red, red, red, red, mixed(0.3), mixed(0.8), blue, blue, blue, blue}},
+      {"the same dissolve drawn by the program", 4,
+       {{"red", 1100, Json::object({{"kenBurns", still_camera}})},
+        {"blue", 1500,
+         Json::object({{"kenBurns", still_camera},
+                       {"transition", Json::object({{"kind", "dissolve"}, {"durationMs", 500}})}})}},
+       {red, red, red, red, red, mixed(0.3), mixed(0.8), blue, blue, blue, blue}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::uint64_t> ms;
+    for (const Scene& scene : row.scenes) ms.push_back(scene.ms);
+    Json job = ColourJob(Media("phase.mp4"), ms);
+    job["fps"] = row.fps;
+    job["narration"] = Json::object({{"path", Media("tone.wav").string()}, {"volume", 1.0}});
+    for (std::size_t i = 0; i < row.scenes.size(); ++i) {
+      Json& scene = job["scenes"][i];
+      const std::string visual = row.scenes[i].visual;
+      if (visual.ends_with(".mp4")) {
+        scene["visualKind"] = "video";
+        scene["visualPath"] = Media(visual).string();
+      } else {
+        scene["visualPath"] = Media(visual + ".png").string();
+      }
+      for (const auto& [key, value] : row.scenes[i].more.items()) scene[key] = value;
+    }
+    const Result<Json> answer = program_.Invoke("render_video", Req(job));
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    const RgbFrames frames(app(), {"-i", Media("phase.mp4").string()}, kVideoW, kVideoH, temp_);
+    ASSERT_EQ(frames.count(), row.want.size());
+    for (std::size_t k = 0; k < frames.count(); ++k) {
+      for (int c = 0; c < 3; ++c) {
+        EXPECT_NEAR(frames.At(k, 32, 18, c), row.want[k][c], 14) << "frame " << k << " channel " << c;
+      }
+    }
+  }
+}
+
+// The sound lasts as long as the picture, however short: a job shorter than
+// half a second has no more sound than picture.
+TEST_F(RenderVideoTest, TheSoundEndsWithTheLastFrame) {
+  RunFfmpegOk(app(), {"-y", "-f", "lavfi", "-i", "sine=f=440:d=2", "-ac", "2", Media("tone.wav").string()});
+  struct Row {
+    const char* name;
+    std::uint32_t fps;
+    std::vector<std::uint64_t> ms;
+    std::size_t frames;
+  } rows[] = {
+      {"two pictures of 18 and 44 ms at 15 fps: one frame", 15, {18, 44}, 1},
+      {"300 ms at 10 fps", 10, {300}, 3},
+      {"an empty timeline still has its one frame", 30, {0}, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Json job = ColourJob(Media("short.mp4"), row.ms);
+    job["fps"] = row.fps;
+    job["narration"] = Json::object({{"path", Media("tone.wav").string()}, {"volume", 1.0}});
+    const Result<Json> answer = program_.Invoke("render_video", Req(job));
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    ASSERT_EQ(Frames(Media("short.mp4")), row.frames);
+    const std::vector<std::int16_t> sound = Samples(app(), Media("short.mp4"), temp_);
+    const double picture_s = static_cast<double>(row.frames) / row.fps;
+    EXPECT_NEAR(static_cast<double>(sound.size() / 2) / 44100.0, picture_s, 1.0 / row.fps);
   }
 }
 

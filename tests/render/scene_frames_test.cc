@@ -249,30 +249,61 @@ TEST_F(SceneFramesTest, SlowPanMovesSmoothly) {
   RecordProperty("largest_error_px", std::to_string(largest));
 }
 
-// The camera drawn by the program shows what ffmpeg's own camera shows.
+// The camera drawn by the program shows what ffmpeg's own camera shows, also
+// for a scene whose first frame comes a little into it: both then take the
+// camera that much further along its path.
 TEST_F(SceneFramesTest, CameraFramesMatchTheFilterCamera) {
-  Job drawn = SecondScene(kFramesW, kFramesH, kFramesFps, 1000);
-  drawn.scene.visual_path = (temp_ / "picture.jpg").string();
-  drawn.job.picture_copy = SpotsCopy();
-  drawn.scene.ken_burns = Pan(0.1, 0.9, 2.2, 1000);
-  const RgbFrames program_frames = Render(drawn, temp_ / "drawn.mp4");
-  // ffmpeg's own camera over the same copy.
-  Job filter = drawn;
-  filter.job.segment = temp_ / "filter.mp4";
-  const SegmentEncode enc = build_scene_segment(filter.Get(&app(), &state()), ClipLengthProbe());
-  ASSERT_FALSE(enc.camera.has_value());
-  StepRun run;
-  run.app = &app();
-  run.state = &state();
-  run.args = segment_encode_args(enc, filter.settings);
-  const Result<std::uint64_t> ran = run_ffmpeg_step(run);
-  ASSERT_TRUE(ran.has_value()) << ran.error().message;
-  const RgbFrames ffmpeg_frames(app(), {"-i", filter.job.segment.string()}, kFramesW, kFramesH, temp_);
-  ASSERT_EQ(program_frames.count(), 30u);
-  ASSERT_EQ(ffmpeg_frames.count(), 30u);
-  for (std::size_t n = 0; n < 30; ++n) {
-    SCOPED_TRACE(n);
-    EXPECT_GE(FramePsnr(program_frames, ffmpeg_frames, n), 40);
+  struct Row {
+    const char* name;
+    std::uint64_t phase_us;
+  } rows[] = {
+      {"a scene that starts on a frame", 0},
+      {"a scene whose first frame is half a frame into it", 16667},
+      {"a scene whose first frame is most of a frame into it", 30000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Job drawn = SecondScene(kFramesW, kFramesH, kFramesFps, 1000);
+    drawn.scene.visual_path = (temp_ / "picture.jpg").string();
+    drawn.job.picture_copy = SpotsCopy();
+    drawn.scene.ken_burns = Pan(0.1, 0.9, 2.2, 1000);
+    drawn.job.phase_us = row.phase_us;
+    const RgbFrames program_frames = Render(drawn, temp_ / "drawn.mp4");
+    // ffmpeg's own camera over the same copy.
+    Job filter = drawn;
+    filter.job.segment = temp_ / "filter.mp4";
+    const SegmentEncode enc = build_scene_segment(filter.Get(&app(), &state()), ClipLengthProbe());
+    ASSERT_FALSE(enc.camera.has_value());
+    StepRun run;
+    run.app = &app();
+    run.state = &state();
+    run.args = segment_encode_args(enc, filter.settings);
+    const Result<std::uint64_t> ran = run_ffmpeg_step(run);
+    ASSERT_TRUE(ran.has_value()) << ran.error().message;
+    const RgbFrames ffmpeg_frames(app(), {"-i", filter.job.segment.string()}, kFramesW, kFramesH, temp_);
+    ASSERT_EQ(program_frames.count(), 30u);
+    ASSERT_EQ(ffmpeg_frames.count(), 30u);
+    // Where a point of the picture lands on frame k, with the camera on the
+    // scene's clock or on the frame grid.
+    const CameraPath path(*drawn.scene.ken_burns, kFramesFps, 1.0, SceneClock{row.phase_us, kFramesFps});
+    const CameraPath on_the_grid(*drawn.scene.ken_burns, kFramesFps, 1.0);
+    auto spot = [&](const CameraPath& camera, std::size_t k) {
+      const CameraRect r = camera.RectAt(static_cast<std::int64_t>(k), kFramesW, kFramesH);
+      return (160.0 - r.left) * kFramesW / (r.right - r.left);
+    };
+    for (std::size_t n = 0; n < 30; ++n) {
+      SCOPED_TRACE(n);
+      EXPECT_GE(FramePsnr(program_frames, ffmpeg_frames, n), 40);
+      // A phase moves the camera on, part of the way to the next frame's.
+      const double step = spot(on_the_grid, n + 1) - spot(on_the_grid, n);
+      const double moved = spot(path, n) - spot(on_the_grid, n);
+      if (row.phase_us == 0 || std::abs(step) < 1e-9) {
+        EXPECT_NEAR(moved, 0, 1e-9);
+      } else {
+        EXPECT_GT(moved / step, 0.05);
+        EXPECT_LT(moved / step, 1);
+      }
+    }
   }
 }
 

@@ -73,7 +73,7 @@ TEST(AudioMix, NoSoundIsASilentBed) {
        "[0:a]amix=inputs=1:duration=first:normalize=0,aformat=sample_rates=44100:channel_layouts=stereo,"
        "volume=0.00dB,aresample=176400,alimiter=limit=0.841395:level=0:latency=1:release=30,aresample=44100,"
        "aformat=sample_fmts=s16[aout]"},
-      {"total 0", 0, false, "0.500", "[0:a]amix=inputs=1:duration=first:normalize=0,aformat=sample_fmts=s16[aout]"},
+      {"a video of one frame at 15 fps: as long as its picture, however short", 67, false, "0.067", "[0:a]amix=inputs=1:duration=first:normalize=0,aformat=sample_fmts=s16[aout]"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

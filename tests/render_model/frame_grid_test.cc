@@ -125,5 +125,67 @@ TEST(FrameGrid, FrameAtOrAfter) {
   EXPECT_EQ(plan[2], 0u);
 }
 
+// A scene's first frame lies at the first frame time at or after its start;
+// the phase is how far into the scene that is, less than a frame interval.
+TEST(FrameGrid, PhaseOfASceneIsItsFirstFrameLessItsStart) {
+  struct Row {
+    const char* name;
+    std::uint64_t start_ms;
+    std::uint32_t fps;
+    std::uint64_t want_us;
+  } rows[] = {
+      {"the first scene", 0, 30, 0},
+      {"a start on a frame's time", 100, 30, 0},
+      {"whole frames at 25 fps", 1960, 25, 0},
+      {"400 ms at 1 fps: the first frame at 1 s", 400, 1, 600000},
+      {"20 ms at 30 fps: a third of a millisecond left over", 20, 30, 13333},
+      {"10 ms at 60 fps: rounded to the nearest microsecond", 10, 60, 6667},
+      {"1016 ms at 30 fps", 1016, 30, 17333},
+      {"25 ms at 24 fps", 25, 24, 16667},
+      {"1 ms past a frame at 1 fps: almost a whole second", 1001, 1, 999000},
+      {"fps 0 read as 1", 1500, 0, 500000},
+      {"a first frame past the largest count reads as on the start", UINT64_MAX, 4000000000u, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(frame_phase_us(row.start_ms, row.fps), row.want_us);
+  }
+  // Every start and rate: the phase lies within a frame interval and puts
+  // the scene's first frame on the grid, within the rounding.
+  std::mt19937 random(85);
+  for (int n = 0; n < 2000; ++n) {
+    const std::uint32_t fps = 1 + random() % 120;
+    const std::uint64_t start_ms = random() % 100000;
+    SCOPED_TRACE(fmt::format("{} ms at {} fps", start_ms, fps));
+    const std::uint64_t phase = frame_phase_us(start_ms, fps);
+    EXPECT_LT(static_cast<double>(phase), 1e6 / fps);
+    const double first_us = static_cast<double>(frame_at_or_after(start_ms, fps)) * 1e6 / fps;
+    EXPECT_NEAR(static_cast<double>(start_ms * 1000 + phase), first_us, 0.5 + 1e-6);
+  }
+}
+
+// The video lasts its frames, and so does its sound: cut at whole
+// milliseconds rounded up, the last frame is never cut short.
+TEST(FrameGrid, VideoLengthIsItsFramesRoundedUpToMilliseconds) {
+  struct Row {
+    const char* name;
+    std::uint64_t timeline_ms;
+    std::uint32_t fps;
+    std::uint64_t want_ms;
+  } rows[] = {
+      {"whole frames", 3000, 30, 3000},
+      {"62 ms at 15 fps: one frame", 62, 15, 67},
+      {"3200 ms at 24 fps: 77 frames", 3200, 24, 3209},
+      {"1010 ms at 30 fps: 31 frames", 1010, 30, 1034},
+      {"an empty timeline still has a frame", 0, 30, 34},
+      {"fps 0 read as 1", 1500, 0, 2000},
+      {"the largest timeline", UINT64_MAX, 1, UINT64_MAX},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(video_length_ms(row.timeline_ms, row.fps), row.want_ms);
+  }
+}
+
 }  // namespace
 }  // namespace rb

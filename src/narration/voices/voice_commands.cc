@@ -4,7 +4,6 @@
 
 #include "core/keychain.h"
 #include "narration/tts_providers.h"
-#include "narration/tts_sidecar_runner.h"
 
 namespace rb {
 namespace {
@@ -22,8 +21,8 @@ Result<Json> Answer(Result<std::vector<VoiceInfo>> voices) {
 
 }  // namespace
 
-Result<std::vector<VoiceInfo>> sidecar_voices(const AppContext& app) {
-  const Json reply = TRY(run_tts_sidecar(app, {"--list-voices"}, kSidecarListLimit));
+Result<std::vector<VoiceInfo>> sidecar_voices(const AppContext& app, std::chrono::seconds limit) {
+  const Json reply = TRY(run_tts_sidecar(app, {"--list-voices"}, limit));
   const auto list = reply.is_object() ? reply.find("voices") : reply.end();
   if (list == reply.end() || !list->is_array()) return Fail("sidecar returned no voices");
   std::vector<VoiceInfo> voices;

@@ -3,12 +3,14 @@
 // sidecar's voices). Thread-safe: no state but the cache files.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 #include <vector>
 
 #include "core/command.h"
 #include "core/command_table.h"
 #include "core/error.h"
+#include "narration/tts_sidecar_runner.h"
 #include "narration/voices/voice_fetch.h"
 #include "narration/voices/voice_info.h"
 
@@ -16,7 +18,8 @@ namespace rb {
 
 // The sidecar's "--list-voices" answer as voices, in its order.
 // Failure: the runner's texts, or "sidecar returned no voices".
-Result<std::vector<VoiceInfo>> sidecar_voices(const AppContext& app);
+Result<std::vector<VoiceInfo>> sidecar_voices(const AppContext& app,
+                                              std::chrono::seconds limit = kSidecarListLimit);
 
 Result<std::vector<VoiceInfo>> tts_provider_voices(const AppContext& app, std::string_view provider,
                                                    bool refresh, std::string_view model,
