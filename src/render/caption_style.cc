@@ -61,17 +61,9 @@ std::vector<WordTiming> fit_scene_words(const std::vector<WordTiming>& words,
 }
 
 bool is_rtl_text(std::string_view text) {
-  std::size_t rtl = 0;
-  std::size_t letters = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const char32_t c = NextChar(text, i);
-    if (InRtlRange(c)) {
-      ++rtl;
-    } else if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) {
-      ++letters;
-    }
-  }
-  return rtl > letters;
+  DirectionCount count;
+  count.Add(text);
+  return count.MoreRightToLeft();
 }
 
 void DirectionCount::Add(std::string_view text) {
@@ -133,10 +125,14 @@ std::string caption_animation(std::string_view animation) {
 }
 
 bool caption_is_rtl(std::string_view direction, std::string_view text) {
+  return caption_set_rtl(direction, is_rtl_text(text));
+}
+
+bool caption_set_rtl(std::string_view direction, bool text_reads_rtl) {
   const std::string setting = LowercaseUnicode(TrimWhiteSpace(direction));
   if (setting == "rtl") return true;
   if (setting == "ltr") return false;
-  return is_rtl_text(text);
+  return text_reads_rtl;
 }
 
 std::string escape_ass_text(std::string_view word) {

@@ -38,7 +38,9 @@ class DirectionCount {
   void Add(const DirectionCount& other);
   // More right-to-left characters than other letters, or as many and a
   // right-to-left one first.
-  bool RightToLeft() const { return rtl_ > letters_ || (rtl_ == letters_ && rtl_first_); }
+  bool RightToLeft() const { return MoreRightToLeft() || (rtl_ == letters_ && rtl_first_); }
+  // More right-to-left characters than other letters (is_rtl_text's rule).
+  bool MoreRightToLeft() const { return rtl_ > letters_; }
 
  private:
   std::size_t rtl_ = 0;
@@ -75,6 +77,9 @@ std::string caption_animation(std::string_view animation);
 
 // "rtl" and "ltr" (any case, blanks around) decide; otherwise the text does.
 bool caption_is_rtl(std::string_view direction, std::string_view text);
+// The same, where whether the text reads right to left is already known
+// (a caption takes its sentences' direction).
+bool caption_set_rtl(std::string_view direction, bool text_reads_rtl);
 
 // The word made safe for an ASS event, drawn as written: braces escaped so
 // they cannot start override tags, a back-slash followed by a word joiner

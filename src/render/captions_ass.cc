@@ -313,9 +313,8 @@ Result<std::string> build_captions_ass(const RenderRequest& request,
   }
   // Whether a caption is set right to left, and whether that is because its
   // text reads so (then its lines are led by right-to-left marks).
-  const std::string direction = LowercaseUnicode(TrimWhiteSpace(caption.direction));
   const auto set_rtl = [&](const CaptionPiece& piece) {
-    return direction == "rtl" || (direction != "ltr" && piece.reads_rtl);
+    return caption_set_rtl(caption.direction, piece.reads_rtl);
   };
   // The renderer orders right-to-left text within each stretch between two
   // tags only, unless the style's Encoding is -1: then over each whole line,
