@@ -13,6 +13,7 @@ struct CancelToken::State {
   std::condition_variable cv;
   bool cancelled = false;
   bool callbacks_running = false;
+  std::uint64_t checks_left = 0;  // 0: never cancelled by checks
   std::thread::id cancelling_thread;
   std::uint64_t next_id = 1;
   std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
@@ -22,6 +23,12 @@ CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
 CancelToken::CancelToken(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 CancelToken CancelToken::Never() { return CancelToken(nullptr); }
+
+CancelToken CancelToken::CancelledOnCheck(std::uint64_t checks) {
+  CancelToken token;
+  token.state_->checks_left = checks;
+  return token;
+}
 
 void CancelToken::Cancel() const {
   if (!state_) return;
@@ -45,8 +52,14 @@ void CancelToken::Cancel() const {
 
 bool CancelToken::IsCancelled() const {
   if (!state_) return false;
-  std::lock_guard lock(state_->mu);
-  return state_->cancelled;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->cancelled || state_->checks_left == 0 || --state_->checks_left > 0) {
+      return state_->cancelled;
+    }
+  }
+  Cancel();
+  return true;
 }
 
 bool CancelToken::WaitFor(std::chrono::nanoseconds duration) const {

@@ -16,6 +16,10 @@ class CancelToken {
   CancelToken();
   // A token nobody can cancel; waits on it only time out.
   static CancelToken Never();
+  // A token that cancels itself when IsCancelled is asked for the `checks`th
+  // time (the answer then is true): for tests of long work that looks at
+  // its token as it goes.
+  static CancelToken CancelledOnCheck(std::uint64_t checks);
 
   void Cancel() const;
   bool IsCancelled() const;

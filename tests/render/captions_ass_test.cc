@@ -5,9 +5,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -840,9 +838,10 @@ TEST(CaptionsAssTest, WritesTheScratchFile) {
 
 // The writer answers "cancelled" once the render's token is, and leaves no
 // caption script behind: at once with a token cancelled before it starts
-// (an older script is removed too), and soon after a cancel sent while it
-// writes one long caption (10,000 Chinese words in one sentence, small and
-// highlighted, which takes seconds to write).
+// (an older script is removed too), and when the token is cancelled while
+// it writes one long caption (10,000 Chinese words in one sentence, small
+// and highlighted: an event a word), as it looks at the token for the 100th
+// time, between two of those events.
 TEST(CaptionsAssTest, ACancelEndsTheWriter) {
   rb::testing::TestContext context;
   const AppContext& app = context.app();
@@ -866,19 +865,10 @@ TEST(CaptionsAssTest, ACancelEndsTheWriter) {
   const char* const characters[] = {"二", "零", "年", "的", "夏", "天", "我", "们", "去", "海", "边"};
   for (std::uint64_t n = 0; n < 10000; ++n) words.push_back({characters[n % 11], n * 200, n * 200 + 180});
   job.scenes = {Scene(2000000, std::move(words))};
-  const CancelToken token;
-  std::chrono::steady_clock::time_point sent;
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    sent = std::chrono::steady_clock::now();
-    token.Cancel();
-  });
-  const auto answer = write_captions_ass(app, job, font, token);
-  const auto answered = std::chrono::steady_clock::now();
-  canceller.join();
+  ASSERT_TRUE(write_captions_ass(app, CaptionedJob(), font).has_value());
+  const auto answer = write_captions_ass(app, job, font, CancelToken::CancelledOnCheck(100));
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().message, "cancelled");
-  EXPECT_LT(answered - sent, std::chrono::seconds(10));
   EXPECT_FALSE(fs::exists(old));
 }
 
