@@ -5,7 +5,8 @@
 // program's fonts folder by default), once for English words and once for
 // Chinese ones (a word a character, as the speech companion cuts them), at
 // 720 x 1280 in the settings a user picks most: a caption per sentence, three
-// words with the spoken word highlighted, and karaoke. Prints the best of
+// words with the spoken word highlighted, karaoke (three words, and a
+// sentence) and pop. Prints the best of
 // five wall times of each in milliseconds, the metrics' own time apart.
 //
 // reelbinder-bench-captions --long [FONT FILE]
@@ -176,7 +177,9 @@ int main(int argc, char** argv) {
   for (const Language& language : languages) {
     for (const Setting& setting : {Setting{"sentence", 0, false, "none"},
                                    Setting{"three words, highlight", 3, true, "none"},
-                                   Setting{"karaoke", 3, true, "karaoke"}}) {
+                                   Setting{"karaoke", 3, true, "karaoke"},
+                                   Setting{"karaoke, a sentence", 0, true, "karaoke"},
+                                   Setting{"pop", 3, true, "pop"}}) {
       rb::RenderRequest job = language.job;
       job.caption.words_per_caption = setting.per_caption;
       job.caption.highlight_current_word = setting.highlight;
