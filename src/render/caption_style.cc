@@ -12,6 +12,7 @@
 #include "core/number_text.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "render/filter_expr.h"
 #include "render/words.h"
 
 namespace rb {
@@ -255,44 +256,32 @@ CaptionPlan PlanCaption(const std::vector<std::string>& plain, bool rtl, bool po
   return PlanCaptionWords(words, rtl, measure, max_width);
 }
 
-std::string DrawCaption(const CaptionPlan& plan, const std::vector<std::string>& decorated,
-                        const std::vector<std::string>& plain, const WidthMeasure& measure) {
-  const std::size_t count = std::min(decorated.size(), plain.size());
+double WidthShare(const WidthMeasure& measure, std::string_view word, std::size_t at) {
+  if (at >= word.size()) return 1;
+  if (at == 0) return 0;
+  const double whole = CaptionTextWidth(measure, word);
+  if (whole <= 0) return static_cast<double>(at) / static_cast<double>(word.size());
+  return CaptionTextWidth(measure, word.substr(0, at)) / whole;
+}
+
+namespace {
+
+// The event text of the plan's lines: each piece of a word as `piece_text`
+// writes it, the pieces in the order they are read. With pop, each line
+// ends with its room for the popped word.
+template <typename PieceText>
+std::string DrawLines(const CaptionPlan& plan, const std::vector<std::string>& plain,
+                      std::size_t count, PieceText piece_text) {
   const std::string_view mark = plan.direction == LineDirection::kRightToLeft   ? kRightToLeftMark
                                 : plan.direction == LineDirection::kLeftToRight ? kLeftToRightMark
                                                                                 : "";
   if (plan.renderer_breaks) {
-    return fmt::format("{}{}", mark, JoinWithSpaces(decorated, plan.spaces, 0, count));
+    std::vector<std::string> words;
+    words.reserve(count);
+    for (std::size_t w = 0; w < count; ++w) words.push_back(piece_text(LinePiece{w, 0, plain[w].size()}));
+    return fmt::format("{}{}", mark, JoinWithSpaces(words, plan.spaces, 0, count));
   }
   const std::vector<bool>& spaces = plan.spaces;
-  std::vector<std::optional<Decoration>> decorations(count);
-  for (std::size_t i = 0; i < count; ++i) decorations[i] = SplitDecoration(decorated[i], plain[i]);
-
-  // The text of a piece: the whole decorated word, or the piece with the
-  // word's tags around it. A word whose tags cannot be parted from its text
-  // is written whole with its first piece.
-  const auto piece_text = [&](const LinePiece& piece) -> std::string {
-    const std::string_view word = plain[piece.word];
-    if (piece.begin == 0 && piece.end == word.size()) return decorated[piece.word];
-    if (!decorations[piece.word]) return piece.begin == 0 ? decorated[piece.word] : "";
-    const Decoration& tags = *decorations[piece.word];
-    std::string before(tags.before);
-    if (const std::optional<std::uint64_t> length = KaraokeLength(tags.before)) {
-      // The share of the word's length up to each end of the piece, by
-      // width, so that the shares of the pieces add up to the length.
-      const double whole = CaptionTextWidth(measure, word);
-      const auto upto = [&](std::size_t at) -> std::uint64_t {
-        if (at == word.size()) return *length;
-        if (at == 0 || whole <= 0) return 0;
-        const double part = CaptionTextWidth(measure, word.substr(0, at)) / whole;
-        return std::min(*length, RoundHalfAway<std::uint64_t>(static_cast<double>(*length) * part));
-      };
-      before = WithKaraokeShare(tags.before, upto(piece.end) - upto(piece.begin));
-    }
-    return fmt::format("{}{}{}", before, word.substr(piece.begin, piece.end - piece.begin),
-                       tags.after);
-  };
-
   // The words go in the order they are read, right-to-left lines too: the
   // renderer puts them in the order they are seen, a Latin run inside keeping
   // its place, and the tags (the highlight, karaoke's fill) follow the words.
@@ -324,6 +313,123 @@ std::string DrawCaption(const CaptionPlan& plan, const std::vector<std::string>&
     }
   }
   return out;
+}
+
+// A word's time up to byte `at` of it, shared by width: `from` at its start,
+// `to` at its end; rounded once, so that the shares of its parts add up.
+std::int64_t ShareUpTo(const WidthMeasure& measure, std::string_view word, std::size_t at,
+                       std::int64_t from, std::int64_t to) {
+  if (at >= word.size()) return to;
+  if (at == 0) return from;
+  const double share = WidthShare(measure, word, at);
+  return std::min(to, from + RoundHalfAway<std::int64_t>(static_cast<double>(to - from) * share));
+}
+
+// A stretch of a word's text that the renderer draws in one direction:
+// letters of right-to-left scripts, or letters and digits of left-to-right
+// ones; what has no direction of its own goes with the stretch before it.
+struct DirectionRun {
+  std::size_t begin;
+  std::size_t end;
+  bool rtl;
+};
+std::vector<DirectionRun> DirectionRuns(std::string_view text, std::size_t begin, std::size_t end) {
+  std::vector<DirectionRun> runs{{begin, end, false}};
+  bool decided = false;
+  for (std::size_t i = begin; i < end;) {
+    const std::size_t at = i;
+    const UCharDirection direction = u_charDirection(static_cast<UChar32>(NextChar(text, i)));
+    const bool rtl = direction == U_RIGHT_TO_LEFT || direction == U_RIGHT_TO_LEFT_ARABIC;
+    const bool ltr = direction == U_LEFT_TO_RIGHT || direction == U_EUROPEAN_NUMBER ||
+                     direction == U_ARABIC_NUMBER;
+    if (!rtl && !ltr) continue;
+    if (!decided) {
+      runs.back().rtl = rtl;
+      decided = true;
+    } else if (runs.back().rtl != rtl) {
+      runs.back().end = at;
+      runs.push_back({at, end, rtl});
+    }
+  }
+  return runs;
+}
+
+// The renderer fills a karaoke syllable from its left edge, but from its
+// right edge in text turned by between 90 and 270 degrees in the picture's
+// plane. Half a turn about each of the three axes leaves the text as it was
+// (the same pixels), and fills it from the right.
+constexpr std::string_view kFillFromTheRight = "\\frx180\\fry180\\frz180";
+constexpr std::string_view kUnturned = "{\\frx0\\fry0\\frz0}";
+
+}  // namespace
+
+std::vector<KaraokeFill> KaraokeFills(const std::vector<WordTiming>& words, double event_start_s) {
+  const std::int64_t origin = ass_centiseconds(event_start_s);
+  const auto at = [&](std::uint64_t ms) {
+    return ass_centiseconds(static_cast<double>(ms) / 1000.0) - origin;
+  };
+  std::vector<KaraokeFill> fills;
+  fills.reserve(words.size());
+  std::int64_t filled = 0;  // where the fill of the words before stops
+  for (const WordTiming& w : words) {
+    const std::int64_t start = std::max(at(w.start_ms), filled);
+    filled = std::max(at(w.end_ms), start + 1);
+    fills.push_back({start, filled});
+  }
+  return fills;
+}
+
+std::string DrawKaraokeCaption(const CaptionPlan& plan, const std::vector<std::string>& plain,
+                               const std::vector<KaraokeFill>& fills, const WidthMeasure& measure) {
+  std::int64_t filled = 0;  // where the syllables written so far stop
+  const auto piece_text = [&](const LinePiece& piece) {
+    const std::string_view word = plain[piece.word];
+    const KaraokeFill& fill = fills[piece.word];
+    std::string out;
+    for (const DirectionRun& run : DirectionRuns(word, piece.begin, piece.end)) {
+      const std::int64_t from = ShareUpTo(measure, word, run.begin, fill.start_cs, fill.end_cs);
+      const std::int64_t to = ShareUpTo(measure, word, run.end, fill.start_cs, fill.end_cs);
+      if (from > filled) out += fmt::format("{{\\k{}}}", from - filled);
+      out += fmt::format("{{\\kf{}{}}}", to - std::max(from, filled),
+                         run.rtl ? kFillFromTheRight : "");
+      out += word.substr(run.begin, run.end - run.begin);
+      if (run.rtl) out += kUnturned;
+      filled = std::max(to, filled);
+    }
+    return out;
+  };
+  return DrawLines(plan, plain, std::min(plain.size(), fills.size()), piece_text);
+}
+
+std::string DrawCaption(const CaptionPlan& plan, const std::vector<std::string>& decorated,
+                        const std::vector<std::string>& plain, const WidthMeasure& measure) {
+  const std::size_t count = std::min(decorated.size(), plain.size());
+  std::vector<std::optional<Decoration>> decorations;
+  if (!plan.renderer_breaks) {
+    decorations.resize(count);
+    for (std::size_t i = 0; i < count; ++i) decorations[i] = SplitDecoration(decorated[i], plain[i]);
+  }
+  // The text of a piece: the whole decorated word, or the piece with the
+  // word's tags around it. A word whose tags cannot be parted from its text
+  // is written whole with its first piece.
+  const auto piece_text = [&](const LinePiece& piece) -> std::string {
+    const std::string_view word = plain[piece.word];
+    if (piece.begin == 0 && piece.end == word.size()) return decorated[piece.word];
+    if (!decorations[piece.word]) return piece.begin == 0 ? decorated[piece.word] : "";
+    const Decoration& tags = *decorations[piece.word];
+    std::string before(tags.before);
+    if (const std::optional<std::uint64_t> length = KaraokeLength(tags.before)) {
+      // The share of the word's length up to each end of the piece, by
+      // width, so that the shares of the pieces add up to the length.
+      const auto whole = static_cast<std::int64_t>(*length);
+      before = WithKaraokeShare(tags.before,
+                                static_cast<std::uint64_t>(ShareUpTo(measure, word, piece.end, 0, whole) -
+                                                           ShareUpTo(measure, word, piece.begin, 0, whole)));
+    }
+    return fmt::format("{}{}{}", before, word.substr(piece.begin, piece.end - piece.begin),
+                       tags.after);
+  };
+  return DrawLines(plan, plain, count, piece_text);
 }
 
 std::string wrap_caption(const std::vector<std::string>& decorated,

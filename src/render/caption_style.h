@@ -139,6 +139,35 @@ CaptionPlan PlanCaption(const std::vector<std::string>& plain, bool rtl, bool po
 std::string DrawCaption(const CaptionPlan& plan, const std::vector<std::string>& decorated,
                         const std::vector<std::string>& plain, const WidthMeasure& measure);
 
+// Where a karaoke word's fill starts and ends, in centiseconds from the
+// start of its event.
+struct KaraokeFill {
+  std::int64_t start_cs = 0;
+  std::int64_t end_cs = 0;
+};
+
+// The fills of an event's words, the event starting at `event_start_s`:
+// each word fills while it is spoken, from its start to its end, both
+// rounded to centiseconds once, as ass_clock writes times, so that however
+// many words come before it a word's fill starts within 5 ms of the word. A
+// word that starts before the one before it ends starts its fill when that
+// one ends; every fill lasts at least a centisecond.
+std::vector<KaraokeFill> KaraokeFills(const std::vector<WordTiming>& words, double event_start_s);
+
+// The event text of a karaoke caption, laid out as DrawCaption lays out its
+// words, each word filled as its fill says: the time before a word that
+// nobody speaks is a karaoke syllable of no text ("{\k N}"), so that the
+// fill waits for the word; a word broken across lines shares its fill among
+// its pieces by width; and a run of right-to-left letters fills from its
+// right edge, its first letter, as a left-to-right run fills from its left.
+std::string DrawKaraokeCaption(const CaptionPlan& plan, const std::vector<std::string>& plain,
+                               const std::vector<KaraokeFill>& fills, const WidthMeasure& measure);
+
+// The share of the width of `word` that its text up to byte `at` takes (by
+// bytes when the word takes no room): how a word's time is shared among its
+// parts.
+double WidthShare(const WidthMeasure& measure, std::string_view word, std::size_t at);
+
 // PlanCaption and DrawCaption at once, without pop; a word whose tags do
 // not wrap its plain text whole is never broken. With `rtl`, text that reads
 // right to left is set in right-to-left lines.

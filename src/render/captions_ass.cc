@@ -112,15 +112,6 @@ std::string DrawableWord(const WidthMeasure& measure, std::string_view word) {
   return KeepMarksThatFit(measure, out);
 }
 
-// The share of a word's time that its text up to byte `at` takes, by width,
-// as karaoke shares a word broken across lines.
-double TimeShare(const WidthMeasure& measure, std::string_view word, std::size_t at) {
-  const double whole = CaptionTextWidth(measure, word);
-  if (at >= word.size()) return 1;
-  if (whole <= 0) return static_cast<double>(at) / static_cast<double>(word.size());
-  return CaptionTextWidth(measure, word.substr(0, at)) / whole;
-}
-
 // What the job's words ask of the faces: the face its Han is set in, and
 // its Arabic-script letters.
 struct JobScripts {
@@ -300,9 +291,9 @@ Result<std::string> build_captions_ass(const RenderRequest& request,
                                   ? static_cast<double>(group[w].end_ms - group[w].start_ms)
                                   : 0;
           part.start_ms = group[w].start_ms +
-                          RoundHalfAway<std::uint64_t>(span * TimeShare(measure, text, begin));
+                          RoundHalfAway<std::uint64_t>(span * WidthShare(measure, text, begin));
           part.end_ms = group[w].start_ms +
-                        RoundHalfAway<std::uint64_t>(span * TimeShare(measure, text, end));
+                        RoundHalfAway<std::uint64_t>(span * WidthShare(measure, text, end));
           part.word = text.substr(begin, end - begin);
         }
         piece.words.push_back(std::move(part));
@@ -377,14 +368,7 @@ Result<std::string> build_captions_ass(const RenderRequest& request,
                                    : LineDirection::kAsWritten;
     plan.border = caption.outline_size;
     if (karaoke) {
-      std::vector<std::string> decorated;
-      for (std::size_t i = 0; i < group.size(); ++i) {
-        const std::uint64_t span =
-            group[i].end_ms > group[i].start_ms ? group[i].end_ms - group[i].start_ms : 0;
-        decorated.push_back(fmt::format("{{\\kf{}}}{}", std::max<std::uint64_t>(span, 10) / 10,
-                                        escaped[i]));
-      }
-      add_event(s, e, DrawCaption(plan, decorated, escaped, measure));
+      add_event(s, e, DrawKaraokeCaption(plan, escaped, KaraokeFills(group, s), measure));
       continue;
     }
     if (one_event) {

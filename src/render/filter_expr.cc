@@ -97,9 +97,13 @@ std::vector<std::string> input_decoder_args(std::string_view path) {
   return {"-c:v", "libvpx-vp9"};
 }
 
-std::string ass_clock(double seconds) {
+std::int64_t ass_centiseconds(double seconds) {
   const double x = seconds > 0 ? seconds : 0.0;  // negative and NaN are 0
-  const std::int64_t c = RoundHalfAway<std::int64_t>(x * 100.0);
+  return RoundHalfAway<std::int64_t>(x * 100.0);
+}
+
+std::string ass_clock(double seconds) {
+  const std::int64_t c = ass_centiseconds(seconds);
   return fmt::format("{}:{:02}:{:02}.{:02}", c / 360000, (c % 360000) / 6000, (c % 6000) / 100,
                      c % 100);
 }

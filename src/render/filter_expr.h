@@ -49,6 +49,8 @@ std::vector<std::string> input_decoder_args(std::string_view path);
 // "H:MM:SS.CC": centiseconds rounded half away from zero; negative and
 // not-a-number times are 0, huge ones saturate.
 std::string ass_clock(double seconds);
+// The centiseconds ass_clock writes for a time.
+std::int64_t ass_centiseconds(double seconds);
 
 // Seconds from "H:M:S" (white space around it allowed, pieces past the third
 // ignored, each piece a plain decimal number); none when it does not read.

@@ -5,12 +5,15 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/settings.h"
 #include "core/text.h"
+#include "render/filter_expr.h"
 #include "render/words.h"
 #include "support/shown_captions.h"
 #include "support/temp_dir.h"
@@ -133,8 +136,8 @@ TEST(CaptionsAssTest, Animations) {
        {"Dialogue: 0,0:00:01.00,0:00:01.50,Default,,0,0,0,,{\\an2\\move(960,1022,960,990,0,150)}"
         "Hello big world."}},
       {"karaoke", "karaoke", "text", true,
-       {"Dialogue: 0,0:00:00.00,0:00:01.50,Default,,0,0,0,,{\\kf40}Hello {\\kf40}big "
-        "{\\kf50}world.",
+       {"Dialogue: 0,0:00:00.00,0:00:01.50,Default,,0,0,0,,{\\kf40}Hello {\\k10}{\\kf40}big "
+        "{\\k10}{\\kf50}world.",
         "Dialogue: 0,0:00:03.10,0:00:03.60,Default,,0,0,0,,{\\kf50}Bye"}},
   };
   for (const Row& row : rows) {
@@ -276,6 +279,7 @@ std::vector<WordTiming> Spoken(const std::vector<std::string>& texts) {
 TEST(CaptionsAssTest, RightToLeft) {
   const std::string a = "\xD7\x90\xD7\x91", b = "\xD7\x92\xD7\x93", c = "\xD7\x94\xD7\x95";
   const std::string rlm = "\u200F", lrm = "\u200E";
+  const std::string turned = "\\frx180\\fry180\\frz180", unturned = "{\\frx0\\fry0\\frz0}";
   const std::string used = "\xD8\xA7\xD8\xB3\xD8\xAA\xD8\xAE\xD8\xAF\xD9\x85\xD8\xAA";  // استخدمت
   const std::string to_reach = "\xD9\x84\xD9\x84\xD9\x88\xD8\xB5\xD9\x88\xD9\x84";    // للوصول
   const std::string museum = "\xD8\xA7\xD9\x84\xD9\x85\xD8\xAA\xD8\xAD\xD9\x81.";    // المتحف.
@@ -295,8 +299,10 @@ TEST(CaptionsAssTest, RightToLeft) {
   const Row rows[] = {
       {"a sentence in reading order", {a, b, c + "."}, 0, "none", false, "auto", -1,
        {"{\\q2}" + rlm + a + " " + b + " " + c + "."}},
-      {"karaoke fills the words in the order they are spoken", {a, b, c + "."}, 0, "karaoke", false,
-       "auto", -1, {"{\\q2}" + rlm + "{\\kf35}" + a + " {\\kf35}" + b + " {\\kf35}" + c + "."}},
+      {"karaoke fills the words in the order they are spoken, each from its right", {a, b, c + "."}, 0,
+       "karaoke", false, "auto", -1,
+       {"{\\q2}" + rlm + "{\\kf35" + turned + "}" + a + unturned + " {\\k5}{\\kf35" + turned + "}" + b +
+        unturned + " {\\k5}{\\kf35" + turned + "}" + c + "." + unturned}},
       {"a quote, a number and a Latin run need no marks of their own",
        {"\"" + he_love, "2019", "New", "York", he_book, c + "."}, 0, "none", false, "auto", -1,
        {"{\\q2}" + rlm + "\"" + he_love + " 2019 New York " + he_book + " " + c + "."}},
@@ -446,6 +452,123 @@ RenderRequest PortraitJob(const CaptionSetting& setting, std::vector<WordTiming>
   job.caption.animation = setting.animation;
   job.scenes = {Scene(scene_ms, std::move(words))};
   return job;
+}
+
+// A karaoke syllable as the renderer reads an event: from `start_cs` to
+// `end_cs` after the event starts, filling `text` (none for the time before
+// a word).
+struct Syllable {
+  std::int64_t start_cs, end_cs;
+  std::string text;
+};
+
+// The syllables of an event's text, and the text before the first one.
+std::vector<Syllable> Syllables(std::string_view text) {
+  std::vector<Syllable> syllables{{0, 0, ""}};
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.substr(i, 2) == "\\N") {
+      ++i;
+    } else if (text[i] == '{') {
+      const std::size_t close = text.find('}', i);
+      for (std::size_t k = text.find("\\k", i); k < close; k = text.find("\\k", k + 1)) {
+        std::size_t digits = k + 2;
+        while (!std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+        const std::int64_t length = std::stoll(std::string(text.substr(digits)));
+        const std::int64_t start = syllables.back().end_cs;
+        syllables.push_back({start, start + length, ""});
+      }
+      i = close;
+    } else {
+      syllables.back().text += text[i];
+    }
+  }
+  return syllables;
+}
+
+// Karaoke keeps time with the voice: six words of 300 ms, 200 ms apart, and
+// 150 words of a sentence cut for its height, the fill of each word starts
+// within 10 ms of the word, however many words and pauses come before it,
+// and ends within 10 ms of its end; the pause before a word is a syllable of
+// no text. So it is in right-to-left captions, where a right-to-left word
+// fills from its right edge, and where words break across lines (a script a
+// pixel wide: a letter a line), each piece of a word filling its share.
+TEST(CaptionsAssTest, KaraokeKeepsTimeWithTheVoice) {
+  const std::string he = "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D";  // שלום
+  std::vector<std::string> sentence;
+  for (int i = 0; i < 150; ++i) sentence.push_back(i % 3 == 0 ? "and" : i % 3 == 1 ? "then" : "walked");
+  struct Row {
+    const char* name;
+    std::vector<std::string> words;
+    std::uint32_t width, height;
+    std::uint32_t per_caption;
+    std::size_t events;  // at least
+  };
+  const Row rows[] = {
+      {"six words", {"one", "two", "three", "four", "five", "six"}, 1920, 1080, 0, 1},
+      {"six hebrew words", {he, he, he, he, he, he}, 1920, 1080, 0, 1},
+      {"a hebrew word among latin ones", {"one", he, "three", "four", he, "six"}, 1920, 1080, 0, 1},
+      {"six words broken into letters", {"one", "two", "three", "four", "five", "six"}, 1, 1000, 0, 1},
+      {"three words a caption", {"one", "two", "three", "four", "five", "six"}, 1920, 1080, 3, 2},
+      {"a sentence cut for its height", sentence, 1080, 1920, 0, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RenderRequest job = CaptionedJob();
+    job.width = row.width;
+    job.height = row.height;
+    job.caption.animation = "karaoke";
+    job.caption.words_per_caption = row.per_caption;
+    std::vector<WordTiming> words;
+    std::string all;  // the words as they are filled
+    for (std::size_t i = 0; i < row.words.size(); ++i) {
+      words.push_back({row.words[i], i * 500 + 30, i * 500 + 330});
+      all += row.words[i];
+    }
+    job.scenes = {Scene(words.back().end_ms + 1000, words)};
+    const std::vector<std::string> events = Events(build_captions_ass(job, nullptr));
+    ASSERT_GE(events.size(), row.events);
+    // When each letter of the words starts and ends filling, in ms.
+    std::vector<std::int64_t> starts, ends;
+    for (const std::string& event : events) {
+      const std::int64_t event_ms =
+          std::llround(*parse_ass_clock(event.substr(12, event.find(',', 12) - 12)) * 1000);
+      for (const Syllable& syllable : Syllables(event.substr(event.find(",,0,0,0,,") + 9))) {
+        for (std::size_t i = 0; i < syllable.text.size();) {
+          const std::size_t at = i;
+          const char32_t c = NextChar(syllable.text, i);
+          if (c == U' ' || TakesNoRoom(c)) continue;
+          ASSERT_FALSE(syllable.start_cs == 0 && syllable.end_cs == 0) << "unfilled " << syllable.text.substr(at);
+          starts.push_back(event_ms + 10 * syllable.start_cs);
+          ends.push_back(event_ms + 10 * syllable.end_cs);
+          starts.resize(starts.size() + (i - at - 1), starts.back());
+          ends.resize(ends.size() + (i - at - 1), ends.back());
+        }
+      }
+    }
+    ASSERT_EQ(starts.size(), all.size());
+    std::size_t at = 0;
+    for (const WordTiming& w : words) {
+      SCOPED_TRACE(fmt::format("{} at {} ms", w.word, w.start_ms));
+      const std::size_t last = at + w.word.size() - 1;
+      EXPECT_NEAR(starts[at], static_cast<std::int64_t>(w.start_ms), 10);
+      EXPECT_NEAR(ends[last], static_cast<std::int64_t>(w.end_ms), 10);
+      // Its pieces fill one after another.
+      for (std::size_t b = at + 1; b <= last; ++b) {
+        EXPECT_TRUE(starts[b] == starts[b - 1] ? ends[b] == ends[b - 1] : starts[b] == ends[b - 1]) << b;
+      }
+      at = last + 1;
+    }
+  }
+  // A word that starts before the one before it ends fills when that one
+  // is filled; a word of 5 ms fills for a centisecond, one of 1,234 ms for
+  // 123.
+  RenderRequest job = CaptionedJob();
+  job.caption.animation = "karaoke";
+  job.scenes = {Scene(5000, {{"a", 0, 400}, {"b", 300, 600}, {"c", 600, 605}, {"d", 1000, 2234}})};
+  job.caption.words_per_caption = 0;
+  EXPECT_EQ(Events(build_captions_ass(job, nullptr)),
+            std::vector<std::string>{"Dialogue: 0,0:00:00.00,0:00:02.23,Default,,0,0,0,,"
+                                     "{\\kf40}a {\\kf20}b {\\kf1}c {\\k39}{\\kf123}d"});
 }
 
 // Long Chinese and Japanese captions, as the offline voices cut them (a word

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "ffmpeg_frames.h"
 #include "render/captions_ass.h"
 #include "render/filter_expr.h"
@@ -95,10 +96,11 @@ class CaptionScriptsTest : public ::testing::Test {
   }
 
   // The frames ffmpeg draws for `job`'s script (measured with `metrics`, or
-  // estimated) over `colour`, `seconds` long, at the job's size.
+  // estimated) over `colour`, `seconds` long, at the job's size, blended in
+  // RGB (no colour bleeds between neighbouring pixels).
   rb::testing::RgbFrames Draw(const RenderRequest& job, const char* seconds,
                               const CaptionFontMetrics* metrics = nullptr,
-                              const char* colour = "black") {
+                              const char* colour = "black", int fps = 10) {
     const fs::path script = dir_ / "captions.ass";
     rb::testing::WriteFile(script, build_captions_ass(job, metrics));
     AppContext fonts_app;
@@ -106,8 +108,8 @@ class CaptionScriptsTest : public ::testing::Test {
     const auto w = static_cast<int>(job.width), h = static_cast<int>(job.height);
     return rb::testing::RgbFrames(
         program_.app(),
-        {"-f", "lavfi", "-i", fmt::format("color=c={}:s={}x{}:r=10:d={}", colour, w, h, seconds),
-         "-vf", ass_filter_arg(fonts_app, script)},
+        {"-f", "lavfi", "-i", fmt::format("color=c={}:s={}x{}:r={}:d={}", colour, w, h, fps, seconds),
+         "-vf", "format=rgb24," + ass_filter_arg(fonts_app, script)},
         w, h, dir_);
   }
 
@@ -179,6 +181,20 @@ class CaptionScriptsTest : public ::testing::Test {
       line.right = std::max(line.right, right);
     }
     return lines;
+  }
+
+  // The columns of frame `n` holding the highlight's green (left > right:
+  // none).
+  static std::pair<int, int> Green(const rb::testing::RgbFrames& frames, std::size_t n) {
+    std::pair<int, int> span{frames.width(), -1};
+    for (int y = 0; y < frames.height(); ++y) {
+      for (int x = 0; x < frames.width(); ++x) {
+        if (frames.At(n, x, y, 1) > 180 && frames.At(n, x, y, 0) < 90 && frames.At(n, x, y, 2) < 90) {
+          span = {std::min(span.first, x), std::max(span.second, x)};
+        }
+      }
+    }
+    return span;
   }
 
   rb::testing::TempDir dir_;
@@ -553,18 +569,6 @@ TEST_F(CaptionScriptsTest, PoppingWordsMoveNoLine) {
 // spoken word, on the right, first. Each word is found by the highlight's
 // colour in its own event.
 TEST_F(CaptionScriptsTest, RightToLeftWordsStandInReadingOrder) {
-  // The columns of frame `n` holding the highlight's green.
-  const auto green = [](const rb::testing::RgbFrames& frames, std::size_t n) {
-    std::pair<int, int> span{frames.width(), -1};
-    for (int y = 0; y < frames.height(); ++y) {
-      for (int x = 0; x < frames.width(); ++x) {
-        if (frames.At(n, x, y, 1) > 180 && frames.At(n, x, y, 0) < 90 && frames.At(n, x, y, 2) < 90) {
-          span = {std::min(span.first, x), std::max(span.second, x)};
-        }
-      }
-    }
-    return span;
-  };
   struct Row {
     const char* name;
     std::vector<std::string> words;
@@ -595,7 +599,7 @@ TEST_F(CaptionScriptsTest, RightToLeftWordsStandInReadingOrder) {
     // Word i is highlighted from i x 0.2 s: frame 2i + 1.
     std::vector<std::pair<int, int>> spans;
     for (std::size_t w = 0; w < row.seen.size(); ++w) {
-      spans.push_back(green(frames, 2 * row.seen[w] + 1));
+      spans.push_back(Green(frames, 2 * row.seen[w] + 1));
       ASSERT_LE(spans.back().first, spans.back().second) << row.words[row.seen[w]];
     }
     // Each word seen starts to the right of where the one before it starts
@@ -616,9 +620,84 @@ TEST_F(CaptionScriptsTest, RightToLeftWordsStandInReadingOrder) {
   ASSERT_GE(frames.count(), 3u);
   const std::vector<DrawnLine> lines = DrawnLines(frames, 2, 0);
   ASSERT_EQ(lines.size(), 1u);
-  const std::pair<int, int> filled = green(frames, 2);
+  const std::pair<int, int> filled = Green(frames, 2);
   ASSERT_LE(filled.first, filled.second);
   EXPECT_GT(filled.first, (lines[0].left + lines[0].right) / 2);
+}
+
+// Karaoke keeps time with the voice: six words of 300 ms, 200 ms apart.
+// While nobody speaks the fill stands still, and it moves on once the next
+// word is spoken: a word is unlit until it is spoken.
+TEST_F(CaptionScriptsTest, KaraokeFillsEachWordWhileItIsSpoken) {
+  std::vector<WordTiming> words;
+  const char* texts[] = {"one", "two", "three", "four", "five", "six"};
+  for (std::uint64_t i = 0; i < std::size(texts); ++i) words.push_back({texts[i], i * 500, i * 500 + 300});
+  RenderRequest job = Job(words);
+  job.scenes[0].duration_ms = 3000;
+  job.caption.size = 150;  // 17 pixels: one line
+  job.caption.words_per_caption = 0;
+  job.caption.animation = "karaoke";
+  job.caption.highlight_color = "#00FF00";
+  const CaptionFontMetrics metrics = Metrics(job);
+  const rb::testing::RgbFrames frames = Draw(job, "3", &metrics, "black", 50);  // a frame each 20 ms
+  ASSERT_GE(frames.count(), 150u);
+  const auto lit_to = [&](std::uint64_t ms) { return Green(frames, ms / 20).second; };
+  EXPECT_LT(lit_to(0), 0);
+  for (std::uint64_t k = 1; k < std::size(texts); ++k) {
+    SCOPED_TRACE(texts[k]);
+    const std::uint64_t start = k * 500;
+    const int paused = lit_to(start - 140);  // 60 ms after the word before ends
+    EXPECT_GT(paused, lit_to(start - 340));
+    EXPECT_NEAR(lit_to(start - 40), paused, 1);
+    EXPECT_GT(lit_to(start + 100), paused + 3);
+  }
+}
+
+// Right-to-left words fill from their right edge, their first letter, as
+// left-to-right ones fill from their left: an Arabic and a Hebrew word
+// alone in a karaoke caption, a third of the way through its time, are lit
+// on their right and unlit on their left, about a third of them lit. The
+// letters stay joined: the word's ink is that of the same word drawn
+// without karaoke.
+TEST_F(CaptionScriptsTest, RightToLeftKaraokeFillsEachWordFromItsRight) {
+  for (const char* word : {"\u0627\u0634\u062A\u0631\u0649", "\u05E9\u05DC\u05D5\u05DD"}) {  // اشترى, שלום
+    SCOPED_TRACE(word);
+    RenderRequest job = Job({{word, 0, 900}});
+    job.caption.animation = "karaoke";
+    job.caption.highlight_color = "#00FF00";
+    const CaptionFontMetrics metrics = Metrics(job);
+    const rb::testing::RgbFrames karaoke = Draw(job, "0.9", &metrics);
+    job.caption.animation = "none";
+    job.caption.color = "#00FF00";
+    const rb::testing::RgbFrames plain = Draw(job, "0.9", &metrics);
+    ASSERT_GE(karaoke.count(), 4u);
+    ASSERT_GE(plain.count(), 4u);
+    const std::size_t third = 3;  // 0.3 s
+    std::pair<int, int> unlit{kW, -1}, ink{kW, -1};
+    int differing = 0, inked = 0;
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        const bool white = karaoke.At(third, x, y, 0) > 180 && karaoke.At(third, x, y, 2) > 180;
+        if (white) unlit = {std::min(unlit.first, x), std::max(unlit.second, x)};
+        // Both colours are full green: the green channel is the ink.
+        const bool drawn = karaoke.At(third, x, y, 1) > 100;
+        if (drawn) ink = {std::min(ink.first, x), std::max(ink.second, x)};
+        inked += drawn;
+        differing += drawn != (plain.At(third, x, y, 1) > 100);
+      }
+    }
+    const std::pair<int, int> lit = Green(karaoke, third);
+    ASSERT_LE(lit.first, lit.second);
+    ASSERT_LE(unlit.first, unlit.second);
+    EXPECT_GE(lit.first, unlit.second - 1);
+    EXPECT_NEAR(lit.second, ink.second, 2);
+    EXPECT_NEAR(unlit.first, ink.first, 2);
+    const double share = (lit.second - lit.first + 1.0) / (ink.second - ink.first + 1.0);
+    EXPECT_GT(share, 0.2);
+    EXPECT_LT(share, 0.5);
+    EXPECT_GT(inked, 200);
+    EXPECT_EQ(differing, 0);
+  }
 }
 
 // The renderer lays each line out left to right: a right-to-left caption

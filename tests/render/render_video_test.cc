@@ -961,9 +961,10 @@ std::vector<CaptionRow> CaptionRows() {
        Script(1283, 1080,
               "Style: Default,Arial,48,&H0000CCFF,&H00FFFFFF,&H00000000,&H64000000,1,0,0,0,100,100,0,0,1,0,1,5,40,40,0,1",
               {
-                  // 5 ms and a word ending before it starts count as 10 ms.
+                  // 5 ms and a word ending before it starts count as 10 ms; the
+                  // fill waits for the next word.
                   R"(Dialogue: 0,0:00:00.00,0:00:00.24,Default,,0,0,0,,{\q2}{\kf1}Quick {\kf23}brown)",
-                  R"(Dialogue: 0,0:00:00.30,0:00:00.90,Default,,0,0,0,,{\q2}{\kf1}fox {\kf50}jumps)",
+                  R"(Dialogue: 0,0:00:00.30,0:00:00.90,Default,,0,0,0,,{\q2}{\kf1}fox {\k9}{\kf50}jumps)",
               })},
 
       {"ghost with the box, Hebrew laid out right to left and cut for its height: a line of 700 is "
