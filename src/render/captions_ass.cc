@@ -95,11 +95,17 @@ Captions GroupCaptions(const std::vector<std::vector<WordTiming>>& scene_words,
   return captions;
 }
 
+// The explicit embeddings, overrides and isolates of bidirectional text
+// (U+202A ... U+202E, U+2066 ... U+2069).
+bool IsBidiControl(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+
 // The word as the captions can draw it: marks stacked on a letter taller
 // than a line dropped (a deeper pile would stand over the lines around it,
 // off the picture), and the skin tones of emoji too (the outline emoji face
 // draws a tone as a swatch of its own beside the emoji, and libass draws no
-// colour emoji).
+// colour emoji). The explicit direction controls go too: the writer orders
+// the words of each line itself, and the renderer would reorder a line's
+// text across the lines the writer measured, drawing them past their room.
 std::string DrawableWord(const WidthMeasure& measure, std::string_view word) {
   std::string out;
   out.reserve(word.size());
@@ -107,7 +113,7 @@ std::string DrawableWord(const WidthMeasure& measure, std::string_view word) {
     const std::size_t at = i;
     const char32_t c = NextChar(word, i);
     const bool skin_tone = c >= 0x1F3FB && c <= 0x1F3FF && at > 0;
-    if (!skin_tone) out += word.substr(at, i - at);
+    if (!skin_tone && !IsBidiControl(c)) out += word.substr(at, i - at);
   }
   return KeepMarksThatFit(measure, out);
 }
@@ -259,10 +265,14 @@ Result<std::string> build_captions_ass(const RenderRequest& request,
   std::vector<CaptionPiece> pieces;
   for (std::size_t c = 0; c < groups.size(); ++c) {
     if (cancel.IsCancelled()) return Fail("cancelled");
-    const CaptionGroup& group = groups[c];
+    // The words that draw something.
+    CaptionGroup group;
     std::vector<std::string> escaped;
-    for (const WordTiming& w : group) {
-      escaped.push_back(escape_ass_text(DrawableWord(measure, TrimWhiteSpace(w.word))));
+    for (const WordTiming& w : groups[c]) {
+      std::string text = escape_ass_text(DrawableWord(measure, TrimWhiteSpace(w.word)));
+      if (text.empty()) continue;
+      group.push_back(w);
+      escaped.push_back(std::move(text));
     }
     CaptionWords words;
     words.text.assign(escaped.begin(), escaped.end());

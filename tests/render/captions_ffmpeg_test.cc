@@ -700,6 +700,50 @@ TEST_F(CaptionScriptsTest, RightToLeftKaraokeFillsEachWordFromItsRight) {
   }
 }
 
+// Explicit embeddings, overrides and isolates in a word are left out of the
+// script: the writer orders each line itself, and the renderer would order
+// the text across the lines the writer measured (and, nested deeper than it
+// allows, stops drawing with a crash). A word of 4,253 characters mixing
+// Hebrew letters with them, at 1080 x 1920 and size 56, is shown in pieces,
+// and in no frame is the caption taller than a third.
+TEST_F(CaptionScriptsTest, DirectionControlsKeepCaptionsInsideAThird) {
+  const std::u32string letters = U"\u05D0\u05D1\u05D2\u05D3\u05D4\u05D5\u05D6\u05D7";
+  const std::u32string controls = U"\u202A\u202B\u202C\u202D\u202E\u2066\u2067\u2068\u2069";
+  std::u32string word;
+  for (std::size_t i = 0; word.size() < 4253; ++i) {
+    word += letters[i % letters.size()];
+    // A control after every third letter in the first half; all nine after
+    // every other letter in the second, nesting ever deeper.
+    if (word.size() < 2000 && i % 3 == 2) word += controls[i / 3 % controls.size()];
+    if (word.size() >= 2000 && i % 2 == 1) word += controls;
+  }
+  word.resize(4253);
+  std::string utf8;
+  for (const char32_t c : word) AppendUtf8(utf8, c);
+  RenderRequest job = Job({{utf8, 0, 20000}});
+  job.width = 540;  // the script of a 1080 x 1920 job, drawn at half its size
+  job.height = 960;
+  job.scenes[0].duration_ms = 20000;
+  job.caption.size = 56;
+  job.caption.position = "bottom";
+  const CaptionFontMetrics metrics = Metrics(job);
+  const std::string script = build_captions_ass(job, &metrics);
+  EXPECT_GE(testing::CaptionTexts(script).size(), 5u);
+  for (const char32_t c : controls) {
+    std::string control;
+    AppendUtf8(control, c);
+    EXPECT_EQ(script.find(control), std::string::npos);
+  }
+  const rb::testing::RgbFrames frames = Draw(job, "20", &metrics, "0x808080", 1);
+  ASSERT_GE(frames.count(), 19u);
+  for (std::size_t n = 0; n < frames.count(); ++n) {
+    SCOPED_TRACE(n);
+    const std::vector<DrawnLine> lines = DrawnLines(frames, n, 0x80);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LE(lines.back().bottom - lines.front().top + 1, 960 / 3);
+  }
+}
+
 // The renderer lays each line out left to right: a right-to-left caption
 // must still end at its left edge, full stop included, with or without a
 // highlight.
