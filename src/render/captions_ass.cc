@@ -104,8 +104,8 @@ bool IsBidiControl(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x
 // off the picture), and the skin tones of emoji too (the outline emoji face
 // draws a tone as a swatch of its own beside the emoji, and libass draws no
 // colour emoji). The explicit direction controls go too: the writer orders
-// the words of each line itself, and the renderer would reorder a line's
-// text across the lines the writer measured, drawing them past their room.
+// the words of each line itself and measures none of their effect, and,
+// nested deep, they crash the renderer.
 std::string DrawableWord(const WidthMeasure& measure, std::string_view word) {
   std::string out;
   out.reserve(word.size());
