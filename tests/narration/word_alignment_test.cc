@@ -230,16 +230,13 @@ TEST(SnapWords, HanAndKanaWordByWord) {
         {"\u6211\u4EEC", 1500, 1950}, {"\u53BB", 1950, 2208}, {"\u516C\u56ED", 2208, 2724},
         {"\u6563\u6B65", 2724, 3240}, {"\u5427\u3002", 3240, 3498}, {"\u7136\u540E", 3500, 3950},
         {"\u53BB", 4000, 4225}, {"\u559D", 4225, 4450}, {"\u5496\u5561\u3002", 4500, 4950}}},
-      {"japanese: the corner brackets with the first and the last word",
+      {"japanese: the corner brackets with the first and the last phrase",
        "\u300C\u6771\u4EAC\u99C5\u306E\u8FD1\u304F\u306B\u3042\u308B\u30AB\u30D5\u30A7\u3067\u3001"
        "\u53CB\u4EBA\u3068\u8A71\u3057\u307E\u3057\u305F\u3002\u300D",
        PerCharacter("\u300C\u6771\u4EAC\u99C5\u306E\u8FD1\u304F\u306B\u3042\u308B\u30AB\u30D5\u30A7"
                     "\u3067\u3001\u53CB\u4EBA\u3068\u8A71\u3057\u307E\u3057\u305F\u3002\u300D"),
-       {{"\u300C\u6771\u4EAC", 0, 450}, {"\u99C5", 500, 700}, {"\u306E", 750, 950},
-        {"\u8FD1\u304F", 1000, 1450}, {"\u306B", 1500, 1700}, {"\u3042\u308B", 1750, 2200},
-        {"\u30AB\u30D5\u30A7", 2250, 2950}, {"\u3067\u3001", 3000, 3200}, {"\u53CB\u4EBA", 3250, 3700},
-        {"\u3068", 3750, 3950}, {"\u8A71", 4000, 4200}, {"\u3057\u307E", 4250, 4700},
-        {"\u3057\u305F\u3002\u300D", 4750, 5200}}},
+       {{"「東京", 0, 450}, {"駅の", 500, 950}, {"近くに", 1000, 1700}, {"ある", 1750, 2200},
+        {"カフェで、", 2250, 3200}, {"友人と", 3250, 3950}, {"話しました。」", 3950, 5200}}},
       // Captions join the words of Han without spaces, but put one beside a
       // Latin letter: "GPT-" and "4o" would show as "GPT- 4o".
       {"a latin name inside chinese stays whole",
