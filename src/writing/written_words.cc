@@ -135,7 +135,8 @@ bool IsLoneParticle(std::u32string_view phrase) {
 // word from its endings. ICU reads が or は before い as a word of its own
 // ("犬 | がいます", "友達 | はいない"): the particle goes back to the word
 // before it. A phrase that starts with Hiragana joins the one before it
-// when that one goes on (GoesOn). A particle alone after a closing bracket
+// when that one goes on (GoesOn), which it never does past a mark, so no
+// word runs over a comma or a sentence's end. A particle alone after a closing bracket
 // joins the quotation before it ("「大丈夫？」 | と" gives 「大丈夫？」と).
 std::vector<std::size_t> JapanesePhraseStarts(std::string_view run, const std::vector<WrittenChar>& chars,
                                               std::u32string_view codes) {
