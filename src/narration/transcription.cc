@@ -18,6 +18,7 @@
 #include "core/files.h"
 #include "core/http.h"
 #include "core/keychain.h"
+#include "core/log.h"
 #include "core/number_text.h"
 #include "core/process.h"
 #include "core/record_reader.h"
@@ -41,6 +42,11 @@ constexpr std::uint64_t kSplitPauseMs = 600;
 constexpr std::size_t kBodyExcerptChars = 300;
 constexpr std::chrono::seconds kTranscribeTimeout{900};
 constexpr std::chrono::seconds kAlignTimeout{120};
+// How far past the recording's end a word time is taken back to the end.
+constexpr std::uint64_t kPastTheEndMs = 5000;
+// The latest word time taken when the recording cannot be measured: a day.
+constexpr std::uint64_t kLongestRecordingMs = 24 * 3600 * 1000;
+constexpr std::string_view kWhisperLog = "reelbinder_lib::commands::whisper";
 
 const std::vector<std::string> kUploadFormat = {"-ac", "1", "-ar", "16000", "-c:a", "libmp3lame",
                                                 "-b:a", "32k"};
@@ -218,6 +224,39 @@ struct WhisperAlignRequest {
   }
 };
 
+// The transcript's times as the recording can hold them: a time a little
+// past its end (the services round, and pad the last word) is taken back to
+// the end; one further out, or out of all reach (a service's 1e999 reads as
+// the largest time there is), means the service's times cannot be trusted,
+// and aligning by them would push every later word to the end. When the
+// recording cannot be measured (ffmpeg cannot read what the service could),
+// times up to a day are taken as they are.
+Result<std::vector<WordTiming>> TimesWithinTheRecording(const AppContext& app, const TranscriptionProvider& row,
+                                                        const std::string& audio_path,
+                                                        std::vector<WordTiming> words) {
+  std::optional<std::uint64_t> length;
+  if (Result<std::uint64_t> measured = audio_duration_ms(app, audio_path)) {
+    length = *measured;
+  } else {
+    Log(LogLevel::kWarn, kWhisperLog,
+        fmt::format("word alignment takes the transcript's times unchecked: {}", measured.error().message));
+  }
+  const std::uint64_t limit = length ? SaturatingAdd(*length, kPastTheEndMs) : kLongestRecordingMs;
+  for (WordTiming& word : words) {
+    if (word.start_ms > limit || word.end_ms > limit) {
+      return Fail(fmt::format(
+          "{} answered word times past the end of the recording, so its transcript cannot be matched to "
+          "the narration. Try again, or choose another transcription service.",
+          provider_label(row.id)));
+    }
+    if (length) {
+      word.start_ms = std::min(word.start_ms, *length);
+      word.end_ms = std::min(word.end_ms, *length);
+    }
+  }
+  return words;
+}
+
 Result<Json> WhisperAlign(const AppContext& app, const WhisperAlignRequest& req) {
   const TranscriptionProvider row = TRY(transcription_provider(req.provider));
   const std::string key = TRY(ReadKey(app, row));
@@ -225,7 +264,13 @@ Result<Json> WhisperAlign(const AppContext& app, const WhisperAlignRequest& req)
       TRY(transcribe_audio(app, row, key, req.audioPath, std::nullopt, kAlignTimeout));
   const std::vector<NarrationWord> words = narration_words(req.narration);
   Json answer = Json::object();
-  word_timings_to_json(answer, words.empty() ? std::vector<WordTiming>{} : snap_words(words, heard.words));
+  if (words.empty()) {
+    word_timings_to_json(answer, {});
+    return answer;
+  }
+  const std::vector<WordTiming> transcript =
+      TRY(TimesWithinTheRecording(app, row, req.audioPath, heard.words));
+  word_timings_to_json(answer, align_words(words, transcript));
   return answer;
 }
 

@@ -3,7 +3,8 @@
 // table, one upload with its retries, the readers of the services' answers,
 // and the command that converts a recording to a small mono MP3, cuts a long
 // one at pauses into parts of about eight minutes and joins their
-// transcripts. The word alignment reuses the table and the upload.
+// transcripts. The word alignment reuses the table and the upload, and
+// measures the recording so that no time it answers lies past its end.
 //
 // Thread-safe: calls share nothing but the stamp source of the temporary
 // files, which never hands out one stamp twice.

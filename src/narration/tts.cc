@@ -108,7 +108,7 @@ std::string StoppedReading(const AppContext& app, const TtsRequest& request, Jso
   return fmt::format(
       "The offline voice {} stopped while reading this sentence: \u201C{}\u201D. Reword it or split it "
       "into shorter sentences, or choose another voice, and try again.",
-      voice, *stopped_on);
+      voice, QuotedSentence(*stopped_on));
 }
 
 Result<Json> SynthesizeWithSidecar(const AppContext& app, const TtsRequest& request) {
@@ -127,7 +127,11 @@ Result<Json> SynthesizeWithSidecar(const AppContext& app, const TtsRequest& requ
     return Fail(fmt::format("failed to write tts request: {}", wrote.error().message));
   }
   SidecarRun run = RunSidecar(app, {"--synthesize", PathText(job_path)}, sidecar_time_limit(request.text));
-  if (run.stopped) run.answer = Fail(StoppedReading(app, request, job, job_path));
+  if (run.stopped) {
+    // The companion's standard error stays with the sentence, for the log.
+    std::string detail = std::move(run.answer.error().detail);
+    run.answer = Fail(Error(StoppedReading(app, request, job, job_path), std::move(detail)));
+  }
   std::error_code ignored;
   fs::remove(job_path, ignored);
   Result<Json>& answer = run.answer;

@@ -49,19 +49,24 @@ SidecarRun RunSidecar(const AppContext& app, const std::vector<std::string>& arg
         "tts sidecar returned invalid output: the answer is larger than {} MB. stderr: {}",
         kSidecarAnswerLimit / (1024 * 1024), TrimmedOutput(outcome.stderr_text)))};
   }
+  // What the companion (or espeak in its child) printed on standard error,
+  // for the log beside a failure: a sentence the companion stopped on leaves
+  // it out.
+  const std::string told = TrimmedOutput(outcome.stderr_text);
+  const std::string detail = told.empty() ? std::string() : "tts sidecar stderr: " + told;
   Result<Json> answer = ParseJson(TrimmedOutput(outcome.stdout_text));
   if (!answer) {
-    return {Fail(fmt::format("tts sidecar returned invalid output: {}. stderr: {}", answer.error().message,
-                             TrimmedOutput(outcome.stderr_text))),
+    return {Fail(Error(fmt::format("tts sidecar returned invalid output: {}. stderr: {}", answer.error().message, told),
+                       detail)),
             true};
   }
   if (answer->is_object()) {
     const auto ok = answer->find("ok");
     if (ok != answer->end() && ok->is_boolean() && ok->get<bool>()) return {std::move(*answer)};
     const auto error = answer->find("error");
-    if (error != answer->end() && error->is_string()) return {Fail(error->get<std::string>())};
+    if (error != answer->end() && error->is_string()) return {Fail(Error(error->get<std::string>(), detail))};
   }
-  return {Fail("unknown sidecar error")};
+  return {Fail(Error("unknown sidecar error", detail))};
 }
 
 Result<Json> run_tts_sidecar(const AppContext& app, const std::vector<std::string>& args,

@@ -15,6 +15,7 @@
 #include "core/number_text.h"
 #include "core/text.h"
 #include "core/util.h"
+#include "narration/character_match.h"
 #include "writing/written_words.h"
 
 namespace rb {
@@ -39,10 +40,10 @@ std::uint64_t MulDiv(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
   return static_cast<std::uint64_t>(static_cast<Wide>(a) * b / c);
 }
 
-std::uint64_t CodePoints(std::string_view text) {
-  std::uint64_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++count) NextChar(text, i);
-  return count;
+std::u32string CodePointsOf(std::string_view text) {
+  std::u32string out;
+  for (std::size_t i = 0; i < text.size();) out += NextChar(text, i);
+  return out;
 }
 
 using Slot = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
@@ -104,6 +105,63 @@ std::string Simplified(std::string key) {
   return text.toUTF8String(out);
 }
 
+// The end of the time the narration's last words may share: the end of the
+// transcript's last entry, the latest end matched, or 350 ms a white-space
+// run of the narration when that is later (a run of Chinese or Japanese cut
+// into many short words counts once, or its last words would be placed far
+// past the end of a recording spoken at their pace).
+std::uint64_t Tail(const std::vector<NarrationWord>& narration, const std::vector<WordTiming>& transcript,
+                   std::uint64_t latest) {
+  const auto runs = static_cast<std::uint64_t>(
+      std::count_if(narration.begin(), narration.end(), [](const NarrationWord& word) { return word.starts_run; }));
+  std::uint64_t tail = std::max(MulSat(kSpreadPerWordMs, runs), latest);
+  if (!transcript.empty()) tail = std::max(tail, transcript.back().end_ms);
+  return tail;
+}
+
+// Unmatched words share the gaps around them by weight, those at the end up
+// to `tail`; then no word starts before the one before it ends, and each
+// lasts at least 40 ms.
+std::vector<WordTiming> FillAndTidy(const std::vector<NarrationWord>& narration, std::vector<Slot>& slots,
+                                    std::uint64_t tail) {
+  const std::size_t n = narration.size();
+  for (std::size_t a = 0; a < n;) {
+    if (slots[a]) {
+      ++a;
+      continue;
+    }
+    std::size_t b = a;
+    while (b < n && !slots[b]) ++b;
+    const std::uint64_t prev = a == 0 ? 0 : slots[a - 1]->second;
+    const std::uint64_t next = b == n ? tail : slots[b]->first;
+    const std::uint64_t window_end = std::max(AddSat(prev, kShortestWordMs), next);
+    const std::uint64_t window = window_end - prev;
+    std::uint64_t total = 0;
+    for (std::size_t t = a; t < b; ++t) total = AddSat(total, narration[t].weight);
+    total = std::max<std::uint64_t>(total, 1);
+    std::uint64_t cur = prev;
+    for (std::size_t t = a; t < b; ++t) {
+      const std::uint64_t share = std::max(MulDiv(window, narration[t].weight, total), kShortestWordMs);
+      const std::uint64_t cap = std::max(window_end, AddSat(cur, kShortestWordMs));
+      const std::uint64_t e = std::min(AddSat(cur, share), cap);
+      slots[t] = std::pair{cur, e};
+      cur = e;
+    }
+    a = b;
+  }
+
+  std::vector<WordTiming> out;
+  out.reserve(n);
+  std::uint64_t last = 0;
+  for (std::size_t t = 0; t < n; ++t) {
+    const std::uint64_t start = std::max(slots[t]->first, last);
+    const std::uint64_t end = std::max(slots[t]->second, AddSat(start, kShortestWordMs));
+    last = end;
+    out.push_back(WordTiming{narration[t].text, start, end});
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string word_key(std::string_view word) {
@@ -134,7 +192,7 @@ NarrationWord narration_word(std::string_view text, bool starts_run) {
   NarrationWord word;
   word.text = std::string(text);
   word.key = word_key(text);
-  word.weight = std::max<std::uint64_t>(CodePoints(word.key), 1);
+  word.weight = std::max<std::uint64_t>(CodePointsOf(word.key).size(), 1);
   word.starts_run = starts_run;
   return word;
 }
@@ -262,52 +320,88 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
     ++j;
   }
 
-  // Unmatched words share the gaps around them by weight, those at the end
-  // up to 350 ms a white-space run of the narration: a run of Chinese or
-  // Japanese cut into many short words counts once, or its last words would
-  // be placed far past the end of a recording spoken at their pace.
-  const auto runs = static_cast<std::uint64_t>(
-      std::count_if(narration.begin(), narration.end(), [](const NarrationWord& word) { return word.starts_run; }));
-  std::uint64_t tail = MulSat(kSpreadPerWordMs, runs);
-  if (m > 0) tail = std::max(tail, transcript.back().end_ms);
+  std::uint64_t latest = 0;
   for (const Slot& slot : slots) {
-    if (slot) tail = std::max(tail, slot->second);
+    if (slot) latest = std::max(latest, slot->second);
   }
-  for (std::size_t a = 0; a < n;) {
-    if (slots[a]) {
-      ++a;
+  return FillAndTidy(narration, slots, Tail(narration, transcript, latest));
+}
+
+std::vector<WordTiming> align_characters(const std::vector<NarrationWord>& narration,
+                                         const std::vector<WordTiming>& transcript) {
+  // The narration's characters, each with its word.
+  std::u32string said;
+  std::vector<std::size_t> word_of;
+  for (std::size_t w = 0; w < narration.size(); ++w) {
+    for (const char32_t c : CodePointsOf(narration[w].key)) {
+      said += c;
+      word_of.push_back(w);
+    }
+  }
+  // The transcript's characters, an entry's time shared equally among its
+  // characters: an entry may hold several narration words ("我们在") or a
+  // number with its counter ("2023年").
+  std::u32string heard;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> heard_at;
+  for (const WordTiming& entry : transcript) {
+    const std::u32string key = CodePointsOf(word_key(entry.word));
+    const std::uint64_t start = entry.start_ms;
+    const std::uint64_t span = SubFloor(entry.end_ms, start);
+    for (std::size_t c = 0; c < key.size(); ++c) {
+      heard += key[c];
+      heard_at.emplace_back(start + MulDiv(span, c, key.size()), start + MulDiv(span, c + 1, key.size()));
+    }
+  }
+  const std::vector<std::size_t> match = MatchInOrder(said, heard);
+
+  // Matched characters take the times of the characters heard; those
+  // between two matched ones share the time between them, so a misheard or
+  // missing character costs only its own word.
+  std::uint64_t latest = 0;
+  for (const std::size_t m : match) {
+    if (m != kUnmatched) latest = std::max(latest, heard_at[m].second);
+  }
+  const std::uint64_t tail = Tail(narration, transcript, latest);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> said_at(said.size());
+  std::uint64_t before = 0;  // the end of the last matched character
+  for (std::size_t i = 0; i < said.size();) {
+    if (match[i] != kUnmatched) {
+      said_at[i] = heard_at[match[i]];
+      before = said_at[i].second;
+      ++i;
       continue;
     }
-    std::size_t b = a;
-    while (b < n && !slots[b]) ++b;
-    const std::uint64_t prev = a == 0 ? 0 : slots[a - 1]->second;
-    const std::uint64_t next = b == n ? tail : slots[b]->first;
-    const std::uint64_t window_end = std::max(AddSat(prev, kShortestWordMs), next);
-    const std::uint64_t window = window_end - prev;
-    std::uint64_t total = 0;
-    for (std::size_t t = a; t < b; ++t) total = AddSat(total, narration[t].weight);
-    total = std::max<std::uint64_t>(total, 1);
-    std::uint64_t cur = prev;
-    for (std::size_t t = a; t < b; ++t) {
-      const std::uint64_t share = std::max(MulDiv(window, narration[t].weight, total), kShortestWordMs);
-      const std::uint64_t cap = std::max(window_end, AddSat(cur, kShortestWordMs));
-      const std::uint64_t e = std::min(AddSat(cur, share), cap);
-      slots[t] = std::pair{cur, e};
-      cur = e;
+    std::size_t k = i;
+    while (k < said.size() && match[k] == kUnmatched) ++k;
+    const std::uint64_t after = k < said.size() ? heard_at[match[k]].first : tail;
+    const std::uint64_t span = SubFloor(after, before);
+    const std::size_t count = k - i;
+    for (std::size_t t = 0; t < count; ++t) {
+      said_at[i + t] = {before + MulDiv(span, t, count), before + MulDiv(span, t + 1, count)};
     }
-    a = b;
+    i = k;
   }
 
-  std::vector<WordTiming> out;
-  out.reserve(n);
-  std::uint64_t last = 0;
-  for (std::size_t t = 0; t < n; ++t) {
-    const std::uint64_t start = std::max(slots[t]->first, last);
-    const std::uint64_t end = std::max(slots[t]->second, AddSat(start, kShortestWordMs));
-    last = end;
-    out.push_back(WordTiming{narration[t].text, start, end});
+  // Each word from the start of its first character to the end of its
+  // last; words without a letter or a number share the gaps as ever.
+  std::vector<Slot> slots(narration.size());
+  for (std::size_t i = 0; i < said.size(); ++i) {
+    Slot& slot = slots[word_of[i]];
+    if (!slot) {
+      slot = said_at[i];
+    } else {
+      slot->second = said_at[i].second;
+    }
   }
-  return out;
+  return FillAndTidy(narration, slots, tail);
+}
+
+std::vector<WordTiming> align_words(const std::vector<NarrationWord>& narration,
+                                    const std::vector<WordTiming>& transcript) {
+  const bool unspaced = std::any_of(narration.begin(), narration.end(), [](const NarrationWord& word) {
+    return HasTextWrittenWithoutSpaces(word.text);
+  });
+  return unspaced ? align_characters(narration, transcript) : snap_words(narration, transcript);
 }
 
 }  // namespace rb

@@ -2,7 +2,9 @@
 // The transcript may spell, split or punctuate words differently, so words are
 // compared by a key of their letters and digits; narration words keep their
 // written form, and those that find no partner share the gaps between matched
-// words by their length. Pure functions; thread-safe.
+// words by their length. Chinese and Japanese, whose transcripts part words
+// where they please (often one entry a character), are matched character by
+// character instead. Pure functions; thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -48,5 +50,25 @@ std::vector<NarrationWord> narration_words(std::string_view narration);
 // lasts at least 40 ms.
 std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
                                    const std::vector<WordTiming>& transcript);
+
+// The same for Chinese and Japanese, whose transcripts often hold one entry
+// a character, or an entry over several words: the narration's characters
+// (those of its keys) are matched in order against the transcript's
+// (MatchInOrder), an entry's time shared equally among its characters. A
+// matched character takes the time of the one heard; those between two
+// matched ones share the time between them, those before the first share
+// the time from 0, those after the last the time up to the end the
+// unmatched words share in snap_words. Each word runs from its first
+// character's start to its last's end; words without a letter or a number,
+// the gaps and the shortest word as in snap_words. However many entries a
+// word spans, a misheard or missing character moves no other word.
+std::vector<WordTiming> align_characters(const std::vector<NarrationWord>& narration,
+                                         const std::vector<WordTiming>& transcript);
+
+// The narration's words timed from the transcript: by their characters
+// (align_characters) when the narration holds Han or Kana, else by
+// snap_words.
+std::vector<WordTiming> align_words(const std::vector<NarrationWord>& narration,
+                                    const std::vector<WordTiming>& transcript);
 
 }  // namespace rb

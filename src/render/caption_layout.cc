@@ -2,9 +2,7 @@
 
 #include <fontconfig/fontconfig.h>
 #include <hb.h>
-#include <unicode/brkiter.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 #include <unicode/uscript.h>
 
 #include <algorithm>
@@ -264,17 +262,6 @@ bool IsWideChar(char32_t c) {
   return width == U_EA_WIDE || width == U_EA_FULLWIDTH;
 }
 
-bool HasKana(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<UChar32>(NextChar(text, i));
-    if ((uscript_hasScript(c, USCRIPT_HIRAGANA) || uscript_hasScript(c, USCRIPT_KATAKANA)) &&
-        !uscript_hasScript(c, USCRIPT_HAN)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 bool TakesNoRoom(char32_t c) {
   const std::int8_t category = u_charType(static_cast<UChar32>(c));
   return category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK ||
@@ -453,79 +440,13 @@ const std::vector<double>& ShapeCache::Advances(std::string_view text,
   return found->second;
 }
 
-struct LineBreaker::Iterators {
-  std::array<std::unique_ptr<icu::BreakIterator>, 4> made;
-  std::array<bool, 4> failed{};
-};
-
-LineBreaker::LineBreaker() : iterators_(std::make_unique<Iterators>()) {}
+LineBreaker::LineBreaker() = default;
 LineBreaker::~LineBreaker() = default;
 
 std::vector<bool> LineBreaker::Opportunities(std::string_view text, Rules rules) {
-  std::vector<bool> starts(text.size() + 1, false);
-  starts.front() = starts.back() = true;
-  const auto kind = static_cast<std::size_t>(rules);
-  std::unique_ptr<icu::BreakIterator>& iterator = iterators_->made[kind];
-  if (!iterator && !iterators_->failed[kind]) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> made;
-    switch (rules) {
-      case Rules::kRoot:
-        made.reset(icu::BreakIterator::createLineInstance(icu::Locale::getRoot(), status));
-        break;
-      case Rules::kJapanesePhrases:
-        made.reset(icu::BreakIterator::createLineInstance(icu::Locale("ja@lw=phrase"), status));
-        break;
-      case Rules::kJapaneseWords:
-        made.reset(icu::BreakIterator::createWordInstance(icu::Locale("ja"), status));
-        break;
-      case Rules::kGraphemes:
-        made.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-        break;
-    }
-    if (U_FAILURE(status) || !made) {
-      iterators_->failed[kind] = true;
-    } else {
-      iterator = std::move(made);
-    }
-  }
-  if (!iterator) return starts;
-  // The places inside text[begin, end), read over text[from, to).
-  const auto read = [&](std::size_t from, std::size_t to, std::size_t begin, std::size_t end) {
-    // ICU counts in UTF-16 units: the byte offset where each unit's
-    // character starts, and the end.
-    icu::UnicodeString utf16;
-    std::vector<std::size_t> offsets;
-    offsets.reserve(to - from + 1);
-    for (std::size_t i = from; i < to;) {
-      const std::size_t at = i;
-      utf16.append(static_cast<UChar32>(NextChar(text, i)));
-      offsets.resize(static_cast<std::size_t>(utf16.length()), at);
-    }
-    offsets.push_back(to);
-    iterator->setText(utf16);
-    for (std::int32_t at = iterator->first(); at != icu::BreakIterator::DONE;
-         at = iterator->next()) {
-      const std::size_t place = offsets[static_cast<std::size_t>(at)];
-      if (place > begin && place < end) starts[place] = true;
-    }
-  };
-  // A character's first byte at or before `at`.
-  const auto char_start = [&](std::size_t at) {
-    while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-    return at;
-  };
-  constexpr std::size_t kStretch = 4096, kAround = 512;
-  for (std::size_t begin = 0; begin < text.size();) {
-    const std::size_t end = char_start(std::min(text.size(), begin + kStretch));
-    const std::size_t stop = end > begin ? end : text.size();
-    // Each stretch is read with some text on either side, so that its
-    // places are those ICU finds in the whole text.
-    read(char_start(begin > kAround ? begin - kAround : 0),
-         char_start(std::min(text.size(), stop + kAround)), begin == 0 ? 0 : begin - 1, stop);
-    begin = stop;
-  }
-  return starts;
+  std::unique_ptr<BreakPlaces>& places = places_[static_cast<std::size_t>(rules)];
+  if (!places) places = std::make_unique<BreakPlaces>(rules);
+  return places->Read(text);
 }
 
 namespace {

@@ -17,6 +17,7 @@
 // at a time.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +28,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "writing/break_places.h"
 
 namespace rb {
 
@@ -85,10 +88,6 @@ bool IsWideChar(char32_t c);
 // marks, Arabic vowel marks) and format characters (joiners, direction
 // marks).
 bool TakesNoRoom(char32_t c);
-
-// True when the text has Hiragana or Katakana (the marks Han shares with
-// them aside): Japanese.
-bool HasKana(std::string_view text);
 
 // A character as the face libass falls back to draws it: its advance in
 // script pixels and the face's share of the line above and below the
@@ -185,27 +184,14 @@ class LineBreaker {
   LineBreaker(const LineBreaker&) = delete;
   LineBreaker& operator=(const LineBreaker&) = delete;
 
-  enum class Rules {
-    kRoot,             // Unicode's line breaking: between Han and Kana
-                       // characters but never before closing punctuation,
-                       // at the dictionary's word ends in Thai, Lao, Khmer
-                       // and Myanmar, after spaces
-    kJapanesePhrases,  // Japanese broken between phrases ("ja@lw=phrase")
-    kJapaneseWords,    // the ends of Japanese words, by ICU's dictionary
-    kGraphemes,        // between grapheme clusters (what a reader sees as
-                       // one character)
-  };
+  using Rules = BreakRules;
 
   // For each byte offset 0 ... text.size(), whether a line may start there
-  // (the ends included). Only the ends when ICU cannot make the iterator.
-  // Long text is read in stretches of a few thousand bytes, each with some
-  // text around it, so that the cost grows with the text (ICU's phrase
-  // rules would take far longer over one very long run).
+  // (the ends included), read as BreakPlaces reads it.
   std::vector<bool> Opportunities(std::string_view text, Rules rules = Rules::kRoot);
 
  private:
-  struct Iterators;
-  std::unique_ptr<Iterators> iterators_;
+  std::array<std::unique_ptr<BreakPlaces>, 4> places_;
 };
 
 // How caption text is measured: with the font's metrics when there are any

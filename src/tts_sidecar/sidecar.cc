@@ -11,6 +11,7 @@
 #include "tts_sidecar/espeak_voices.h"
 #include "tts_sidecar/mp3_file.h"
 #include "tts_sidecar/speech_words.h"
+#include "writing/sentences.h"
 
 namespace rb::sidecar {
 namespace {
@@ -70,7 +71,7 @@ Answer Synthesize(const std::string& job_path) {
     // The voice as the user picked it, as the program names it when the
     // companion itself stops: the label of a listed voice, else the id.
     return Failure("The offline voice \u201C" + FriendlyVoiceName(job.voice, voices) +
-                   "\u201D stopped while reading this sentence: \u201C" + reading.unread_sentence +
+                   "\u201D stopped while reading this sentence: \u201C" + QuotedSentence(reading.unread_sentence) +
                    "\u201D. Reword it or split it into shorter sentences, or choose another voice, and "
                    "try again.");
   }

@@ -53,7 +53,7 @@ struct TimedWord {
 // is cut into the words of CutIntoWords, each starting a span where an
 // event falls on its first letter (or the marks before it) and otherwise
 // sharing the span of the event before it: "東京スカイツリーは高いです。",
-// spoken under one event, gives its six words one span.
+// spoken under one event, gives its three words one span.
 // Events are matched to words by their text position; a word whose events
 // all point before an earlier word's is taken as having none. Start samples
 // never go backwards. Joined with single spaces, the words give the tokens

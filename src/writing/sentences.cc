@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "writing/break_places.h"
 #include "writing/characters.h"
 
 namespace rb {
@@ -101,5 +102,21 @@ std::vector<std::string_view> SplitSentences(std::string_view text) {
 }
 
 std::vector<std::string_view> SplitClauses(std::string_view text) { return SplitAfter(text, EndsClause); }
+
+std::string QuotedSentence(std::string_view sentence) {
+  const std::vector<WrittenChar> chars = DecodeWritten(sentence);
+  if (chars.size() <= kQuotedCharacters) return std::string(sentence);
+  // Grapheme clusters are read over a few characters more than are kept,
+  // so that the one that crosses the cut is seen whole.
+  const std::string_view read = WrittenSlice(sentence, chars, 0, kQuotedCharacters + 32);
+  thread_local BreakPlaces graphemes(BreakRules::kGraphemes);
+  const std::vector<bool> places = graphemes.Read(read);
+  std::size_t cut = chars[kQuotedCharacters].byte;
+  // A cluster of more characters than are kept (letters under a heap of
+  // marks) is cut between its characters instead.
+  while (cut > 0 && !places[cut]) --cut;
+  if (cut == 0) cut = chars[kQuotedCharacters].byte;
+  return std::string(sentence.substr(0, cut)) + "\u2026";
+}
 
 }  // namespace rb

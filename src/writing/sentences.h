@@ -2,6 +2,8 @@
 // subtitles and the offline voice read sentences by. Thread-safe: stateless.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,5 +36,13 @@ std::vector<std::string_view> SplitSentences(std::string_view text);
 // (Unicode's Terminal_Punctuation: ',' ';' ':' '၊' '،' '、' '，' ...): the
 // smaller pieces a sentence can be read in.
 std::vector<std::string_view> SplitClauses(std::string_view text);
+
+// A sentence as a message may quote it back: whole when it holds at most
+// kQuotedCharacters characters (code points), else its start up to the last
+// grapheme cluster that ends within them, and '…' after it. A sentence of
+// 30,000 Burmese letters without a space would otherwise make the message
+// that long.
+inline constexpr std::size_t kQuotedCharacters = 100;
+std::string QuotedSentence(std::string_view sentence);
 
 }  // namespace rb

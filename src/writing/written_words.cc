@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "writing/break_places.h"
 #include "writing/characters.h"
 #include "writing/sentences.h"
 
@@ -60,6 +61,111 @@ std::vector<std::size_t> WordBoundaries(std::string_view text) {
 
 bool IsLetter(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
 
+bool IsKana(char32_t c) {
+  const auto code = static_cast<UChar32>(c);
+  return (uscript_hasScript(code, USCRIPT_HIRAGANA) || uscript_hasScript(code, USCRIPT_KATAKANA)) &&
+         !uscript_hasScript(code, USCRIPT_HAN);
+}
+
+bool IsHiragana(char32_t c) {
+  UErrorCode status = U_ZERO_ERROR;
+  return uscript_getScript(static_cast<UChar32>(c), &status) == USCRIPT_HIRAGANA && IsLetter(c);
+}
+
+bool IsJapaneseLetter(char32_t c) { return WrittenWithoutSpaces(c) && IsLetter(c); }
+
+bool Closes(char32_t c) {
+  const std::int8_t type = u_charType(static_cast<UChar32>(c));
+  return type == U_END_PUNCTUATION || type == U_FINAL_PUNCTUATION;
+}
+
+// The particles that end a Japanese phrase: what follows them is a phrase
+// of its own ("私は | ご飯を", "電車で | いきました"). The longer ones are
+// tried first; their last letter alone is no particle ("から", "けど").
+constexpr std::u32string_view kLongParticles[] = {
+    U"から", U"まで", U"より", U"ので", U"のに", U"けど", U"けれど", U"だけ", U"など", U"しか",
+    U"ほど", U"くらい", U"ぐらい", U"ばかり", U"ながら", U"なら", U"たら", U"ても", U"でも",
+};
+constexpr std::u32string_view kShortParticles = U"はがをにとへのもやかねよわなさぞ";
+// The particles that may follow a quotation in brackets: 「大丈夫？」と.
+constexpr std::u32string_view kQuoteParticles[] = {U"と", U"って", U"とか", U"は", U"が",
+                                                   U"を", U"に", U"も", U"の", U"で"};
+
+bool EndsInParticle(std::u32string_view phrase) {
+  for (const std::u32string_view particle : kLongParticles) {
+    if (phrase.ends_with(particle)) return true;
+  }
+  if (phrase.empty()) return false;
+  const char32_t last = phrase.back();
+  // で after ん or い is the te-form of a verb (混んで, 泳いで): more follows.
+  if (last == U'で') {
+    return phrase.size() < 2 || (phrase[phrase.size() - 2] != U'ん' && phrase[phrase.size() - 2] != U'い');
+  }
+  return kShortParticles.find(last) != std::u32string_view::npos;
+}
+
+bool OneOf(char32_t c, std::u32string_view set) { return set.find(c) != std::u32string_view::npos; }
+
+// Whether a phrase goes on in the phrase after it, which starts with the
+// Hiragana `next`: ICU leaves a verb's stem apart from its endings
+// ("注文 | しました", "食べ | ています", "見て | くだ | さい"). A phrase
+// that ends in a particle is whole; so is one that ends as a word may end
+// (an adjective's い, a verb's dictionary form), unless what follows
+// inflects it (働い | て, 寒く | ない).
+bool GoesOn(std::u32string_view phrase, char32_t next) {
+  if (phrase.empty() || !IsJapaneseLetter(phrase.back()) || EndsInParticle(phrase)) return false;
+  const char32_t last = phrase.back();
+  if (last == U'い') return OneOf(next, U"てでただ");
+  if (last == U'く') return OneOf(next, U"てな");
+  // A lone letter is no phrase ("す | ごく").
+  if (phrase.size() == 1 && IsHiragana(last)) return true;
+  return !OneOf(last, U"うぐすつぬぶむる");
+}
+
+// A phrase that is one particle, the marks after it aside.
+bool IsLoneParticle(std::u32string_view phrase) {
+  std::size_t letters = phrase.size();
+  while (letters > 0 && !IsLetterOrNumber(phrase[letters - 1])) --letters;
+  const std::u32string_view particle = phrase.substr(0, letters);
+  return std::find(std::begin(kQuoteParticles), std::end(kQuoteParticles), particle) != std::end(kQuoteParticles);
+}
+
+// Where the Japanese phrases of `run` start, as character indices from 0,
+// its size last: ICU's phrases ("ja@lw=phrase"), mended where they part a
+// word from its endings. ICU reads が or は before い as a word of its own
+// ("犬 | がいます", "友達 | はいない"): the particle goes back to the word
+// before it. A phrase that starts with Hiragana joins the one before it
+// when that one goes on (GoesOn), which it never does past a mark, so no
+// word runs over a comma or a sentence's end. A particle alone after a closing bracket
+// joins the quotation before it ("「大丈夫？」 | と" gives 「大丈夫？」と).
+std::vector<std::size_t> JapanesePhraseStarts(std::string_view run, const std::vector<WrittenChar>& chars,
+                                              std::u32string_view codes) {
+  thread_local BreakPlaces phrases(BreakRules::kJapanesePhrases);
+  const std::vector<bool> places = phrases.Read(run);
+  const std::size_t n = chars.size();
+  std::vector<bool> cut(n + 1, true);
+  for (std::size_t i = 1; i < n; ++i) cut[i] = places[chars[i].byte];
+  for (std::size_t i = 1; i + 1 < n; ++i) {
+    if (cut[i] && !cut[i + 1] && IsJapaneseLetter(codes[i - 1]) && OneOf(codes[i], U"がはを") &&
+        codes[i + 1] == U'い') {
+      cut[i] = false;
+      cut[i + 1] = true;
+    }
+  }
+  std::vector<std::size_t> starts = {0};
+  for (std::size_t i = 1; i <= n; ++i) {
+    if (!cut[i]) continue;
+    std::size_t next = i + 1;
+    while (next < n && !cut[next]) ++next;
+    const std::u32string_view before = codes.substr(starts.back(), i - starts.back());
+    const std::u32string_view after = i < n ? codes.substr(i, next - i) : std::u32string_view();
+    const bool joins = !after.empty() && ((IsHiragana(after.front()) && GoesOn(before, after.front())) ||
+                                          (Closes(before.back()) && IsLoneParticle(after)));
+    if (!joins) starts.push_back(i);
+  }
+  return starts;
+}
+
 // Whether a reader sees two words between the letters (or numbers) at
 // `before` and `after`: both are Han or Kana, or a number follows Han or
 // Kana and is read with the Han or Kana after it ("在 | 2023年 | 5月"), or a
@@ -92,6 +198,11 @@ bool WrittenWithoutSpaces(char32_t c) {
     if (uscript_hasScript(static_cast<UChar32>(c), script)) return true;
   }
   return false;
+}
+
+bool HasKana(std::string_view text) {
+  const std::vector<WrittenChar> chars = DecodeWritten(text);
+  return std::any_of(chars.begin(), chars.end(), [](const WrittenChar& c) { return IsKana(c.code); });
 }
 
 bool HasTextWrittenWithoutSpaces(std::string_view text) {
@@ -144,7 +255,15 @@ std::vector<std::string_view> CutIntoWords(std::string_view run) {
   std::vector<bool> starts(chars.size(), false);
   std::optional<std::size_t> last_letter;  // the last letter or number before `from`
   std::size_t from = 0;                    // characters
-  for (const std::size_t boundary : WordBoundaries(run)) {
+  std::vector<std::size_t> boundaries;
+  if (HasKana(run)) {
+    for (const std::size_t start : JapanesePhraseStarts(run, chars, codes)) {
+      if (start > 0) boundaries.push_back(start < chars.size() ? chars[start].byte : run.size());
+    }
+  } else {
+    boundaries = WordBoundaries(run);
+  }
+  for (const std::size_t boundary : boundaries) {
     std::size_t to = from;
     while (to < chars.size() && chars[to].byte < boundary) ++to;
     std::size_t first_letter = from;

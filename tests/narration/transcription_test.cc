@@ -320,6 +320,59 @@ TEST_F(TranscriptionTest, AlignUploadsTheFileAsItIs) {
   EXPECT_EQ(server_.RequestCount(), 2u);
 }
 
+// Word times the recording cannot hold: a little past its end they are
+// taken back to it; further out, or past all reach (1e308), the service is
+// named and nothing is aligned. A recording ffmpeg cannot measure takes
+// times up to a day. No word is ever answered at the largest time there is,
+// and every word lasts at least 40 ms. A number JSON cannot hold (1e999)
+// makes the answer unreadable.
+TEST_F(TranscriptionTest, AlignedTimesStayInTheRecording) {
+  const fs::path take = dir_.path() / "three.wav";
+  auto made = run_ffmpeg(program_.app(), {"-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000:duration=3",
+                                          take.string()});
+  ASSERT_TRUE(made && made->ok);
+  const std::string refused =
+      "Groq answered word times past the end of the recording, so its transcript cannot be matched to the "
+      "narration. Try again, or choose another transcription service.";
+  struct Row {
+    const char* name;
+    fs::path audio;
+    std::string narration;
+    std::string words;  // the "words" array of the service's answer, as written
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"within the recording", take, "hello world", R"([{"word":"hello","start":0.5,"end":1},{"word":"world","start":1,"end":2.5}])",
+       R"({"words":[{"word":"hello","startMs":500,"endMs":1000},{"word":"world","startMs":1000,"endMs":2500}]})"},
+      {"a little past the end: taken back to it", take, "hello world",
+       R"([{"word":"hello","start":0.5,"end":2.9995},{"word":"world","start":3.5,"end":7.5}])",
+       R"({"words":[{"word":"hello","startMs":500,"endMs":3000},{"word":"world","startMs":3000,"endMs":3040}]})"},
+      {"a negative time reads as 0", take, "hello", R"([{"word":"hello","start":-1e300,"end":-2}])",
+       R"({"words":[{"word":"hello","startMs":0,"endMs":40}]})"},
+      {"far past the end", take, "hello world", R"([{"word":"hello","start":0,"end":1},{"word":"world","start":9,"end":9.5}])",
+       refused},
+      {"out of all reach", take, "hello", R"([{"word":"hello","start":1e308,"end":1e308}])", refused},
+      {"chinese out of all reach", take, "你好", R"([{"word":"你","start":0,"end":0.5},{"word":"好","start":1e30}])",
+       refused},
+      {"unmeasured: a long recording's times are taken", audio_, "hello",
+       R"([{"word":"hello","start":7200,"end":7200.5}])",
+       R"({"words":[{"word":"hello","startMs":7200000,"endMs":7200500}]})"},
+      {"unmeasured: past a day", audio_, "hello", R"([{"word":"hello","start":86400.001}])", refused},
+      {"no number JSON can hold", take, "hello", R"([{"word":"hello","start":1e999}])",
+       "unexpected transcription response: number out of range"},
+      {"nor a negative one", take, "hello", R"([{"word":"hello","start":-1e999}])",
+       "unexpected transcription response: number out of range"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    server_.Enqueue(FakeResponse::Text(200, R"({"text":"x","words":)" + row.words + "}"));
+    const Result<Json> answer = program_.Invoke(
+        "whisper_align",
+        Json{{"req", {{"provider", "groq"}, {"audioPath", row.audio.string()}, {"narration", row.narration}}}});
+    EXPECT_EQ(answer ? WriteJsonCompact(*answer) : answer.error().message, row.expected);
+  }
+}
+
 // A Chinese narration against a transcript of one entry per character, as
 // the services answer Chinese: its words are the words a reader sees, and
 // they caption a sentence at a time and three words at a time.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ffmpeg.h"
+#include "core/log.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "core/util.h"
@@ -21,6 +22,7 @@
 #include "render/captions_ass.h"
 #include "render/subtitles.h"
 #include "render/words.h"
+#include "writing/sentences.h"
 #include "writing/written_words.h"
 #include "support/shown_captions.h"
 #include "support/temp_dir.h"
@@ -299,6 +301,34 @@ TEST_F(NarrationTest, ACompanionThatStopsNamesTheSentence) {
             "again.");
 }
 
+// A sentence too long to quote whole (30,000 Burmese letters without a
+// space) is quoted by its start, cut between grapheme clusters; what the
+// companion printed on standard error goes to the log beside the answer.
+TEST_F(NarrationTest, AStoppingSentenceIsQuotedShortAndTheCompanionsWordsLogged) {
+  const fs::path logs = temp_.path() / "logs";
+  LogConfig config;
+  config.dir = logs;
+  config.to_stdout = false;
+  ASSERT_TRUE(InstallLogger(std::move(config)).has_value());
+  std::string sentence;
+  for (int i = 0; i < 7500; ++i) sentence += "\u1000\u1019\u103A\u1038";
+  sentence += "\u104B";
+  testing::TestProgram program(WithCompanions(
+      FakeSidecar("echo '*** buffer overflow detected ***: terminated' >&2; kill -ABRT $$")));
+  const std::string answer = Outcome(program.Invoke("tts_synthesize", Request("s", sentence, "v1")));
+  UninstallLogger();
+  EXPECT_EQ(answer, "The offline voice \u201Cv1\u201D stopped while reading this sentence: \u201C" +
+                        QuotedSentence(sentence) +
+                        "\u201D. Reword it or split it into shorter sentences, or choose another voice, and try "
+                        "again.");
+  EXPECT_LT(answer.size(), 600u);
+  const std::string log = testing::ReadFile(logs / "Reelbinder.log");
+  EXPECT_NE(log.find("command tts_synthesize failed: " + answer +
+                     " [tts sidecar stderr: *** buffer overflow detected ***: terminated]"),
+            std::string::npos)
+      << log;
+}
+
 // The search for the sentence takes a few seconds at most, however slowly
 // the companion reads: then the answer names no sentence.
 TEST_F(NarrationTest, TheSearchForTheSentenceIsBrief) {
@@ -413,6 +443,35 @@ TEST_F(EspeakNarrationTest, NarratesWithWordsThatFollowTheSpeech) {
   // "really." ends well before "Then": the pause after the full stop is not the word's.
   EXPECT_GE(words[8].start_ms, words[7].end_ms + 100);
   EXPECT_FALSE(fs::exists(folders_->workspace_root() / "tmp" / "tts_scene_1.json"));
+}
+
+// Japanese narrated offline comes back in its phrases, each with its
+// particles and endings, as the word cut gives them; captions of three
+// words show whole phrases.
+TEST_F(EspeakNarrationTest, JapaneseIsTimedByItsPhrases) {
+  const std::string text = "昨日、私は新幹線で大阪へ行きました。彼は「また明日」と言って帰りました。";
+  const Result<Json> answer = Speak("ja", text, "jpx/ja");
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  const std::vector<WordTiming> words = read_sidecar_words((*answer)["words"]);
+  std::vector<std::string> texts;
+  for (const WordTiming& word : words) texts.push_back(word.word);
+  EXPECT_EQ(texts, (std::vector<std::string>{"昨日、", "私は", "新幹線で", "大阪へ", "行きました。", "彼は",
+                                             "「また", "明日」と", "言って", "帰りました。"}));
+  const std::vector<std::string_view> cut = CutIntoWords(text);
+  EXPECT_EQ(texts, std::vector<std::string>(cut.begin(), cut.end()));
+
+  RenderRequest job =
+      testing::CaptionedScene(words, (*answer)["durationMs"].get<std::uint64_t>(), /*words_per_caption=*/3);
+  const std::vector<std::string> captions = CaptionTexts(build_captions_ass(job, nullptr));
+  ASSERT_FALSE(captions.empty());
+  std::size_t next = 0;
+  for (const std::string& caption : captions) {
+    SCOPED_TRACE(caption);
+    std::string whole;
+    while (next < texts.size() && whole.size() < Shown(caption).size()) whole += texts[next++];
+    EXPECT_EQ(Shown(caption), whole);
+  }
+  EXPECT_EQ(next, texts.size());
 }
 
 // A paragraph narrated offline, then captioned a sentence at a time and
@@ -571,6 +630,14 @@ TEST_F(EspeakNarrationTest, BurmeseTheEngineCannotReadWhole) {
   EXPECT_EQ(Outcome(Speak("unread", unreadable + "။", "my-MM-NilarNeural")),
             "The offline voice “my-MM-NilarNeural” stopped while reading this sentence: “" + unreadable +
                 "။”. Reword it or split it into shorter sentences, or choose another voice, and try again.");
+  // A sentence too long to quote whole is quoted by its start.
+  std::string longer = unreadable;
+  for (int i = 0; i < 13; ++i) longer += " ကမ်း";
+  EXPECT_EQ(Outcome(Speak("unread", longer + "။", "sit/my")),
+            "The offline voice “Myanmar (Burmese) — eSpeak NG (offline)” stopped while reading this "
+            "sentence: “" + QuotedSentence(longer + "။") + "”. Reword it or split it into shorter sentences, or "
+            "choose another voice, and try again.");
+  EXPECT_TRUE(QuotedSentence(longer + "။").ends_with("…"));
   EXPECT_EQ(FilesIn(Audio("")), std::vector<std::string>{"burmese.mp3"});
   EXPECT_EQ(FilesIn(folders_->workspace_root() / "tmp"), std::vector<std::string>{});
 }

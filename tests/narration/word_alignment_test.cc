@@ -26,7 +26,7 @@ std::vector<Timed> Snap(const std::string& narration, const std::vector<Timed>& 
   std::vector<WordTiming> heard;
   for (const Timed& t : transcript) heard.push_back(WordTiming{t.word, t.start, t.end});
   std::vector<Timed> out;
-  for (const WordTiming& w : snap_words(narration_words(narration), heard)) {
+  for (const WordTiming& w : align_words(narration_words(narration), heard)) {
     out.push_back({w.word, w.start_ms, w.end_ms});
   }
   return out;
@@ -227,25 +227,22 @@ TEST(SnapWords, HanAndKanaWordByWord) {
         {"\u6B65\u5427", 3000, 3450}, {"\u7136\u540E", 3500, 3950}, {"\u53BB\u559D", 4000, 4450},
         {"\u5496\u5561", 4500, 4950}},
        {{"\u4ECA\u5929", 0, 450}, {"\u5929\u6C14", 500, 950}, {"\u5F88\u597D\u3002", 1000, 1450},
-        {"\u6211\u4EEC", 1500, 1950}, {"\u53BB", 1950, 2208}, {"\u516C\u56ED", 2208, 2724},
-        {"\u6563\u6B65", 2724, 3240}, {"\u5427\u3002", 3240, 3498}, {"\u7136\u540E", 3500, 3950},
+        {"\u6211\u4EEC", 1500, 1950}, {"\u53BB", 2000, 2225}, {"\u516C\u56ED", 2225, 2725},
+        {"\u6563\u6B65", 2725, 3225}, {"\u5427\u3002", 3225, 3450}, {"\u7136\u540E", 3500, 3950},
         {"\u53BB", 4000, 4225}, {"\u559D", 4225, 4450}, {"\u5496\u5561\u3002", 4500, 4950}}},
-      {"japanese: the corner brackets with the first and the last word",
+      {"japanese: the corner brackets with the first and the last phrase",
        "\u300C\u6771\u4EAC\u99C5\u306E\u8FD1\u304F\u306B\u3042\u308B\u30AB\u30D5\u30A7\u3067\u3001"
        "\u53CB\u4EBA\u3068\u8A71\u3057\u307E\u3057\u305F\u3002\u300D",
        PerCharacter("\u300C\u6771\u4EAC\u99C5\u306E\u8FD1\u304F\u306B\u3042\u308B\u30AB\u30D5\u30A7"
                     "\u3067\u3001\u53CB\u4EBA\u3068\u8A71\u3057\u307E\u3057\u305F\u3002\u300D"),
-       {{"\u300C\u6771\u4EAC", 0, 450}, {"\u99C5", 500, 700}, {"\u306E", 750, 950},
-        {"\u8FD1\u304F", 1000, 1450}, {"\u306B", 1500, 1700}, {"\u3042\u308B", 1750, 2200},
-        {"\u30AB\u30D5\u30A7", 2250, 2950}, {"\u3067\u3001", 3000, 3200}, {"\u53CB\u4EBA", 3250, 3700},
-        {"\u3068", 3750, 3950}, {"\u8A71", 4000, 4200}, {"\u3057\u307E", 4250, 4700},
-        {"\u3057\u305F\u3002\u300D", 4750, 5200}}},
+       {{"「東京", 0, 450}, {"駅の", 500, 950}, {"近くに", 1000, 1700}, {"ある", 1750, 2200},
+        {"カフェで、", 2250, 3200}, {"友人と", 3250, 3950}, {"話しました。」", 4000, 5200}}},
       // Captions join the words of Han without spaces, but put one beside a
       // Latin letter: "GPT-" and "4o" would show as "GPT- 4o".
       {"a latin name inside chinese stays whole",
        "\u8FD9\u662FGPT-4o\u6A21\u578B\u3002",
        PerCharacter("\u8FD9\u662FGPT-4o\u6A21\u578B\u3002"),
-       {{"\u8FD9", 0, 200}, {"\u662FGPT-4o\u6A21\u578B\u3002", 200, 2200}}},
+       {{"\u8FD9", 0, 200}, {"\u662FGPT-4o\u6A21\u578B\u3002", 250, 2200}}},
   };
   for (const SnapRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -373,9 +370,117 @@ TEST(SnapWords, NoWordOutlastsTheRecording) {
     }
     EXPECT_EQ(got.back().end, row.transcript.back().end);
   }
-  // The misheard word takes the rest of the recording after the word before.
+  // The misheard word starts with the character heard right and ends with
+  // the recording.
   const std::vector<Timed> got = Snap(kChinese, rows[0].transcript);
-  EXPECT_EQ(got.back(), (Timed{"\u5496\u5561\u3002", 2670, 2970}));
+  EXPECT_EQ(got.back(), (Timed{"\u5496\u5561\u3002", 2700, 2970}));
+}
+
+// Each word of `narration` from the start of the entry of its first
+// character to the end of the entry of its last, in a transcript of one
+// entry a character as PerCharacterAt makes it.
+std::vector<Timed> AtTheirCharacters(const std::string& narration, std::uint64_t step_ms) {
+  std::vector<Timed> out;
+  std::uint64_t first = 0;
+  for (const NarrationWord& word : narration_words(narration)) {
+    const std::uint64_t last = first + word.weight - 1;
+    out.push_back({word.text, step_ms * first, step_ms * last + step_ms * 4 / 5});
+    first = last + 1;
+  }
+  return out;
+}
+
+// Chinese and Japanese are matched character by character, whatever the
+// number of entries a word spans or of words an entry spans: every word
+// runs from its first character's time to its last's.
+TEST(AlignWords, UnspacedWordsTakeTheirCharactersTimes) {
+  const std::string japanese = "インターネットで新しいスマートフォンを注文しました。";
+  const std::vector<Timed> got = Snap(japanese, PerCharacterAt(japanese, 200));
+  EXPECT_EQ(got, AtTheirCharacters(japanese, 200));
+  EXPECT_EQ(got.back().word, "注文しました。");
+
+  const std::string chinese = "2023年我们在北京住了三个星期。";
+  EXPECT_EQ(Snap(chinese, PerCharacterAt(chinese, 200)), AtTheirCharacters(chinese, 200));
+  // Entries over several words share their time among their characters.
+  EXPECT_EQ(Snap(chinese, {{"2023年", 0, 1000}, {"我们在", 1000, 1600}, {"北京", 1600, 2000},
+                           {"住了", 2000, 2400}, {"三个", 2400, 2800}, {"星期", 2800, 3200}}),
+            (std::vector<Timed>{{"2023年", 0, 1000}, {"我们", 1000, 1400}, {"在", 1400, 1600},
+                                {"北京", 1600, 2000}, {"住", 2000, 2200}, {"了三", 2200, 2600},
+                                {"个", 2600, 2800}, {"星期。", 2800, 3200}}));
+}
+
+// A misheard, missing or added character moves no word but its own: the
+// words after it keep their characters' times, counted in the transcript as
+// it is.
+TEST(AlignWords, AWrongCharacterMovesOnlyItsWord) {
+  const std::string chinese = "2023年我们在北京住了三个星期。";  // 2023年 我们 在 北京 住 了三 个 星期。
+  const std::vector<Timed> want = AtTheirCharacters(chinese, 200);
+  const struct {
+    const char* name;
+    std::string heard;
+    std::size_t wrong;  // the word that holds the wrong character
+    int shift;          // entries the words after it are moved by
+  } rows[] = {
+      {"misheard", "2023年我们在北京住了三各星期", 6, 0},
+      {"misheard, first in its word", "2023年我们在北京住了山个星期", 5, 0},
+      {"a digit misheard", "2028年我们在北京住了三个星期", 0, 0},
+      {"left out", "2023年我们在北京住三个星期", 5, -1},
+      {"added", "2023年我们在在北京住了三个星期", 2, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::vector<Timed> got = Snap(chinese, PerCharacterAt(row.heard, 200));
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (i == row.wrong) continue;
+      const std::int64_t moved = i > row.wrong ? row.shift * 200 : 0;
+      EXPECT_EQ(got[i], (Timed{want[i].word, want[i].start + moved, want[i].end + moved}));
+    }
+  }
+}
+
+// A paragraph of four Japanese sentences with long Katakana words, about
+// 40 s at 300 ms a character, heard with a few characters wrong, missing or
+// added: no word is more than one entry from its characters' times.
+TEST(AlignWords, AJapaneseParagraph) {
+  const std::string paragraph =
+      "昨日、私はインターネットで新しいスマートフォンを注文しました。"
+      "駅前のショッピングセンターはとても混んでいましたが、サンドイッチとコーヒーを買いました。"
+      "来週はニューヨークのコンベンションセンターでプレゼンテーションをします。"
+      "それから、友達とレストランでディナーを楽しむつもりです。";
+  const std::vector<Timed> want = AtTheirCharacters(paragraph, 300);
+  ASSERT_GT(want.back().end, 38000u);
+  std::string heard = paragraph;
+  heard.replace(heard.find("注文"), std::string("注文").size(), "中文");                // misheard
+  heard.erase(heard.find("とても"), std::string("と").size());                          // left out
+  heard.insert(heard.find("プレゼン"), "ー");                                           // added
+  heard.replace(heard.find("ニューヨーク"), std::string("ニューヨーク").size(), "NY");  // other letters
+  // The characters after a change sit that many entries away; the
+  // transcript's own entries are what the words should take.
+  const std::vector<Timed> got = Snap(paragraph, PerCharacterAt(heard, 300));
+  ASSERT_EQ(got.size(), want.size());
+  const std::vector<Timed> exact = Snap(paragraph, PerCharacterAt(paragraph, 300));
+  EXPECT_EQ(exact, want);
+  // The entries each word's characters are moved by in `heard`: a word
+  // that holds a change starts as the words before it and ends as those
+  // after it.
+  std::int64_t shift = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(got[i].word);
+    const std::int64_t shift_before = shift;
+    if (got[i].word.find("とても") != std::string::npos) shift -= 1;
+    if (got[i].word.find("プレゼン") != std::string::npos) shift += 1;
+    if (got[i].word.find("ニューヨーク") != std::string::npos) shift -= 4;
+    const auto near = [&](std::uint64_t time, std::uint64_t expected, std::int64_t moved) {
+      const auto at = static_cast<std::int64_t>(expected) + moved * 300;
+      EXPECT_LE(std::abs(static_cast<std::int64_t>(time) - at), 300) << time << " against " << at;
+    };
+    near(got[i].start, want[i].start, shift_before);
+    near(got[i].end, want[i].end, shift);
+    if (i > 0) {
+      EXPECT_GE(got[i].start, got[i - 1].end);
+    }
+  }
 }
 
 TEST(SnapWords, TailOf350PerWord) {

@@ -109,5 +109,39 @@ TEST(Sentences, SplitSentencesAndClauses) {
   }
 }
 
+std::string Repeated(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// A sentence quoted back in a message: whole up to 100 characters, else cut
+// between grapheme clusters (never inside one, nor inside a character's
+// bytes) with '…' after it.
+TEST(Sentences, QuotedSentence) {
+  const std::string burmese = "\u1000\u1019\u103A\u1038";  // ကမ်း: က, မ with its mark, း
+  struct Row {
+    const char* name;
+    std::string sentence;
+    std::string quoted;
+  };
+  const Row rows[] = {
+      {"short", "Just stop now.", "Just stop now."},
+      {"100 characters", std::string(100, 'a'), std::string(100, 'a')},
+      {"101 characters", std::string(101, 'a'), std::string(100, 'a') + "\u2026"},
+      {"30,000 burmese characters without a space", Repeated(burmese, 7500) + "\u104B",
+       Repeated(burmese, 25) + "\u2026"},
+      {"a cluster across the cut goes whole", "ab" + Repeated(burmese, 100),
+       "ab" + Repeated(burmese, 24) + "\u1000\u2026"},
+      {"han, three bytes a character", Repeated("\u8BF4", 150), Repeated("\u8BF4", 100) + "\u2026"},
+      {"a flag is two characters and one cluster", std::string(99, 'a') + "\U0001F1EF\U0001F1F5",
+       std::string(99, 'a') + "\u2026"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(QuotedSentence(row.sentence), row.quoted);
+  }
+}
+
 }  // namespace
 }  // namespace rb

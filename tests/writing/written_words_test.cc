@@ -35,34 +35,39 @@ TEST(WrittenWords, ScriptsWrittenWithoutSpaces) {
   EXPECT_FALSE(HasTextWrittenWithoutSpaces("\uC624\uB298\uC740 hello"));
 }
 
-// Each run cut into the words its readers see; the words joined give the
-// run back byte for byte.
+// A run and its words, joined by " | ".
+struct CutRow {
+  const char* name;
+  std::string run;
+  std::string words;
+};
+
+// The run is cut into the words of the row, which joined give the run back
+// byte for byte.
+void ExpectCut(const CutRow& row) {
+  SCOPED_TRACE(row.name);
+  const std::vector<std::string_view> cut = CutIntoWords(row.run);
+  const std::vector<std::string> words(cut.begin(), cut.end());
+  EXPECT_EQ(JoinTexts(words, " | "), row.words);
+  EXPECT_EQ(JoinTexts(words, ""), row.run);
+}
+
+// Each run cut into the words its readers see.
 TEST(WrittenWords, RunsCutIntoTheirWords) {
-  struct Row {
-    const char* name;
-    std::string run;
-    std::string words;  // joined by " | "
-  };
-  const Row rows[] = {
+  const CutRow rows[] = {
       {"chinese, each word with its full stop",
        "\u4ECA\u5929\u5929\u6C14\u5F88\u597D\u3002\u6211\u4EEC\u53BB\u516C\u56ED\u6563\u6B65\u5427\u3002",
        "\u4ECA\u5929 | \u5929\u6C14 | \u5F88\u597D\u3002 | \u6211\u4EEC | \u53BB | \u516C\u56ED | "
        "\u6563\u6B65 | \u5427\u3002"},
-      {"japanese: the opening bracket with the first word, the closing one with the last",
-       "\u300C\u6771\u4EAC\u99C5\u306E\u8FD1\u304F\u306B\u3042\u308B\u30AB\u30D5\u30A7\u3067\u3001"
-       "\u53CB\u4EBA\u3068\u8A71\u3057\u307E\u3057\u305F\u3002\u300D",
-       "\u300C\u6771\u4EAC | \u99C5 | \u306E | \u8FD1\u304F | \u306B | \u3042\u308B | "
-       "\u30AB\u30D5\u30A7 | \u3067\u3001 | \u53CB\u4EBA | \u3068 | \u8A71 | \u3057\u307E | "
-       "\u3057\u305F\u3002\u300D"},
+      {"japanese: the opening bracket with the first phrase, the closing one with the last",
+       "「東京駅の近くにあるカフェで、友人と話しました。」",
+       "「東京 | 駅の | 近くに | ある | カフェで、 | 友人と | 話しました。」"},
       {"an opening mark after a closing one goes with the next sentence",
        "\u300C\u8BFB\u8FC7\u4E09\u904D\u3002\u300D\u300A\u6625\u5929\u6765\u4E86\u3002\u300B"
        "\u4ED6\u8BF4\u3002",
        "\u300C\u8BFB | \u8FC7 | \u4E09 | \u904D\u3002\u300D | \u300A\u6625\u5929 | \u6765 | "
        "\u4E86\u3002\u300B | \u4ED6 | \u8BF4\u3002"},
-      {"dialogue after a full stop",
-       "\u96E8\u304C\u964D\u308A\u307E\u3057\u305F\u3002\u300C\u5927\u4E08\u592B\uFF1F\u300D",
-       "\u96E8 | \u304C | \u964D\u308A | \u307E | \u3057\u305F\u3002 | "
-       "\u300C\u5927\u4E08\u592B\uFF1F\u300D"},
+      {"dialogue after a full stop", "雨が降りました。「大丈夫？」", "雨が | 降りました。 | 「大丈夫？」"},
       {"an initial quote opens, a final one closes",
        "\u4E86\u3002\u201C\u597D\u201D", "\u4E86\u3002 | \u201C\u597D\u201D"},
       {"straight quotes open and close in turn",
@@ -81,12 +86,12 @@ TEST(WrittenWords, RunsCutIntoTheirWords) {
       {"a hyphenated name", "我用Wi-Fi上网。", "我 | 用Wi-Fi上网。"},
       {"a formula", "e=mc²很有名。", "e=mc²很有 | 名。"},
       {"a latin letter before han", "B站的UP主很多。", "B站 | 的UP主 | 很多。"},
-      {"a date", "2024年12月は寒い。", "2024年 | 12月 | は | 寒い。"},
+      {"a date", "2024年12月は寒い。", "2024年 | 12月は | 寒い。"},
       {"numbers go with the counters after them", "我在2023年5月1日出生。",
        "我在 | 2023年 | 5月 | 1日出生。"},
       {"full-width digits", "我有２０２３个苹果。", "我有 | ２０２３个 | 苹果。"},
       {"a number before a latin unit stays glued", "用5G网络", "用5G网络"},
-      {"japanese with a latin name", "コンピューターのOSはWindows", "コンピューター | のOSはWindows"},
+      {"japanese with a latin name", "コンピューターのOSはWindows", "コンピューターのOSはWindows"},
       {"a sentence ends between latin and han", "我用iPhone。它很好。", "我 | 用iPhone。 | 它 | 很好。"},
       {"a sentence ends between han and latin", "他说。「AI时代」来了！", "他 | 说。 | 「AI时代」 | 来 | 了！"},
       {"an ascii full stop inside a number ends nothing", "版本3.5发布", "版本 | 3.5发布"},
@@ -97,13 +102,57 @@ TEST(WrittenWords, RunsCutIntoTheirWords) {
        "\u4ED6 | \u8BF4\u300C"},
       {"empty", "", ""},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const std::vector<std::string_view> cut = CutIntoWords(row.run);
-    const std::vector<std::string> words(cut.begin(), cut.end());
-    EXPECT_EQ(JoinTexts(words, " | "), row.words);
-    EXPECT_EQ(JoinTexts(words, ""), row.run);
-  }
+  for (const CutRow& row : rows) ExpectCut(row);
+}
+
+// Japanese is cut between its phrases: each word holds its particles and
+// its verb's or adjective's endings, never an ending alone.
+TEST(WrittenWords, JapaneseWordsAreItsPhrases) {
+  const CutRow rows[] = {
+      {"particles stay with their words", "昨日、私は新幹線で大阪へ行きました。",
+       "昨日、 | 私は | 新幹線で | 大阪へ | 行きました。"},
+      {"a suru-verb", "インターネットで新しいスマートフォンを注文しました。",
+       "インターネットで | 新しい | スマートフォンを | 注文しました。"},
+      {"the te-form with いる, and a particle after a quotation",
+       "駅前の店はとても混んでいました。「大丈夫？」と聞きました。",
+       "駅前の | 店は | とても | 混んでいました。 | 「大丈夫？」と | 聞きました。"},
+      {"katakana words, a number with its counter",
+       "サンドイッチを探しました。2019年に母へのプレゼントを買いました。",
+       "サンドイッチを | 探しました。 | 2019年に | 母への | プレゼントを | 買いました。"},
+      {"ている", "私はご飯を食べています。", "私は | ご飯を | 食べています。"},
+      {"てください", "見てください。", "見てください。"},
+      {"てしまう", "行ってしまいました。", "行ってしまいました。"},
+      {"a suru-verb with ている", "毎日勉強しています。", "毎日 | 勉強しています。"},
+      {"で after ん is no particle", "東京に住んでいる友達に会いに行きました。",
+       "東京に | 住んでいる | 友達に | 会いに | 行きました。"},
+      {"で after い is no particle", "彼は泳いでいます。", "彼は | 泳いでいます。"},
+      {"たい", "食べたいです。", "食べたいです。"},
+      {"a suffix after han", "私たちはサンドイッチを食べました。", "私たちは | サンドイッチを | 食べました。"},
+      {"an adjective's past", "ここでとても楽しかった。", "ここで | とても | 楽しかった。"},
+      {"で after a noun is a particle", "電車でいきました。", "電車で | いきました。"},
+      {"ません", "今日は雨が降っていません。", "今日は | 雨が | 降っていません。"},
+      {"ので before a comma", "明日は会議があるので、早く寝ます。", "明日は | 会議が | あるので、 | 早く | 寝ます。"},
+      {"a latin name stays glued", "田中さんはGoogleで働いています。", "田中さんはGoogleで | 働いています。"},
+      {"never across a comma", "部屋を掃除してから、出かけました。", "部屋を | 掃除してから、 | 出かけました。"},
+      {"って after a quotation", "先生に「ありがとう」って言いました。", "先生に | 「ありがとう」って | 言いました。"},
+      {"ませんか", "コーヒーを飲みませんか。", "コーヒーを | 飲みませんか。"},
+      {"an adjective ends its phrase", "すごくおいしいりんごを食べました。",
+       "すごく | おいしい | りんごを | 食べました。"},
+      {"が before い is a particle", "小さい犬がいます。", "小さい | 犬が | います。"},
+      {"ないでください", "宿題を忘れないでください。", "宿題を | 忘れないでください。"},
+      {"an adjective's negative past", "昨日は寒くなかったです。", "昨日は | 寒くなかったです。"},
+      {"てもいい", "窓を開けてもいいですか。", "窓を | 開けても | いいですか。"},
+      {"numbers with counters", "このケーキは3個で500円です。", "この | ケーキは | 3個で | 500円です。"},
+      {"a time", "午後3時30分に会いましょう。", "午後 | 3時 | 30分に | 会いましょう。"},
+      {"a passive", "この映画は去年公開されました。", "この | 映画は | 去年 | 公開されました。"},
+      {"ておく", "手紙を書いておきました。", "手紙を | 書いておきました。"},
+      {"a latin word before a particle", "ChatGPTを使って文章を書きました。",
+       "ChatGPTを | 使って | 文章を | 書きました。"},
+      {"a quotation in brackets", "「すみません」と彼は言った。", "「すみません」と | 彼は | 言った。"},
+      {"an exclamation", "ケーキを3つ食べました！", "ケーキを | 3つ | 食べました！"},
+      {"ながら", "お茶を飲みながら話しました。", "お茶を | 飲みながら | 話しました。"},
+  };
+  for (const CutRow& row : rows) ExpectCut(row);
 }
 
 TEST(WrittenWords, OpeningMarks) {

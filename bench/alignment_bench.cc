@@ -1,0 +1,174 @@
+// reelbinder-bench-alignment [CHARACTERS...]
+//
+// Times the word alignment of a Chinese narration (12,000 and 200,000
+// characters by default, a sentence every 12 to 30) against a transcript of
+// one entry a character, 200 ms apart, that mostly agrees: 2% of the
+// characters misheard, 1.5% left out and 1.5% added. Prints the seconds of
+// each step alone (cutting the narration into words, the keys of the
+// transcript's entries, the character match) and of both alignments whole:
+// snap_words (words matched a few at a time) and align_characters; and for
+// each, how far the words' starts lie from the time their first character
+// was heard (words whose first character was heard right).
+// Run by hand; never by ctest.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/text.h"
+#include "narration/character_match.h"
+#include "narration/word_alignment.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::size_t CharCount(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++count) rb::NextChar(text, i);
+  return count;
+}
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Common Chinese words, written as a narration would use them.
+const std::vector<std::string> kVocabulary = {
+    "我们", "今天", "城市", "发展", "经济", "因为", "所以", "但是", "非常", "可以", "这个", "那个",
+    "时间", "地方", "朋友", "学校", "老师", "学生", "工作", "生活", "问题", "方法", "世界", "中国",
+    "北京", "上海", "高铁", "飞机", "火车", "汽车", "公园", "咖啡", "天气", "早上", "晚上", "下午",
+    "吃饭", "喝茶", "看书", "写字", "唱歌", "跳舞", "旅行", "休息", "开始", "结束", "觉得", "知道",
+    "希望", "喜欢", "认为", "需要", "应该", "已经", "还是", "或者", "一起", "每天", "有时", "现在",
+    "以前", "以后", "科技", "手机", "电脑", "网络", "视频", "音乐", "电影", "故事", "历史", "文化",
+    "的", "了", "在", "是", "有", "和", "也", "都", "很", "去", "来", "说", "看", "想", "做", "走",
+    "人", "山", "水", "花", "树", "风", "雨", "雪", "家", "国", "年", "月", "日", "大", "小", "多",
+    "少", "新", "老", "好", "快", "慢", "高", "低", "长", "短", "红", "绿", "蓝", "白", "黑", "美",
+    "二〇二三年", "三个星期", "一千多人", "五公里", "十分钟", "第一次", "最后", "终于", "突然", "慢慢",
+    "安静", "热闹", "重要", "简单", "复杂", "方便", "舒服", "漂亮", "干净", "危险", "安全", "健康",
+};
+
+struct Case {
+  std::string narration;
+  std::vector<rb::WordTiming> transcript;
+  // For each narration character (of the words' keys), when it was heard,
+  // or none when it was misheard or left out.
+  std::vector<std::int64_t> heard_at;
+};
+
+Case MakeCase(std::size_t characters, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<std::size_t> word(0, kVocabulary.size() - 1);
+  std::uniform_int_distribution<int> sentence(12, 30);
+  std::uniform_real_distribution<double> chance(0, 1);
+  Case made;
+  std::size_t count = 0;
+  int until_stop = sentence(random);
+  while (count < characters) {
+    const std::string& w = kVocabulary[word(random)];
+    made.narration += w;
+    count += CharCount(w);
+    until_stop -= static_cast<int>(CharCount(w));
+    if (until_stop <= 0) {
+      made.narration += chance(random) < 0.3 ? "，" : "。";
+      until_stop = sentence(random);
+    }
+  }
+  made.narration += "。";
+  std::uint64_t at = 0;
+  const auto hear = [&](std::string text) {
+    made.transcript.push_back({std::move(text), at, at + 160});
+    at += 200;
+  };
+  for (const rb::NarrationWord& w : rb::narration_words(made.narration)) {
+    for (std::size_t i = 0; i < w.key.size();) {
+      const std::size_t start = i;
+      rb::NextChar(w.key, i);
+      const std::string c = w.key.substr(start, i - start);
+      const double roll = chance(random);
+      if (roll < 0.02) {  // misheard
+        const std::string& other = kVocabulary[word(random)];
+        std::size_t j = 0;
+        rb::NextChar(other, j);
+        made.heard_at.push_back(-1);
+        hear(other.substr(0, j));
+      } else if (roll < 0.035) {  // left out
+        made.heard_at.push_back(-1);
+      } else if (roll < 0.05) {  // added before it
+        hear("的");
+        made.heard_at.push_back(static_cast<std::int64_t>(at));
+        hear(c);
+      } else {
+        made.heard_at.push_back(static_cast<std::int64_t>(at));
+        hear(c);
+      }
+    }
+  }
+  return made;
+}
+
+// How far the words' starts lie from when their first character was heard.
+void PrintErrors(const char* name, const Case& input, const std::vector<rb::NarrationWord>& words,
+                 const std::vector<rb::WordTiming>& timed, double seconds) {
+  std::size_t c = 0;
+  std::vector<double> errors;
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    if (words[w].key.empty()) continue;
+    const std::int64_t heard = input.heard_at[c];
+    c += CharCount(words[w].key);
+    if (heard < 0) continue;
+    errors.push_back(std::fabs(static_cast<double>(timed[w].start_ms) - static_cast<double>(heard)));
+  }
+  std::sort(errors.begin(), errors.end());
+  const auto within = std::count_if(errors.begin(), errors.end(), [](double e) { return e <= 200; });
+  std::printf("  %-18s %8.3f s   words within one entry: %5.1f%%   median %.0f ms, worst %.0f ms\n", name, seconds,
+              100.0 * static_cast<double>(within) / static_cast<double>(errors.size()),
+              errors[errors.size() / 2], errors.back());
+}
+
+void Run(std::size_t characters) {
+  const Case input = MakeCase(characters, 7);
+  std::printf("%zu characters, %zu transcript entries\n", characters, input.transcript.size());
+
+  auto start = Clock::now();
+  const std::vector<rb::NarrationWord> words = rb::narration_words(input.narration);
+  std::printf("  %-18s %8.3f s   (%zu words)\n", "cut into words", SecondsSince(start), words.size());
+
+  start = Clock::now();
+  std::u32string said;
+  for (const rb::NarrationWord& w : words) {
+    for (std::size_t i = 0; i < w.key.size();) said += rb::NextChar(w.key, i);
+  }
+  std::u32string heard;
+  for (const rb::WordTiming& entry : input.transcript) {
+    const std::string key = rb::word_key(entry.word);
+    for (std::size_t i = 0; i < key.size();) heard += rb::NextChar(key, i);
+  }
+  std::printf("  %-18s %8.3f s\n", "transcript keys", SecondsSince(start));
+
+  start = Clock::now();
+  const std::vector<std::size_t> match = rb::MatchInOrder(said, heard);
+  const auto matched = std::count_if(match.begin(), match.end(), [](std::size_t m) { return m != rb::kUnmatched; });
+  std::printf("  %-18s %8.3f s   (%td of %zu characters matched)\n", "character match", SecondsSince(start),
+              matched, said.size());
+
+  start = Clock::now();
+  const std::vector<rb::WordTiming> snapped = rb::snap_words(words, input.transcript);
+  PrintErrors("snap_words", input, words, snapped, SecondsSince(start));
+  start = Clock::now();
+  const std::vector<rb::WordTiming> aligned = rb::align_characters(words, input.transcript);
+  PrintErrors("align_characters", input, words, aligned, SecondsSince(start));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::size_t> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::stoul(argv[i]));
+  if (sizes.empty()) sizes = {12000, 200000};
+  for (const std::size_t size : sizes) Run(size);
+  return 0;
+}
