@@ -304,6 +304,104 @@ std::vector<ComposeChunk> plan_compose_chunks(const std::vector<std::uint64_t>& 
   return chunks;
 }
 
+namespace {
+
+// A whole number, with an optional minus sign, at text[at]; where it ends.
+std::optional<std::pair<std::int64_t, std::size_t>> WholeNumberAt(std::string_view text, std::size_t at) {
+  std::size_t end = at < text.size() && text[at] == '-' ? at + 1 : at;
+  const std::size_t digits = end;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  if (end == digits || end - digits > 12) return std::nullopt;
+  std::int64_t value = 0;
+  for (std::size_t i = digits; i < end; ++i) value = value * 10 + (text[i] - '0');
+  return std::pair{text[at] == '-' ? -value : value, end};
+}
+
+// One override block with the times of its animations, in milliseconds from
+// the event's start, made `late_ms` earlier: the two times of "\\t(t1,t2,...)"
+// and the last two of "\\move(x1,y1,x2,y2,t1,t2)". The renderer reads a move
+// whose two times are 0 or less as one over the whole event, so a move over
+// by then is its end place ("\\pos(x2,y2)"), and a change over by then ends
+// before the event starts. Sets `karaoke` when the block holds a karaoke tag.
+std::string MovedBlock(std::string_view block, std::int64_t late_ms, bool& karaoke) {
+  std::string out;
+  for (std::size_t i = 0; i < block.size();) {
+    if (block[i] != '\\') {
+      out += block[i++];
+      continue;
+    }
+    const std::string_view rest = block.substr(i + 1);
+    if (rest.starts_with('k') || rest.starts_with('K')) karaoke = true;
+    const bool change = rest.starts_with("t(");
+    const std::size_t name = change ? 2 : rest.starts_with("move(") ? 5 : 0;
+    if (name == 0) {
+      out += block[i++];
+      continue;
+    }
+    // The numbers at the start of the arguments, up to the first that is not one.
+    std::size_t at = i + 1 + name;
+    std::vector<std::pair<std::int64_t, std::size_t>> numbers;  // each with where it ends
+    while (auto number = WholeNumberAt(block, at)) {
+      numbers.push_back(*number);
+      at = number->second;
+      if (at >= block.size() || block[at] != ',') break;
+      ++at;
+    }
+    // "\\t(t1,t2,style)" or "\\t(t1,t2,accel,style)"; "\\move" with six numbers.
+    const std::size_t first = change ? 0 : 4;
+    if (change ? numbers.size() < 2 : numbers.size() != 6 || at >= block.size() || block[at] != ')') {
+      out += block.substr(i, 1 + name);
+      i += 1 + name;
+      continue;
+    }
+    std::int64_t t1 = numbers[first].first - late_ms;
+    std::int64_t t2 = numbers[first + 1].first - late_ms;
+    if (change) {
+      if (t2 <= 0) {
+        t2 = -1;
+        t1 = std::min<std::int64_t>(t1, -1);
+      }
+      out += fmt::format("\\t({},{}", t1, t2);
+      i = numbers[1].second;
+    } else {
+      out += t2 <= 0 ? fmt::format("\\pos({},{})", numbers[2].first, numbers[3].first)
+                     : fmt::format("\\move({},{},{},{},{},{})", numbers[0].first, numbers[1].first,
+                                   numbers[2].first, numbers[3].first, t1, t2);
+      i = at + 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string continued_event_text(std::string_view text, double late) {
+  const std::int64_t late_ms = RoundHalfAway<std::int64_t>(late * 1000);
+  std::string out;
+  out.reserve(text.size() + 16);
+  bool karaoke = false;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      // An escaped character ("\{", "\N") is text, not a block.
+      out += text.substr(i, 2);
+      i += 2;
+      continue;
+    }
+    if (text[i] != '{') {
+      out += text[i++];
+      continue;
+    }
+    const std::size_t close = text.find('}', i);
+    const std::size_t end = close == std::string_view::npos ? text.size() : close + 1;
+    out += MovedBlock(text.substr(i, end - i), late_ms, karaoke);
+    i = end;
+  }
+  // A karaoke syllable of no text and of negative length moves the fill of
+  // every syllable after it that much earlier.
+  if (karaoke) out.insert(0, fmt::format("{{\\k-{}}}", ass_centiseconds(late)));
+  return out;
+}
+
 std::string chunk_caption_script(std::string_view script, double ws, double we) {
   std::string out;
   std::size_t at = 0;
@@ -329,8 +427,23 @@ std::string chunk_caption_script(std::string_view script, double ws, double we) 
     const std::optional<double> stop = parse_ass_clock(body.substr(c2 + 1, c3 - c2 - 1));
     if (!start || !stop) continue;
     if (!(*start < we && ws < *stop)) continue;
+    std::string rest(body.substr(c3 + 1));
+    if (*start < ws) {
+      // An event already showing when the chunk starts is shown from the
+      // chunk's start, its animations where they were at that time.
+      std::size_t text = 0;  // after the style, name, margins and effect
+      int commas = 0;
+      for (std::size_t comma = rest.find(','); commas < 6 && comma != std::string::npos;
+           comma = rest.find(',', text)) {
+        text = comma + 1;
+        ++commas;
+      }
+      if (commas == 6) {
+        rest = rest.substr(0, text) + continued_event_text(std::string_view(rest).substr(text), ws - *start);
+      }
+    }
     out += fmt::format("Dialogue:{},{},{},{}\n", body.substr(0, c1), ass_clock(std::max(*start - ws, 0.0)),
-                       ass_clock(*stop - ws), body.substr(c3 + 1));
+                       ass_clock(*stop - ws), rest);
   }
   return out;
 }

@@ -50,7 +50,15 @@ std::vector<ComposeChunk> plan_compose_chunks(const std::vector<std::uint64_t>& 
                                               const std::vector<FrameSpan>& graphics, double fps);
 
 // The caption script cut to the window [ws, we) and shifted to its clock.
+// An event that began before the window is shown from its start with its
+// animations as far on as they were then (continued_event_text).
 std::string chunk_caption_script(std::string_view script, double ws, double we);
+
+// The text of an event shown from a time `late` seconds after it began: a
+// karaoke fill goes on from where it was (a leading syllable of negative
+// length), and pop and slide tags keep their place in time, so nothing that
+// was over starts again.
+std::string continued_event_text(std::string_view text, double late);
 
 // The argument list of a pass that uses the render's encoder: cut at
 // `seconds` (whole video) or at `frames` (a chunk).

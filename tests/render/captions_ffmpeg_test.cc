@@ -17,6 +17,7 @@
 #include "ffmpeg_frames.h"
 #include "render/captions_ass.h"
 #include "render/filter_expr.h"
+#include "render/layer_compositor.h"
 #include "support/shown_captions.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
@@ -95,14 +96,35 @@ class CaptionScriptsTest : public ::testing::Test {
     return job;
   }
 
+  // Six words of 300 ms, 200 ms apart, one karaoke caption on one line,
+  // filled in green.
+  static RenderRequest SpokenKaraoke() {
+    std::vector<WordTiming> words;
+    const char* texts[] = {"one", "two", "three", "four", "five", "six"};
+    for (std::uint64_t i = 0; i < std::size(texts); ++i) words.push_back({texts[i], i * 500, i * 500 + 300});
+    RenderRequest job = Job(words);
+    job.scenes[0].duration_ms = 3000;
+    job.caption.size = 150;  // 17 pixels: one line
+    job.caption.words_per_caption = 0;
+    job.caption.animation = "karaoke";
+    job.caption.highlight_color = "#00FF00";
+    return job;
+  }
+
   // The frames ffmpeg draws for `job`'s script (measured with `metrics`, or
   // estimated) over `colour`, `seconds` long, at the job's size, blended in
   // RGB (no colour bleeds between neighbouring pixels).
   rb::testing::RgbFrames Draw(const RenderRequest& job, const char* seconds,
                               const CaptionFontMetrics* metrics = nullptr,
                               const char* colour = "black", int fps = 10) {
+    return DrawScript(job, build_captions_ass(job, metrics), seconds, colour, fps);
+  }
+
+  // The same for a script of the job's size given as it is.
+  rb::testing::RgbFrames DrawScript(const RenderRequest& job, const std::string& text,
+                                    const char* seconds, const char* colour = "black", int fps = 10) {
     const fs::path script = dir_ / "captions.ass";
-    rb::testing::WriteFile(script, build_captions_ass(job, metrics));
+    rb::testing::WriteFile(script, text);
     AppContext fonts_app;
     fonts_app.resource_dir = RB_RUNTIME_DIR;
     const auto w = static_cast<int>(job.width), h = static_cast<int>(job.height);
@@ -629,27 +651,36 @@ TEST_F(CaptionScriptsTest, RightToLeftWordsStandInReadingOrder) {
 // While nobody speaks the fill stands still, and it moves on once the next
 // word is spoken: a word is unlit until it is spoken.
 TEST_F(CaptionScriptsTest, KaraokeFillsEachWordWhileItIsSpoken) {
-  std::vector<WordTiming> words;
-  const char* texts[] = {"one", "two", "three", "four", "five", "six"};
-  for (std::uint64_t i = 0; i < std::size(texts); ++i) words.push_back({texts[i], i * 500, i * 500 + 300});
-  RenderRequest job = Job(words);
-  job.scenes[0].duration_ms = 3000;
-  job.caption.size = 150;  // 17 pixels: one line
-  job.caption.words_per_caption = 0;
-  job.caption.animation = "karaoke";
-  job.caption.highlight_color = "#00FF00";
+  const RenderRequest job = SpokenKaraoke();
   const CaptionFontMetrics metrics = Metrics(job);
   const rb::testing::RgbFrames frames = Draw(job, "3", &metrics, "black", 50);  // a frame each 20 ms
   ASSERT_GE(frames.count(), 150u);
   const auto lit_to = [&](std::uint64_t ms) { return Green(frames, ms / 20).second; };
   EXPECT_LT(lit_to(0), 0);
-  for (std::uint64_t k = 1; k < std::size(texts); ++k) {
-    SCOPED_TRACE(texts[k]);
+  for (std::uint64_t k = 1; k < job.scenes[0].words.size(); ++k) {
+    SCOPED_TRACE(job.scenes[0].words[k].word);
     const std::uint64_t start = k * 500;
     const int paused = lit_to(start - 140);  // 60 ms after the word before ends
     EXPECT_GT(paused, lit_to(start - 340));
     EXPECT_NEAR(lit_to(start - 40), paused, 1);
     EXPECT_GT(lit_to(start + 100), paused + 3);
+  }
+}
+
+// A karaoke caption already showing when a time chunk of a long render
+// starts fills on from where it was, not from its first word again: the
+// chunk's script draws what the whole script draws at the same time.
+TEST_F(CaptionScriptsTest, KaraokeGoesOnAcrossAChunkStart) {
+  const RenderRequest job = SpokenKaraoke();
+  const CaptionFontMetrics metrics = Metrics(job);
+  const std::string whole = build_captions_ass(job, &metrics);
+  const rb::testing::RgbFrames all = DrawScript(job, whole, "3", "black", 50);
+  const rb::testing::RgbFrames chunk = DrawScript(job, chunk_caption_script(whole, 1.2, 3), "1.8", "black", 50);
+  ASSERT_GE(chunk.count(), 85u);
+  EXPECT_GT(Green(chunk, 0).second, 0);  // two words lit at the chunk's start
+  for (std::size_t f = 0; f < 85; f += 6) {
+    SCOPED_TRACE(f);
+    EXPECT_NEAR(Green(chunk, f).second, Green(all, f + 60).second, 1);
   }
 }
 

@@ -298,5 +298,44 @@ TEST(ComposePlan, ChunkCaptionScript) {
                      "Dialogue: 1,0:00:02.00,0:00:03.00,Default,,0,0,0,,late\n");
 }
 
+// An event already showing when a chunk starts goes on where it was: its
+// karaoke fill, its pop and its slide are not started again.
+TEST(ComposePlan, ChunkCaptionsGoOnWhereTheyWere) {
+  struct Row {
+    const char* name;
+    const char* text;
+    double late;
+    const char* continued;
+  };
+  const Row rows[] = {
+      {"karaoke fills from where it was", "{\\q2}{\\kf90}one {\\k30}{\\kf90}two", 1.234,
+       "{\\k-123}{\\q2}{\\kf90}one {\\k30}{\\kf90}two"},
+      {"a right-to-left karaoke word", "{\\kf90\\frx180\\fry180\\frz180}ab{\\frx0\\fry0\\frz0}", 0.5,
+       "{\\k-50}{\\kf90\\frx180\\fry180\\frz180}ab{\\frx0\\fry0\\frz0}"},
+      {"a pop half way", "{\\t(0,80,\\fscx125\\fscy125)\\t(80,400,\\fscx100\\fscy100)}w{\\fscx100\\fscy100}",
+       0.1, "{\\t(-100,-1,\\fscx125\\fscy125)\\t(-20,300,\\fscx100\\fscy100)}w{\\fscx100\\fscy100}"},
+      {"a pop that is over ends before the event",
+       "{\\t(0,80,\\fscx125\\fscy125)\\t(80,400,\\fscx100\\fscy100)}w", 0.4,
+       "{\\t(-400,-1,\\fscx125\\fscy125)\\t(-320,-1,\\fscx100\\fscy100)}w"},
+      {"a slide under way", "{\\an2\\move(540,1888,540,1830,0,150)}w", 0.05,
+       "{\\an2\\move(540,1888,540,1830,-50,100)}w"},
+      {"a slide that is over stays in its place", "{\\an2\\move(540,1888,540,1830,0,150)}w", 0.15,
+       "{\\an2\\pos(540,1830)}w"},
+      {"a move without times is left alone", "{\\move(1,2,3,4)}w", 1, "{\\move(1,2,3,4)}w"},
+      {"escaped braces are text", "a\\{\\kf9\\}b", 1, "a\\{\\kf9\\}b"},
+      {"nothing timed", "{\\1c&H00FF00&}w", 2, "{\\1c&H00FF00&}w"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(continued_event_text(row.text, row.late), row.continued);
+  }
+  const std::string script =
+      "[Events]\nDialogue: 0,0:00:09.00,0:00:12.00,Default,,0,0,0,,{\\kf50}a, {\\kf50}b\n"
+      "Dialogue: 0,0:00:10.50,0:00:12.00,Default,,0,0,0,,{\\kf50}c\n";
+  EXPECT_EQ(chunk_caption_script(script, 10, 20),
+            "[Events]\nDialogue: 0,0:00:00.00,0:00:02.00,Default,,0,0,0,,{\\k-100}{\\kf50}a, {\\kf50}b\n"
+            "Dialogue: 0,0:00:00.50,0:00:02.00,Default,,0,0,0,,{\\kf50}c\n");
+}
+
 }  // namespace
 }  // namespace rb
