@@ -17,6 +17,19 @@ bool IsUnicodeWhiteSpace(char32_t c) {
   }
 }
 
+std::size_t CountChars(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++count) NextChar(text, i);
+  return count;
+}
+
+std::u32string DecodeUtf8(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) out += NextChar(text, i);
+  return out;
+}
+
 char32_t NextChar(std::string_view text, std::size_t& i) {
   const auto b0 = static_cast<unsigned char>(text[i]);
   if (b0 < 0x80) {
@@ -147,19 +160,9 @@ std::string PathText(const std::filesystem::path& path) { return LossyUtf8(path.
 
 namespace rb {
 
-namespace {
-
-std::size_t CodePointCount(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++count) NextChar(text, i);
-  return count;
-}
-
-}  // namespace
-
 std::string RedactSecret(std::string_view text, std::string_view secret) {
   const std::string_view trimmed = TrimWhiteSpace(secret);
-  if (CodePointCount(trimmed) < kShortestRedactedSecret) return std::string(text);
+  if (CountChars(trimmed) < kShortestRedactedSecret) return std::string(text);
   constexpr std::string_view kMark = "[redacted]";
   // The key as sent and trimmed, each also as a JSON body quotes it (a '"' or
   // '\\' in it comes back escaped).

@@ -20,6 +20,13 @@ bool IsUnicodeWhiteSpace(char32_t c);
 // sequence yields U+FFFD and advances by its maximal invalid subpart.
 char32_t NextChar(std::string_view text, std::size_t& i);
 
+// Every character of the text, decoded as NextChar decodes them.
+std::u32string DecodeUtf8(std::string_view text);
+
+// The number of characters (code points, an invalid sequence counting as
+// one), not bytes.
+std::size_t CountChars(std::string_view text);
+
 // A letter or number of any script: Unicode Alphabetic (which takes in the
 // vowel signs of Indic scripts), or a decimal, letter or other number.
 bool IsUnicodeAlphanumeric(char32_t c);

@@ -29,15 +29,7 @@ std::optional<std::string> json_string_value(const Json& value) {
 }
 
 std::string TakeChars(std::string_view text, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t taken = 0; taken < count && i < text.size(); ++taken) NextChar(text, i);
-  return std::string(text.substr(0, i));
-}
-
-std::size_t CountChars(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++count) NextChar(text, i);
-  return count;
+  return std::string(FirstCodePoints(text, count));
 }
 
 }  // namespace rb

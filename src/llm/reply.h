@@ -25,7 +25,5 @@ std::optional<std::string> json_string_value(const Json& value);
 
 // The first `count` Unicode characters of `text` (never a part of one).
 std::string TakeChars(std::string_view text, std::size_t count);
-// Unicode characters in `text`.
-std::size_t CountChars(std::string_view text);
 
 }  // namespace rb

@@ -19,12 +19,6 @@ constexpr std::uint32_t kMaxMisses = 4;
 constexpr std::chrono::seconds kPollPause{2};
 constexpr std::uint64_t kGenaiproDeadlineSecs = 120;
 
-std::uint64_t CountCharacters(std::string_view text) {
-  std::uint64_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++count) NextChar(text, i);
-  return count;
-}
-
 Sleeper ClockSleeper(const AppContext& app) {
   return [&app](std::chrono::nanoseconds d) { return app.clock->SleepFor(d, CancelToken::Never()); };
 }
@@ -56,7 +50,7 @@ std::string prefixed_voice_id(std::string_view id, std::string_view engine) {
 }
 
 std::uint64_t tts_timeout_secs(std::string_view text) {
-  return 300 + std::min<std::uint64_t>(CountCharacters(text) / 20, 300);
+  return 300 + std::min<std::uint64_t>(CountChars(text) / 20, 300);
 }
 
 PollResult poll_tts_task(const AppContext& app, std::string_view label, const std::string& address,

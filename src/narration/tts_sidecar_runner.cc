@@ -75,8 +75,7 @@ Result<Json> run_tts_sidecar(const AppContext& app, const std::vector<std::strin
 }
 
 std::chrono::seconds sidecar_time_limit(std::string_view text) {
-  std::uint64_t characters = 0;
-  for (std::size_t i = 0; i < text.size(); ++characters) NextChar(text, i);
+  const std::uint64_t characters = CountChars(text);
   return std::chrono::seconds(90 + std::min<std::uint64_t>(30 * (characters / 1000), 810));
 }
 

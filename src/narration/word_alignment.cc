@@ -40,12 +40,6 @@ std::uint64_t MulDiv(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
   return static_cast<std::uint64_t>(static_cast<Wide>(a) * b / c);
 }
 
-std::u32string CodePointsOf(std::string_view text) {
-  std::u32string out;
-  for (std::size_t i = 0; i < text.size();) out += NextChar(text, i);
-  return out;
-}
-
 using Slot = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
 
 // The full-width forms of ASCII letters and digits ("ＧＰＴ４") and the
@@ -192,7 +186,7 @@ NarrationWord narration_word(std::string_view text, bool starts_run) {
   NarrationWord word;
   word.text = std::string(text);
   word.key = word_key(text);
-  word.weight = std::max<std::uint64_t>(CodePointsOf(word.key).size(), 1);
+  word.weight = std::max<std::uint64_t>(CountChars(word.key), 1);
   word.starts_run = starts_run;
   return word;
 }
@@ -333,7 +327,7 @@ std::vector<WordTiming> align_characters(const std::vector<NarrationWord>& narra
   std::u32string said;
   std::vector<std::size_t> word_of;
   for (std::size_t w = 0; w < narration.size(); ++w) {
-    for (const char32_t c : CodePointsOf(narration[w].key)) {
+    for (const char32_t c : DecodeUtf8(narration[w].key)) {
       said += c;
       word_of.push_back(w);
     }
@@ -344,7 +338,7 @@ std::vector<WordTiming> align_characters(const std::vector<NarrationWord>& narra
   std::u32string heard;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> heard_at;
   for (const WordTiming& entry : transcript) {
-    const std::u32string key = CodePointsOf(word_key(entry.word));
+    const std::u32string key = DecodeUtf8(word_key(entry.word));
     const std::uint64_t start = entry.start_ms;
     const std::uint64_t span = SubFloor(entry.end_ms, start);
     for (std::size_t c = 0; c < key.size(); ++c) {

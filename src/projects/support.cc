@@ -130,13 +130,6 @@ bool LooksLikeKey(const std::u32string& word) {
   return alnum >= 24 && upper && lower && digit;
 }
 
-std::u32string Decode(std::string_view text) {
-  std::u32string out;
-  std::size_t i = 0;
-  while (i < text.size()) out += NextChar(text, i);
-  return out;
-}
-
 std::string Encode(std::u32string_view chars) {
   std::string out;
   for (char32_t c : chars) AppendUtf8(out, c);
@@ -167,8 +160,8 @@ std::string ShortenHome(std::string text, const std::optional<std::string>& home
 }
 
 std::string redact_report(std::string_view text) {
-  const std::u32string chars = Decode(text);
-  const std::u32string lower = Decode(LowercaseUnicode(text));
+  const std::u32string chars = DecodeUtf8(text);
+  const std::u32string lower = DecodeUtf8(LowercaseUnicode(text));
   const bool labels_apply = chars.size() == lower.size();
   static const std::array<std::u32string_view, 8> kLabels = {
       U"bearer ", U"key=", U"token=", U"api_key=", U"apikey=", U"secret=", U"password=",

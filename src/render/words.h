@@ -21,14 +21,6 @@
 
 namespace rb {
 
-// The number of characters (Unicode scalar values, an invalid sequence
-// counting as one), not bytes.
-inline std::size_t CountChars(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++count) NextChar(text, i);
-  return count;
-}
-
 // texts[from] ... texts[to - 1] joined with single spaces.
 template <typename Texts>
 std::string JoinWithSpaces(const Texts& texts, std::size_t from, std::size_t to) {
