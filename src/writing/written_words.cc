@@ -256,7 +256,7 @@ std::vector<std::string_view> CutIntoWords(std::string_view run) {
   std::optional<std::size_t> last_letter;  // the last letter or number before `from`
   std::size_t from = 0;                    // characters
   std::vector<std::size_t> boundaries;
-  if (HasKana(run)) {
+  if (std::any_of(codes.begin(), codes.end(), IsKana)) {
     for (const std::size_t start : JapanesePhraseStarts(run, chars, codes)) {
       if (start > 0) boundaries.push_back(start < chars.size() ? chars[start].byte : run.size());
     }
