@@ -1,14 +1,17 @@
-// reelbinder-bench-alignment [CHARACTERS...]
+// reelbinder-bench-alignment [--english WORDS...] [CHARACTERS...]
 //
 // Times the word alignment of a Chinese narration (12,000 and 200,000
 // characters by default, a sentence every 12 to 30) against a transcript of
 // one entry a character, 200 ms apart, that mostly agrees: 2% of the
-// characters misheard, 1.5% left out and 1.5% added. Prints the seconds of
-// each step alone (cutting the narration into words, the keys of the
-// transcript's entries, the character match) and of both alignments whole:
-// snap_words (words matched a few at a time) and align_characters; and for
-// each, how far the words' starts lie from the time their first character
-// was heard (words whose first character was heard right).
+// characters misheard, 1.5% left out and 1.5% added; and of English
+// narrations (1,000 and 20,000 words by default, 300 ms a word and 100 ms
+// between) against one entry a word with 1% of the words misheard as
+// another word of the text, 1% left out and 1% followed by an "uh". Prints
+// the seconds of each step alone (cutting the narration into words, the
+// keys of the transcript's entries, the character match) and of the whole
+// alignment (snap_words); for Chinese, how far the words' starts lie from
+// the time their first character was heard (words whose first character was
+// heard right); for English, how far each word lies from when it was said.
 // Run by hand; never by ctest.
 #include <algorithm>
 #include <chrono>
@@ -21,6 +24,7 @@
 #include "core/text.h"
 #include "narration/character_match.h"
 #include "narration/word_alignment.h"
+#include "support/spoken_narration.h"
 
 namespace {
 
@@ -129,6 +133,36 @@ void PrintErrors(const char* name, const Case& input, const std::vector<rb::Narr
               errors[errors.size() / 2], errors.back());
 }
 
+// The character match alone, on the texts snap_words matches.
+void TimeMatch(const std::vector<rb::NarrationWord>& words, const std::vector<rb::WordTiming>& transcript) {
+  auto start = Clock::now();
+  std::u32string said;
+  std::vector<std::size_t> word_of;
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    for (std::size_t i = 0; i < words[w].key.size();) {
+      said += rb::NextChar(words[w].key, i);
+      word_of.push_back(w);
+    }
+  }
+  std::u32string heard;
+  std::vector<std::size_t> entry_of;
+  for (std::size_t e = 0; e < transcript.size(); ++e) {
+    const std::string key = rb::word_key(transcript[e].word);
+    for (std::size_t i = 0; i < key.size();) {
+      heard += rb::NextChar(key, i);
+      entry_of.push_back(e);
+    }
+  }
+  std::printf("  %-18s %8.3f s\n", "transcript keys", SecondsSince(start));
+
+  start = Clock::now();
+  const std::vector<std::size_t> match = rb::MatchInOrder(said, heard, word_of, entry_of);
+  std::size_t alike = 0;
+  for (std::size_t c = 0; c < said.size(); ++c) alike += match[c] != rb::kUnmatched && said[c] == heard[match[c]];
+  std::printf("  %-18s %8.3f s   (%zu of %zu characters alike)\n", "character match", SecondsSince(start), alike,
+              said.size());
+}
+
 void Run(std::size_t characters) {
   const Case input = MakeCase(characters, 7);
   std::printf("%zu characters, %zu transcript entries\n", characters, input.transcript.size());
@@ -136,39 +170,50 @@ void Run(std::size_t characters) {
   auto start = Clock::now();
   const std::vector<rb::NarrationWord> words = rb::narration_words(input.narration);
   std::printf("  %-18s %8.3f s   (%zu words)\n", "cut into words", SecondsSince(start), words.size());
+  TimeMatch(words, input.transcript);
+  start = Clock::now();
+  const std::vector<rb::WordTiming> aligned = rb::snap_words(words, input.transcript);
+  PrintErrors("snap_words", input, words, aligned, SecondsSince(start));
+}
 
+void RunEnglish(std::size_t count) {
+  const rb::testing::SpokenNarration spoken = rb::testing::SpeakEnglish(count, 7, {0.01, 0.01, 0.01});
+  std::printf("English, %zu words, %zu transcript entries\n", count, spoken.transcript.size());
+  auto start = Clock::now();
+  const std::vector<rb::NarrationWord> words = rb::narration_words(spoken.narration);
+  std::printf("  %-18s %8.3f s\n", "cut into words", SecondsSince(start));
+  TimeMatch(words, spoken.transcript);
   start = Clock::now();
-  std::u32string said;
-  for (const rb::NarrationWord& w : words) {
-    for (std::size_t i = 0; i < w.key.size();) said += rb::NextChar(w.key, i);
-  }
-  std::u32string heard;
-  for (const rb::WordTiming& entry : input.transcript) {
-    const std::string key = rb::word_key(entry.word);
-    for (std::size_t i = 0; i < key.size();) heard += rb::NextChar(key, i);
-  }
-  std::printf("  %-18s %8.3f s\n", "transcript keys", SecondsSince(start));
-
-  start = Clock::now();
-  const std::vector<std::size_t> match = rb::MatchInOrder(said, heard);
-  const auto matched = std::count_if(match.begin(), match.end(), [](std::size_t m) { return m != rb::kUnmatched; });
-  std::printf("  %-18s %8.3f s   (%td of %zu characters matched)\n", "character match", SecondsSince(start),
-              matched, said.size());
-
-  start = Clock::now();
-  const std::vector<rb::WordTiming> snapped = rb::snap_words(words, input.transcript);
-  PrintErrors("snap_words", input, words, snapped, SecondsSince(start));
-  start = Clock::now();
-  const std::vector<rb::WordTiming> aligned = rb::align_characters(words, input.transcript);
-  PrintErrors("align_characters", input, words, aligned, SecondsSince(start));
+  const std::vector<rb::WordTiming> aligned = rb::snap_words(words, spoken.transcript);
+  const double seconds = SecondsSince(start);
+  std::vector<std::uint64_t> distances = rb::testing::DistancesFromSaid(spoken.said, aligned);
+  std::sort(distances.begin(), distances.end());
+  const auto within = std::count_if(distances.begin(), distances.end(), [](std::uint64_t d) { return d <= 400; });
+  std::printf("  %-18s %8.3f s   words within 400 ms: %5.1f%%   median %llu ms, worst %llu ms\n", "snap_words",
+              seconds, 100.0 * static_cast<double>(within) / static_cast<double>(distances.size()),
+              static_cast<unsigned long long>(distances[distances.size() / 2]),
+              static_cast<unsigned long long>(distances.back()));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::stoul(argv[i]));
-  if (sizes.empty()) sizes = {12000, 200000};
+  std::vector<std::size_t> english;
+  bool in_english = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--english") {
+      in_english = true;
+      continue;
+    }
+    (in_english ? english : sizes).push_back(std::stoul(arg));
+  }
+  if (sizes.empty() && english.empty()) {
+    sizes = {12000, 200000};
+    english = {1000, 20000};
+  }
   for (const std::size_t size : sizes) Run(size);
+  for (const std::size_t size : english) RunEnglish(size);
   return 0;
 }

@@ -96,9 +96,25 @@ std::vector<Block> Anchors(std::u32string_view a, std::u32string_view b, const S
   return blocks;
 }
 
+// What an alignment costs, most telling first: the characters neither text
+// holds alike (an insertion or a deletion one, a substitution two: the most
+// characters alike win); then the characters one text passes over inside a
+// word of the other (a word's characters are heard together); then the
+// edits, so that of as many characters alike a misheard character is paired
+// with the one heard in its place. Packed into one number so that a table
+// compares them at once; a table's spans are short enough (kMostCells) that
+// no field overflows into the next.
+constexpr std::uint64_t kEdit = 1;
+constexpr std::uint64_t kPulledApart = std::uint64_t{1} << 21;
+constexpr std::uint64_t kUnlike = std::uint64_t{1} << 42;
+constexpr std::uint64_t kIndel = kUnlike + kEdit;
+constexpr std::uint64_t kSubstitution = 2 * kUnlike + kEdit;
+
 class Matcher {
  public:
-  Matcher(std::u32string_view a, std::u32string_view b) : a_(a), b_(b), match_(a.size(), kUnmatched) {}
+  Matcher(std::u32string_view a, std::u32string_view b, std::span<const std::size_t> a_words,
+          std::span<const std::size_t> b_words)
+      : a_(a), b_(b), a_words_(a_words), b_words_(b_words), match_(a.size(), kUnmatched) {}
 
   std::vector<std::size_t> Run() {
     // A list of spans still to match rather than recursion: the anchors of
@@ -113,9 +129,7 @@ class Matcher {
   }
 
  private:
-  void Solve(Span s) {
-    while (s.a1 < s.a2 && s.b1 < s.b2 && a_[s.a1] == b_[s.b1]) match_[s.a1++] = s.b1++;
-    while (s.a1 < s.a2 && s.b1 < s.b2 && a_[s.a2 - 1] == b_[s.b2 - 1]) match_[--s.a2] = --s.b2;
+  void Solve(const Span& s) {
     const std::size_t n = s.a2 - s.a1;
     const std::size_t m = s.b2 - s.b1;
     if (n == 0 || m == 0) return;
@@ -156,45 +170,65 @@ class Matcher {
     }
   }
 
-  // The fewest substitutions, insertions and deletions that turn a's span
-  // into b's; the characters it keeps are matched.
+  // What passing over a character of b costs with the first `p` characters
+  // of a behind, and leaving out a character of a with the first `q` of b
+  // behind: more inside a word of the other text than between two, so that
+  // neither a word nor an entry is pulled apart over what the other text
+  // does not hold.
+  std::uint64_t InsertionAt(std::size_t p) const { return kIndel + (Inside(a_words_, p) ? kPulledApart : 0); }
+  std::uint64_t DeletionAt(std::size_t q) const { return kIndel + (Inside(b_words_, q) ? kPulledApart : 0); }
+  static bool Inside(std::span<const std::size_t> words, std::size_t p) {
+    return p > 0 && p < words.size() && words[p - 1] == words[p];
+  }
+
+  // The cheapest alignment of a's span with b's, by the costs above. Of
+  // alignments that cost the same, the one found last going back from the
+  // end: insertions as late as they go, then deletions.
   void ByEdits(const Span& s) {
     const std::size_t n = s.a2 - s.a1;
     const std::size_t m = s.b2 - s.b1;
     enum : std::uint8_t { kDiagonal, kSkipA, kSkipB };
     directions_.assign((n + 1) * (m + 1), kDiagonal);
-    std::vector<std::uint32_t> previous(m + 1);
-    std::vector<std::uint32_t> current(m + 1);
-    for (std::size_t j = 0; j <= m; ++j) {
-      previous[j] = static_cast<std::uint32_t>(j);
+    std::vector<std::uint64_t> previous(m + 1);
+    std::vector<std::uint64_t> current(m + 1);
+    deletion_.resize(m + 1);
+    for (std::size_t j = 0; j <= m; ++j) deletion_[j] = DeletionAt(s.b1 + j);
+    const std::uint64_t first_insertion = InsertionAt(s.a1);
+    previous[0] = 0;
+    for (std::size_t j = 1; j <= m; ++j) {
+      previous[j] = previous[j - 1] + first_insertion;
       directions_[j] = kSkipB;
     }
     for (std::size_t i = 1; i <= n; ++i) {
-      current[0] = static_cast<std::uint32_t>(i);
-      directions_[i * (m + 1)] = kSkipA;
+      const std::uint64_t insertion = InsertionAt(s.a1 + i);
+      const char32_t c = a_[s.a1 + i - 1];
+      const std::u32string_view heard = b_.substr(s.b1, m);
+      std::uint8_t* way_row = &directions_[i * (m + 1)];
+      current[0] = previous[0] + deletion_[0];
+      way_row[0] = kSkipA;
       for (std::size_t j = 1; j <= m; ++j) {
-        const std::uint32_t diagonal = previous[j - 1] + (a_[s.a1 + i - 1] == b_[s.b1 + j - 1] ? 0 : 1);
-        const std::uint32_t skip_a = previous[j] + 1;
-        const std::uint32_t skip_b = current[j - 1] + 1;
-        std::uint8_t way = kDiagonal;
-        std::uint32_t best = diagonal;
+        const std::uint64_t diagonal = previous[j - 1] + (c == heard[j - 1] ? 0 : kSubstitution);
+        const std::uint64_t skip_a = previous[j] + deletion_[j];
+        const std::uint64_t skip_b = current[j - 1] + insertion;
+        std::uint8_t way = kSkipB;
+        std::uint64_t best = skip_b;
         if (skip_a < best) {
           best = skip_a;
           way = kSkipA;
         }
-        if (skip_b < best) {
-          best = skip_b;
-          way = kSkipB;
+        if (diagonal < best) {
+          best = diagonal;
+          way = kDiagonal;
         }
         current[j] = best;
-        directions_[i * (m + 1) + j] = way;
+        way_row[j] = way;
       }
       std::swap(previous, current);
     }
     for (std::size_t i = n, j = m; i > 0 || j > 0;) {
       switch (directions_[i * (m + 1) + j]) {
         case kDiagonal:
-          if (a_[s.a1 + i - 1] == b_[s.b1 + j - 1]) match_[s.a1 + i - 1] = s.b1 + j - 1;
+          match_[s.a1 + i - 1] = s.b1 + j - 1;
           --i;
           --j;
           break;
@@ -210,6 +244,9 @@ class Matcher {
 
   std::u32string_view a_;
   std::u32string_view b_;
+  std::span<const std::size_t> a_words_;
+  std::span<const std::size_t> b_words_;
+  std::vector<std::uint64_t> deletion_;  // DeletionAt of each column of a table
   std::vector<std::size_t> match_;
   std::vector<Span> work_;
   std::vector<std::uint8_t> directions_;
@@ -217,8 +254,9 @@ class Matcher {
 
 }  // namespace
 
-std::vector<std::size_t> MatchInOrder(std::u32string_view a, std::u32string_view b) {
-  return Matcher(a, b).Run();
+std::vector<std::size_t> MatchInOrder(std::u32string_view a, std::u32string_view b,
+                                      std::span<const std::size_t> a_words, std::span<const std::size_t> b_words) {
+  return Matcher(a, b, a_words, b_words).Run();
 }
 
 }  // namespace rb

@@ -224,13 +224,34 @@ struct WhisperAlignRequest {
   }
 };
 
-// The transcript's times as the recording can hold them: a time a little
-// past its end (the services round, and pad the last word) is taken back to
-// the end; one further out, or out of all reach (a service's 1e999 reads as
-// the largest time there is), means the service's times cannot be trusted,
-// and aligning by them would push every later word to the end. When the
-// recording cannot be measured (ffmpeg cannot read what the service could),
+// The transcript's times as a recording of `length_ms` can hold them: a
+// time a little past its end (the services round, and pad the last word) is
+// taken back to the end; one further out, or out of all reach (a service's
+// 1e30 reads as the largest time there is), means the service's times cannot
+// be trusted: one such word would push every later word to the end, or
+// squeeze a scene's captions into a moment. A word never ends before it
+// starts. Without a length (ffmpeg cannot read what the service could),
 // times up to a day are taken as they are.
+Result<std::vector<WordTiming>> TimesWithin(const TranscriptionProvider& row, std::optional<std::uint64_t> length_ms,
+                                            std::vector<WordTiming> words) {
+  const std::uint64_t limit = length_ms ? SaturatingAdd(*length_ms, kPastTheEndMs) : kLongestRecordingMs;
+  for (WordTiming& word : words) {
+    if (word.start_ms > limit || word.end_ms > limit) {
+      return Fail(fmt::format(
+          "{} answered word times past the end of the recording, so its transcript cannot be matched to "
+          "the narration. Try again, or choose another transcription service.",
+          provider_label(row.id)));
+    }
+    if (length_ms) {
+      word.start_ms = std::min(word.start_ms, *length_ms);
+      word.end_ms = std::min(word.end_ms, *length_ms);
+    }
+    word.end_ms = std::max(word.end_ms, word.start_ms);
+  }
+  return words;
+}
+
+// The same for the recording at `audio_path`, measured.
 Result<std::vector<WordTiming>> TimesWithinTheRecording(const AppContext& app, const TranscriptionProvider& row,
                                                         const std::string& audio_path,
                                                         std::vector<WordTiming> words) {
@@ -241,20 +262,7 @@ Result<std::vector<WordTiming>> TimesWithinTheRecording(const AppContext& app, c
     Log(LogLevel::kWarn, kWhisperLog,
         fmt::format("word alignment takes the transcript's times unchecked: {}", measured.error().message));
   }
-  const std::uint64_t limit = length ? SaturatingAdd(*length, kPastTheEndMs) : kLongestRecordingMs;
-  for (WordTiming& word : words) {
-    if (word.start_ms > limit || word.end_ms > limit) {
-      return Fail(fmt::format(
-          "{} answered word times past the end of the recording, so its transcript cannot be matched to "
-          "the narration. Try again, or choose another transcription service.",
-          provider_label(row.id)));
-    }
-    if (length) {
-      word.start_ms = std::min(word.start_ms, *length);
-      word.end_ms = std::min(word.end_ms, *length);
-    }
-  }
-  return words;
+  return TimesWithin(row, length, std::move(words));
 }
 
 Result<Json> WhisperAlign(const AppContext& app, const WhisperAlignRequest& req) {
@@ -270,7 +278,7 @@ Result<Json> WhisperAlign(const AppContext& app, const WhisperAlignRequest& req)
   }
   const std::vector<WordTiming> transcript =
       TRY(TimesWithinTheRecording(app, row, req.audioPath, heard.words));
-  word_timings_to_json(answer, align_words(words, transcript));
+  word_timings_to_json(answer, snap_words(words, transcript));
   return answer;
 }
 
@@ -454,7 +462,7 @@ Result<Json> whisper_transcribe(const AppContext& app, const TranscribeRequest& 
       if (!text.empty()) text += ' ';
       text += heard.text;
     }
-    for (const WordTiming& word : heard.words) {
+    for (const WordTiming& word : TRY(TimesWithin(row, end_ms - start_ms, heard.words))) {
       words.push_back(WordTiming{word.word, word.start_ms + start_ms, word.end_ms + start_ms});
     }
   }

@@ -23,8 +23,6 @@ namespace {
 
 constexpr std::uint64_t kShortestWordMs = 40;
 constexpr std::uint64_t kSpreadPerWordMs = 350;
-constexpr std::size_t kMostJoined = 4;
-constexpr std::size_t kMostAhead = 4;
 
 __extension__ typedef unsigned __int128 Wide;
 
@@ -156,6 +154,28 @@ std::vector<WordTiming> FillAndTidy(const std::vector<NarrationWord>& narration,
   return out;
 }
 
+// One transcript entry that holds narration words `first` to `last` whole:
+// each takes a share of its time by weight, at least 1 ms and a step of at
+// most 40 ms past the share when the entry is too short for them all.
+void ShareEntry(const std::vector<NarrationWord>& narration, const WordTiming& entry, std::size_t first,
+                std::size_t last, std::vector<Slot>& slots) {
+  const std::uint64_t start = entry.start_ms;
+  const std::uint64_t end = entry.end_ms;
+  const std::uint64_t span = std::max(SubFloor(end, start), kShortestWordMs);
+  std::uint64_t total = 0;
+  for (std::size_t t = first; t <= last; ++t) total = AddSat(total, narration[t].weight);
+  total = std::max<std::uint64_t>(total, 1);
+  std::uint64_t cur = start;
+  for (std::size_t t = first; t <= last; ++t) {
+    const std::uint64_t share = MulDiv(span, narration[t].weight, total);
+    const std::uint64_t step = std::clamp<std::uint64_t>(share, 1, kShortestWordMs);
+    const std::uint64_t limit = std::min(AddSat(cur, share), end);
+    const std::uint64_t e = std::max(AddSat(cur, step), limit);
+    slots[t] = std::pair{cur, e};
+    cur = e;
+  }
+}
+
 }  // namespace
 
 std::string word_key(std::string_view word) {
@@ -211,107 +231,77 @@ std::vector<NarrationWord> narration_words(std::string_view narration) {
 
 std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
                                    const std::vector<WordTiming>& transcript) {
-  const std::size_t n = narration.size();
-  const std::size_t m = transcript.size();
-  std::vector<std::string> tkeys;
-  tkeys.reserve(m);
-  for (const WordTiming& word : transcript) tkeys.push_back(word_key(word.word));
-  std::vector<Slot> slots(n);
+  // The narration's characters, each with its word.
+  std::u32string said;
+  std::vector<std::size_t> word_of;
+  std::vector<std::size_t> first_of(narration.size() + 1);
+  for (std::size_t w = 0; w < narration.size(); ++w) {
+    first_of[w] = said.size();
+    for (const char32_t c : DecodeUtf8(narration[w].key)) {
+      said += c;
+      word_of.push_back(w);
+    }
+  }
+  first_of[narration.size()] = said.size();
+  // The transcript's characters, an entry's time shared equally among its
+  // characters: an entry may hold several narration words ("我们在", "2023年")
+  // or a word only in part ("can" of "cannot").
+  std::u32string heard;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> heard_at;
+  std::vector<std::size_t> entry_of;
+  std::vector<std::size_t> entry_start;  // where each entry's characters begin in `heard`
+  entry_start.reserve(transcript.size() + 1);
+  for (const WordTiming& entry : transcript) {
+    entry_start.push_back(heard.size());
+    const std::u32string key = DecodeUtf8(word_key(entry.word));
+    const std::uint64_t start = entry.start_ms;
+    const std::uint64_t span = SubFloor(entry.end_ms, start);
+    for (std::size_t c = 0; c < key.size(); ++c) {
+      heard += key[c];
+      entry_of.push_back(entry_start.size() - 1);
+      heard_at.emplace_back(start + MulDiv(span, c, key.size()), start + MulDiv(span, c + 1, key.size()));
+    }
+  }
+  entry_start.push_back(heard.size());
+  const std::vector<std::size_t> partner = MatchInOrder(said, heard, word_of, entry_of);
+  const auto alike = [&](std::size_t c) { return partner[c] != kUnmatched && said[c] == heard[partner[c]]; };
 
-  std::size_t i = 0;
-  std::size_t j = 0;
-  while (i < n && j < m) {
-    const std::string& key = narration[i].key;
-    if (key.empty()) {
-      ++i;
-      continue;
-    }
-    if (key == tkeys[j]) {
-      slots[i] = std::pair{transcript[j].start_ms, transcript[j].end_ms};
-      ++i;
-      ++j;
-      continue;
-    }
+  // A word with a character heard right runs from the first to the last of
+  // its characters heard, right or misheard, so a wrong or missing
+  // character costs only its own word. A word with none is placed in the gap
+  // its neighbours leave, as a word without letters is.
+  std::vector<Slot> slots(narration.size());
+  for (std::size_t w = 0; w < narration.size(); ++w) {
+    const std::size_t from = first_of[w];
+    const std::size_t to = first_of[w + 1];
+    bool right = false;
+    for (std::size_t c = from; c < to && !right; ++c) right = alike(c);
+    if (!right) continue;
+    std::size_t first = from;
+    while (partner[first] == kUnmatched) ++first;
+    std::size_t last = to - 1;
+    while (partner[last] == kUnmatched) --last;
+    slots[w] = std::pair{heard_at[partner[first]].first, heard_at[partner[last]].second};
+  }
 
-    // Several narration words spoken as one transcript word.
-    std::optional<std::size_t> last_joined;
-    {
-      std::string joined;
-      for (std::size_t k = i; k < std::min(i + kMostJoined, n); ++k) {
-        joined += narration[k].key;
-        if (joined.size() > tkeys[j].size()) break;
-        if (joined.size() == tkeys[j].size() && joined == tkeys[j]) {
-          last_joined = k;
-          break;
-        }
-      }
-    }
-    if (last_joined) {
-      const std::uint64_t start = transcript[j].start_ms;
-      const std::uint64_t end = transcript[j].end_ms;
-      const std::uint64_t span = std::max(SubFloor(end, start), kShortestWordMs);
-      std::uint64_t total = 0;
-      for (std::size_t t = i; t <= *last_joined; ++t) total = AddSat(total, narration[t].weight);
-      total = std::max<std::uint64_t>(total, 1);
-      std::uint64_t cur = start;
-      for (std::size_t t = i; t <= *last_joined; ++t) {
-        const std::uint64_t share = MulDiv(span, narration[t].weight, total);
-        const std::uint64_t step = std::clamp<std::uint64_t>(share, 1, kShortestWordMs);
-        const std::uint64_t limit = std::min(AddSat(cur, share), end);
-        const std::uint64_t e = std::max(AddSat(cur, step), limit);
-        slots[t] = std::pair{cur, e};
-        cur = e;
-      }
-      i = *last_joined + 1;
-      ++j;
-      continue;
-    }
-
-    // One narration word spoken as several transcript words.
-    std::optional<std::size_t> last_split;
-    {
-      std::string joined;
-      for (std::size_t k = j; k < std::min(j + kMostJoined, m); ++k) {
-        joined += tkeys[k];
-        if (joined.size() > key.size()) break;
-        if (joined.size() == key.size() && joined == key) {
-          last_split = k;
-          break;
-        }
-      }
-    }
-    if (last_split) {
-      slots[i] = std::pair{transcript[j].start_ms, transcript[*last_split].end_ms};
-      ++i;
-      j = *last_split + 1;
-      continue;
-    }
-
-    // The service repeated or inserted words: look ahead in the transcript.
-    bool found = false;
-    for (std::size_t k = j + 1; k <= j + kMostAhead && k < m; ++k) {
-      if (tkeys[k] == key) {
-        slots[i] = std::pair{transcript[k].start_ms, transcript[k].end_ms};
-        ++i;
-        j = k + 1;
-        found = true;
-        break;
-      }
-    }
-    if (found) continue;
-
-    // Words of the narration that were not spoken: look ahead in the narration.
-    for (std::size_t k = i + 1; k <= i + kMostAhead && k < n; ++k) {
-      if (narration[k].key == tkeys[j]) {
-        i = k;
-        found = true;
-        break;
-      }
-    }
-    if (found) continue;
-
-    ++i;
-    ++j;
+  // An entry that holds two or more whole words and nothing else ("New-York"
+  // for "New York") is shared among them by their weight.
+  std::vector<std::size_t> said_of(heard.size(), kUnmatched);
+  for (std::size_t c = 0; c < said.size(); ++c) {
+    if (alike(c)) said_of[partner[c]] = c;
+  }
+  for (std::size_t e = 0; e < transcript.size(); ++e) {
+    const std::size_t r = entry_start[e];
+    const std::size_t s = entry_start[e + 1];
+    if (r == s || said_of[r] == kUnmatched) continue;
+    const std::size_t p = said_of[r];
+    bool whole = true;
+    for (std::size_t t = r; t < s && whole; ++t) whole = said_of[t] == p + (t - r);
+    if (!whole) continue;
+    const std::size_t first_word = word_of[p];
+    const std::size_t last_word = word_of[p + (s - r) - 1];
+    if (first_word == last_word || first_of[first_word] != p || first_of[last_word + 1] != p + (s - r)) continue;
+    ShareEntry(narration, transcript[e], first_word, last_word, slots);
   }
 
   std::uint64_t latest = 0;
@@ -319,83 +309,6 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
     if (slot) latest = std::max(latest, slot->second);
   }
   return FillAndTidy(narration, slots, Tail(narration, transcript, latest));
-}
-
-std::vector<WordTiming> align_characters(const std::vector<NarrationWord>& narration,
-                                         const std::vector<WordTiming>& transcript) {
-  // The narration's characters, each with its word.
-  std::u32string said;
-  std::vector<std::size_t> word_of;
-  for (std::size_t w = 0; w < narration.size(); ++w) {
-    for (const char32_t c : DecodeUtf8(narration[w].key)) {
-      said += c;
-      word_of.push_back(w);
-    }
-  }
-  // The transcript's characters, an entry's time shared equally among its
-  // characters: an entry may hold several narration words ("我们在") or a
-  // number with its counter ("2023年").
-  std::u32string heard;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> heard_at;
-  for (const WordTiming& entry : transcript) {
-    const std::u32string key = DecodeUtf8(word_key(entry.word));
-    const std::uint64_t start = entry.start_ms;
-    const std::uint64_t span = SubFloor(entry.end_ms, start);
-    for (std::size_t c = 0; c < key.size(); ++c) {
-      heard += key[c];
-      heard_at.emplace_back(start + MulDiv(span, c, key.size()), start + MulDiv(span, c + 1, key.size()));
-    }
-  }
-  const std::vector<std::size_t> match = MatchInOrder(said, heard);
-
-  // Matched characters take the times of the characters heard; those
-  // between two matched ones share the time between them, so a misheard or
-  // missing character costs only its own word.
-  std::uint64_t latest = 0;
-  for (const std::size_t m : match) {
-    if (m != kUnmatched) latest = std::max(latest, heard_at[m].second);
-  }
-  const std::uint64_t tail = Tail(narration, transcript, latest);
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> said_at(said.size());
-  std::uint64_t before = 0;  // the end of the last matched character
-  for (std::size_t i = 0; i < said.size();) {
-    if (match[i] != kUnmatched) {
-      said_at[i] = heard_at[match[i]];
-      before = said_at[i].second;
-      ++i;
-      continue;
-    }
-    std::size_t k = i;
-    while (k < said.size() && match[k] == kUnmatched) ++k;
-    const std::uint64_t after = k < said.size() ? heard_at[match[k]].first : tail;
-    const std::uint64_t span = SubFloor(after, before);
-    const std::size_t count = k - i;
-    for (std::size_t t = 0; t < count; ++t) {
-      said_at[i + t] = {before + MulDiv(span, t, count), before + MulDiv(span, t + 1, count)};
-    }
-    i = k;
-  }
-
-  // Each word from the start of its first character to the end of its
-  // last; words without a letter or a number share the gaps as ever.
-  std::vector<Slot> slots(narration.size());
-  for (std::size_t i = 0; i < said.size(); ++i) {
-    Slot& slot = slots[word_of[i]];
-    if (!slot) {
-      slot = said_at[i];
-    } else {
-      slot->second = said_at[i].second;
-    }
-  }
-  return FillAndTidy(narration, slots, tail);
-}
-
-std::vector<WordTiming> align_words(const std::vector<NarrationWord>& narration,
-                                    const std::vector<WordTiming>& transcript) {
-  const bool unspaced = std::any_of(narration.begin(), narration.end(), [](const NarrationWord& word) {
-    return HasTextWrittenWithoutSpaces(word.text);
-  });
-  return unspaced ? align_characters(narration, transcript) : snap_words(narration, transcript);
 }
 
 }  // namespace rb

@@ -1,10 +1,10 @@
 // Gives the narration's own words the times of a transcript of its recording.
-// The transcript may spell, split or punctuate words differently, so words are
-// compared by a key of their letters and digits; narration words keep their
-// written form, and those that find no partner share the gaps between matched
-// words by their length. Chinese and Japanese, whose transcripts part words
-// where they please (often one entry a character), are matched character by
-// character instead. Pure functions; thread-safe.
+// The transcript may spell, split or punctuate words differently, part them
+// where it pleases (one entry a character in Chinese, a word where Thai
+// writes a phrase), mishear, leave out or add words: so the narration and
+// the transcript are matched by the characters of their keys, and narration
+// words keep their written form; those that find no partner share the gaps
+// between the others by their length. Pure functions; thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -43,32 +43,18 @@ NarrationWord narration_word(std::string_view text, bool starts_run = true);
 // written; every other run is one word.
 std::vector<NarrationWord> narration_words(std::string_view narration);
 
-// One timing per narration word, in order: matched words take the
-// transcript's times, the others share the gaps (those after the last
-// matched word up to the transcript's end, or 350 ms a white-space run when
-// that is later); no word starts before the previous one ends and each
-// lasts at least 40 ms.
+// One timing per narration word, in order. The narration's characters (those
+// of its keys) are matched in order against the transcript's (MatchInOrder,
+// whose words keep their characters together), an entry's time shared
+// equally among its characters. A word with a character heard right runs
+// from the start of the first of its characters heard to the end of the
+// last, misheard ones included: however many entries a word spans or words
+// an entry spans, a misheard, missing or added word moves no other. An entry
+// that is two or more whole words is shared among them by weight. The other
+// words share the gaps (those after the last timed word up to the
+// transcript's end, or 350 ms a white-space run when that is later); no word
+// starts before the previous one ends and each lasts at least 40 ms.
 std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
                                    const std::vector<WordTiming>& transcript);
-
-// The same for Chinese and Japanese, whose transcripts often hold one entry
-// a character, or an entry over several words: the narration's characters
-// (those of its keys) are matched in order against the transcript's
-// (MatchInOrder), an entry's time shared equally among its characters. A
-// matched character takes the time of the one heard; those between two
-// matched ones share the time between them, those before the first share
-// the time from 0, those after the last the time up to the end the
-// unmatched words share in snap_words. Each word runs from its first
-// character's start to its last's end; words without a letter or a number,
-// the gaps and the shortest word as in snap_words. However many entries a
-// word spans, a misheard or missing character moves no other word.
-std::vector<WordTiming> align_characters(const std::vector<NarrationWord>& narration,
-                                         const std::vector<WordTiming>& transcript);
-
-// The narration's words timed from the transcript: by their characters
-// (align_characters) when the narration holds Han or Kana, else by
-// snap_words.
-std::vector<WordTiming> align_words(const std::vector<NarrationWord>& narration,
-                                    const std::vector<WordTiming>& transcript);
 
 }  // namespace rb

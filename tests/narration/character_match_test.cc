@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::size_t X = kUnmatched;
 
-// Matched characters are equal and in order in both texts.
+// Partners are in order in both texts.
 void ExpectInOrder(std::u32string_view a, std::u32string_view b, const std::vector<std::size_t>& match) {
   ASSERT_EQ(match.size(), a.size());
   std::size_t next = 0;
@@ -19,7 +19,6 @@ void ExpectInOrder(std::u32string_view a, std::u32string_view b, const std::vect
     if (match[i] == X) continue;
     ASSERT_GE(match[i], next) << i;
     ASSERT_LT(match[i], b.size()) << i;
-    EXPECT_EQ(a[i], b[match[i]]) << i;
     next = match[i] + 1;
   }
 }
@@ -30,20 +29,36 @@ TEST(MatchInOrder, Edits) {
     std::u32string a;
     std::u32string b;
     std::vector<std::size_t> match;
+    std::vector<std::size_t> a_words = {};
+    std::vector<std::size_t> b_words = {};
   };
   const Row rows[] = {
       {"the same", U"高铁站", U"高铁站", {0, 1, 2}},
-      {"misheard", U"高铁站到了", U"高贴站到了", {0, X, 2, 3, 4}},
+      {"misheard", U"高铁站到了", U"高贴站到了", {0, 1, 2, 3, 4}},
       {"left out", U"高铁站到了", U"高站到了", {0, X, 1, 2, 3}},
       {"added", U"高铁站", U"高高铁站", {0, 2, 3}},
       {"nothing heard", U"高铁", U"", {X, X}},
       {"nothing said", U"", U"高铁", {}},
-      {"nothing alike", U"私達", U"わたしたち", {X, X}},
+      {"nothing alike", U"私達", U"わたしたち", {0, 1}},
       {"a doubled character", U"好好学习", U"好学习", {0, X, 1, 2}},
+      // Of as many edits, the one that keeps what was heard right.
+      {"a character heard, the next not", U"今天", U"嗯今", {1, X}},
+      {"one added, one left out", U"高铁站到了", U"嗯高站到了", {1, X, 2, 3, 4}},
+      // Of as many edits alike, the one that keeps a word's characters
+      // together: 高铁 站, the added 高 before the word, not inside it.
+      {"added before a word", U"高铁站", U"高高铁站", {1, 2, 3}, {0, 0, 1}},
+      // A made-up ending that ends as the narration does: the last word is
+      // where it was said, the made-up words after it.
+      {"a made-up ending", U"整理しました", U"整理しましたご視聴ありがとうございました",
+       {0, 1, 2, 3, 4, 5}, {0, 0, 1, 1, 1, 1}},
+      // A word left out whose letters the next word also holds: the next
+      // word's entry is not pulled apart for it ("two" of "one two three").
+      {"a word left out", U"onetwothree", U"onethree", {0, 1, 2, X, X, X, 3, 4, 5, 6, 7},
+       {0, 0, 0, 1, 1, 1, 2, 2, 2, 2, 2}, {0, 0, 0, 1, 1, 1, 1, 1}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::vector<std::size_t> match = MatchInOrder(row.a, row.b);
+    const std::vector<std::size_t> match = MatchInOrder(row.a, row.b, row.a_words, row.b_words);
     EXPECT_EQ(match, row.match);
     ExpectInOrder(row.a, row.b, match);
   }

@@ -373,6 +373,49 @@ TEST_F(TranscriptionTest, AlignedTimesStayInTheRecording) {
   }
 }
 
+// The transcript's own times are held to the recording as alignment holds
+// them: a little past its end taken back to it, further out refused with the
+// service's name; a word that ends before it starts ends when it starts.
+TEST_F(TranscriptionTest, TranscribedTimesStayInTheRecording) {
+  const fs::path take = dir_.path() / "three.wav";
+  auto made = run_ffmpeg(program_.app(), {"-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000:duration=3",
+                                          take.string()});
+  ASSERT_TRUE(made && made->ok);
+  const auto refused = [](std::string_view service) {
+    return fmt::format(
+        "{} answered word times past the end of the recording, so its transcript cannot be matched to the "
+        "narration. Try again, or choose another transcription service.",
+        service);
+  };
+  struct Row {
+    const char* name;
+    const char* provider;
+    std::string answer;  // the service's answer, as written
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"within the recording", "groq",
+       R"({"text":"hello world","words":[{"word":"hello","start":0.5,"end":1},{"word":"world","start":1,"end":2.5}]})",
+       R"([{"word":"hello","startMs":500,"endMs":1000},{"word":"world","startMs":1000,"endMs":2500}])"},
+      {"a little past the end, and an end before the start", "groq",
+       R"({"text":"hello world","words":[{"word":"hello","start":2,"end":1.5},{"word":"world","start":2.5,"end":7.5}]})",
+       R"([{"word":"hello","startMs":2000,"endMs":2000},{"word":"world","startMs":2500,"endMs":3000}])"},
+      {"a time out of all reach", "groq", R"({"text":"hello","words":[{"word":"hello","start":0,"end":1e30}]})",
+       refused("Groq")},
+      {"a word an hour in", "deepgram",
+       R"({"results":{"channels":[{"alternatives":[{"transcript":"hello","words":[{"word":"hello","start":3600,"end":3600.5}]}]}]}})",
+       refused("Deepgram")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    server_.Enqueue(FakeResponse::Text(200, row.answer));
+    const Result<Json> answer = program_.Invoke(
+        "whisper_transcribe", Json{{"req", {{"provider", row.provider}, {"audioPath", take.string()}}}});
+    EXPECT_EQ(answer ? WriteJsonCompact((*answer)["words"]) : answer.error().message, row.expected);
+  }
+  EXPECT_EQ(LeftOver(), 0);
+}
+
 // A Chinese narration against a transcript of one entry per character, as
 // the services answer Chinese: its words are the words a reader sees, and
 // they caption a sentence at a time and three words at a time.

@@ -1,5 +1,6 @@
 #include "narration/word_alignment.h"
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 
 #include "core/text.h"
 #include "core/util.h"
+#include "support/spoken_narration.h"
 
 namespace rb {
 namespace {
@@ -26,7 +28,7 @@ std::vector<Timed> Snap(const std::string& narration, const std::vector<Timed>& 
   std::vector<WordTiming> heard;
   for (const Timed& t : transcript) heard.push_back(WordTiming{t.word, t.start, t.end});
   std::vector<Timed> out;
-  for (const WordTiming& w : align_words(narration_words(narration), heard)) {
+  for (const WordTiming& w : snap_words(narration_words(narration), heard)) {
     out.push_back({w.word, w.start_ms, w.end_ms});
   }
   return out;
@@ -121,9 +123,14 @@ TEST(SnapWords, Rules) {
        "a b",
        {{"a", 100, 100}, {"b", 50, 60}},
        {{"a", 100, 140}, {"b", 140, 180}}},
-      {"different transcript: both move on",
+      // The a's of "alpha" are heard in "gamma".
+      {"a misheard word keeps to its entry",
        "alpha beta",
        {{"gamma", 0, 300}, {"beta", 400, 800}},
+       {{"alpha", 60, 300}, {"beta", 400, 800}}},
+      {"a word with nothing alike fills the gap to the next heard",
+       "alpha beta",
+       {{"bingo", 0, 300}, {"beta", 400, 800}},
        {{"alpha", 0, 400}, {"beta", 400, 800}}},
   };
   for (const SnapRow& row : rows) {
@@ -133,8 +140,12 @@ TEST(SnapWords, Rules) {
 }
 
 // Narrations in scripts that part their words with spaces: each white-space
-// run is one word, and the answers are those the program gave before Han
-// and Kana runs were cut into words, byte for byte.
+// run is one word. Where the transcript agrees word for word, holds words
+// whole in one entry or a word whole in several, the answers are those
+// words matched a few at a time gave, byte for byte. Where it does not
+// ("2024" heard as "twenty twenty-four"), the words after keep the times
+// they were heard at: "cannot" those of "can not", and "2024" the time from
+// "in" to them.
 TEST(SnapWords, SpacedScriptsKeepTheirAnswers) {
   const SnapRow rows[] = {
       {"english",
@@ -147,7 +158,7 @@ TEST(SnapWords, SpacedScriptsKeepTheirAnswers) {
        {{"Well,", 0, 300}, {"I", 350, 420}, {"didn't", 420, 700}, {"expect", 700, 1100}, {"that", 1100, 1400},
         {"\u2014", 1400, 1900}, {"did", 1900, 2100}, {"you?", 2100, 2400}, {"New", 2900, 3162},
         {"York's", 3162, 3599}, {"prices", 3600, 4000}, {"rose", 4000, 4300}, {"3.5%", 4300, 5100},
-        {"in", 5100, 5200}, {"2024,", 5200, 5760}, {"cannot", 5760, 6600}, {"you", 6600, 6800},
+        {"in", 5100, 5200}, {"2024,", 5200, 6200}, {"cannot", 6200, 6600}, {"you", 6600, 6800},
         {"see?", 6800, 7200}}},
       {"french",
        "Il ne faut pas\u00a0: \u00ab\u00a0jamais\u00a0\u00bb\u202f! C'est l'\u00e9t\u00e9, n'est-ce pas\u00a0? Oui.",
@@ -500,6 +511,155 @@ TEST(SnapWords, TailOf350PerWord) {
   const std::vector<Timed> unheard = Snap(std::string(kChinese) + " a", {});
   ASSERT_EQ(unheard.size(), 13u);
   EXPECT_EQ(unheard.back().end, 1050u);
+}
+
+std::vector<WordTiming> Aligned(const std::string& narration, const std::vector<WordTiming>& transcript) {
+  return snap_words(narration_words(narration), transcript);
+}
+
+// The share of words within `near_ms` of when they were said, and the
+// farthest.
+struct Closeness {
+  double within = 0;
+  std::uint64_t worst = 0;
+};
+
+Closeness CloseTo(const testing::SpokenNarration& spoken, const std::vector<WordTiming>& answer,
+                  std::uint64_t near_ms) {
+  const std::vector<std::uint64_t> distances = testing::DistancesFromSaid(spoken.said, answer);
+  Closeness out;
+  for (const std::uint64_t d : distances) {
+    out.within += d <= near_ms ? 1 : 0;
+    out.worst = std::max(out.worst, d);
+  }
+  out.within /= static_cast<double>(distances.size());
+  return out;
+}
+
+// A word the transcript leaves out, said again five words later: the later
+// one is where the service heard it, and no other word moves.
+TEST(SnapWords, AWordLeftOutAndSaidAgainLater) {
+  testing::SpokenNarration spoken = testing::SpeakEnglish(1000, 11, {});
+  std::vector<std::string> written;
+  for (std::string_view run : split_written_words(spoken.narration)) written.emplace_back(run);
+  for (const std::size_t at : {500, 505}) {
+    written[at] = "you";
+    spoken.said[at].word = "you";
+    spoken.transcript[at].word = "you";
+  }
+  spoken.narration.clear();
+  for (const std::string& word : written) spoken.narration += (spoken.narration.empty() ? "" : " ") + word;
+  spoken.transcript.erase(spoken.transcript.begin() + 500);
+  const std::vector<WordTiming> got = Aligned(spoken.narration, spoken.transcript);
+  ASSERT_EQ(got.size(), 1000u);
+  const std::vector<std::uint64_t> distances = testing::DistancesFromSaid(spoken.said, got);
+  for (std::size_t w = 0; w < distances.size(); ++w) {
+    SCOPED_TRACE(w);
+    EXPECT_LE(distances[w], 400u);
+    if (w != 500) {
+      EXPECT_EQ(distances[w], 0u);
+    }
+  }
+}
+
+// Long English narrations heard with 3% of their words wrong: misheard as
+// another word of the text, left out, or followed by an "uh". Nearly every
+// word keeps the time it was said, and none strays far.
+TEST(SnapWords, LongNoisyEnglishKeepsItsPlace) {
+  const testing::SpokenNarration clean = testing::SpeakEnglish(1000, 9, {});
+  const std::vector<std::uint64_t> exact =
+      testing::DistancesFromSaid(clean.said, Aligned(clean.narration, clean.transcript));
+  EXPECT_EQ(std::count(exact.begin(), exact.end(), 0u), 1000);
+  for (const std::uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+    SCOPED_TRACE(seed);
+    const testing::SpokenNarration spoken = testing::SpeakEnglish(1000, seed, {0.01, 0.01, 0.01});
+    const std::vector<WordTiming> got = Aligned(spoken.narration, spoken.transcript);
+    ASSERT_EQ(got.size(), spoken.said.size());
+    const Closeness close = CloseTo(spoken, got, 400);
+    EXPECT_GE(close.within, 0.99);
+    EXPECT_LE(close.worst, 1000u);
+  }
+}
+
+// Thai parts its phrases with spaces, not its words: a phrase of several
+// words runs from its first word's start to its last word's end.
+TEST(SnapWords, ThaiPhrasesOfManyWords) {
+  const std::vector<std::string> thai = {"วันนี้", "อากาศ", "ดี", "มาก", "เรา", "จะ", "ไป", "เที่ยว", "ทะเล",
+                                         "กับ", "ครอบครัว", "และ", "เพื่อน", "ของ", "ฉัน", "ที่", "โรงเรียน"};
+  std::vector<std::vector<std::string>> runs;
+  std::mt19937 random(5);
+  std::uniform_int_distribution<std::size_t> length(3, 9);
+  std::uniform_int_distribution<std::size_t> word(0, thai.size() - 1);
+  for (int phrase = 0; phrase < 40; ++phrase) {
+    runs.emplace_back();
+    for (std::size_t k = length(random); k > 0; --k) runs.back().push_back(thai[word(random)]);
+  }
+  const testing::SpokenNarration spoken = testing::SpeakRuns(runs);
+  const std::vector<WordTiming> got = Aligned(spoken.narration, spoken.transcript);
+  ASSERT_EQ(got.size(), runs.size());
+  const std::vector<std::uint64_t> distances = testing::DistancesFromSaid(spoken.said, got);
+  for (std::size_t w = 0; w < distances.size(); ++w) {
+    SCOPED_TRACE(spoken.said[w].word);
+    EXPECT_LE(distances[w], 1u);
+  }
+}
+
+// Services make up a sentence in the silence after the voice ("Thank you for
+// watching"), ending as the narration may end: the last word ends with its
+// own last entry, not in the made-up sentence, whatever was misheard
+// before.
+TEST(SnapWords, AMadeUpEndingTakesNoWord) {
+  // Japanese, one entry a character, 200 ms apart; 情 misheard as 上 in the
+  // first sentence; the made-up sentence 3 s after the voice.
+  const std::string japanese = "昨日は友達と色々な事情を話しました。それから部屋を整理しました。";
+  std::string heard = japanese;
+  heard.replace(heard.find("情"), std::string("情").size(), "上");
+  std::vector<WordTiming> transcript;
+  for (const Timed& t : PerCharacterAt(heard, 200)) transcript.push_back({t.word, t.start, t.end});
+  const std::uint64_t voice_end = transcript.back().end_ms;
+  std::uint64_t at = voice_end + 3000;
+  for (const Timed& t : PerCharacter("ご視聴ありがとうございました")) {
+    transcript.push_back({t.word, at, at + 150});
+    at += 200;
+  }
+  std::vector<WordTiming> got = snap_words(narration_words(japanese), transcript);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().word, "整理しました。");
+  EXPECT_EQ(got.back().end_ms, voice_end);
+  // The same made-up sentence as one entry.
+  transcript.resize(transcript.size() - 14);
+  transcript.push_back({"ご視聴ありがとうございました", voice_end + 3000, voice_end + 5000});
+  got = snap_words(narration_words(japanese), transcript);
+  EXPECT_EQ(got.back().end_ms, voice_end);
+
+  // English, one entry a word.
+  const testing::SpokenNarration spoken = testing::SpeakRuns(
+      {{"we"}, {"found"}, {"the"}, {"river"}, {"at"}, {"night"}, {"and"}, {"we"}, {"kept"}, {"on"}, {"watching."}});
+  std::vector<WordTiming> english = spoken.transcript;
+  english[5].word = "light";  // misheard
+  at = english.back().end_ms + 3000;
+  for (const char* word : {"Thank", "you", "for", "watching."}) {
+    english.push_back({word, at, at + 300});
+    at += 400;
+  }
+  got = snap_words(narration_words(spoken.narration), english);
+  ASSERT_EQ(got.size(), spoken.said.size());
+  for (std::size_t w = 0; w < got.size(); ++w) {
+    SCOPED_TRACE(got[w].word);
+    EXPECT_EQ(got[w].start_ms, spoken.said[w].start_ms);
+    EXPECT_EQ(got[w].end_ms, spoken.said[w].end_ms);
+  }
+}
+
+// A filler heard before a word and a character of the word left out: the
+// word starts when its first character was heard, not at the filler.
+TEST(SnapWords, AFillerBeforeAWordWithACharacterLeftOut) {
+  const std::vector<WordTiming> got =
+      snap_words(narration_words("高铁站到了"),
+                 {{"嗯", 0, 300}, {"高", 300, 600}, {"站", 600, 900}, {"到", 900, 1200}, {"了", 1200, 1500}});
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front().word, "高铁");
+  EXPECT_EQ(got.front().start_ms, 300u);
 }
 
 }  // namespace
