@@ -129,8 +129,7 @@ Result<Json> SynthesizeWithSidecar(const AppContext& app, const TtsRequest& requ
   SidecarRun run = RunSidecar(app, {"--synthesize", PathText(job_path)}, sidecar_time_limit(request.text));
   if (run.stopped) {
     // The companion's standard error stays with the sentence, for the log.
-    std::string detail = std::move(run.answer.error().detail);
-    run.answer = Fail(Error(StoppedReading(app, request, job, job_path), std::move(detail)));
+    run.answer = Fail(Error(StoppedReading(app, request, job, job_path), std::move(run.stopped_detail)));
   }
   std::error_code ignored;
   fs::remove(job_path, ignored);

@@ -50,15 +50,16 @@ SidecarRun RunSidecar(const AppContext& app, const std::vector<std::string>& arg
         kSidecarAnswerLimit / (1024 * 1024), TrimmedOutput(outcome.stderr_text)))};
   }
   // What the companion (or espeak in its child) printed on standard error,
-  // for the log beside a failure: a sentence the companion stopped on leaves
-  // it out.
+  // for the log beside a failure whose sentence leaves it out.
   const std::string told = TrimmedOutput(outcome.stderr_text);
   const std::string detail = told.empty() ? std::string() : "tts sidecar stderr: " + told;
   Result<Json> answer = ParseJson(TrimmedOutput(outcome.stdout_text));
   if (!answer) {
-    return {Fail(Error(fmt::format("tts sidecar returned invalid output: {}. stderr: {}", answer.error().message, told),
-                       detail)),
-            true};
+    // The sentence tells the standard error already, so the failure carries
+    // no detail (the log line would tell it twice); the run keeps it for a
+    // caller that answers with a sentence of its own.
+    return {Fail(fmt::format("tts sidecar returned invalid output: {}. stderr: {}", answer.error().message, told)),
+            true, false, detail};
   }
   if (answer->is_object()) {
     const auto ok = answer->find("ok");

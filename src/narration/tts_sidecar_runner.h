@@ -39,11 +39,15 @@ Result<Json> run_tts_sidecar(const AppContext& app, const std::vector<std::strin
 // it: `answer` as run_tts_sidecar gives it (a limit under a second is told
 // as 0 seconds), and whether the companion stopped without an answer that
 // can be read (it ended on a signal before answering, or printed something
-// else) or was killed at the limit.
+// else) or was killed at the limit. A stopped run's failure tells the
+// companion's standard error in its sentence; `stopped_detail` holds it as
+// log detail ("tts sidecar stderr: …", empty when there was none) for a
+// caller that answers with a sentence of its own.
 struct SidecarRun {
   Result<Json> answer;
   bool stopped = false;
   bool timed_out = false;
+  std::string stopped_detail{};
 };
 SidecarRun RunSidecar(const AppContext& app, const std::vector<std::string>& args,
                       std::chrono::milliseconds limit, const CancelToken& cancel = CancelToken::Never());

@@ -857,11 +857,9 @@ class CaptionText {
       }
       const std::vector<bool> graphemes = breaker.Opportunities(text_, LineBreaker::Rules::kGraphemes);
       for (std::size_t w = 0; w < count; ++w) {
-        const bool breakable = words.breakable.empty() || words.breakable[w];
         for (std::size_t at = starts_[w]; at < ends_[w]; ++at) {
           if (at == 0 || level_[at] == kJoin || text_[at - 1] == '\\') continue;
           const bool join = at == starts_[w];
-          if (!join && !breakable) continue;
           const bool phrase = BetweenUnspaced(text_, at) && !(japanese && BetweenHan(text_, at));
           level_[at] = primary[at] ? (join || phrase ? kJoin : kInWord)
                        : !root.empty() && root[at] ? (word_ends[at] ? kWordEnd : kLooser)

@@ -237,9 +237,8 @@ std::string KeepMarksThatFit(const WidthMeasure& measure, std::string_view word)
 // The words of one caption as its events show them (escaped for ASS).
 struct CaptionWords {
   std::vector<std::string_view> text;
-  std::vector<bool> spaces;     // a space before the word (SpacesBefore)
-  std::vector<bool> breakable;  // may be broken inside; empty: every word
-  bool pop = false;             // each word grows to 125 % in its turn
+  std::vector<bool> spaces;  // a space before the word (SpacesBefore)
+  bool pop = false;          // each word grows to 125 % in its turn
 };
 
 // A stretch [begin, end) of one word, in bytes of its text.

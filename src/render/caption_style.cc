@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 
 #include "core/number_text.h"
@@ -168,8 +167,7 @@ std::size_t CountColumns(std::string_view text) {
 namespace {
 
 // The tags in front of and behind the text a word shows, when its decorated
-// form is tags, its plain text, tags; none when it is not (then the word is
-// never broken).
+// form is tags, its plain text, tags; none when it is not.
 struct Decoration {
   std::string_view before, after;
 };
@@ -194,34 +192,20 @@ std::optional<Decoration> SplitDecoration(std::string_view decorated, std::strin
   return Decoration{decorated.substr(0, first), decorated.substr(last)};
 }
 
-// The tags in front of a piece of a word: a karaoke length "\kf" becomes the
-// piece's share, so that the pieces together last as long as the word.
-std::string WithKaraokeShare(std::string_view before, std::uint64_t share) {
-  const std::size_t at = before.find("\\kf");
-  if (at == std::string_view::npos) return std::string(before);
-  std::size_t digits = at + 3;
-  while (digits < before.size() && before[digits] >= '0' && before[digits] <= '9') ++digits;
-  return fmt::format("{}{}{}", before.substr(0, at + 3), share, before.substr(digits));
-}
+}  // namespace
 
-// The karaoke length in the tags in front of a word, if they hold one.
-std::optional<std::uint64_t> KaraokeLength(std::string_view before) {
-  const std::size_t at = before.find("\\kf");
-  if (at == std::string_view::npos) return std::nullopt;
-  std::uint64_t length = 0;
-  std::from_chars(before.data() + at + 3, before.data() + before.size(), length);
-  return length;
-}
-
-// The plan for the words: the renderer breaks left-to-right lines at
-// spaces by itself, so the program lays out only right-to-left text, text
-// with joins the renderer cannot break, words too wide for a line, and
-// words that pop (the renderer would break the lines again as the spoken
-// word grows, moving words from line to line, and each line needs its room
-// for the popped word); and of those, left-to-right lines that start only
-// at spaces and do not pop go back to it.
-CaptionPlan PlanCaptionWords(CaptionWords& words, bool rtl, const WidthMeasure& measure,
-                             double max_width) {
+// The renderer breaks left-to-right lines at spaces by itself, so the
+// program lays out only right-to-left text, text with joins the renderer
+// cannot break, words too wide for a line, and words that pop (the renderer
+// would break the lines again as the spoken word grows, moving words from
+// line to line, and each line needs its room for the popped word); and of
+// those, left-to-right lines that start only at spaces and do not pop go
+// back to it.
+CaptionPlan PlanCaption(const std::vector<std::string>& plain, bool rtl, bool pop,
+                        const WidthMeasure& measure, double max_width) {
+  CaptionWords words;
+  words.text.assign(plain.begin(), plain.end());
+  words.pop = pop;
   CaptionPlan plan;
   // Spaces are decided on the plain words: the tags around a word are not
   // part of its script.
@@ -244,16 +228,6 @@ CaptionPlan PlanCaptionWords(CaptionWords& words, bool rtl, const WidthMeasure& 
   plan.renderer_breaks = !rtl && at_spaces && !words.pop;
   plan.pop = words.pop;
   return plan;
-}
-
-}  // namespace
-
-CaptionPlan PlanCaption(const std::vector<std::string>& plain, bool rtl, bool pop,
-                        const WidthMeasure& measure, double max_width) {
-  CaptionWords words;
-  words.text.assign(plain.begin(), plain.end());
-  words.pop = pop;
-  return PlanCaptionWords(words, rtl, measure, max_width);
 }
 
 double WidthShare(const WidthMeasure& measure, std::string_view word, std::size_t at) {
@@ -402,7 +376,7 @@ std::string DrawKaraokeCaption(const CaptionPlan& plan, const std::vector<std::s
 }
 
 std::string DrawCaption(const CaptionPlan& plan, const std::vector<std::string>& decorated,
-                        const std::vector<std::string>& plain, const WidthMeasure& measure) {
+                        const std::vector<std::string>& plain) {
   const std::size_t count = std::min(decorated.size(), plain.size());
   std::vector<std::optional<Decoration>> decorations;
   if (!plan.renderer_breaks) {
@@ -417,36 +391,9 @@ std::string DrawCaption(const CaptionPlan& plan, const std::vector<std::string>&
     if (piece.begin == 0 && piece.end == word.size()) return decorated[piece.word];
     if (!decorations[piece.word]) return piece.begin == 0 ? decorated[piece.word] : "";
     const Decoration& tags = *decorations[piece.word];
-    std::string before(tags.before);
-    if (const std::optional<std::uint64_t> length = KaraokeLength(tags.before)) {
-      // The share of the word's length up to each end of the piece, by
-      // width, so that the shares of the pieces add up to the length.
-      const auto whole = static_cast<std::int64_t>(*length);
-      before = WithKaraokeShare(tags.before,
-                                static_cast<std::uint64_t>(ShareUpTo(measure, word, piece.end, 0, whole) -
-                                                           ShareUpTo(measure, word, piece.begin, 0, whole)));
-    }
-    return fmt::format("{}{}{}", before, word.substr(piece.begin, piece.end - piece.begin),
-                       tags.after);
+    return fmt::format("{}{}{}", tags.before, word.substr(piece.begin, piece.end - piece.begin), tags.after);
   };
   return DrawLines(plan, plain, count, piece_text);
-}
-
-std::string wrap_caption(const std::vector<std::string>& decorated,
-                         const std::vector<std::string>& plain, bool rtl,
-                         const WidthMeasure& measure, double max_width) {
-  const std::size_t count = std::min(decorated.size(), plain.size());
-  CaptionWords words;
-  words.text.assign(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(count));
-  words.breakable.resize(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    words.breakable[i] = SplitDecoration(decorated[i], plain[i]).has_value();
-  }
-  CaptionPlan plan = PlanCaptionWords(words, rtl, measure, max_width);
-  if (rtl && ReadsRightToLeft(JoinWithSpaces(plain, plan.spaces, 0, count))) {
-    plan.direction = LineDirection::kRightToLeft;
-  }
-  return DrawCaption(plan, decorated, plain, measure);
 }
 
 bool IsChineseText(std::string_view text) {

@@ -134,10 +134,10 @@ CaptionPlan PlanCaption(const std::vector<std::string>& plain, bool rtl, bool po
 // as `plan` lays them out: joined as written (words.h) when the renderer
 // breaks them, else the lines joined with "\N" behind "{\q2}"; each line
 // (or the joined text) led by the plan's direction mark, and, with pop,
-// ended by its room for the popped word. A word broken across lines keeps its tags on
-// each piece; its karaoke length is shared among the pieces by width.
+// ended by its room for the popped word. A word broken across lines keeps
+// its tags on each piece.
 std::string DrawCaption(const CaptionPlan& plan, const std::vector<std::string>& decorated,
-                        const std::vector<std::string>& plain, const WidthMeasure& measure);
+                        const std::vector<std::string>& plain);
 
 // Where a karaoke word's fill starts and ends, in centiseconds from the
 // start of its event.
@@ -167,13 +167,6 @@ std::string DrawKaraokeCaption(const CaptionPlan& plan, const std::vector<std::s
 // bytes when the word takes no room): how a word's time is shared among its
 // parts.
 double WidthShare(const WidthMeasure& measure, std::string_view word, std::size_t at);
-
-// PlanCaption and DrawCaption at once, without pop; a word whose tags do
-// not wrap its plain text whole is never broken. With `rtl`, text that reads
-// right to left is set in right-to-left lines.
-std::string wrap_caption(const std::vector<std::string>& decorated,
-                         const std::vector<std::string>& plain, bool rtl,
-                         const WidthMeasure& measure, double max_width);
 
 // The Simplified Chinese and the Korean faces of the CJK fonts installed
 // with the program.

@@ -384,7 +384,7 @@ Result<std::string> build_captions_ass(const RenderRequest& request,
     if (one_event) {
       // Left-to-right text is laid out only where the renderer could not
       // break it (the plan then leaves it joined).
-      add_event(s, e, DrawCaption(plan, escaped, escaped, measure));
+      add_event(s, e, DrawCaption(plan, escaped, escaped));
       continue;
     }
     for (std::size_t c = 0; c < group.size(); ++c) {
@@ -413,7 +413,7 @@ Result<std::string> build_captions_ass(const RenderRequest& request,
         }
         decorated.push_back(std::move(text));
       }
-      std::string text = DrawCaption(plan, decorated, escaped, measure);
+      std::string text = DrawCaption(plan, decorated, escaped);
       if (animation == "slide_up") {
         text = slide_up_tag(res.x, res.y, anchor.alignment, anchor.margin_v, d) + text;
       }

@@ -329,6 +329,44 @@ TEST_F(NarrationTest, AStoppingSentenceIsQuotedShortAndTheCompanionsWordsLogged)
       << log;
 }
 
+// What the companion printed on standard error is told once when the voice
+// list fails: in the sentence of an answer that cannot be read (which leaves
+// nothing more for the log), else in the log beside the failure.
+TEST_F(NarrationTest, TheVoiceListTellsTheCompanionsStandardErrorOnce) {
+  const std::string told = "espeak-ng: no voice data in /usr/share";
+  struct Row {
+    const char* name;
+    std::string script;
+    std::string answer;
+    std::string logged;  // the line's text, or empty for no line
+  };
+  const Row rows[] = {
+      {"an answer that cannot be read", "echo '" + told + "' >&2; echo Traceback",
+       "tts sidecar returned invalid output: expected value at line 1 column 1. stderr: " + told, ""},
+      {"an error answer", "echo '" + told + "' >&2; echo '{\"ok\":false,\"error\":\"no voices\"}'", "no voices",
+       "command tts_list_voices failed: no voices [tts sidecar stderr: " + told + "]"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path logs = temp_.path() / "logs" / row.name;
+    LogConfig config;
+    config.dir = logs;
+    config.to_stdout = false;
+    ASSERT_TRUE(InstallLogger(std::move(config)).has_value());
+    testing::TestProgram program(WithCompanions(FakeSidecar(row.script)));
+    const std::string answer = Outcome(program.Invoke("tts_list_voices"));
+    UninstallLogger();
+    EXPECT_EQ(answer, row.answer);
+    const std::string log = testing::ReadFile(logs / "Reelbinder.log");
+    std::size_t times = 0;
+    for (std::size_t at = log.find(told); at != std::string::npos; at = log.find(told, at + 1)) ++times;
+    EXPECT_EQ(times, row.logged.empty() ? 0u : 1u) << log;
+    if (!row.logged.empty()) {
+      EXPECT_NE(log.find(row.logged), std::string::npos) << log;
+    }
+  }
+}
+
 // The search for the sentence takes a few seconds at most, however slowly
 // the companion reads: then the answer names no sentence.
 TEST_F(NarrationTest, TheSearchForTheSentenceIsBrief) {

@@ -13,6 +13,30 @@ namespace {
 namespace fs = std::filesystem;
 const fs::path kFonts = fs::path(RB_RUNTIME_DIR) / "fonts";
 
+// How a caption is set, as the script writer decides it: right to left or
+// not (by its setting or its text), and what leads its lines.
+struct Setting {
+  bool rtl;
+  LineDirection direction;
+};
+constexpr Setting kLeftToRight{false, LineDirection::kAsWritten};
+constexpr Setting kReadsRightToLeft{true, LineDirection::kRightToLeft};
+// Set right to left by the setting, the text not reading so.
+constexpr Setting kSetRightToLeft{true, LineDirection::kAsWritten};
+
+// The event text of a caption without pop: one plan laid out on the plain
+// words, drawn with their tags.
+std::string Drawn(const std::vector<std::string>& decorated, const std::vector<std::string>& plain,
+                  Setting setting, const WidthMeasure& measure, double max_width) {
+  CaptionPlan plan = PlanCaption(plain, setting.rtl, false, measure, max_width);
+  plan.direction = setting.direction;
+  return DrawCaption(plan, decorated, plain);
+}
+
+// DejaVu Sans at 100, which lacks Han: a Han character counts an em, 2,048 of
+// its 2,384 units of height.
+constexpr double kHanEm = 100.0 * 2048 / 2384;
+
 TEST(CaptionStyleTest, AssColour) {
   struct Row {
     const char* name;
@@ -155,7 +179,7 @@ TEST(CaptionStyleTest, PoppingLinesKeepTheirHeight) {
     CaptionPlan plan = PlanCaption(row.plain, row.rtl, true, estimate, row.width);
     plan.direction = row.direction;
     plan.border = 4;
-    EXPECT_EQ(DrawCaption(plan, decorated, row.plain, estimate), row.text);
+    EXPECT_EQ(DrawCaption(plan, decorated, row.plain), row.text);
   }
 }
 
@@ -202,38 +226,39 @@ TEST(CaptionStyleTest, Tags) {
   EXPECT_EQ(slide_up_tag(1921, 1081, 5, 0, 100), "{\\an5\\move(961,573,961,541,0,100)}");
 }
 
-TEST(CaptionStyleTest, WrapCaption) {
+TEST(CaptionStyleTest, LinesOfACaption) {
   const WidthMeasure estimate{nullptr, 10};  // 5.5 a character, spaces 5.5
   const std::string a = "\xD7\x90\xD7\x91\xD7\x92", b = "\xD7\x93\xD7\x94", c = "\xD7\x95";
-  EXPECT_EQ(wrap_caption({"x", "{\\1c}y", "z"}, {"x", "y", "z"}, false, estimate, 1),
-            "x {\\1c}y z");
-  EXPECT_EQ(wrap_caption({}, {}, true, estimate, 100), "{\\q2}");
+  EXPECT_EQ(Drawn({"x", "{\\1c}y", "z"}, {"x", "y", "z"}, kLeftToRight, estimate, 1), "x {\\1c}y z");
+  EXPECT_EQ(Drawn({}, {}, kSetRightToLeft, estimate, 100), "{\\q2}");
   // 16.5 + 5.5 + 11 = 33 > 30 closes the first line; 11 + 5.5 + 5.5 = 22
   // fits. Each line's words are written in the order they are read, the
   // line led by a right-to-left mark: the renderer sets it right to left.
   const std::string rlm = "\u200F";
-  EXPECT_EQ(wrap_caption({a, b, c}, {a, b, c}, true, estimate, 30),
+  EXPECT_EQ(Drawn({a, b, c}, {a, b, c}, kReadsRightToLeft, estimate, 30),
             "{\\q2}" + rlm + a + "\\N" + rlm + b + " " + c);
   // At 33 the first line could take b too, but the lines are balanced:
   // 22 is the narrowest the widest of two lines can be.
-  EXPECT_EQ(wrap_caption({a, b, c}, {a, b, c}, true, estimate, 33),
+  EXPECT_EQ(Drawn({a, b, c}, {a, b, c}, kReadsRightToLeft, estimate, 33),
             "{\\q2}" + rlm + a + "\\N" + rlm + b + " " + c);
-  EXPECT_EQ(wrap_caption({a, b, c}, {a, b, c}, true, estimate, 44), "{\\q2}" + rlm + a + " " + b + " " + c);
+  EXPECT_EQ(Drawn({a, b, c}, {a, b, c}, kReadsRightToLeft, estimate, 44),
+            "{\\q2}" + rlm + a + " " + b + " " + c);
   // A tagged word takes its place like any other.
-  const std::string tagged = "{\\1c&H0000CCFF}" + b;
-  EXPECT_EQ(wrap_caption({a, tagged, c, a}, {a, b, c, a}, true, estimate, 1000),
+  const std::string hl = "{\\1c&H0000CCFF}";
+  const std::string tagged = hl + b;
+  EXPECT_EQ(Drawn({a, tagged, c, a}, {a, b, c, a}, kReadsRightToLeft, estimate, 1000),
             "{\\q2}" + rlm + a + " " + tagged + " " + c + " " + a);
   // Words of scripts written without spaces sit side by side, tags or not
   // (on a line wide enough: a narrow one is laid out, see the layout test);
   // in right-to-left lines no space is measured between them either.
-  EXPECT_EQ(wrap_caption({"今", "{\\1c}天", "好", "OK"}, {"今", "天", "好", "OK"}, false, estimate, 1000),
+  EXPECT_EQ(Drawn({"今", "{\\1c}天", "好", "OK"}, {"今", "天", "好", "OK"}, kLeftToRight, estimate, 1000),
             "今{\\1c}天好 OK");
-  EXPECT_EQ(wrap_caption({a, "天", "地", c}, {a, "天", "地", c}, true, estimate, 33),
+  EXPECT_EQ(Drawn({a, "天", "地", c}, {a, "天", "地", c}, kReadsRightToLeft, estimate, 33),
             "{\\q2}" + rlm + a + "\\N" + rlm + "天地 " + c);
   // Widths come from the plain text, not the tags.
-  EXPECT_EQ(wrap_caption({"{\\kf100}" + a}, {a}, true, estimate, 20), "{\\q2}" + rlm + "{\\kf100}" + a);
+  EXPECT_EQ(Drawn({hl + a}, {a}, kReadsRightToLeft, estimate, 20), "{\\q2}" + rlm + hl + a);
   // Latin text set right to left keeps its order and gets no marks.
-  EXPECT_EQ(wrap_caption({"one", "two"}, {"one", "two"}, true, estimate, 1000), "{\\q2}one two");
+  EXPECT_EQ(Drawn({"one", "two"}, {"one", "two"}, kSetRightToLeft, estimate, 1000), "{\\q2}one two");
 }
 
 // With the font, spaces are far narrower than the estimate's 0.55 em, so the
@@ -247,8 +272,8 @@ TEST(CaptionStyleTest, FontMetricsChangeTheWrap) {
   const WidthMeasure estimate{nullptr, 100};
   const std::string rlm = "\u200F";
   ASSERT_LT(CaptionTextWidth(font, word + " " + word + " " + word), 430);  // the estimate needs 440
-  EXPECT_EQ(wrap_caption(words, words, true, font, 430), "{\\q2}" + rlm + word + " " + word + " " + word);
-  EXPECT_EQ(wrap_caption(words, words, true, estimate, 430),
+  EXPECT_EQ(Drawn(words, words, kReadsRightToLeft, font, 430), "{\\q2}" + rlm + word + " " + word + " " + word);
+  EXPECT_EQ(Drawn(words, words, kReadsRightToLeft, estimate, 430),
             "{\\q2}" + rlm + word + "\\N" + rlm + word + " " + word);
 }
 
@@ -324,7 +349,7 @@ TEST(CaptionStyleTest, LaysOutLinesTheRendererCannotBreak) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(wrap_caption(row.words, row.words, false, font, row.width), row.text);
+    EXPECT_EQ(Drawn(row.words, row.words, kLeftToRight, font, row.width), row.text);
   }
 }
 
@@ -335,7 +360,7 @@ TEST(CaptionStyleTest, AThaiWordTooWideBreaksBetweenDictionaryWords) {
   std::string whole;
   for (const std::string& word : words) whole += word;
   const WidthMeasure estimate{nullptr, 100};  // 55 a character
-  const std::string text = wrap_caption({whole}, {whole}, false, estimate, 700);
+  const std::string text = Drawn({whole}, {whole}, kLeftToRight, estimate, 700);
   ASSERT_TRUE(text.starts_with("{\\q2}")) << text;
   std::vector<std::string> lines;
   for (std::size_t at = 5, end; at <= text.size(); at = end + 2) {
@@ -354,19 +379,16 @@ TEST(CaptionStyleTest, AThaiWordTooWideBreaksBetweenDictionaryWords) {
   EXPECT_EQ(next, std::size(words));
 }
 
-// A word broken across lines keeps its tags on every piece, the words around
-// it keep theirs, and a karaoke length is shared among the pieces by width
-// so that the caption's timing does not change.
+// A word broken across lines keeps its tags on every piece, and the words
+// around it keep theirs.
 TEST(CaptionStyleTest, ABrokenWordKeepsItsTagsOnEachPiece) {
   const auto metrics = build_caption_font_metrics(kFonts / "DejaVuSans.ttf", 100);
   ASSERT_TRUE(metrics.has_value());
   const WidthMeasure font{&*metrics, 100};
-  // Han the font lacks counts an em, 2,048 of DejaVu's 2,384 units of
-  // height: lines of 3.5 ems.
-  const double em = 100.0 * 2048 / 2384;
   const std::vector<std::string> plain = {"我", "今天天气很好", "吗"};
-  // 我今 | 天天气 | 很好吗: the word breaks between its characters as freely
-  // as between words, and the last line is as full as the others.
+  // 我今 | 天天气 | 很好吗 in lines of 3.5 ems: the word breaks between its
+  // characters as freely as between words, and the last line is as full as
+  // the others.
   const auto laid = [&](const std::string& before, const std::string& after) {
     return "{\\q2}我" + before + "今" + after + "\\N" + before + "天天气" + after + "\\N" + before +
            "很好" + after + "吗";
@@ -387,24 +409,35 @@ TEST(CaptionStyleTest, ABrokenWordKeepsItsTagsOnEachPiece) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::vector<std::string> decorated = {"我", row.before + plain[1] + row.after, "吗"};
-    EXPECT_EQ(wrap_caption(decorated, plain, false, font, 3.5 * em), laid(row.before, row.after));
+    EXPECT_EQ(Drawn(decorated, plain, kLeftToRight, font, 3.5 * kHanEm), laid(row.before, row.after));
   }
-  // Karaoke: 70 centiseconds over pieces two ems wide each.
-  EXPECT_EQ(wrap_caption({"{\\kf10}我", "{\\kf70}今天天气很好", "{\\kf10}吗"}, plain, false, font, 3.5 * em),
-            "{\\q2}{\\kf10}我{\\kf12}今\\N{\\kf35}天天气\\N{\\kf23}很好{\\kf10}吗");
-  // Shares that round up and down still add up to the word's length (and
-  // the last line is not left with one character).
-  const std::string seven = "一二三四五六七";
-  std::string text = wrap_caption({"{\\kf10}" + seven}, {seven}, false, font, 2.5 * em);
-  EXPECT_EQ(text, "{\\q2}{\\kf3}一二\\N{\\kf1}三\\N{\\kf3}四五\\N{\\kf3}六七");
-  text = wrap_caption({"{\\kf1}" + seven}, {seven}, false, font, 2.5 * em);
-  EXPECT_EQ(text, "{\\q2}{\\kf0}一二\\N{\\kf0}三\\N{\\kf1}四五\\N{\\kf0}六七");
   // Set right to left, a word too wide for the line breaks the same way;
   // text mostly of Han stays in the order it is written.
   const std::string a = "\xD7\x90\xD7\x91";
-  EXPECT_EQ(wrap_caption({a, hl + "今天天气很好" + base}, {a, "今天天气很好"}, true, font, 3.5 * em),
+  EXPECT_EQ(Drawn({a, hl + "今天天气很好" + base}, {a, "今天天气很好"}, kSetRightToLeft, font, 3.5 * kHanEm),
             "{\\q2}" + a + " " + hl + "今" + base + "\\N" + hl + "天天" + base + "\\N" + hl +
                 "气很好" + base);
+}
+
+// A karaoke word broken across lines shares its fill among its pieces by
+// width, so that the caption's timing does not change: 70 centiseconds over
+// pieces one, three and two ems wide. Shares that round up and down still
+// add up to the word's fill (and the last line is not left with one
+// character).
+TEST(CaptionStyleTest, ABrokenKaraokeWordSharesItsFillByWidth) {
+  const auto metrics = build_caption_font_metrics(kFonts / "DejaVuSans.ttf", 100);
+  ASSERT_TRUE(metrics.has_value());
+  const WidthMeasure font{&*metrics, 100};
+  const std::vector<std::string> plain = {"我", "今天天气很好", "吗"};
+  const CaptionPlan plan = PlanCaption(plain, false, false, font, 3.5 * kHanEm);
+  EXPECT_EQ(DrawKaraokeCaption(plan, plain, {{0, 10}, {10, 80}, {80, 90}}, font),
+            "{\\q2}{\\kf10}我{\\kf12}今\\N{\\kf35}天天气\\N{\\kf23}很好{\\kf10}吗");
+  const std::vector<std::string> seven = {"一二三四五六七"};
+  const CaptionPlan narrow = PlanCaption(seven, false, false, font, 2.5 * kHanEm);
+  EXPECT_EQ(DrawKaraokeCaption(narrow, seven, {{0, 10}}, font),
+            "{\\q2}{\\kf3}一二\\N{\\kf1}三\\N{\\kf3}四五\\N{\\kf3}六七");
+  EXPECT_EQ(DrawKaraokeCaption(narrow, seven, {{0, 1}}, font),
+            "{\\q2}{\\kf0}一二\\N{\\kf0}三\\N{\\kf1}四五\\N{\\kf0}六七");
 }
 
 TEST(CaptionStyleTest, ChineseTextAndItsFace) {
