@@ -14,6 +14,8 @@ namespace rb {
 namespace {
 
 constexpr std::string_view kLogTarget = "reelbinder_lib::commands::tts";
+// How much of an answer that cannot be read the log line shows.
+constexpr std::size_t kPrintedExcerptChars = 300;
 
 std::string TrimmedOutput(std::string_view bytes) { return std::string(TrimWhiteSpace(LossyUtf8(bytes))); }
 
@@ -53,12 +55,15 @@ SidecarRun RunSidecar(const AppContext& app, const std::vector<std::string>& arg
   // for the log beside a failure whose sentence leaves it out.
   const std::string told = TrimmedOutput(outcome.stderr_text);
   const std::string detail = told.empty() ? std::string() : "tts sidecar stderr: " + told;
-  Result<Json> answer = ParseJson(TrimmedOutput(outcome.stdout_text));
+  const std::string printed = TrimmedOutput(outcome.stdout_text);
+  Result<Json> answer = ParseJson(printed);
   if (!answer) {
-    // The sentence tells the standard error already, so the failure carries
-    // no detail (the log line would tell it twice); the run keeps it for a
-    // caller that answers with a sentence of its own.
-    return {Fail(fmt::format("tts sidecar returned invalid output: {}. stderr: {}", answer.error().message, told)),
+    // The sentence tells the standard error already: the log line beside it
+    // tells what was printed in its place instead, and the run keeps the
+    // standard error for a caller that answers with a sentence of its own.
+    return {Fail(Error(
+                fmt::format("tts sidecar returned invalid output: {}. stderr: {}", answer.error().message, told),
+                fmt::format("tts sidecar output: {}", FirstCodePoints(printed, kPrintedExcerptChars)))),
             true, false, detail};
   }
   if (answer->is_object()) {

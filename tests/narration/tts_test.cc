@@ -338,11 +338,13 @@ TEST_F(NarrationTest, TheVoiceListTellsTheCompanionsStandardErrorOnce) {
     const char* name;
     std::string script;
     std::string answer;
-    std::string logged;  // the line's text, or empty for no line
+    std::string logged;  // the line's text
   };
   const Row rows[] = {
       {"an answer that cannot be read", "echo '" + told + "' >&2; echo Traceback",
-       "tts sidecar returned invalid output: expected value at line 1 column 1. stderr: " + told, ""},
+       "tts sidecar returned invalid output: expected value at line 1 column 1. stderr: " + told,
+       "command tts_list_voices failed: tts sidecar returned invalid output: expected value at line 1 column 1. "
+       "stderr: " + told + " [tts sidecar output: Traceback]"},
       {"an error answer", "echo '" + told + "' >&2; echo '{\"ok\":false,\"error\":\"no voices\"}'", "no voices",
        "command tts_list_voices failed: no voices [tts sidecar stderr: " + told + "]"},
   };
@@ -360,10 +362,8 @@ TEST_F(NarrationTest, TheVoiceListTellsTheCompanionsStandardErrorOnce) {
     const std::string log = testing::ReadFile(logs / "Reelbinder.log");
     std::size_t times = 0;
     for (std::size_t at = log.find(told); at != std::string::npos; at = log.find(told, at + 1)) ++times;
-    EXPECT_EQ(times, row.logged.empty() ? 0u : 1u) << log;
-    if (!row.logged.empty()) {
-      EXPECT_NE(log.find(row.logged), std::string::npos) << log;
-    }
+    EXPECT_EQ(times, 1u) << log;
+    EXPECT_NE(log.find(row.logged), std::string::npos) << log;
   }
 }
 
