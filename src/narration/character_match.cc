@@ -194,6 +194,7 @@ class Matcher {
     deletion_.resize(m + 1);
     for (std::size_t j = 0; j <= m; ++j) deletion_[j] = DeletionAt(s.b1 + j);
     const std::uint64_t first_insertion = InsertionAt(s.a1);
+    const std::u32string_view heard = b_.substr(s.b1, m);
     previous[0] = 0;
     for (std::size_t j = 1; j <= m; ++j) {
       previous[j] = previous[j - 1] + first_insertion;
@@ -202,7 +203,6 @@ class Matcher {
     for (std::size_t i = 1; i <= n; ++i) {
       const std::uint64_t insertion = InsertionAt(s.a1 + i);
       const char32_t c = a_[s.a1 + i - 1];
-      const std::u32string_view heard = b_.substr(s.b1, m);
       std::uint8_t* way_row = &directions_[i * (m + 1)];
       current[0] = previous[0] + deletion_[0];
       way_row[0] = kSkipA;
