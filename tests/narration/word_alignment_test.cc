@@ -24,11 +24,15 @@ std::ostream& operator<<(std::ostream& out, const Timed& t) {
   return out << t.word << " " << t.start << "-" << t.end;
 }
 
+std::vector<WordTiming> Aligned(const std::string& narration, const std::vector<WordTiming>& transcript) {
+  return snap_words(narration_words(narration), transcript);
+}
+
 std::vector<Timed> Snap(const std::string& narration, const std::vector<Timed>& transcript) {
   std::vector<WordTiming> heard;
   for (const Timed& t : transcript) heard.push_back(WordTiming{t.word, t.start, t.end});
   std::vector<Timed> out;
-  for (const WordTiming& w : snap_words(narration_words(narration), heard)) {
+  for (const WordTiming& w : Aligned(narration, heard)) {
     out.push_back({w.word, w.start_ms, w.end_ms});
   }
   return out;
@@ -513,10 +517,6 @@ TEST(SnapWords, TailOf350PerWord) {
   EXPECT_EQ(unheard.back().end, 1050u);
 }
 
-std::vector<WordTiming> Aligned(const std::string& narration, const std::vector<WordTiming>& transcript) {
-  return snap_words(narration_words(narration), transcript);
-}
-
 // The share of words within `near_ms` of when they were said, and the
 // farthest.
 struct Closeness {
@@ -622,14 +622,14 @@ TEST(SnapWords, AMadeUpEndingTakesNoWord) {
     transcript.push_back({t.word, at, at + 150});
     at += 200;
   }
-  std::vector<WordTiming> got = snap_words(narration_words(japanese), transcript);
+  std::vector<WordTiming> got = Aligned(japanese, transcript);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back().word, "整理しました。");
   EXPECT_EQ(got.back().end_ms, voice_end);
   // The same made-up sentence as one entry.
   transcript.resize(transcript.size() - 14);
   transcript.push_back({"ご視聴ありがとうございました", voice_end + 3000, voice_end + 5000});
-  got = snap_words(narration_words(japanese), transcript);
+  got = Aligned(japanese, transcript);
   EXPECT_EQ(got.back().end_ms, voice_end);
 
   // English, one entry a word.
@@ -642,7 +642,7 @@ TEST(SnapWords, AMadeUpEndingTakesNoWord) {
     english.push_back({word, at, at + 300});
     at += 400;
   }
-  got = snap_words(narration_words(spoken.narration), english);
+  got = Aligned(spoken.narration, english);
   ASSERT_EQ(got.size(), spoken.said.size());
   for (std::size_t w = 0; w < got.size(); ++w) {
     SCOPED_TRACE(got[w].word);
@@ -654,9 +654,8 @@ TEST(SnapWords, AMadeUpEndingTakesNoWord) {
 // A filler heard before a word and a character of the word left out: the
 // word starts when its first character was heard, not at the filler.
 TEST(SnapWords, AFillerBeforeAWordWithACharacterLeftOut) {
-  const std::vector<WordTiming> got =
-      snap_words(narration_words("高铁站到了"),
-                 {{"嗯", 0, 300}, {"高", 300, 600}, {"站", 600, 900}, {"到", 900, 1200}, {"了", 1200, 1500}});
+  const std::vector<WordTiming> got = Aligned(
+      "高铁站到了", {{"嗯", 0, 300}, {"高", 300, 600}, {"站", 600, 900}, {"到", 900, 1200}, {"了", 1200, 1500}});
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.front().word, "高铁");
   EXPECT_EQ(got.front().start_ms, 300u);
