@@ -42,17 +42,22 @@ double SecondsSince(Clock::time_point start) {
 
 // Common Chinese words, written as a narration would use them.
 const std::vector<std::string> kVocabulary = {
-    "我们", "今天", "城市", "发展", "经济", "因为", "所以", "但是", "非常", "可以", "这个", "那个",
-    "时间", "地方", "朋友", "学校", "老师", "学生", "工作", "生活", "问题", "方法", "世界", "中国",
-    "北京", "上海", "高铁", "飞机", "火车", "汽车", "公园", "咖啡", "天气", "早上", "晚上", "下午",
-    "吃饭", "喝茶", "看书", "写字", "唱歌", "跳舞", "旅行", "休息", "开始", "结束", "觉得", "知道",
-    "希望", "喜欢", "认为", "需要", "应该", "已经", "还是", "或者", "一起", "每天", "有时", "现在",
-    "以前", "以后", "科技", "手机", "电脑", "网络", "视频", "音乐", "电影", "故事", "历史", "文化",
-    "的", "了", "在", "是", "有", "和", "也", "都", "很", "去", "来", "说", "看", "想", "做", "走",
-    "人", "山", "水", "花", "树", "风", "雨", "雪", "家", "国", "年", "月", "日", "大", "小", "多",
-    "少", "新", "老", "好", "快", "慢", "高", "低", "长", "短", "红", "绿", "蓝", "白", "黑", "美",
-    "二〇二三年", "三个星期", "一千多人", "五公里", "十分钟", "第一次", "最后", "终于", "突然", "慢慢",
-    "安静", "热闹", "重要", "简单", "复杂", "方便", "舒服", "漂亮", "干净", "危险", "安全", "健康",
+    "我们", "今天", "城市", "发展",       "经济",     "因为",     "所以",   "但是",   "非常",
+    "可以", "这个", "那个", "时间",       "地方",     "朋友",     "学校",   "老师",   "学生",
+    "工作", "生活", "问题", "方法",       "世界",     "中国",     "北京",   "上海",   "高铁",
+    "飞机", "火车", "汽车", "公园",       "咖啡",     "天气",     "早上",   "晚上",   "下午",
+    "吃饭", "喝茶", "看书", "写字",       "唱歌",     "跳舞",     "旅行",   "休息",   "开始",
+    "结束", "觉得", "知道", "希望",       "喜欢",     "认为",     "需要",   "应该",   "已经",
+    "还是", "或者", "一起", "每天",       "有时",     "现在",     "以前",   "以后",   "科技",
+    "手机", "电脑", "网络", "视频",       "音乐",     "电影",     "故事",   "历史",   "文化",
+    "的",   "了",   "在",   "是",         "有",       "和",       "也",     "都",     "很",
+    "去",   "来",   "说",   "看",         "想",       "做",       "走",     "人",     "山",
+    "水",   "花",   "树",   "风",         "雨",       "雪",       "家",     "国",     "年",
+    "月",   "日",   "大",   "小",         "多",       "少",       "新",     "老",     "好",
+    "快",   "慢",   "高",   "低",         "长",       "短",       "红",     "绿",     "蓝",
+    "白",   "黑",   "美",   "二〇二三年", "三个星期", "一千多人", "五公里", "十分钟", "第一次",
+    "最后", "终于", "突然", "慢慢",       "安静",     "热闹",     "重要",   "简单",   "复杂",
+    "方便", "舒服", "漂亮", "干净",       "危险",     "安全",     "健康",
 };
 
 struct Case {
@@ -124,17 +129,21 @@ void PrintErrors(const char* name, const Case& input, const std::vector<rb::Narr
     const std::int64_t heard = input.heard_at[c];
     c += CharCount(words[w].key);
     if (heard < 0) continue;
-    errors.push_back(std::fabs(static_cast<double>(timed[w].start_ms) - static_cast<double>(heard)));
+    errors.push_back(
+        std::fabs(static_cast<double>(timed[w].start_ms) - static_cast<double>(heard)));
   }
   std::sort(errors.begin(), errors.end());
-  const auto within = std::count_if(errors.begin(), errors.end(), [](double e) { return e <= 200; });
-  std::printf("  %-18s %8.3f s   words within one entry: %5.1f%%   median %.0f ms, worst %.0f ms\n", name, seconds,
+  const auto within =
+      std::count_if(errors.begin(), errors.end(), [](double e) { return e <= 200; });
+  std::printf("  %-18s %8.3f s   words within one entry: %5.1f%%   median %.0f ms, worst %.0f ms\n",
+              name, seconds,
               100.0 * static_cast<double>(within) / static_cast<double>(errors.size()),
               errors[errors.size() / 2], errors.back());
 }
 
 // The character match alone, on the texts snap_words matches.
-void TimeMatch(const std::vector<rb::NarrationWord>& words, const std::vector<rb::WordTiming>& transcript) {
+void TimeMatch(const std::vector<rb::NarrationWord>& words,
+               const std::vector<rb::WordTiming>& transcript) {
   auto start = Clock::now();
   std::u32string said;
   std::vector<std::size_t> word_of;
@@ -158,9 +167,10 @@ void TimeMatch(const std::vector<rb::NarrationWord>& words, const std::vector<rb
   start = Clock::now();
   const std::vector<std::size_t> match = rb::MatchInOrder(said, heard, word_of, entry_of);
   std::size_t alike = 0;
-  for (std::size_t c = 0; c < said.size(); ++c) alike += match[c] != rb::kUnmatched && said[c] == heard[match[c]];
-  std::printf("  %-18s %8.3f s   (%zu of %zu characters alike)\n", "character match", SecondsSince(start), alike,
-              said.size());
+  for (std::size_t c = 0; c < said.size(); ++c)
+    alike += match[c] != rb::kUnmatched && said[c] == heard[match[c]];
+  std::printf("  %-18s %8.3f s   (%zu of %zu characters alike)\n", "character match",
+              SecondsSince(start), alike, said.size());
 }
 
 void Run(std::size_t characters) {
@@ -169,7 +179,8 @@ void Run(std::size_t characters) {
 
   auto start = Clock::now();
   const std::vector<rb::NarrationWord> words = rb::narration_words(input.narration);
-  std::printf("  %-18s %8.3f s   (%zu words)\n", "cut into words", SecondsSince(start), words.size());
+  std::printf("  %-18s %8.3f s   (%zu words)\n", "cut into words", SecondsSince(start),
+              words.size());
   TimeMatch(words, input.transcript);
   start = Clock::now();
   const std::vector<rb::WordTiming> aligned = rb::snap_words(words, input.transcript);
@@ -177,7 +188,8 @@ void Run(std::size_t characters) {
 }
 
 void RunEnglish(std::size_t count) {
-  const rb::testing::SpokenNarration spoken = rb::testing::SpeakEnglish(count, 7, {0.01, 0.01, 0.01});
+  const rb::testing::SpokenNarration spoken =
+      rb::testing::SpeakEnglish(count, 7, {0.01, 0.01, 0.01});
   std::printf("English, %zu words, %zu transcript entries\n", count, spoken.transcript.size());
   auto start = Clock::now();
   const std::vector<rb::NarrationWord> words = rb::narration_words(spoken.narration);
@@ -188,9 +200,11 @@ void RunEnglish(std::size_t count) {
   const double seconds = SecondsSince(start);
   std::vector<std::uint64_t> distances = rb::testing::DistancesFromSaid(spoken.said, aligned);
   std::sort(distances.begin(), distances.end());
-  const auto within = std::count_if(distances.begin(), distances.end(), [](std::uint64_t d) { return d <= 400; });
-  std::printf("  %-18s %8.3f s   words within 400 ms: %5.1f%%   median %llu ms, worst %llu ms\n", "snap_words",
-              seconds, 100.0 * static_cast<double>(within) / static_cast<double>(distances.size()),
+  const auto within =
+      std::count_if(distances.begin(), distances.end(), [](std::uint64_t d) { return d <= 400; });
+  std::printf("  %-18s %8.3f s   words within 400 ms: %5.1f%%   median %llu ms, worst %llu ms\n",
+              "snap_words", seconds,
+              100.0 * static_cast<double>(within) / static_cast<double>(distances.size()),
               static_cast<unsigned long long>(distances[distances.size() / 2]),
               static_cast<unsigned long long>(distances.back()));
 }

@@ -1,6 +1,7 @@
 #include "narration/transcription.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "core/cache_shelf.h"
 #include "core/clock.h"
@@ -48,8 +47,8 @@ constexpr std::uint64_t kPastTheEndMs = 5000;
 constexpr std::uint64_t kLongestRecordingMs = 24 * 3600 * 1000;
 constexpr std::string_view kWhisperLog = "reelbinder_lib::commands::whisper";
 
-const std::vector<std::string> kUploadFormat = {"-ac", "1", "-ar", "16000", "-c:a", "libmp3lame",
-                                                "-b:a", "32k"};
+const std::vector<std::string> kUploadFormat = {"-ac",  "1",          "-ar",  "16000",
+                                                "-c:a", "libmp3lame", "-b:a", "32k"};
 
 // The last stamp handed out, kept with the program's caches.
 struct ScratchStamps {
@@ -115,7 +114,8 @@ std::optional<WordTiming> ReadWord(const Json& value, std::string_view text_key)
   const std::string_view word = TrimWhiteSpace(text->get_ref<const std::string&>());
   if (word.empty()) return std::nullopt;
   double start = 0;
-  if (auto it = value.find("start"); it != value.end() && it->is_number()) start = it->get<double>();
+  if (auto it = value.find("start"); it != value.end() && it->is_number())
+    start = it->get<double>();
   double end = start;
   if (auto it = value.find("end"); it != value.end() && it->is_number()) end = it->get<double>();
   return WordTiming{std::string(word), SecondsToMs(start), SecondsToMs(end)};
@@ -129,7 +129,8 @@ Transcription ReadDeepgramAnswer(const Json& answer) {
   Transcription out;
   const Json* alternative = transcript_pointer(answer);
   if (alternative == nullptr || !alternative->is_object()) return out;
-  if (auto text = alternative->find("transcript"); text != alternative->end() && text->is_string()) {
+  if (auto text = alternative->find("transcript");
+      text != alternative->end() && text->is_string()) {
     out.text = TrimmedText(*text);
   }
   if (auto words = alternative->find("words"); words != alternative->end() && words->is_array()) {
@@ -177,8 +178,8 @@ HttpRequest BuildRequest(const AppContext& app, const TranscriptionProvider& row
                          const std::optional<std::string>& language) {
   const std::string url = app.bases.Url(row.service, row.path);
   if (row.deepgram) {
-    std::string query = fmt::format("?model={}&smart_format=true&punctuate=true",
-                                    form_urlencode(row.model));
+    std::string query =
+        fmt::format("?model={}&smart_format=true&punctuate=true", form_urlencode(row.model));
     query += language ? "&language=" + form_urlencode(*language) : "&detect_language=true";
     HttpRequest request;
     request.method = "POST";
@@ -232,15 +233,18 @@ struct WhisperAlignRequest {
 // squeeze a scene's captions into a moment. A word never ends before it
 // starts. Without a length (ffmpeg cannot read what the service could),
 // times up to a day are taken as they are.
-Result<std::vector<WordTiming>> TimesWithin(const TranscriptionProvider& row, std::optional<std::uint64_t> length_ms,
+Result<std::vector<WordTiming>> TimesWithin(const TranscriptionProvider& row,
+                                            std::optional<std::uint64_t> length_ms,
                                             std::vector<WordTiming> words) {
-  const std::uint64_t limit = length_ms ? SaturatingAdd(*length_ms, kPastTheEndMs) : kLongestRecordingMs;
+  const std::uint64_t limit =
+      length_ms ? SaturatingAdd(*length_ms, kPastTheEndMs) : kLongestRecordingMs;
   for (WordTiming& word : words) {
     if (word.start_ms > limit || word.end_ms > limit) {
-      return Fail(fmt::format(
-          "{} answered word times past the end of the recording, so its transcript cannot be matched to "
-          "the narration. Try again, or choose another transcription service.",
-          provider_label(row.id)));
+      return Fail(
+          fmt::format("{} answered word times past the end of the recording, so its transcript "
+                      "cannot be matched to "
+                      "the narration. Try again, or choose another transcription service.",
+                      provider_label(row.id)));
     }
     if (length_ms) {
       word.start_ms = std::min(word.start_ms, *length_ms);
@@ -252,7 +256,8 @@ Result<std::vector<WordTiming>> TimesWithin(const TranscriptionProvider& row, st
 }
 
 // The same for the recording at `audio_path`, measured.
-Result<std::vector<WordTiming>> TimesWithinTheRecording(const AppContext& app, const TranscriptionProvider& row,
+Result<std::vector<WordTiming>> TimesWithinTheRecording(const AppContext& app,
+                                                        const TranscriptionProvider& row,
                                                         const std::string& audio_path,
                                                         std::vector<WordTiming> words) {
   std::optional<std::uint64_t> length;
@@ -260,7 +265,8 @@ Result<std::vector<WordTiming>> TimesWithinTheRecording(const AppContext& app, c
     length = *measured;
   } else {
     Log(LogLevel::kWarn, kWhisperLog,
-        fmt::format("word alignment takes the transcript's times unchecked: {}", measured.error().message));
+        fmt::format("word alignment takes the transcript's times unchecked: {}",
+                    measured.error().message));
   }
   return TimesWithin(row, length, std::move(words));
 }
@@ -296,16 +302,18 @@ const RecordSpec<TranscribeRequest>& TranscribeRequest::Spec() {
 
 Result<TranscriptionProvider> transcription_provider(std::string_view id) {
   if (id == "groq") {
-    return TranscriptionProvider{"groq", "groq", "/openai/v1/audio/transcriptions",
-                                 "whisper-large-v3", "GROQ_API_KEY", false};
+    return TranscriptionProvider{
+        "groq",         "groq", "/openai/v1/audio/transcriptions", "whisper-large-v3",
+        "GROQ_API_KEY", false};
   }
   if (id == "openai") {
-    return TranscriptionProvider{"openai", "openai", "/v1/audio/transcriptions", "whisper-1",
-                                 "OPENAI_API_KEY", false};
+    return TranscriptionProvider{"openai",    "openai",         "/v1/audio/transcriptions",
+                                 "whisper-1", "OPENAI_API_KEY", false};
   }
   if (id == "deepgram" || id == "deepgram-nova2") {
-    return TranscriptionProvider{"deepgram", "deepgram", "/v1/listen",
-                                 id == "deepgram" ? "nova-3" : "nova-2", "DEEPGRAM_API_KEY", true};
+    return TranscriptionProvider{"deepgram",         "deepgram",
+                                 "/v1/listen",       id == "deepgram" ? "nova-3" : "nova-2",
+                                 "DEEPGRAM_API_KEY", true};
   }
   return Fail(fmt::format("unknown transcription provider: {}", id));
 }
@@ -376,7 +384,8 @@ std::string deepgram_error_text(int status, std::string_view body) {
 }
 
 std::optional<WordTiming> read_deepgram_word(const Json& value) {
-  if (value.is_object() && value.contains("punctuated_word")) return ReadWord(value, "punctuated_word");
+  if (value.is_object() && value.contains("punctuated_word"))
+    return ReadWord(value, "punctuated_word");
   return ReadWord(value, "word");
 }
 
@@ -423,12 +432,14 @@ Result<Json> whisper_transcribe(const AppContext& app, const TranscribeRequest& 
   if (duration_ms == 0) return Fail("that recording has no audio in it");
 
   // Every temporary file goes when the command ends, whatever the outcome.
-  const TempFileGuard converted(TRY(app.folders->scratch_path(fmt::format("vo_{}.mp3", NextStamp(app)))));
+  const TempFileGuard converted(
+      TRY(app.folders->scratch_path(fmt::format("vo_{}.mp3", NextStamp(app)))));
   std::vector<std::string> args = {"-y", "-i", FfmpegInputPath(req.audioPath), "-vn"};
   args.insert(args.end(), kUploadFormat.begin(), kUploadFormat.end());
   args.push_back(converted.path().string());
   const FfmpegRun run = TRY(run_ffmpeg(app, args));
-  if (!run.ok) return Fail(fmt::format("could not read that audio file: {}", last_log_lines(run.log)));
+  if (!run.ok)
+    return Fail(fmt::format("could not read that audio file: {}", last_log_lines(run.log)));
 
   std::vector<std::pair<std::uint64_t, std::uint64_t>> parts = {{0, duration_ms}};
   std::error_code ec;
@@ -452,8 +463,10 @@ Result<Json> whisper_transcribe(const AppContext& app, const TranscribeRequest& 
     std::optional<TempFileGuard> part_file;
     const fs::path* upload = &converted.path();
     if (count > 1) {
-      part_file.emplace(TRY(app.folders->scratch_path(fmt::format("vo_{}_{}.mp3", NextStamp(app), k))));
-      TRY_VOID(cut_audio_clip(app, converted.path(), part_file->path(), start_ms, end_ms, kUploadFormat));
+      part_file.emplace(
+          TRY(app.folders->scratch_path(fmt::format("vo_{}_{}.mp3", NextStamp(app), k))));
+      TRY_VOID(cut_audio_clip(app, converted.path(), part_file->path(), start_ms, end_ms,
+                              kUploadFormat));
       upload = &part_file->path();
     }
     const Transcription heard =

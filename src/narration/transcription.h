@@ -31,12 +31,12 @@ namespace rb {
 
 // One row of the provider table.
 struct TranscriptionProvider {
-  std::string id;        // the service's id in messages and the retry sentence
-  std::string service;   // the service-base id the address is built from
-  std::string path;      // appended to the service's base
+  std::string id;       // the service's id in messages and the retry sentence
+  std::string service;  // the service-base id the address is built from
+  std::string path;     // appended to the service's base
   std::string model;
-  std::string key_name;  // where the key store keeps its key
-  bool deepgram = false; // Deepgram's raw upload instead of a multipart form
+  std::string key_name;   // where the key store keeps its key
+  bool deepgram = false;  // Deepgram's raw upload instead of a multipart form
 };
 
 // "groq", "openai", "deepgram" and "deepgram-nova2", matched exactly.

@@ -30,8 +30,9 @@ std::uint64_t AddSat(std::uint64_t a, std::uint64_t b) { return SaturatingAdd(a,
 std::uint64_t SubFloor(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 std::uint64_t MulSat(std::uint64_t a, std::uint64_t b) {
   const Wide product = static_cast<Wide>(a) * b;
-  return product > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
-                                                             : static_cast<std::uint64_t>(product);
+  return product > std::numeric_limits<std::uint64_t>::max()
+             ? std::numeric_limits<std::uint64_t>::max()
+             : static_cast<std::uint64_t>(product);
 }
 // a * b / c without overflow in the product; c > 0.
 std::uint64_t MulDiv(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
@@ -51,9 +52,10 @@ std::string FoldWidth(std::string_view stretch) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
   if (U_FAILURE(status)) return std::string(stretch);
-  const icu::UnicodeString folded = nfkc->normalize(
-      icu::UnicodeString::fromUTF8(icu::StringPiece(stretch.data(), static_cast<std::int32_t>(stretch.size()))),
-      status);
+  const icu::UnicodeString folded =
+      nfkc->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(
+                          stretch.data(), static_cast<std::int32_t>(stretch.size()))),
+                      status);
   std::string out;
   if (U_FAILURE(status)) return std::string(stretch);
   return folded.toUTF8String(out);
@@ -62,7 +64,8 @@ std::string FoldWidth(std::string_view stretch) {
 bool HoldsHan(std::string_view key) {
   for (std::size_t i = 0; i < key.size();) {
     UErrorCode status = U_ZERO_ERROR;
-    if (uscript_getScript(static_cast<UChar32>(NextChar(key, i)), &status) == USCRIPT_HAN) return true;
+    if (uscript_getScript(static_cast<UChar32>(NextChar(key, i)), &status) == USCRIPT_HAN)
+      return true;
   }
   return false;
 }
@@ -90,8 +93,8 @@ icu::Transliterator* TraditionalToSimplified() {
 std::string Simplified(std::string key) {
   icu::Transliterator* transliterator = TraditionalToSimplified();
   if (transliterator == nullptr) return key;
-  icu::UnicodeString text =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(key.data(), static_cast<std::int32_t>(key.size())));
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(key.data(), static_cast<std::int32_t>(key.size())));
   transliterator->transliterate(text);
   std::string out;
   return text.toUTF8String(out);
@@ -102,10 +105,11 @@ std::string Simplified(std::string key) {
 // run of the narration when that is later (a run of Chinese or Japanese cut
 // into many short words counts once, or its last words would be placed far
 // past the end of a recording spoken at their pace).
-std::uint64_t Tail(const std::vector<NarrationWord>& narration, const std::vector<WordTiming>& transcript,
-                   std::uint64_t latest) {
+std::uint64_t Tail(const std::vector<NarrationWord>& narration,
+                   const std::vector<WordTiming>& transcript, std::uint64_t latest) {
   const auto runs = static_cast<std::uint64_t>(
-      std::count_if(narration.begin(), narration.end(), [](const NarrationWord& word) { return word.starts_run; }));
+      std::count_if(narration.begin(), narration.end(),
+                    [](const NarrationWord& word) { return word.starts_run; }));
   std::uint64_t tail = std::max(MulSat(kSpreadPerWordMs, runs), latest);
   if (!transcript.empty()) tail = std::max(tail, transcript.back().end_ms);
   return tail;
@@ -114,8 +118,8 @@ std::uint64_t Tail(const std::vector<NarrationWord>& narration, const std::vecto
 // Unmatched words share the gaps around them by weight, those at the end up
 // to `tail`; then no word starts before the one before it ends, and each
 // lasts at least 40 ms.
-std::vector<WordTiming> FillAndTidy(const std::vector<NarrationWord>& narration, std::vector<Slot>& slots,
-                                    std::uint64_t tail) {
+std::vector<WordTiming> FillAndTidy(const std::vector<NarrationWord>& narration,
+                                    std::vector<Slot>& slots, std::uint64_t tail) {
   const std::size_t n = narration.size();
   for (std::size_t a = 0; a < n;) {
     if (slots[a]) {
@@ -133,7 +137,8 @@ std::vector<WordTiming> FillAndTidy(const std::vector<NarrationWord>& narration,
     total = std::max<std::uint64_t>(total, 1);
     std::uint64_t cur = prev;
     for (std::size_t t = a; t < b; ++t) {
-      const std::uint64_t share = std::max(MulDiv(window, narration[t].weight, total), kShortestWordMs);
+      const std::uint64_t share =
+          std::max(MulDiv(window, narration[t].weight, total), kShortestWordMs);
       const std::uint64_t cap = std::max(window_end, AddSat(cur, kShortestWordMs));
       const std::uint64_t e = std::min(AddSat(cur, share), cap);
       slots[t] = std::pair{cur, e};
@@ -157,8 +162,8 @@ std::vector<WordTiming> FillAndTidy(const std::vector<NarrationWord>& narration,
 // One transcript entry that holds narration words `first` to `last` whole:
 // each takes a share of its time by weight, at least 1 ms and a step of at
 // most 40 ms past the share when the entry is too short for them all.
-void ShareEntry(const std::vector<NarrationWord>& narration, const WordTiming& entry, std::size_t first,
-                std::size_t last, std::vector<Slot>& slots) {
+void ShareEntry(const std::vector<NarrationWord>& narration, const WordTiming& entry,
+                std::size_t first, std::size_t last, std::vector<Slot>& slots) {
   const std::uint64_t start = entry.start_ms;
   const std::uint64_t end = entry.end_ms;
   const std::uint64_t span = std::max(SubFloor(end, start), kShortestWordMs);
@@ -259,12 +264,15 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
     for (std::size_t c = 0; c < key.size(); ++c) {
       heard += key[c];
       entry_of.push_back(entry_start.size() - 1);
-      heard_at.emplace_back(start + MulDiv(span, c, key.size()), start + MulDiv(span, c + 1, key.size()));
+      heard_at.emplace_back(start + MulDiv(span, c, key.size()),
+                            start + MulDiv(span, c + 1, key.size()));
     }
   }
   entry_start.push_back(heard.size());
   const std::vector<std::size_t> partner = MatchInOrder(said, heard, word_of, entry_of);
-  const auto alike = [&](std::size_t c) { return partner[c] != kUnmatched && said[c] == heard[partner[c]]; };
+  const auto alike = [&](std::size_t c) {
+    return partner[c] != kUnmatched && said[c] == heard[partner[c]];
+  };
 
   // A word with a character heard right runs from the first to the last of
   // its characters heard, right or misheard, so a wrong or missing
@@ -300,7 +308,9 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
     if (!whole) continue;
     const std::size_t first_word = word_of[p];
     const std::size_t last_word = word_of[p + (s - r) - 1];
-    if (first_word == last_word || first_of[first_word] != p || first_of[last_word + 1] != p + (s - r)) continue;
+    if (first_word == last_word || first_of[first_word] != p ||
+        first_of[last_word + 1] != p + (s - r))
+      continue;
     ShareEntry(narration, transcript[e], first_word, last_word, slots);
   }
 

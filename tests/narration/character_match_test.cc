@@ -1,10 +1,10 @@
 #include "narration/character_match.h"
 
+#include <gtest/gtest.h>
+
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace rb {
 namespace {
@@ -12,7 +12,8 @@ namespace {
 constexpr std::size_t X = kUnmatched;
 
 // Partners are in order in both texts.
-void ExpectInOrder(std::u32string_view a, std::u32string_view b, const std::vector<std::size_t>& match) {
+void ExpectInOrder(std::u32string_view a, std::u32string_view b,
+                   const std::vector<std::size_t>& match) {
   ASSERT_EQ(match.size(), a.size());
   std::size_t next = 0;
   for (std::size_t i = 0; i < match.size(); ++i) {
@@ -49,12 +50,19 @@ TEST(MatchInOrder, Edits) {
       {"added before a word", U"高铁站", U"高高铁站", {1, 2, 3}, {0, 0, 1}},
       // A made-up ending that ends as the narration does: the last word is
       // where it was said, the made-up words after it.
-      {"a made-up ending", U"整理しました", U"整理しましたご視聴ありがとうございました",
-       {0, 1, 2, 3, 4, 5}, {0, 0, 1, 1, 1, 1}},
+      {"a made-up ending",
+       U"整理しました",
+       U"整理しましたご視聴ありがとうございました",
+       {0, 1, 2, 3, 4, 5},
+       {0, 0, 1, 1, 1, 1}},
       // A word left out whose letters the next word also holds: the next
       // word's entry is not pulled apart for it ("two" of "one two three").
-      {"a word left out", U"onetwothree", U"onethree", {0, 1, 2, X, X, X, 3, 4, 5, 6, 7},
-       {0, 0, 0, 1, 1, 1, 2, 2, 2, 2, 2}, {0, 0, 0, 1, 1, 1, 1, 1}},
+      {"a word left out",
+       U"onetwothree",
+       U"onethree",
+       {0, 1, 2, X, X, X, 3, 4, 5, 6, 7},
+       {0, 0, 0, 1, 1, 1, 2, 2, 2, 2, 2},
+       {0, 0, 0, 1, 1, 1, 1, 1}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -86,7 +94,8 @@ TEST(MatchInOrder, LongTextsWithPassagesOfTheirOwn) {
       {"a passage never spoken", text(20000), text(3000), U"", text(20000)},
       {"a passage heard that was not written", text(20000), U"", text(2500), text(20000)},
       {"different passages in one place", text(20000), text(3000), text(2000), text(20000)},
-      {"a repeated character", text(5000), std::u32string(5000, U'哈'), std::u32string(4000, U'哈'), text(5000)},
+      {"a repeated character", text(5000), std::u32string(5000, U'哈'), std::u32string(4000, U'哈'),
+       text(5000)},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -121,7 +130,8 @@ TEST(MatchInOrder, LongTextsWithPassagesOfTheirOwn) {
       ++heard;
       right += match[i] == truth[i] ? 1 : 0;
     }
-    EXPECT_GE(static_cast<double>(right), 0.995 * static_cast<double>(heard)) << right << " of " << heard;
+    EXPECT_GE(static_cast<double>(right), 0.995 * static_cast<double>(heard))
+        << right << " of " << heard;
   }
 }
 

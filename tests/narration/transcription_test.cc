@@ -1,5 +1,7 @@
 #include "narration/transcription.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,16 +10,13 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include "core/ffmpeg.h"
 #include "core/settings.h"
 #include "core/text.h"
-#include "support/shown_captions.h"
 #include "narration/word_timing.h"
 #include "render/captions_ass.h"
 #include "support/fake_http_server.h"
+#include "support/shown_captions.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
 
@@ -26,13 +25,14 @@ namespace fs = std::filesystem;
 namespace rb {
 namespace {
 
+using std::chrono::seconds;
 using testing::FakeHttpServer;
 using testing::FakeResponse;
 using testing::TempDir;
 using testing::WriteFile;
-using std::chrono::seconds;
 
-std::vector<std::pair<std::uint64_t, std::uint64_t>> Parts(std::initializer_list<std::uint64_t> cuts) {
+std::vector<std::pair<std::uint64_t, std::uint64_t>> Parts(
+    std::initializer_list<std::uint64_t> cuts) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
   const std::vector<std::uint64_t> bounds(cuts);
   for (std::size_t i = 0; i + 1 < bounds.size(); ++i) out.emplace_back(bounds[i], bounds[i + 1]);
@@ -48,11 +48,22 @@ TEST(TranscriptionPlan, Parts) {
   } rows[] = {
       {"short stays whole", 720000, {{100000, 101000}}, Parts({0, 720000})},
       {"no pauses: cuts on the mark", 1300000, {}, Parts({0, 480000, 960000, 1300000})},
-      {"nearest pause mid-point", 1000000, {{470000, 472000}, {480500, 481500}}, Parts({0, 481000, 1000000})},
-      {"tie: the earlier wins", 1000000, {{469000, 471000}, {489000, 491000}}, Parts({0, 470000, 1000000})},
-      {"120,001 from the mark is too far", 1000000, {{600000, 600002}}, Parts({0, 480000, 1000000})},
+      {"nearest pause mid-point",
+       1000000,
+       {{470000, 472000}, {480500, 481500}},
+       Parts({0, 481000, 1000000})},
+      {"tie: the earlier wins",
+       1000000,
+       {{469000, 471000}, {489000, 491000}},
+       Parts({0, 470000, 1000000})},
+      {"120,001 from the mark is too far",
+       1000000,
+       {{600000, 600002}},
+       Parts({0, 480000, 1000000})},
       {"120,000 is near enough", 1000000, {{599999, 600001}}, Parts({0, 600000, 1000000})},
-      {"a mid-point within 1,000 ms of the start is never a cut", 1300000, {{480000, 482000}, {481000, 481000}},
+      {"a mid-point within 1,000 ms of the start is never a cut",
+       1300000,
+       {{480000, 482000}, {481000, 481000}},
        Parts({0, 481000, 961000, 1300000})},
   };
   for (const Row& row : rows) {
@@ -77,12 +88,14 @@ TEST(TranscriptionReaders, Words) {
       "text"])");
   std::string got;
   for (const Json& element : deepgram) {
-    if (auto word = read_deepgram_word(element)) got += fmt::format("{}:{}-{} ", word->word, word->start_ms, word->end_ms);
+    if (auto word = read_deepgram_word(element))
+      got += fmt::format("{}:{}-{} ", word->word, word->start_ms, word->end_ms);
   }
   EXPECT_EQ(got, "Hello,:500-800 there:1000-1000 x:0-0 big:18446744073709551615-2 ");
   std::vector<WordTiming> whisper;
-  read_whisper_words(Json::parse(R"([{"word":" a ","start":0,"end":0.0005},{"punctuated_word":"b","word":"c"}])"),
-                     whisper);
+  read_whisper_words(
+      Json::parse(R"([{"word":" a ","start":0,"end":0.0005},{"punctuated_word":"b","word":"c"}])"),
+      whisper);
   EXPECT_EQ(words(whisper), "a:0-1 c:0-0 ");
 }
 
@@ -101,21 +114,28 @@ class TranscriptionTest : public ::testing::Test {
 
   testing::TestProgramOptions Options() {
     testing::TestProgramOptions options;
-    options.keys = {{"GROQ_API_KEY", "gq-secret"}, {"OPENAI_API_KEY", "oa-secret"}, {"DEEPGRAM_API_KEY", "dg-secret"}};
-    for (const char* id : {"groq", "openai", "deepgram"}) options.service_bases.emplace_back(id, server_.Url());
+    options.keys = {{"GROQ_API_KEY", "gq-secret"},
+                    {"OPENAI_API_KEY", "oa-secret"},
+                    {"DEEPGRAM_API_KEY", "dg-secret"}};
+    for (const char* id : {"groq", "openai", "deepgram"})
+      options.service_bases.emplace_back(id, server_.Url());
     return options;
   }
 
-  Result<Transcription> Transcribe(std::string_view provider, std::optional<std::string> language = std::nullopt,
+  Result<Transcription> Transcribe(std::string_view provider,
+                                   std::optional<std::string> language = std::nullopt,
                                    std::optional<std::string> key = std::nullopt) {
     const TranscriptionProvider row = *transcription_provider(provider);
-    return transcribe_audio(program_.app(), row, key.value_or(row.key_name == "GROQ_API_KEY" ? "gq-secret" : "dg-secret"),
-                            audio_.string(), language, seconds(120));
+    return transcribe_audio(
+        program_.app(), row,
+        key.value_or(row.key_name == "GROQ_API_KEY" ? "gq-secret" : "dg-secret"), audio_.string(),
+        language, seconds(120));
   }
 
   std::vector<seconds> Sleeps() {
     std::vector<seconds> out;
-    for (auto sleep : program_.clock().Sleeps()) out.push_back(std::chrono::duration_cast<seconds>(sleep));
+    for (auto sleep : program_.clock().Sleeps())
+      out.push_back(std::chrono::duration_cast<seconds>(sleep));
     return out;
   }
 
@@ -154,7 +174,8 @@ TEST_F(TranscriptionTest, WhisperFormAndDeepgramQuery) {
   EXPECT_EQ(requests[0].Header("user-agent"), nullptr);
   std::set<std::string> names;  // the fake hands parts over by name
   for (const auto& part : requests[0].parts) names.insert(part.name);
-  EXPECT_EQ(names, (std::set<std::string>{"file", "model", "response_format", "timestamp_granularities[]"}));
+  EXPECT_EQ(names, (std::set<std::string>{"file", "model", "response_format",
+                                          "timestamp_granularities[]"}));
   EXPECT_EQ(requests[0].Part("file")->filename, "audio.mp3");
   EXPECT_EQ(requests[0].Part("file")->content_type, "audio/mpeg");
   EXPECT_EQ(requests[0].Part("file")->content, "ID3 not really audio");
@@ -166,11 +187,13 @@ TEST_F(TranscriptionTest, WhisperFormAndDeepgramQuery) {
   EXPECT_EQ(requests[1].Part("model")->content, "whisper-1");
   EXPECT_EQ(requests[1].Part("language")->content, "de");
 
-  EXPECT_EQ(requests[2].target, "/v1/listen?model=nova-3&smart_format=true&punctuate=true&detect_language=true");
+  EXPECT_EQ(requests[2].target,
+            "/v1/listen?model=nova-3&smart_format=true&punctuate=true&detect_language=true");
   EXPECT_EQ(*requests[2].Header("authorization"), "Token dg-secret");
   EXPECT_EQ(*requests[2].Header("content-type"), "audio/mpeg");
   EXPECT_EQ(requests[2].body, "ID3 not really audio");
-  EXPECT_EQ(requests[3].target, "/v1/listen?model=nova-2&smart_format=true&punctuate=true&language=en%26x%3D1");
+  EXPECT_EQ(requests[3].target,
+            "/v1/listen?model=nova-2&smart_format=true&punctuate=true&language=en%26x%3D1");
   EXPECT_EQ(requests[3].Query("language"), "en&x=1");
 }
 
@@ -188,8 +211,8 @@ TEST_F(TranscriptionTest, AnswersRead) {
       {"words from the segments", "groq",
        R"({"text":"a","segments":[{"text":"x","words":[{"word":"a","start":1,"end":2}]},{"words":[{"word":"b","start":2}]}]})",
        "a", "a:1000-2000 b:2000-2000 "},
-      {"text from the segments", "groq", R"({"segments":[{"text":" one "},{"text":"  "},7,{"text":"two"}]})",
-       "one two", ""},
+      {"text from the segments", "groq",
+       R"({"segments":[{"text":" one "},{"text":"  "},7,{"text":"two"}]})", "one two", ""},
       {"text not a string", "groq", R"({"text":5})", "", ""},
       {"not an object", "groq", R"([1,2])", "", ""},
       {"deepgram", "deepgram",
@@ -204,7 +227,8 @@ TEST_F(TranscriptionTest, AnswersRead) {
     ASSERT_TRUE(heard.has_value()) << heard.error().message;
     EXPECT_EQ(heard->text, row.text);
     std::string words;
-    for (const WordTiming& w : heard->words) words += fmt::format("{}:{}-{} ", w.word, w.start_ms, w.end_ms);
+    for (const WordTiming& w : heard->words)
+      words += fmt::format("{}:{}-{} ", w.word, w.start_ms, w.end_ms);
     EXPECT_EQ(words, row.words);
   }
 }
@@ -217,14 +241,19 @@ TEST_F(TranscriptionTest, Refusals) {
     FakeResponse answer;
     std::string expected;
   } rows[] = {
-      {"whisper refusal quotes 300 characters, key redacted", "groq", FakeResponse::Text(400, long_body),
+      {"whisper refusal quotes 300 characters, key redacted", "groq",
+       FakeResponse::Text(400, long_body),
        "transcription returned 400: [redacted] " + std::string(289, 'x')},
-      {"deepgram key", "deepgram", FakeResponse::Text(403, "{}"), "Deepgram refused the API key. Check it in Settings."},
-      {"deepgram credit", "deepgram", FakeResponse::Text(402, "{}"), "Deepgram: the account is out of credit."},
+      {"deepgram key", "deepgram", FakeResponse::Text(403, "{}"),
+       "Deepgram refused the API key. Check it in Settings."},
+      {"deepgram credit", "deepgram", FakeResponse::Text(402, "{}"),
+       "Deepgram: the account is out of credit."},
       {"deepgram reason", "deepgram", FakeResponse::Text(400, R"({"err_msg":"bad dg-secret"})"),
        "Deepgram returned 400: bad [redacted]"},
-      {"deepgram message", "deepgram", FakeResponse::Text(404, R"({"message":"gone"})"), "Deepgram returned 404: gone"},
-      {"deepgram body", "deepgram", FakeResponse::Text(404, "plain"), "Deepgram returned 404: plain"},
+      {"deepgram message", "deepgram", FakeResponse::Text(404, R"({"message":"gone"})"),
+       "Deepgram returned 404: gone"},
+      {"deepgram body", "deepgram", FakeResponse::Text(404, "plain"),
+       "Deepgram returned 404: plain"},
       {"not JSON", "groq", FakeResponse::Text(200, "<html>"),
        "unexpected transcription response: expected value at line 1 column 1"},
   };
@@ -250,7 +279,8 @@ TEST_F(TranscriptionTest, RetriesOnTheContextClock) {
   const std::size_t sent = server_.RequestCount();
   const Result<Transcription> refused = Transcribe("groq", std::nullopt, "gq\nX-Other: 1");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().message.starts_with("transcription request failed: ")) << refused.error().message;
+  EXPECT_TRUE(refused.error().message.starts_with("transcription request failed: "))
+      << refused.error().message;
   EXPECT_EQ(server_.RequestCount(), sent);
   EXPECT_EQ(Sleeps().size(), 1u);
 
@@ -258,7 +288,8 @@ TEST_F(TranscriptionTest, RetriesOnTheContextClock) {
   server_.Stop();
   const Result<Transcription> gone = Transcribe("deepgram");
   ASSERT_FALSE(gone.has_value());
-  EXPECT_TRUE(gone.error().message.starts_with("transcription request failed: ")) << gone.error().message;
+  EXPECT_TRUE(gone.error().message.starts_with("transcription request failed: "))
+      << gone.error().message;
   const std::vector<seconds> waits = Sleeps();
   ASSERT_EQ(waits.size(), 61u);
   for (std::size_t i = 1; i < waits.size(); ++i) EXPECT_EQ(waits[i], seconds(5));
@@ -268,14 +299,18 @@ TEST_F(TranscriptionTest, OnlyRegularFilesAreRead) {
   ASSERT_EQ(::mkfifo((dir_.path() / "fifo").c_str(), 0600), 0);
   const TranscriptionProvider row = *transcription_provider("groq");
   const auto read = [&](const fs::path& path) {
-    Result<Transcription> heard = transcribe_audio(program_.app(), row, "k", path.string(), std::nullopt, seconds(5));
+    Result<Transcription> heard =
+        transcribe_audio(program_.app(), row, "k", path.string(), std::nullopt, seconds(5));
     return heard ? std::string("(ok)") : heard.error().message;
   };
-  EXPECT_EQ(read(dir_.path()), fmt::format("failed to read audio {}: Is a directory (os error 21)", dir_.path().string()));
-  EXPECT_EQ(read(dir_.path() / "fifo"), fmt::format("failed to read audio {}: not a regular file", (dir_.path() / "fifo").string()));
+  EXPECT_EQ(read(dir_.path()), fmt::format("failed to read audio {}: Is a directory (os error 21)",
+                                           dir_.path().string()));
+  EXPECT_EQ(read(dir_.path() / "fifo"), fmt::format("failed to read audio {}: not a regular file",
+                                                    (dir_.path() / "fifo").string()));
   EXPECT_EQ(read("/dev/zero"), "failed to read audio /dev/zero: not a regular file");
   EXPECT_EQ(read(dir_.path() / "missing"),
-            fmt::format("failed to read audio {}: No such file or directory (os error 2)", (dir_.path() / "missing").string()));
+            fmt::format("failed to read audio {}: No such file or directory (os error 2)",
+                        (dir_.path() / "missing").string()));
   EXPECT_EQ(server_.RequestCount(), 0u);
 }
 
@@ -284,28 +319,39 @@ TEST_F(TranscriptionTest, CommandRefusalsComeFirst) {
     SCOPED_TRACE(provider);
     testing::TestProgram bare;  // no keys at all
     const Result<Json> answer =
-        bare.Invoke("whisper_transcribe", Json{{"req", {{"provider", provider}, {"audioPath", audio_.string()}}}});
+        bare.Invoke("whisper_transcribe",
+                    Json{{"req", {{"provider", provider}, {"audioPath", audio_.string()}}}});
     EXPECT_EQ(answer.error().message, fmt::format("unknown transcription provider: {}", provider));
   }
   testing::TestProgram bare;
-  EXPECT_EQ(bare.Invoke("whisper_align", Json{{"req", {{"provider", "deepgram-nova2"}, {"audioPath", "x"}, {"narration", ""}}}})
-                .error()
-                .message,
-            "DEEPGRAM_API_KEY is not set — add it in Settings");
-  const Result<Json> missing = program_.Invoke("whisper_transcribe", Json{{"req", {{"provider", "groq"}}}});
+  EXPECT_EQ(
+      bare.Invoke("whisper_align",
+                  Json{{"req",
+                        {{"provider", "deepgram-nova2"}, {"audioPath", "x"}, {"narration", ""}}}})
+          .error()
+          .message,
+      "DEEPGRAM_API_KEY is not set — add it in Settings");
+  const Result<Json> missing =
+      program_.Invoke("whisper_transcribe", Json{{"req", {{"provider", "groq"}}}});
   EXPECT_EQ(missing.error().message,
             "invalid args `req` for command `whisper_transcribe`: missing field `audioPath`");
 }
 
 TEST_F(TranscriptionTest, AlignUploadsTheFileAsItIs) {
-  server_.Enqueue(FakeResponse::JsonBody(
-      200, Json{{"text", "hello world"},
-                {"words", {{{"word", "hello"}, {"start", 0}, {"end", 0.5}}, {{"word", "world"}, {"start", 0.6}, {"end", 1}}}}}));
-  const Result<Json> answer = program_.Invoke(
-      "whisper_align", Json{{"req", {{"provider", "groq"}, {"audioPath", audio_.string()}, {"narration", "Hello, world! Again"}}}});
+  server_.Enqueue(
+      FakeResponse::JsonBody(200, Json{{"text", "hello world"},
+                                       {"words",
+                                        {{{"word", "hello"}, {"start", 0}, {"end", 0.5}},
+                                         {{"word", "world"}, {"start", 0.6}, {"end", 1}}}}}));
+  const Result<Json> answer =
+      program_.Invoke("whisper_align", Json{{"req",
+                                             {{"provider", "groq"},
+                                              {"audioPath", audio_.string()},
+                                              {"narration", "Hello, world! Again"}}}});
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
-  EXPECT_EQ(WriteJsonCompact(*answer),
-            R"({"words":[{"word":"Hello,","startMs":0,"endMs":500},{"word":"world!","startMs":600,"endMs":1000},{"word":"Again","startMs":1000,"endMs":1050}]})");
+  EXPECT_EQ(
+      WriteJsonCompact(*answer),
+      R"({"words":[{"word":"Hello,","startMs":0,"endMs":500},{"word":"world!","startMs":600,"endMs":1000},{"word":"Again","startMs":1000,"endMs":1050}]})");
   ASSERT_EQ(server_.RequestCount(), 1u);
   const auto sent = server_.Requests()[0];
   EXPECT_EQ(sent.Part("file")->content, "ID3 not really audio");
@@ -315,7 +361,8 @@ TEST_F(TranscriptionTest, AlignUploadsTheFileAsItIs) {
 
   server_.Enqueue(FakeResponse::JsonBody(200, Json{{"text", "x"}}));
   const Result<Json> empty = program_.Invoke(
-      "whisper_align", Json{{"req", {{"provider", "groq"}, {"audioPath", audio_.string()}, {"narration", " \n "}}}});
+      "whisper_align",
+      Json{{"req", {{"provider", "groq"}, {"audioPath", audio_.string()}, {"narration", " \n "}}}});
   EXPECT_EQ(WriteJsonCompact(*empty), R"({"words":[]})");
   EXPECT_EQ(server_.RequestCount(), 2u);
 }
@@ -328,11 +375,13 @@ TEST_F(TranscriptionTest, AlignUploadsTheFileAsItIs) {
 // makes the answer unreadable.
 TEST_F(TranscriptionTest, AlignedTimesStayInTheRecording) {
   const fs::path take = dir_.path() / "three.wav";
-  auto made = run_ffmpeg(program_.app(), {"-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000:duration=3",
-                                          take.string()});
+  auto made = run_ffmpeg(
+      program_.app(),
+      {"-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000:duration=3", take.string()});
   ASSERT_TRUE(made && made->ok);
   const std::string refused =
-      "Groq answered word times past the end of the recording, so its transcript cannot be matched to the "
+      "Groq answered word times past the end of the recording, so its transcript cannot be matched "
+      "to the "
       "narration. Try again, or choose another transcription service.";
   struct Row {
     const char* name;
@@ -342,22 +391,25 @@ TEST_F(TranscriptionTest, AlignedTimesStayInTheRecording) {
     std::string expected;
   };
   const Row rows[] = {
-      {"within the recording", take, "hello world", R"([{"word":"hello","start":0.5,"end":1},{"word":"world","start":1,"end":2.5}])",
+      {"within the recording", take, "hello world",
+       R"([{"word":"hello","start":0.5,"end":1},{"word":"world","start":1,"end":2.5}])",
        R"({"words":[{"word":"hello","startMs":500,"endMs":1000},{"word":"world","startMs":1000,"endMs":2500}]})"},
       {"a little past the end: taken back to it", take, "hello world",
        R"([{"word":"hello","start":0.5,"end":2.9995},{"word":"world","start":3.5,"end":7.5}])",
        R"({"words":[{"word":"hello","startMs":500,"endMs":3000},{"word":"world","startMs":3000,"endMs":3040}]})"},
       {"a negative time reads as 0", take, "hello", R"([{"word":"hello","start":-1e300,"end":-2}])",
        R"({"words":[{"word":"hello","startMs":0,"endMs":40}]})"},
-      {"far past the end", take, "hello world", R"([{"word":"hello","start":0,"end":1},{"word":"world","start":9,"end":9.5}])",
+      {"far past the end", take, "hello world",
+       R"([{"word":"hello","start":0,"end":1},{"word":"world","start":9,"end":9.5}])", refused},
+      {"out of all reach", take, "hello", R"([{"word":"hello","start":1e308,"end":1e308}])",
        refused},
-      {"out of all reach", take, "hello", R"([{"word":"hello","start":1e308,"end":1e308}])", refused},
-      {"chinese out of all reach", take, "你好", R"([{"word":"你","start":0,"end":0.5},{"word":"好","start":1e30}])",
-       refused},
+      {"chinese out of all reach", take, "你好",
+       R"([{"word":"你","start":0,"end":0.5},{"word":"好","start":1e30}])", refused},
       {"unmeasured: a long recording's times are taken", audio_, "hello",
        R"([{"word":"hello","start":7200,"end":7200.5}])",
        R"({"words":[{"word":"hello","startMs":7200000,"endMs":7200500}]})"},
-      {"unmeasured: past a day", audio_, "hello", R"([{"word":"hello","start":86400.001}])", refused},
+      {"unmeasured: past a day", audio_, "hello", R"([{"word":"hello","start":86400.001}])",
+       refused},
       {"no number JSON can hold", take, "hello", R"([{"word":"hello","start":1e999}])",
        "unexpected transcription response: number out of range"},
       {"nor a negative one", take, "hello", R"([{"word":"hello","start":-1e999}])",
@@ -366,9 +418,11 @@ TEST_F(TranscriptionTest, AlignedTimesStayInTheRecording) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     server_.Enqueue(FakeResponse::Text(200, R"({"text":"x","words":)" + row.words + "}"));
-    const Result<Json> answer = program_.Invoke(
-        "whisper_align",
-        Json{{"req", {{"provider", "groq"}, {"audioPath", row.audio.string()}, {"narration", row.narration}}}});
+    const Result<Json> answer =
+        program_.Invoke("whisper_align", Json{{"req",
+                                               {{"provider", "groq"},
+                                                {"audioPath", row.audio.string()},
+                                                {"narration", row.narration}}}});
     EXPECT_EQ(answer ? WriteJsonCompact(*answer) : answer.error().message, row.expected);
   }
 }
@@ -378,12 +432,14 @@ TEST_F(TranscriptionTest, AlignedTimesStayInTheRecording) {
 // service's name; a word that ends before it starts ends when it starts.
 TEST_F(TranscriptionTest, TranscribedTimesStayInTheRecording) {
   const fs::path take = dir_.path() / "three.wav";
-  auto made = run_ffmpeg(program_.app(), {"-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000:duration=3",
-                                          take.string()});
+  auto made = run_ffmpeg(
+      program_.app(),
+      {"-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000:duration=3", take.string()});
   ASSERT_TRUE(made && made->ok);
   const auto refused = [](std::string_view service) {
     return fmt::format(
-        "{} answered word times past the end of the recording, so its transcript cannot be matched to the "
+        "{} answered word times past the end of the recording, so its transcript cannot be matched "
+        "to the "
         "narration. Try again, or choose another transcription service.",
         service);
   };
@@ -400,8 +456,8 @@ TEST_F(TranscriptionTest, TranscribedTimesStayInTheRecording) {
       {"a little past the end, and an end before the start", "groq",
        R"({"text":"hello world","words":[{"word":"hello","start":2,"end":1.5},{"word":"world","start":2.5,"end":7.5}]})",
        R"([{"word":"hello","startMs":2000,"endMs":2000},{"word":"world","startMs":2500,"endMs":3000}])"},
-      {"a time out of all reach", "groq", R"({"text":"hello","words":[{"word":"hello","start":0,"end":1e30}]})",
-       refused("Groq")},
+      {"a time out of all reach", "groq",
+       R"({"text":"hello","words":[{"word":"hello","start":0,"end":1e30}]})", refused("Groq")},
       {"a word an hour in", "deepgram",
        R"({"results":{"channels":[{"alternatives":[{"transcript":"hello","words":[{"word":"hello","start":3600,"end":3600.5}]}]}]}})",
        refused("Deepgram")},
@@ -409,8 +465,9 @@ TEST_F(TranscriptionTest, TranscribedTimesStayInTheRecording) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     server_.Enqueue(FakeResponse::Text(200, row.answer));
-    const Result<Json> answer = program_.Invoke(
-        "whisper_transcribe", Json{{"req", {{"provider", row.provider}, {"audioPath", take.string()}}}});
+    const Result<Json> answer =
+        program_.Invoke("whisper_transcribe",
+                        Json{{"req", {{"provider", row.provider}, {"audioPath", take.string()}}}});
     EXPECT_EQ(answer ? WriteJsonCompact((*answer)["words"]) : answer.error().message, row.expected);
   }
   EXPECT_EQ(LeftOver(), 0);
@@ -428,42 +485,49 @@ TEST_F(TranscriptionTest, AlignedChineseCaptionsWordByWord) {
     const std::size_t at = i;
     if (!IsUnicodeAlphanumeric(NextChar(narration, i))) continue;
     const double start = 0.25 * static_cast<double>(heard.size());
-    heard.push_back({{"word", narration.substr(at, i - at)}, {"start", start}, {"end", start + 0.2}});
+    heard.push_back(
+        {{"word", narration.substr(at, i - at)}, {"start", start}, {"end", start + 0.2}});
   }
   server_.Enqueue(FakeResponse::JsonBody(200, Json{{"text", "x"}, {"words", heard}}));
   const Result<Json> answer = program_.Invoke(
-      "whisper_align", Json{{"req", {{"provider", "groq"}, {"audioPath", audio_.string()}, {"narration", narration}}}});
+      "whisper_align",
+      Json{{"req",
+            {{"provider", "groq"}, {"audioPath", audio_.string()}, {"narration", narration}}}});
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
   std::vector<std::string> texts;
   for (const Json& word : (*answer)["words"]) texts.push_back(word["word"]);
   EXPECT_EQ(texts, (std::vector<std::string>{"\u4ECA\u5929", "\u5929\u6C14", "\u5F88\u597D\u3002",
-                                             "\u6211\u4EEC", "\u53BB", "\u516C\u56ED", "\u6563\u6B65",
-                                             "\u5427\u3002", "\u7136\u540E", "\u53BB", "\u559D",
-                                             "\u5496\u5561\u3002"}));
-  EXPECT_EQ(WriteJsonCompact((*answer)["words"][2]), "{\"word\":\"\u5F88\u597D\u3002\",\"startMs\":1000,\"endMs\":1450}");
+                                             "\u6211\u4EEC", "\u53BB", "\u516C\u56ED",
+                                             "\u6563\u6B65", "\u5427\u3002", "\u7136\u540E",
+                                             "\u53BB", "\u559D", "\u5496\u5561\u3002"}));
+  EXPECT_EQ(WriteJsonCompact((*answer)["words"][2]),
+            "{\"word\":\"\u5F88\u597D\u3002\",\"startMs\":1000,\"endMs\":1450}");
 
   const std::vector<WordTiming> words = read_sidecar_words((*answer)["words"]);
-  EXPECT_EQ(testing::CaptionTexts(build_captions_ass(testing::CaptionedScene(words, 5000, 0), nullptr)),
-            (std::vector<std::string>{"\u4ECA\u5929\u5929\u6C14\u5F88\u597D\u3002",
-                                      "\u6211\u4EEC\u53BB\u516C\u56ED\u6563\u6B65\u5427\u3002",
-                                      "\u7136\u540E\u53BB\u559D\u5496\u5561\u3002"}));
-  EXPECT_EQ(testing::CaptionTexts(build_captions_ass(testing::CaptionedScene(words, 5000, 3), nullptr)),
-            (std::vector<std::string>{"\u4ECA\u5929\u5929\u6C14\u5F88\u597D\u3002",
-                                      "\u6211\u4EEC\u53BB\u516C\u56ED", "\u6563\u6B65\u5427\u3002\u7136\u540E",
-                                      "\u53BB\u559D\u5496\u5561\u3002"}));
+  EXPECT_EQ(
+      testing::CaptionTexts(build_captions_ass(testing::CaptionedScene(words, 5000, 0), nullptr)),
+      (std::vector<std::string>{"\u4ECA\u5929\u5929\u6C14\u5F88\u597D\u3002",
+                                "\u6211\u4EEC\u53BB\u516C\u56ED\u6563\u6B65\u5427\u3002",
+                                "\u7136\u540E\u53BB\u559D\u5496\u5561\u3002"}));
+  EXPECT_EQ(
+      testing::CaptionTexts(build_captions_ass(testing::CaptionedScene(words, 5000, 3), nullptr)),
+      (std::vector<std::string>{
+          "\u4ECA\u5929\u5929\u6C14\u5F88\u597D\u3002", "\u6211\u4EEC\u53BB\u516C\u56ED",
+          "\u6563\u6B65\u5427\u3002\u7136\u540E", "\u53BB\u559D\u5496\u5561\u3002"}));
 }
 
 TEST_F(TranscriptionTest, LongRecordingIsCutAtItsPauses) {
   // 800 s of tone with a 2 s pause at the start of every minute.
   const fs::path take = dir_.path() / "long.wav";
-  auto made = run_ffmpeg(program_.app(),
-                         {"-y", "-f", "lavfi", "-i",
-                          "sine=frequency=440:sample_rate=8000:duration=800", "-af",
-                          "volume=0:enable='lt(mod(t,60),2)'", take.string()});
+  auto made = run_ffmpeg(program_.app(), {"-y", "-f", "lavfi", "-i",
+                                          "sine=frequency=440:sample_rate=8000:duration=800", "-af",
+                                          "volume=0:enable='lt(mod(t,60),2)'", take.string()});
   ASSERT_TRUE(made && made->ok) << (made ? made->log : made.error().message);
   server_.Route("/v1/listen", [](const testing::RecordedRequest&) {
     return FakeResponse::JsonBody(
-        200, Json::parse(R"({"results":{"channels":[{"alternatives":[{"transcript":"la","words":[{"word":"la","start":3,"end":3.5}]}]}]}})"));
+        200,
+        Json::parse(
+            R"({"results":{"channels":[{"alternatives":[{"transcript":"la","words":[{"word":"la","start":3,"end":3.5}]}]}]}})"));
   });
   TranscribeRequest req{"deepgram", take.string(), std::nullopt};
   const Result<Json> answer = whisper_transcribe(program_.app(), req, /*split_above_bytes=*/1);
@@ -471,7 +535,8 @@ TEST_F(TranscriptionTest, LongRecordingIsCutAtItsPauses) {
   EXPECT_EQ((*answer)["text"], "la la");
   EXPECT_EQ((*answer)["durationMs"], 800000);
   ASSERT_EQ((*answer)["words"].size(), 2u);
-  EXPECT_EQ(WriteJsonCompact((*answer)["words"][0]), R"({"word":"la","startMs":3000,"endMs":3500})");
+  EXPECT_EQ(WriteJsonCompact((*answer)["words"][0]),
+            R"({"word":"la","startMs":3000,"endMs":3500})");
   // The second part's words count from the cut, the middle of the pause at
   // 480..482 s (give or take the encoder's delay).
   const std::uint64_t cut = (*answer)["words"][1]["startMs"].get<std::uint64_t>() - 3000;
@@ -489,22 +554,27 @@ TEST_F(TranscriptionTest, LongRecordingIsCutAtItsPauses) {
     ASSERT_TRUE(probe.has_value());
     EXPECT_NE(probe->log.find("mp3"), std::string::npos);
     EXPECT_NE(probe->log.find("16000 Hz, mono"), std::string::npos) << probe->log;
-    EXPECT_NEAR(static_cast<double>(*audio_duration_ms(program_.app(), part)), static_cast<double>(lengths[i]), 200.0);
+    EXPECT_NEAR(static_cast<double>(*audio_duration_ms(program_.app(), part)),
+                static_cast<double>(lengths[i]), 200.0);
   }
   std::vector<std::string> events;
-  for (const Json& payload : program_.events().Payloads("voiceover://progress")) events.push_back(WriteJsonCompact(payload));
-  EXPECT_EQ(events, (std::vector<std::string>{
-                        R"({"phase":"preparing","value":0.04,"message":"Preparing the audio…"})",
-                        R"({"phase":"preparing","value":0.08,"message":"Finding the pauses to split on…"})",
-                        R"({"phase":"transcribing","value":0.1,"message":"Transcribing the narration… part 1 of 2"})",
-                        R"({"phase":"transcribing","value":0.525,"message":"Transcribing the narration… part 2 of 2"})",
-                        R"({"phase":"transcribing","value":1.0,"message":"Transcribed."})"}));
+  for (const Json& payload : program_.events().Payloads("voiceover://progress"))
+    events.push_back(WriteJsonCompact(payload));
+  EXPECT_EQ(
+      events,
+      (std::vector<std::string>{
+          R"({"phase":"preparing","value":0.04,"message":"Preparing the audio…"})",
+          R"({"phase":"preparing","value":0.08,"message":"Finding the pauses to split on…"})",
+          R"({"phase":"transcribing","value":0.1,"message":"Transcribing the narration… part 1 of 2"})",
+          R"({"phase":"transcribing","value":0.525,"message":"Transcribing the narration… part 2 of 2"})",
+          R"({"phase":"transcribing","value":1.0,"message":"Transcribed."})"}));
   EXPECT_EQ(LeftOver(), 0);
 }
 
 TEST_F(TranscriptionTest, SilenceIsNoTranscript) {
   const fs::path take = dir_.path() / "short.wav";
-  auto made = run_ffmpeg(program_.app(), {"-y", "-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t", "1", take.string()});
+  auto made = run_ffmpeg(program_.app(), {"-y", "-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono",
+                                          "-t", "1", take.string()});
   ASSERT_TRUE(made && made->ok);
   server_.Enqueue(FakeResponse::JsonBody(200, Json{{"text", "   "}}));
   TranscribeRequest req{"openai", take.string(), std::string(" ")};
@@ -514,7 +584,8 @@ TEST_F(TranscriptionTest, SilenceIsNoTranscript) {
   EXPECT_EQ(server_.Requests()[0].Part("language"), nullptr);
   EXPECT_EQ(LeftOver(), 0);
   std::vector<double> values;
-  for (const Json& payload : program_.events().Payloads("voiceover://progress")) values.push_back(payload["value"]);
+  for (const Json& payload : program_.events().Payloads("voiceover://progress"))
+    values.push_back(payload["value"]);
   EXPECT_EQ(values, (std::vector<double>{0.04, 0.1}));
 }
 

@@ -1,10 +1,10 @@
 #include "narration/word_alignment.h"
 
+#include <gtest/gtest.h>
+
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/text.h"
 #include "core/util.h"
@@ -24,7 +24,8 @@ std::ostream& operator<<(std::ostream& out, const Timed& t) {
   return out << t.word << " " << t.start << "-" << t.end;
 }
 
-std::vector<WordTiming> Aligned(const std::string& narration, const std::vector<WordTiming>& transcript) {
+std::vector<WordTiming> Aligned(const std::string& narration,
+                                const std::vector<WordTiming>& transcript) {
   return snap_words(narration_words(narration), transcript);
 }
 
@@ -58,7 +59,8 @@ TEST(WordKey, LettersAndNumbersLowerCasedOneByOne) {
       {"dash alone", "\u2014", ""},
       {"punctuation and digits", "\u00abR2-D2!\u00bb", "r2d2"},
       {"final sigma not applied", "\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c3"},
-      {"devanagari vowel sign kept", "\u0915\u093f\u0924\u093e\u092c", "\u0915\u093f\u0924\u093e\u092c"},
+      {"devanagari vowel sign kept", "\u0915\u093f\u0924\u093e\u092c",
+       "\u0915\u093f\u0924\u093e\u092c"},
       {"full mapping", "\u0130", "i\u0307"},
       {"other numbers", "\u00bd\u2167", "\u00bd\u2177"},
       // Forms a transcript writes for the same speech meet.
@@ -85,8 +87,16 @@ TEST(SnapWords, Rules) {
        {{"Hello,", 0, 500}, {"world!", 600, 1000}}},
       {"a no-break space stays inside its word",
        "Il ne faut pas\u00a0: non",
-       {{"il", 0, 100}, {"ne", 100, 200}, {"faut", 200, 400}, {"pas", 400, 600}, {"non", 900, 1200}},
-       {{"Il", 0, 100}, {"ne", 100, 200}, {"faut", 200, 400}, {"pas\u00a0:", 400, 600}, {"non", 900, 1200}}},
+       {{"il", 0, 100},
+        {"ne", 100, 200},
+        {"faut", 200, 400},
+        {"pas", 400, 600},
+        {"non", 900, 1200}},
+       {{"Il", 0, 100},
+        {"ne", 100, 200},
+        {"faut", 200, 400},
+        {"pas\u00a0:", 400, 600},
+        {"non", 900, 1200}}},
       {"two narration words share one transcript word",
        "New York",
        {{"New-York", 1000, 1700}},
@@ -153,50 +163,113 @@ TEST(SnapWords, Rules) {
 TEST(SnapWords, SpacedScriptsKeepTheirAnswers) {
   const SnapRow rows[] = {
       {"english",
-       "Well, I didn't expect that \u2014 did you? New York's prices rose 3.5% in 2024, cannot you see?",
-       {{"well", 0, 300}, {"i", 350, 420}, {"didnt", 420, 700}, {"expect", 700, 1100}, {"that", 1100, 1400},
-        {"did", 1900, 2100}, {"you", 2100, 2400}, {"new-yorks", 2900, 3600}, {"prices", 3600, 4000},
-        {"rose", 4000, 4300}, {"3.5%", 4300, 5100}, {"in", 5100, 5200}, {"twenty", 5200, 5500},
-        {"twenty-four", 5500, 6000}, {"can", 6200, 6400}, {"not", 6400, 6600}, {"you", 6600, 6800},
+       "Well, I didn't expect that \u2014 did you? New York's prices rose 3.5% in 2024, cannot you "
+       "see?",
+       {{"well", 0, 300},
+        {"i", 350, 420},
+        {"didnt", 420, 700},
+        {"expect", 700, 1100},
+        {"that", 1100, 1400},
+        {"did", 1900, 2100},
+        {"you", 2100, 2400},
+        {"new-yorks", 2900, 3600},
+        {"prices", 3600, 4000},
+        {"rose", 4000, 4300},
+        {"3.5%", 4300, 5100},
+        {"in", 5100, 5200},
+        {"twenty", 5200, 5500},
+        {"twenty-four", 5500, 6000},
+        {"can", 6200, 6400},
+        {"not", 6400, 6600},
+        {"you", 6600, 6800},
         {"see", 6800, 7200}},
-       {{"Well,", 0, 300}, {"I", 350, 420}, {"didn't", 420, 700}, {"expect", 700, 1100}, {"that", 1100, 1400},
-        {"\u2014", 1400, 1900}, {"did", 1900, 2100}, {"you?", 2100, 2400}, {"New", 2900, 3162},
-        {"York's", 3162, 3599}, {"prices", 3600, 4000}, {"rose", 4000, 4300}, {"3.5%", 4300, 5100},
-        {"in", 5100, 5200}, {"2024,", 5200, 6200}, {"cannot", 6200, 6600}, {"you", 6600, 6800},
+       {{"Well,", 0, 300},
+        {"I", 350, 420},
+        {"didn't", 420, 700},
+        {"expect", 700, 1100},
+        {"that", 1100, 1400},
+        {"\u2014", 1400, 1900},
+        {"did", 1900, 2100},
+        {"you?", 2100, 2400},
+        {"New", 2900, 3162},
+        {"York's", 3162, 3599},
+        {"prices", 3600, 4000},
+        {"rose", 4000, 4300},
+        {"3.5%", 4300, 5100},
+        {"in", 5100, 5200},
+        {"2024,", 5200, 6200},
+        {"cannot", 6200, 6600},
+        {"you", 6600, 6800},
         {"see?", 6800, 7200}}},
       {"french",
-       "Il ne faut pas\u00a0: \u00ab\u00a0jamais\u00a0\u00bb\u202f! C'est l'\u00e9t\u00e9, n'est-ce pas\u00a0? Oui.",
-       {{"Il", 0, 150}, {"ne", 150, 260}, {"faut", 260, 500}, {"pas", 500, 800}, {"jamais", 1000, 1500},
-        {"c'est", 2000, 2200}, {"l'\u00e9t\u00e9", 2200, 2700}, {"n'est", 2900, 3100}, {"ce", 3100, 3200},
-        {"pas", 3200, 3500}, {"oui", 4000, 4300}},
-       {{"Il", 0, 150}, {"ne", 150, 260}, {"faut", 260, 500}, {"pas\u00A0:", 500, 800},
-        {"\u00AB\u00A0jamais\u00A0\u00BB\u202F!", 1000, 1500}, {"C'est", 2000, 2200},
-        {"l'\u00E9t\u00E9,", 2200, 2700}, {"n'est-ce", 2900, 3200}, {"pas\u00A0?", 3200, 3500},
+       "Il ne faut pas\u00a0: \u00ab\u00a0jamais\u00a0\u00bb\u202f! C'est l'\u00e9t\u00e9, "
+       "n'est-ce pas\u00a0? Oui.",
+       {{"Il", 0, 150},
+        {"ne", 150, 260},
+        {"faut", 260, 500},
+        {"pas", 500, 800},
+        {"jamais", 1000, 1500},
+        {"c'est", 2000, 2200},
+        {"l'\u00e9t\u00e9", 2200, 2700},
+        {"n'est", 2900, 3100},
+        {"ce", 3100, 3200},
+        {"pas", 3200, 3500},
+        {"oui", 4000, 4300}},
+       {{"Il", 0, 150},
+        {"ne", 150, 260},
+        {"faut", 260, 500},
+        {"pas\u00A0:", 500, 800},
+        {"\u00AB\u00A0jamais\u00A0\u00BB\u202F!", 1000, 1500},
+        {"C'est", 2000, 2200},
+        {"l'\u00E9t\u00E9,", 2200, 2700},
+        {"n'est-ce", 2900, 3200},
+        {"pas\u00A0?", 3200, 3500},
         {"Oui.", 4000, 4300}}},
       {"arabic",
-       "\u0645\u0631\u062d\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645. \u0643\u064a\u0641 \u062d\u0627\u0644\u0643 \u0627\u0644\u064a\u0648\u0645\u061f \u0623\u0646\u0627 \u0628\u062e\u064a\u0631\u060c \u0634\u0643\u0631\u0627.",
-       {{"\u0645\u0631\u062d\u0628\u0627", 0, 600}, {"\u0628\u0627\u0644\u0639\u0627\u0644\u0645", 600, 1300},
-        {"\u0643\u064a\u0641", 1800, 2100}, {"\u0627\u0644\u064a\u0648\u0645", 2600, 3100},
-        {"\u0623\u0646\u0627", 3500, 3800}, {"\u0628\u062e\u064a\u0631", 3800, 4200},
-        {"\u0628\u062e\u064a\u0631", 4200, 4300}, {"\u0634\u0643\u0631\u0627", 4400, 5000}},
+       "\u0645\u0631\u062d\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645. "
+       "\u0643\u064a\u0641 \u062d\u0627\u0644\u0643 \u0627\u0644\u064a\u0648\u0645\u061f "
+       "\u0623\u0646\u0627 \u0628\u062e\u064a\u0631\u060c \u0634\u0643\u0631\u0627.",
+       {{"\u0645\u0631\u062d\u0628\u0627", 0, 600},
+        {"\u0628\u0627\u0644\u0639\u0627\u0644\u0645", 600, 1300},
+        {"\u0643\u064a\u0641", 1800, 2100},
+        {"\u0627\u0644\u064a\u0648\u0645", 2600, 3100},
+        {"\u0623\u0646\u0627", 3500, 3800},
+        {"\u0628\u062e\u064a\u0631", 3800, 4200},
+        {"\u0628\u062e\u064a\u0631", 4200, 4300},
+        {"\u0634\u0643\u0631\u0627", 4400, 5000}},
        {{"\u0645\u0631\u062D\u0628\u0627", 0, 600},
-        {"\u0628\u0627\u0644\u0639\u0627\u0644\u0645.", 600, 1300}, {"\u0643\u064A\u0641", 1800, 2100},
-        {"\u062D\u0627\u0644\u0643", 2100, 2600}, {"\u0627\u0644\u064A\u0648\u0645\u061F", 2600, 3100},
-        {"\u0623\u0646\u0627", 3500, 3800}, {"\u0628\u062E\u064A\u0631\u060C", 3800, 4200},
+        {"\u0628\u0627\u0644\u0639\u0627\u0644\u0645.", 600, 1300},
+        {"\u0643\u064A\u0641", 1800, 2100},
+        {"\u062D\u0627\u0644\u0643", 2100, 2600},
+        {"\u0627\u0644\u064A\u0648\u0645\u061F", 2600, 3100},
+        {"\u0623\u0646\u0627", 3500, 3800},
+        {"\u0628\u062E\u064A\u0631\u060C", 3800, 4200},
         {"\u0634\u0643\u0631\u0627.", 4400, 5000}}},
       {"thai",
-       "\u0e2a\u0e27\u0e31\u0e2a\u0e14\u0e35\u0e04\u0e23\u0e31\u0e1a \u0e27\u0e31\u0e19\u0e19\u0e35\u0e49\u0e2d\u0e32\u0e01\u0e32\u0e28\u0e14\u0e35\u0e21\u0e32\u0e01",
-       {{"\u0e2a\u0e27\u0e31\u0e2a\u0e14\u0e35", 0, 500}, {"\u0e04\u0e23\u0e31\u0e1a", 500, 800},
-        {"\u0e27\u0e31\u0e19\u0e19\u0e35\u0e49", 1000, 1400}, {"\u0e2d\u0e32\u0e01\u0e32\u0e28", 1400, 1800},
-        {"\u0e14\u0e35", 1800, 2000}, {"\u0e21\u0e32\u0e01", 2000, 2400}},
+       "\u0e2a\u0e27\u0e31\u0e2a\u0e14\u0e35\u0e04\u0e23\u0e31\u0e1a "
+       "\u0e27\u0e31\u0e19\u0e19\u0e35\u0e49\u0e2d\u0e32\u0e01\u0e32\u0e28\u0e14\u0e35\u0e21\u0e32"
+       "\u0e01",
+       {{"\u0e2a\u0e27\u0e31\u0e2a\u0e14\u0e35", 0, 500},
+        {"\u0e04\u0e23\u0e31\u0e1a", 500, 800},
+        {"\u0e27\u0e31\u0e19\u0e19\u0e35\u0e49", 1000, 1400},
+        {"\u0e2d\u0e32\u0e01\u0e32\u0e28", 1400, 1800},
+        {"\u0e14\u0e35", 1800, 2000},
+        {"\u0e21\u0e32\u0e01", 2000, 2400}},
        {{"\u0E2A\u0E27\u0E31\u0E2A\u0E14\u0E35\u0E04\u0E23\u0E31\u0E1A", 0, 800},
-        {"\u0E27\u0E31\u0E19\u0E19\u0E35\u0E49\u0E2D\u0E32\u0E01\u0E32\u0E28\u0E14\u0E35\u0E21\u0E32\u0E01", 1000, 2400}}},
+        {"\u0E27\u0E31\u0E19\u0E19\u0E35\u0E49\u0E2D\u0E32\u0E01\u0E32\u0E28\u0E14\u0E35\u0E21"
+         "\u0E32\u0E01",
+         1000, 2400}}},
       {"korean",
        "\uc624\ub298\uc740 \ub0a0\uc528\uac00 \uc88b\ub124\uc694. \uc0b0\ucc45 \uac08\uae4c\uc694?",
-       {{"\uc624\ub298\uc740", 0, 500}, {"\ub0a0\uc528\uac00", 500, 1000}, {"\uc88b\ub124\uc694", 1000, 1600},
-        {"\uc0b0\ucc45", 2000, 2400}, {"\uac08\uae4c\uc694", 2400, 3000}},
-       {{"\uC624\uB298\uC740", 0, 500}, {"\uB0A0\uC528\uAC00", 500, 1000},
-        {"\uC88B\uB124\uC694.", 1000, 1600}, {"\uC0B0\uCC45", 2000, 2400},
+       {{"\uc624\ub298\uc740", 0, 500},
+        {"\ub0a0\uc528\uac00", 500, 1000},
+        {"\uc88b\ub124\uc694", 1000, 1600},
+        {"\uc0b0\ucc45", 2000, 2400},
+        {"\uac08\uae4c\uc694", 2400, 3000}},
+       {{"\uC624\uB298\uC740", 0, 500},
+        {"\uB0A0\uC528\uAC00", 500, 1000},
+        {"\uC88B\uB124\uC694.", 1000, 1600},
+        {"\uC0B0\uCC45", 2000, 2400},
         {"\uAC08\uAE4C\uC694?", 2400, 3000}}},
   };
   for (const SnapRow& row : rows) {
@@ -221,7 +294,8 @@ std::vector<Timed> PerCharacter(std::string_view narration) {
 }
 
 constexpr const char* kChinese =
-    "\u4ECA\u5929\u5929\u6C14\u5F88\u597D\u3002\u6211\u4EEC\u53BB\u516C\u56ED\u6563\u6B65\u5427\u3002\n"
+    "\u4ECA\u5929\u5929\u6C14\u5F88\u597D\u3002\u6211\u4EEC\u53BB\u516C\u56ED\u6563\u6B65\u5427"
+    "\u3002\n"
     "\u7136\u540E\u53BB\u559D\u5496\u5561\u3002";
 
 // Han and Kana are cut into the words their readers see, each with its
@@ -230,28 +304,57 @@ constexpr const char* kChinese =
 // own times where keys meet.
 TEST(SnapWords, HanAndKanaWordByWord) {
   const SnapRow rows[] = {
-      {"chinese against one entry per character", kChinese, PerCharacter(kChinese),
-       {{"\u4ECA\u5929", 0, 450}, {"\u5929\u6C14", 500, 950}, {"\u5F88\u597D\u3002", 1000, 1450},
-        {"\u6211\u4EEC", 1500, 1950}, {"\u53BB", 2000, 2200}, {"\u516C\u56ED", 2250, 2700},
-        {"\u6563\u6B65", 2750, 3200}, {"\u5427\u3002", 3250, 3450}, {"\u7136\u540E", 3500, 3950},
-        {"\u53BB", 4000, 4200}, {"\u559D", 4250, 4450}, {"\u5496\u5561\u3002", 4500, 4950}}},
+      {"chinese against one entry per character",
+       kChinese,
+       PerCharacter(kChinese),
+       {{"\u4ECA\u5929", 0, 450},
+        {"\u5929\u6C14", 500, 950},
+        {"\u5F88\u597D\u3002", 1000, 1450},
+        {"\u6211\u4EEC", 1500, 1950},
+        {"\u53BB", 2000, 2200},
+        {"\u516C\u56ED", 2250, 2700},
+        {"\u6563\u6B65", 2750, 3200},
+        {"\u5427\u3002", 3250, 3450},
+        {"\u7136\u540E", 3500, 3950},
+        {"\u53BB", 4000, 4200},
+        {"\u559D", 4250, 4450},
+        {"\u5496\u5561\u3002", 4500, 4950}}},
       {"chinese against two-character words",
        kChinese,
-       {{"\u4ECA\u5929", 0, 450}, {"\u5929\u6C14", 500, 950}, {"\u5F88\u597D", 1000, 1450},
-        {"\u6211\u4EEC", 1500, 1950}, {"\u53BB\u516C", 2000, 2450}, {"\u56ED\u6563", 2500, 2950},
-        {"\u6B65\u5427", 3000, 3450}, {"\u7136\u540E", 3500, 3950}, {"\u53BB\u559D", 4000, 4450},
+       {{"\u4ECA\u5929", 0, 450},
+        {"\u5929\u6C14", 500, 950},
+        {"\u5F88\u597D", 1000, 1450},
+        {"\u6211\u4EEC", 1500, 1950},
+        {"\u53BB\u516C", 2000, 2450},
+        {"\u56ED\u6563", 2500, 2950},
+        {"\u6B65\u5427", 3000, 3450},
+        {"\u7136\u540E", 3500, 3950},
+        {"\u53BB\u559D", 4000, 4450},
         {"\u5496\u5561", 4500, 4950}},
-       {{"\u4ECA\u5929", 0, 450}, {"\u5929\u6C14", 500, 950}, {"\u5F88\u597D\u3002", 1000, 1450},
-        {"\u6211\u4EEC", 1500, 1950}, {"\u53BB", 2000, 2225}, {"\u516C\u56ED", 2225, 2725},
-        {"\u6563\u6B65", 2725, 3225}, {"\u5427\u3002", 3225, 3450}, {"\u7136\u540E", 3500, 3950},
-        {"\u53BB", 4000, 4225}, {"\u559D", 4225, 4450}, {"\u5496\u5561\u3002", 4500, 4950}}},
+       {{"\u4ECA\u5929", 0, 450},
+        {"\u5929\u6C14", 500, 950},
+        {"\u5F88\u597D\u3002", 1000, 1450},
+        {"\u6211\u4EEC", 1500, 1950},
+        {"\u53BB", 2000, 2225},
+        {"\u516C\u56ED", 2225, 2725},
+        {"\u6563\u6B65", 2725, 3225},
+        {"\u5427\u3002", 3225, 3450},
+        {"\u7136\u540E", 3500, 3950},
+        {"\u53BB", 4000, 4225},
+        {"\u559D", 4225, 4450},
+        {"\u5496\u5561\u3002", 4500, 4950}}},
       {"japanese: the corner brackets with the first and the last phrase",
        "\u300C\u6771\u4EAC\u99C5\u306E\u8FD1\u304F\u306B\u3042\u308B\u30AB\u30D5\u30A7\u3067\u3001"
        "\u53CB\u4EBA\u3068\u8A71\u3057\u307E\u3057\u305F\u3002\u300D",
        PerCharacter("\u300C\u6771\u4EAC\u99C5\u306E\u8FD1\u304F\u306B\u3042\u308B\u30AB\u30D5\u30A7"
                     "\u3067\u3001\u53CB\u4EBA\u3068\u8A71\u3057\u307E\u3057\u305F\u3002\u300D"),
-       {{"「東京", 0, 450}, {"駅の", 500, 950}, {"近くに", 1000, 1700}, {"ある", 1750, 2200},
-        {"カフェで、", 2250, 3200}, {"友人と", 3250, 3950}, {"話しました。」", 4000, 5200}}},
+       {{"「東京", 0, 450},
+        {"駅の", 500, 950},
+        {"近くに", 1000, 1700},
+        {"ある", 1750, 2200},
+        {"カフェで、", 2250, 3200},
+        {"友人と", 3250, 3950},
+        {"話しました。」", 4000, 5200}}},
       // Captions join the words of Han without spaces, but put one beside a
       // Latin letter: "GPT-" and "4o" would show as "GPT- 4o".
       {"a latin name inside chinese stays whole",
@@ -279,17 +382,26 @@ TEST(SnapWords, OtherCharactersLoseNoWord) {
       std::string(kChinese) + "\u4E09\u70B9\u534A\u56DE\u5BB6\u3002";  // 三点半回家。
   const std::string traditional =
       "\u4ECA\u5929\u5929\u6C23\u5F88\u597D\u6211\u5011\u53BB\u516C\u5712\u6563\u6B65\u5427"
-      "\u7136\u5F8C\u53BB\u559D\u5496\u5561" "3:30\u56DE\u5BB6";
+      "\u7136\u5F8C\u53BB\u559D\u5496\u5561"
+      "3:30\u56DE\u5BB6";
   const struct {
     const char* name;
     std::vector<Timed> transcript;
   } rows[] = {
       {"one entry per character", PerCharacter(traditional)},
       {"words",
-       {{"\u4ECA\u5929", 0, 450}, {"\u5929\u6C23", 500, 950}, {"\u5F88\u597D", 1000, 1450},
-        {"\u6211\u5011", 1500, 1950}, {"\u53BB", 2000, 2200}, {"\u516C\u5712", 2250, 2700},
-        {"\u6563\u6B65\u5427", 2750, 3450}, {"\u7136\u5F8C", 3500, 3950}, {"\u53BB\u559D", 4000, 4450},
-        {"\u5496\u5561", 4500, 4950}, {"3:30", 5200, 5800}, {"\u56DE\u5BB6", 5900, 6300}}},
+       {{"\u4ECA\u5929", 0, 450},
+        {"\u5929\u6C23", 500, 950},
+        {"\u5F88\u597D", 1000, 1450},
+        {"\u6211\u5011", 1500, 1950},
+        {"\u53BB", 2000, 2200},
+        {"\u516C\u5712", 2250, 2700},
+        {"\u6563\u6B65\u5427", 2750, 3450},
+        {"\u7136\u5F8C", 3500, 3950},
+        {"\u53BB\u559D", 4000, 4450},
+        {"\u5496\u5561", 4500, 4950},
+        {"3:30", 5200, 5800},
+        {"\u56DE\u5BB6", 5900, 6300}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -314,7 +426,8 @@ TEST(SnapWords, OtherCharactersLoseNoWord) {
 // entry lasting 80% of it.
 std::vector<Timed> PerCharacterAt(std::string_view heard, std::uint64_t step_ms) {
   std::vector<Timed> out = PerCharacter(heard);
-  for (std::size_t k = 0; k < out.size(); ++k) out[k] = {out[k].word, step_ms * k, step_ms * k + step_ms * 4 / 5};
+  for (std::size_t k = 0; k < out.size(); ++k)
+    out[k] = {out[k].word, step_ms * k, step_ms * k + step_ms * 4 / 5};
   return out;
 }
 
@@ -328,7 +441,8 @@ TEST(SnapWords, TraditionalFormsMeetSimplifiedOnes) {
   const std::string traditional =
       "\u9019\u500B\u57CE\u5E02\u7684\u7D93\u6FDF\u767C\u5C55\u5F88\u5FEB\uFF0C\u8A31\u591A"
       "\u5E74\u8F15\u4EBA\u4F86\u9019\u88E1\u5DE5\u4F5C\u3002";  // 這個城市的經濟發展很快，許多年輕人來這裡工作。
-  const std::string full_width = "\u6211\u7528\uFF27\uFF30\uFF34\u5199\u7684\u3002";  // 我用ＧＰＴ写的。
+  const std::string full_width =
+      "\u6211\u7528\uFF27\uFF30\uFF34\u5199\u7684\u3002";  // 我用ＧＰＴ写的。
   const struct {
     const char* name;
     std::string narration;
@@ -417,18 +531,28 @@ TEST(AlignWords, UnspacedWordsTakeTheirCharactersTimes) {
   const std::string chinese = "2023年我们在北京住了三个星期。";
   EXPECT_EQ(Snap(chinese, PerCharacterAt(chinese, 200)), AtTheirCharacters(chinese, 200));
   // Entries over several words share their time among their characters.
-  EXPECT_EQ(Snap(chinese, {{"2023年", 0, 1000}, {"我们在", 1000, 1600}, {"北京", 1600, 2000},
-                           {"住了", 2000, 2400}, {"三个", 2400, 2800}, {"星期", 2800, 3200}}),
-            (std::vector<Timed>{{"2023年", 0, 1000}, {"我们", 1000, 1400}, {"在", 1400, 1600},
-                                {"北京", 1600, 2000}, {"住", 2000, 2200}, {"了三", 2200, 2600},
-                                {"个", 2600, 2800}, {"星期。", 2800, 3200}}));
+  EXPECT_EQ(Snap(chinese, {{"2023年", 0, 1000},
+                           {"我们在", 1000, 1600},
+                           {"北京", 1600, 2000},
+                           {"住了", 2000, 2400},
+                           {"三个", 2400, 2800},
+                           {"星期", 2800, 3200}}),
+            (std::vector<Timed>{{"2023年", 0, 1000},
+                                {"我们", 1000, 1400},
+                                {"在", 1400, 1600},
+                                {"北京", 1600, 2000},
+                                {"住", 2000, 2200},
+                                {"了三", 2200, 2600},
+                                {"个", 2600, 2800},
+                                {"星期。", 2800, 3200}}));
 }
 
 // A misheard, missing or added character moves no word but its own: the
 // words after it keep their characters' times, counted in the transcript as
 // it is.
 TEST(AlignWords, AWrongCharacterMovesOnlyItsWord) {
-  const std::string chinese = "2023年我们在北京住了三个星期。";  // 2023年 我们 在 北京 住 了三 个 星期。
+  const std::string chinese =
+      "2023年我们在北京住了三个星期。";  // 2023年 我们 在 北京 住 了三 个 星期。
   const std::vector<Timed> want = AtTheirCharacters(chinese, 200);
   const struct {
     const char* name;
@@ -466,10 +590,11 @@ TEST(AlignWords, AJapaneseParagraph) {
   const std::vector<Timed> want = AtTheirCharacters(paragraph, 300);
   ASSERT_GT(want.back().end, 38000u);
   std::string heard = paragraph;
-  heard.replace(heard.find("注文"), std::string("注文").size(), "中文");                // misheard
-  heard.erase(heard.find("とても"), std::string("と").size());                          // left out
-  heard.insert(heard.find("プレゼン"), "ー");                                           // added
-  heard.replace(heard.find("ニューヨーク"), std::string("ニューヨーク").size(), "NY");  // other letters
+  heard.replace(heard.find("注文"), std::string("注文").size(), "中文");  // misheard
+  heard.erase(heard.find("とても"), std::string("と").size());            // left out
+  heard.insert(heard.find("プレゼン"), "ー");                             // added
+  heard.replace(heard.find("ニューヨーク"), std::string("ニューヨーク").size(),
+                "NY");  // other letters
   // The characters after a change sit that many entries away; the
   // transcript's own entries are what the words should take.
   const std::vector<Timed> got = Snap(paragraph, PerCharacterAt(heard, 300));
@@ -548,7 +673,8 @@ TEST(SnapWords, AWordLeftOutAndSaidAgainLater) {
     spoken.transcript[at].word = "you";
   }
   spoken.narration.clear();
-  for (const std::string& word : written) spoken.narration += (spoken.narration.empty() ? "" : " ") + word;
+  for (const std::string& word : written)
+    spoken.narration += (spoken.narration.empty() ? "" : " ") + word;
   spoken.transcript.erase(spoken.transcript.begin() + 500);
   const std::vector<WordTiming> got = Aligned(spoken.narration, spoken.transcript);
   ASSERT_EQ(got.size(), 1000u);
@@ -584,8 +710,9 @@ TEST(SnapWords, LongNoisyEnglishKeepsItsPlace) {
 // Thai parts its phrases with spaces, not its words: a phrase of several
 // words runs from its first word's start to its last word's end.
 TEST(SnapWords, ThaiPhrasesOfManyWords) {
-  const std::vector<std::string> thai = {"วันนี้", "อากาศ", "ดี", "มาก", "เรา", "จะ", "ไป", "เที่ยว", "ทะเล",
-                                         "กับ", "ครอบครัว", "และ", "เพื่อน", "ของ", "ฉัน", "ที่", "โรงเรียน"};
+  const std::vector<std::string> thai = {"วันนี้",  "อากาศ", "ดี",    "มาก", "เรา",     "จะ",
+                                         "ไป",   "เที่ยว",  "ทะเล", "กับ",  "ครอบครัว", "และ",
+                                         "เพื่อน", "ของ",   "ฉัน",   "ที่",   "โรงเรียน"};
   std::vector<std::vector<std::string>> runs;
   std::mt19937 random(5);
   std::uniform_int_distribution<std::size_t> length(3, 9);
@@ -633,8 +760,17 @@ TEST(SnapWords, AMadeUpEndingTakesNoWord) {
   EXPECT_EQ(got.back().end_ms, voice_end);
 
   // English, one entry a word.
-  const testing::SpokenNarration spoken = testing::SpeakRuns(
-      {{"we"}, {"found"}, {"the"}, {"river"}, {"at"}, {"night"}, {"and"}, {"we"}, {"kept"}, {"on"}, {"watching."}});
+  const testing::SpokenNarration spoken = testing::SpeakRuns({{"we"},
+                                                              {"found"},
+                                                              {"the"},
+                                                              {"river"},
+                                                              {"at"},
+                                                              {"night"},
+                                                              {"and"},
+                                                              {"we"},
+                                                              {"kept"},
+                                                              {"on"},
+                                                              {"watching."}});
   std::vector<WordTiming> english = spoken.transcript;
   english[5].word = "light";  // misheard
   at = english.back().end_ms + 3000;
@@ -655,7 +791,8 @@ TEST(SnapWords, AMadeUpEndingTakesNoWord) {
 // word starts when its first character was heard, not at the filler.
 TEST(SnapWords, AFillerBeforeAWordWithACharacterLeftOut) {
   const std::vector<WordTiming> got = Aligned(
-      "高铁站到了", {{"嗯", 0, 300}, {"高", 300, 600}, {"站", 600, 900}, {"到", 900, 1200}, {"了", 1200, 1500}});
+      "高铁站到了",
+      {{"嗯", 0, 300}, {"高", 300, 600}, {"站", 600, 900}, {"到", 900, 1200}, {"了", 1200, 1500}});
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.front().word, "高铁");
   EXPECT_EQ(got.front().start_ms, 300u);

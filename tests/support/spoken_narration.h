@@ -40,7 +40,8 @@ struct Pace {
 // common words with the seed, spoken at `pace`, and its transcript with the
 // given mishearing. The transcript writes words lower-case and without the
 // narration's punctuation, as services often do.
-SpokenNarration SpeakEnglish(std::size_t words, std::uint32_t seed, Mishearing mishearing, Pace pace = {});
+SpokenNarration SpeakEnglish(std::size_t words, std::uint32_t seed, Mishearing mishearing,
+                             Pace pace = {});
 
 // The transcript of exactly the words of `runs` (white-space runs, each a
 // list of words spoken as one run: a Thai phrase is written without spaces),
