@@ -185,6 +185,12 @@ void Run(std::size_t characters) {
   start = Clock::now();
   const std::vector<rb::WordTiming> aligned = rb::snap_words(words, input.transcript);
   PrintErrors("snap_words", input, words, aligned, SecondsSince(start));
+  // The same with the recording's voice told (it sounds throughout), so
+  // that the hearings are held to its pace.
+  const rb::Voice voice{input.transcript.back().end_ms + 1000, {}};
+  start = Clock::now();
+  const std::vector<rb::WordTiming> paced = rb::snap_words(words, input.transcript, voice);
+  PrintErrors("with the voice", input, words, paced, SecondsSince(start));
 }
 
 void RunEnglish(std::size_t count) {
@@ -207,6 +213,73 @@ void RunEnglish(std::size_t count) {
               100.0 * static_cast<double>(within) / static_cast<double>(distances.size()),
               static_cast<unsigned long long>(distances[distances.size() / 2]),
               static_cast<unsigned long long>(distances.back()));
+
+  // Said aloud, with the recording's voice told: the transcripts a service
+  // answers when it hears well (3% wrong) and badly (one word in five).
+  const rb::testing::VoicedNarration v = rb::testing::SayAloud(count, 7);
+  const rb::Voice voice{v.length_ms, rb::testing::SilencesOf(v, 250)};
+  const std::vector<rb::NarrationWord> said = rb::narration_words(v.narration);
+  for (const rb::testing::HeardBadly& c : rb::testing::HearBadly(v, 7)) {
+    if (c.hearing != rb::testing::Hearing::kThreePercentWrong &&
+        c.hearing != rb::testing::Hearing::kOneInFive &&
+        c.hearing != rb::testing::Hearing::kNothingRight) {
+      continue;
+    }
+    start = Clock::now();
+    const std::vector<rb::WordTiming> got = rb::snap_words(said, c.transcript, voice);
+    const double took = SecondsSince(start);
+    const rb::testing::Closeness close = rb::testing::Judge(v.said, got);
+    std::printf(
+        "  %-18s %8.3f s   words within 400 ms: %5.1f%%   median start %llu ms (%s, said aloud)\n",
+        "with the voice", took, 100 * close.within_400,
+        static_cast<unsigned long long>(close.median_start), c.name.c_str());
+  }
+}
+
+// The transcripts a service answers when it hears badly
+// (rb::testing::HearBadly) for narrations said aloud, each against an even
+// spread of the narration over the voice: the median and 95th-percentile
+// distance of the starts, the words within 400 ms and those shorter than
+// 80 ms, and what the case misses of its goal (rb::testing::Misses). Also
+// an empty transcript ("nothing heard"), judged as nothing right.
+int RunPoor(const std::vector<std::uint32_t>& seeds, std::size_t words, bool quiet) {
+  int failures = 0;
+  std::printf(
+      "English said aloud, %zu words, poor transcripts (starts: median / 95th in ms; baseline in "
+      "brackets)\n",
+      words);
+  for (const std::uint32_t seed : seeds) {
+    const rb::testing::VoicedNarration v = rb::testing::SayAloud(words, seed);
+    const rb::Voice voice{v.length_ms, rb::testing::SilencesOf(v, 250)};
+    const std::vector<rb::NarrationWord> narration = rb::narration_words(v.narration);
+    std::vector<rb::testing::HeardBadly> cases = rb::testing::HearBadly(v, seed);
+    cases.insert(cases.begin() + 1, {rb::testing::Hearing::kNothingRight,
+                                     "nothing heard",
+                                     {},
+                                     0,
+                                     v.said.size(),
+                                     cases.front().even});
+    for (const rb::testing::HeardBadly& c : cases) {
+      const auto start = Clock::now();
+      const std::vector<rb::WordTiming> got = rb::snap_words(narration, c.transcript, voice);
+      const double seconds = SecondsSince(start);
+      const rb::testing::Closeness close = rb::testing::Judge(v.said, got, c.from, c.to);
+      const rb::testing::Closeness base = rb::testing::Judge(v.said, c.even, c.from, c.to);
+      const std::string misses = rb::testing::Misses(v, c, got);
+      failures += misses.empty() ? 0 : 1;
+      if (quiet && misses.empty()) continue;
+      std::printf(
+          "  seed %-3u %-36s %6llu /%6llu  [%6llu /%6llu]  within 400: %5.1f%%  <80 ms: %4.1f%%  "
+          "%.3f s%s%s\n",
+          seed, c.name.c_str(), static_cast<unsigned long long>(close.median_start),
+          static_cast<unsigned long long>(close.p95_start),
+          static_cast<unsigned long long>(base.median_start),
+          static_cast<unsigned long long>(base.p95_start), 100 * close.within_400,
+          100 * close.shorter_than_80, seconds, misses.empty() ? "" : "  MISSES: ", misses.c_str());
+    }
+  }
+  std::printf("%d cases fail\n", failures);
+  return failures;
 }
 
 }  // namespace
@@ -214,14 +287,29 @@ void RunEnglish(std::size_t count) {
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes;
   std::vector<std::size_t> english;
-  bool in_english = false;
+  std::vector<std::size_t>* into = &sizes;
+  std::vector<std::size_t> poor;
+  bool quiet = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--english") {
-      in_english = true;
+    if (arg == "--quiet") {
+      quiet = true;
       continue;
     }
-    (in_english ? english : sizes).push_back(std::stoul(arg));
+    if (arg == "--english" || arg == "--poor") {
+      into = arg == "--english" ? &english : &poor;
+      if (arg == "--poor") poor.push_back(500);
+      continue;
+    }
+    into->push_back(std::stoul(arg));
+  }
+  if (!poor.empty()) {
+    std::vector<std::uint32_t> seeds;
+    for (std::size_t k = 1; k < poor.size(); ++k)
+      seeds.push_back(static_cast<std::uint32_t>(poor[k]));
+    if (seeds.empty()) seeds = {1, 2, 3};
+    RunPoor(seeds, poor.front(), quiet);
+    if (sizes.empty() && english.empty()) return 0;
   }
   if (sizes.empty() && english.empty()) {
     sizes = {12000, 200000};

@@ -19,6 +19,7 @@
 #include "core/keychain.h"
 #include "core/log.h"
 #include "core/number_text.h"
+#include "core/pool.h"
 #include "core/process.h"
 #include "core/record_reader.h"
 #include "core/retry.h"
@@ -225,6 +226,11 @@ struct WhisperAlignRequest {
   }
 };
 
+// What a command refuses a transcript with whose times lie out of all
+// reach of the recording: the alignment cannot match it to the narration,
+// and a transcription cannot be kept.
+enum class TimesFor { kAlignment, kTranscription };
+
 // The transcript's times as a recording of `length_ms` can hold them: a
 // time a little past its end (the services round, and pad the last word) is
 // taken back to the end; one further out, or out of all reach (a service's
@@ -235,11 +241,18 @@ struct WhisperAlignRequest {
 // times up to a day are taken as they are.
 Result<std::vector<WordTiming>> TimesWithin(const TranscriptionProvider& row,
                                             std::optional<std::uint64_t> length_ms,
-                                            std::vector<WordTiming> words) {
+                                            std::vector<WordTiming> words, TimesFor use) {
   const std::uint64_t limit =
       length_ms ? SaturatingAdd(*length_ms, kPastTheEndMs) : kLongestRecordingMs;
   for (WordTiming& word : words) {
     if (word.start_ms > limit || word.end_ms > limit) {
+      if (use == TimesFor::kTranscription) {
+        return Fail(
+            fmt::format("{} answered word times past the end of the recording. Try again, or "
+                        "choose another transcription "
+                        "service.",
+                        provider_label(row.id)));
+      }
       return Fail(
           fmt::format("{} answered word times past the end of the recording, so its transcript "
                       "cannot be matched to "
@@ -255,27 +268,59 @@ Result<std::vector<WordTiming>> TimesWithin(const TranscriptionProvider& row,
   return words;
 }
 
-// The same for the recording at `audio_path`, measured.
-Result<std::vector<WordTiming>> TimesWithinTheRecording(const AppContext& app,
-                                                        const TranscriptionProvider& row,
-                                                        const std::string& audio_path,
-                                                        std::vector<WordTiming> words) {
-  std::optional<std::uint64_t> length;
-  if (Result<std::uint64_t> measured = audio_duration_ms(app, audio_path)) {
-    length = *measured;
+// The pauses the alignment learns the voice from: shorter than the pauses a
+// long recording is cut at, since it wants every pause between sentences,
+// but longer than a stop consonant or a breath inside a phrase.
+constexpr std::uint64_t kVoicePauseMs = 250;
+
+// What the recording at `audio_path` tells of its voice: its length and its
+// silences. Neither is needed to align, so a failure is logged and the
+// alignment goes on without it.
+Voice MeasureVoice(const AppContext& app, const std::string& audio_path,
+                   const CancelToken& cancel) {
+  Voice voice;
+  if (Result<std::uint64_t> measured = audio_duration_ms(app, audio_path, cancel)) {
+    voice.length_ms = *measured;
   } else {
     Log(LogLevel::kWarn, kWhisperLog,
         fmt::format("word alignment takes the transcript's times unchecked: {}",
                     measured.error().message));
+    return voice;
   }
-  return TimesWithin(row, length, std::move(words));
+  if (Result<std::vector<Pause>> silences =
+          detect_silences(app, audio_path, kVoicePauseMs, cancel)) {
+    voice.silences = *std::move(silences);
+  } else {
+    Log(LogLevel::kWarn, kWhisperLog,
+        fmt::format("word alignment does not know where the voice pauses: {}",
+                    silences.error().message));
+  }
+  return voice;
 }
 
 Result<Json> WhisperAlign(const AppContext& app, const WhisperAlignRequest& req) {
   const TranscriptionProvider row = TRY(transcription_provider(req.provider));
   const std::string key = TRY(ReadKey(app, row));
-  const Transcription heard =
-      TRY(transcribe_audio(app, row, key, req.audioPath, std::nullopt, kAlignTimeout));
+  // The recording is measured while the service transcribes it, so the
+  // alignment waits for no ffmpeg run of its own.
+  const CancelToken stop_measuring;
+  std::optional<Transcription> heard;
+  Voice voice;
+  const Result<void> both = RunEach(
+      2, 2,
+      [&](std::size_t k) -> Result<void> {
+        if (k == 1) {
+          voice = MeasureVoice(app, req.audioPath, stop_measuring);
+          return Ok();
+        }
+        Result<Transcription> transcribed =
+            transcribe_audio(app, row, key, req.audioPath, std::nullopt, kAlignTimeout);
+        if (!transcribed) return Fail(std::move(transcribed.error()));
+        heard = *std::move(transcribed);
+        return Ok();
+      },
+      [&] { stop_measuring.Cancel(); });
+  TRY_VOID(both);
   const std::vector<NarrationWord> words = narration_words(req.narration);
   Json answer = Json::object();
   if (words.empty()) {
@@ -283,8 +328,8 @@ Result<Json> WhisperAlign(const AppContext& app, const WhisperAlignRequest& req)
     return answer;
   }
   const std::vector<WordTiming> transcript =
-      TRY(TimesWithinTheRecording(app, row, req.audioPath, heard.words));
-  word_timings_to_json(answer, snap_words(words, transcript));
+      TRY(TimesWithin(row, voice.length_ms, heard->words, TimesFor::kAlignment));
+  word_timings_to_json(answer, snap_words(words, transcript, voice));
   return answer;
 }
 
@@ -475,7 +520,8 @@ Result<Json> whisper_transcribe(const AppContext& app, const TranscribeRequest& 
       if (!text.empty()) text += ' ';
       text += heard.text;
     }
-    for (const WordTiming& word : TRY(TimesWithin(row, end_ms - start_ms, heard.words))) {
+    for (const WordTiming& word :
+         TRY(TimesWithin(row, end_ms - start_ms, heard.words, TimesFor::kTranscription))) {
       words.push_back(WordTiming{word.word, word.start_ms + start_ms, word.end_ms + start_ms});
     }
   }

@@ -4,7 +4,9 @@
 // and the command that converts a recording to a small mono MP3, cuts a long
 // one at pauses into parts of about eight minutes and joins their
 // transcripts. The word alignment reuses the table and the upload, and
-// measures the recording so that no time it answers lies past its end.
+// while the service transcribes, measures the recording and finds its
+// pauses, so that no time it answers lies past its end and its words keep
+// to the voice.
 //
 // Thread-safe: calls share nothing but the stamp source of the temporary
 // files, which never hands out one stamp twice.
@@ -31,12 +33,12 @@ namespace rb {
 
 // One row of the provider table.
 struct TranscriptionProvider {
-  std::string id;       // the service's id in messages and the retry sentence
-  std::string service;  // the service-base id the address is built from
-  std::string path;     // appended to the service's base
+  std::string id;        // the service's id in messages and the retry sentence
+  std::string service;   // the service-base id the address is built from
+  std::string path;      // appended to the service's base
   std::string model;
-  std::string key_name;   // where the key store keeps its key
-  bool deepgram = false;  // Deepgram's raw upload instead of a multipart form
+  std::string key_name;  // where the key store keeps its key
+  bool deepgram = false; // Deepgram's raw upload instead of a multipart form
 };
 
 // "groq", "openai", "deepgram" and "deepgram-nova2", matched exactly.

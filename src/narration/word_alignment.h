@@ -1,10 +1,14 @@
 // Gives the narration's own words the times of a transcript of its recording.
 // The transcript may spell, split or punctuate words differently, part them
 // where it pleases (one entry a character in Chinese, a word where Thai
-// writes a phrase), mishear, leave out or add words: so the narration and
-// the transcript are matched by the characters of their keys, and narration
-// words keep their written form; those that find no partner share the gaps
-// between the others by their length. Pure functions; thread-safe.
+// writes a phrase), mishear, leave out or add words, or hear the recording
+// badly (the wrong language, music under the voice, a noisy room): so the
+// narration and the transcript are matched by the characters of their keys,
+// a word takes times only from letters heard together, and where the
+// recording tells where its voice sounds, only hearings that keep the pace
+// of the voice count. Narration words keep their written form; those that
+// find no hearing share the voice's time around them by their length. Pure
+// functions; thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "narration/audio_tools.h"
 #include "render_model/scene.h"
 
 namespace rb {
@@ -43,18 +48,48 @@ NarrationWord narration_word(std::string_view text, bool starts_run = true);
 // written; every other run is one word.
 std::vector<NarrationWord> narration_words(std::string_view narration);
 
-// One timing per narration word, in order. The narration's characters (those
-// of its keys) are matched in order against the transcript's (MatchInOrder,
-// whose words keep their characters together), an entry's time shared
-// equally among its characters. A word with a character heard right runs
-// from the start of the first of its characters heard to the end of the
-// last, misheard ones included: however many entries a word spans or words
-// an entry spans, a misheard, missing or added word moves no other. An entry
-// that is two or more whole words is shared among them by weight. The other
-// words share the gaps (those after the last timed word up to the
-// transcript's end, or 350 ms a white-space run when that is later); no word
-// starts before the previous one ends and each lasts at least 40 ms.
+// What the recording tells of its voice: its length, and its silences
+// (pauses of a quarter of a second or more, as ffmpeg finds them).
+struct Voice {
+  std::optional<std::uint64_t> length_ms;  // none: the recording could not be measured
+  std::vector<Pause> silences;             // in order
+};
+
+// One timing per narration word, in order.
+//
+// The narration's characters (those of its keys) are matched in order
+// against the transcript's (MatchInOrder, whose words keep their characters
+// together), an entry's time shared equally among its characters. A word
+// is heard where nearly all its letters were heard together, in one entry
+// or in entries next to each other (a Han, Kana or Hangul word with half
+// its characters): it runs from the start of the first of them to the end
+// of the last, misheard ones beside them included. Letters paired by chance
+// time nothing: a word heard by no such group gives its letters up to a
+// word heard whole, and a stray letter far from the rest of its word goes
+// back to the transcript. An entry that is two or more whole words is
+// shared among them by weight.
+//
+// With a voice to tell (a length, and some sound in it): entries that lie
+// in a silence were made up by the service and are dropped; words heard
+// whole are also looked for near where the words heard around them put
+// them; and of all the hearings only those that keep the pace of the voice
+// with their neighbours are kept (KeepThePace): a word met by chance far
+// from where the pace puts it, a phrase that would have hundreds of words
+// said in seconds, or one alone with no neighbour agreeing, times nothing.
+// The words not heard share the voiced time between the words heard
+// around them by their letters, those after the last up to the end of the
+// voice. When most entries would lie in silence the recording is too quiet
+// for the detector, and it is timed as one without a voice.
+//
+// Without a voice to tell (unmeasured, or no sound found), every credible
+// hearing is kept, and words after the last share the time up to the
+// transcript's end, or 350 ms a white-space run when that is later.
+//
+// Always: no word starts before the previous one ends, each lasts at least
+// 40 ms, and with a length none ends past it (words are packed back from
+// its end, shorter than 40 ms only when it is too short for them all).
 std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
-                                   const std::vector<WordTiming>& transcript);
+                                   const std::vector<WordTiming>& transcript,
+                                   const Voice& voice = {});
 
 }  // namespace rb

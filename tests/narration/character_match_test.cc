@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -132,6 +136,119 @@ TEST(MatchInOrder, LongTextsWithPassagesOfTheirOwn) {
     }
     EXPECT_GE(static_cast<double>(right), 0.995 * static_cast<double>(heard))
         << right << " of " << heard;
+  }
+}
+
+// What an alignment costs, as MatchInOrder's header states it, most telling
+// first: the characters not alike (an insertion or a deletion one, a
+// substitution two), the characters one text passes over inside a word of
+// the other, and the edits.
+struct Cost {
+  std::uint64_t unlike = 0;
+  std::uint64_t pulled_apart = 0;
+  std::uint64_t edits = 0;
+  auto operator<=>(const Cost&) const = default;
+  Cost operator+(const Cost& other) const {
+    return {unlike + other.unlike, pulled_apart + other.pulled_apart, edits + other.edits};
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Cost& cost) {
+  return out << "{unlike " << cost.unlike << ", pulled apart " << cost.pulled_apart << ", edits "
+             << cost.edits << "}";
+}
+
+// Whether a text's character `p` (or its end) lies inside a word: the
+// characters before and at it belong to one.
+bool Inside(const std::vector<std::size_t>& words, std::size_t p) {
+  return p > 0 && p < words.size() && words[p - 1] == words[p];
+}
+
+// The two texts and their words, with the costs of each step of an
+// alignment: passing over b's character with the first p of a behind,
+// leaving out a's with the first q of b behind, pairing two.
+struct Texts {
+  std::u32string a, b;
+  std::vector<std::size_t> a_words, b_words;
+  Cost PassOver(std::size_t p) const { return {1, Inside(a_words, p) ? 1u : 0u, 1}; }
+  Cost LeaveOut(std::size_t q) const { return {1, Inside(b_words, q) ? 1u : 0u, 1}; }
+  Cost Pair(std::size_t i, std::size_t j) const { return a[i] == b[j] ? Cost{} : Cost{2, 0, 1}; }
+
+  // The cheapest alignment whose pairs `allowed` admits, by a plain table
+  // over the whole texts; every character of either text in a pair it
+  // `must` keep is paired.
+  Cost Cheapest(const std::function<bool(std::size_t, std::size_t)>& allowed,
+                const std::vector<bool>& a_paired = {},
+                const std::vector<bool>& b_paired = {}) const {
+    constexpr std::uint64_t kNever = std::numeric_limits<std::uint32_t>::max();
+    const std::size_t n = a.size();
+    const std::size_t m = b.size();
+    std::vector<std::vector<Cost>> table(n + 1, std::vector<Cost>(m + 1, Cost{kNever, 0, 0}));
+    table[0][0] = {};
+    for (std::size_t i = 0; i <= n; ++i) {
+      for (std::size_t j = 0; j <= m; ++j) {
+        Cost& here = table[i][j];
+        if (i > 0 && j > 0 && allowed(i - 1, j - 1))
+          here = std::min(here, table[i - 1][j - 1] + Pair(i - 1, j - 1));
+        if (i > 0 && (a_paired.empty() || !a_paired[i - 1]))
+          here = std::min(here, table[i - 1][j] + LeaveOut(j));
+        if (j > 0 && (b_paired.empty() || !b_paired[j - 1]))
+          here = std::min(here, table[i][j - 1] + PassOver(i));
+      }
+    }
+    return table[n][m];
+  }
+};
+
+// On small random texts of few letters (so that alignments alike in one
+// cost are many), with words and without, the match costs exactly what the
+// cheapest alignment does.
+TEST(MatchInOrder, CostsWhatThePlainTableSaysIsCheapest) {
+  const struct {
+    const char* name;
+    char32_t letters;     // drawn from 'a' on
+    std::size_t longest;  // characters of either text
+    bool words;
+  } rows[] = {
+      {"two letters, no words", 2, 8, false},
+      {"three letters, words", 3, 10, true},
+      {"four letters, words", 4, 12, true},
+      {"many letters, words", 12, 12, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::mt19937 random(17);
+    std::uniform_int_distribution<char32_t> letter(U'a', U'a' + row.letters - 1);
+    std::uniform_int_distribution<std::size_t> length(0, row.longest);
+    std::uniform_real_distribution<double> chance(0, 1);
+    const auto text = [&](std::u32string& out, std::vector<std::size_t>& words) {
+      for (std::size_t k = length(random); k > 0; --k) {
+        out += letter(random);
+        if (row.words)
+          words.push_back(words.empty() || chance(random) < 0.4 ? words.size() : words.back());
+      }
+      // Word numbers only need to tell neighbours apart.
+    };
+    for (int trial = 0; trial < 400; ++trial) {
+      Texts texts;
+      text(texts.a, texts.a_words);
+      text(texts.b, texts.b_words);
+      SCOPED_TRACE(::testing::Message() << "trial " << trial);
+      const std::vector<std::size_t> match =
+          MatchInOrder(texts.a, texts.b, texts.a_words, texts.b_words);
+      ExpectInOrder(texts.a, texts.b, match);
+      std::vector<bool> a_paired(texts.a.size(), false);
+      std::vector<bool> b_paired(texts.b.size(), false);
+      for (std::size_t i = 0; i < match.size(); ++i) {
+        if (match[i] == X) continue;
+        a_paired[i] = true;
+        b_paired[match[i]] = true;
+      }
+      const Cost answered = texts.Cheapest(
+          [&](std::size_t i, std::size_t j) { return match[i] == j; }, a_paired, b_paired);
+      const Cost cheapest = texts.Cheapest([](std::size_t, std::size_t) { return true; });
+      EXPECT_EQ(answered, cheapest);
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #include "render/captions_ass.h"
 #include "support/fake_http_server.h"
 #include "support/shown_captions.h"
+#include "support/spoken_narration.h"
 #include "support/temp_dir.h"
 #include "support/test_program.h"
 
@@ -379,6 +380,10 @@ TEST_F(TranscriptionTest, AlignedTimesStayInTheRecording) {
       program_.app(),
       {"-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000:duration=3", take.string()});
   ASSERT_TRUE(made && made->ok);
+  const fs::path silent = dir_.path() / "silent.wav";
+  made = run_ffmpeg(program_.app(), {"-y", "-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t",
+                                     "3", silent.string()});
+  ASSERT_TRUE(made && made->ok);
   const std::string refused =
       "Groq answered word times past the end of the recording, so its transcript cannot be matched "
       "to the "
@@ -394,9 +399,16 @@ TEST_F(TranscriptionTest, AlignedTimesStayInTheRecording) {
       {"within the recording", take, "hello world",
        R"([{"word":"hello","start":0.5,"end":1},{"word":"world","start":1,"end":2.5}])",
        R"({"words":[{"word":"hello","startMs":500,"endMs":1000},{"word":"world","startMs":1000,"endMs":2500}]})"},
+      // A recording in which no sound is found is timed by its transcript
+      // alone: no word counts as made up in its silence.
+      {"a recording without sound", silent, "hello world",
+       R"([{"word":"hello","start":0.5,"end":1},{"word":"world","start":1,"end":2.5}])",
+       R"({"words":[{"word":"hello","startMs":500,"endMs":1000},{"word":"world","startMs":1000,"endMs":2500}]})"},
+      // No word ends past the recording: the last one keeps its 40 ms
+      // inside it.
       {"a little past the end: taken back to it", take, "hello world",
        R"([{"word":"hello","start":0.5,"end":2.9995},{"word":"world","start":3.5,"end":7.5}])",
-       R"({"words":[{"word":"hello","startMs":500,"endMs":3000},{"word":"world","startMs":3000,"endMs":3040}]})"},
+       R"({"words":[{"word":"hello","startMs":500,"endMs":2960},{"word":"world","startMs":2960,"endMs":3000}]})"},
       {"a negative time reads as 0", take, "hello", R"([{"word":"hello","start":-1e300,"end":-2}])",
        R"({"words":[{"word":"hello","startMs":0,"endMs":40}]})"},
       {"far past the end", take, "hello world",
@@ -427,6 +439,33 @@ TEST_F(TranscriptionTest, AlignedTimesStayInTheRecording) {
   }
 }
 
+// A narration of 500 words said aloud as a recording (a tone while each
+// word is said, 700 ms of silence between sentences, 3 s after the last
+// word), against the transcripts of a service that hears it badly, through
+// the whole command: ffmpeg measures the recording and finds its pauses.
+TEST_F(TranscriptionTest, AlignedPoorTranscriptsStayWithTheVoice) {
+  const testing::VoicedNarration voiced = testing::SayAloud(500, 1);
+  const fs::path take = dir_.path() / "said.wav";
+  testing::WriteRecording(voiced, take);
+  for (const testing::HeardBadly& heard : testing::HearBadly(voiced, 1)) {
+    SCOPED_TRACE(heard.name);
+    Json words = Json::array();
+    for (const WordTiming& word : heard.transcript) {
+      words.push_back({{"word", word.word},
+                       {"start", static_cast<double>(word.start_ms) / 1000},
+                       {"end", static_cast<double>(word.end_ms) / 1000}});
+    }
+    server_.Enqueue(FakeResponse::JsonBody(200, Json{{"text", "x"}, {"words", words}}));
+    const Result<Json> answer =
+        program_.Invoke("whisper_align", Json{{"req",
+                                               {{"provider", "groq"},
+                                                {"audioPath", take.string()},
+                                                {"narration", voiced.narration}}}});
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    EXPECT_EQ(testing::Misses(voiced, heard, read_sidecar_words((*answer)["words"])), "");
+  }
+}
+
 // The transcript's own times are held to the recording as alignment holds
 // them: a little past its end taken back to it, further out refused with the
 // service's name; a word that ends before it starts ends when it starts.
@@ -436,11 +475,12 @@ TEST_F(TranscriptionTest, TranscribedTimesStayInTheRecording) {
       program_.app(),
       {"-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000:duration=3", take.string()});
   ASSERT_TRUE(made && made->ok);
+  // A transcription has no narration to match: the sentence speaks of none.
   const auto refused = [](std::string_view service) {
     return fmt::format(
-        "{} answered word times past the end of the recording, so its transcript cannot be matched "
-        "to the "
-        "narration. Try again, or choose another transcription service.",
+        "{} answered word times past the end of the recording. Try again, or choose another "
+        "transcription "
+        "service.",
         service);
   };
   struct Row {

@@ -1,5 +1,6 @@
 #include "narration/word_alignment.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -25,19 +26,34 @@ std::ostream& operator<<(std::ostream& out, const Timed& t) {
 }
 
 std::vector<WordTiming> Aligned(const std::string& narration,
-                                const std::vector<WordTiming>& transcript) {
-  return snap_words(narration_words(narration), transcript);
+                                const std::vector<WordTiming>& transcript,
+                                const Voice& voice = {}) {
+  return snap_words(narration_words(narration), transcript, voice);
 }
 
-std::vector<Timed> Snap(const std::string& narration, const std::vector<Timed>& transcript) {
+std::vector<Timed> Snap(const std::string& narration, const std::vector<Timed>& transcript,
+                        const Voice& voice = {}) {
   std::vector<WordTiming> heard;
   for (const Timed& t : transcript) heard.push_back(WordTiming{t.word, t.start, t.end});
   std::vector<Timed> out;
-  for (const WordTiming& w : Aligned(narration, heard)) {
+  for (const WordTiming& w : Aligned(narration, heard, voice)) {
     out.push_back({w.word, w.start_ms, w.end_ms});
   }
   return out;
 }
+
+// Recordings whose voice cannot be told, timed by their transcript alone:
+// one that could not be measured, and one of an hour in which no sound is
+// found. Every answer below holds for both.
+struct Recording {
+  const char* name;
+  Voice voice;
+};
+constexpr std::uint64_t kHourMs = 3600000;
+const Recording kWithoutAVoice[] = {
+    {"unmeasured", {}},
+    {"no sound", {kHourMs, {{0, kHourMs}}}},
+};
 
 // A narration, the transcript of its recording, and the timings wanted.
 struct SnapRow {
@@ -137,19 +153,22 @@ TEST(SnapWords, Rules) {
        "a b",
        {{"a", 100, 100}, {"b", 50, 60}},
        {{"a", 100, 140}, {"b", 140, 180}}},
-      // The a's of "alpha" are heard in "gamma".
-      {"a misheard word keeps to its entry",
+      // The a's of "alpha" heard in "gamma" are letters met by chance.
+      {"a word heard as another fills the gap to the next heard",
        "alpha beta",
        {{"gamma", 0, 300}, {"beta", 400, 800}},
-       {{"alpha", 60, 300}, {"beta", 400, 800}}},
+       {{"alpha", 0, 400}, {"beta", 400, 800}}},
       {"a word with nothing alike fills the gap to the next heard",
        "alpha beta",
        {{"bingo", 0, 300}, {"beta", 400, 800}},
        {{"alpha", 0, 400}, {"beta", 400, 800}}},
   };
-  for (const SnapRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(Snap(row.narration, row.transcript), row.want);
+  for (const Recording& recording : kWithoutAVoice) {
+    SCOPED_TRACE(recording.name);
+    for (const SnapRow& row : rows) {
+      SCOPED_TRACE(row.name);
+      EXPECT_EQ(Snap(row.narration, row.transcript, recording.voice), row.want);
+    }
   }
 }
 
@@ -272,9 +291,12 @@ TEST(SnapWords, SpacedScriptsKeepTheirAnswers) {
         {"\uC0B0\uCC45", 2000, 2400},
         {"\uAC08\uAE4C\uC694?", 2400, 3000}}},
   };
-  for (const SnapRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(Snap(row.narration, row.transcript), row.want);
+  for (const Recording& recording : kWithoutAVoice) {
+    SCOPED_TRACE(recording.name);
+    for (const SnapRow& row : rows) {
+      SCOPED_TRACE(row.name);
+      EXPECT_EQ(Snap(row.narration, row.transcript, recording.voice), row.want);
+    }
   }
 }
 
@@ -362,15 +384,18 @@ TEST(SnapWords, HanAndKanaWordByWord) {
        PerCharacter("\u8FD9\u662FGPT-4o\u6A21\u578B\u3002"),
        {{"\u8FD9", 0, 200}, {"\u662FGPT-4o\u6A21\u578B\u3002", 250, 2200}}},
   };
-  for (const SnapRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    const std::vector<Timed> got = Snap(row.narration, row.transcript);
-    EXPECT_EQ(got, row.want);
-    std::string joined;
-    for (const Timed& word : got) joined += word.word;
-    std::string written;
-    for (std::string_view run : split_written_words(row.narration)) written += run;
-    EXPECT_EQ(joined, written);
+  for (const Recording& recording : kWithoutAVoice) {
+    SCOPED_TRACE(recording.name);
+    for (const SnapRow& row : rows) {
+      SCOPED_TRACE(row.name);
+      const std::vector<Timed> got = Snap(row.narration, row.transcript, recording.voice);
+      EXPECT_EQ(got, row.want);
+      std::string joined;
+      for (const Timed& word : got) joined += word.word;
+      std::string written;
+      for (std::string_view run : split_written_words(row.narration)) written += run;
+      EXPECT_EQ(joined, written);
+    }
   }
 }
 
@@ -692,18 +717,22 @@ TEST(SnapWords, AWordLeftOutAndSaidAgainLater) {
 // another word of the text, left out, or followed by an "uh". Nearly every
 // word keeps the time it was said, and none strays far.
 TEST(SnapWords, LongNoisyEnglishKeepsItsPlace) {
-  const testing::SpokenNarration clean = testing::SpeakEnglish(1000, 9, {});
-  const std::vector<std::uint64_t> exact =
-      testing::DistancesFromSaid(clean.said, Aligned(clean.narration, clean.transcript));
-  EXPECT_EQ(std::count(exact.begin(), exact.end(), 0u), 1000);
-  for (const std::uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
-    SCOPED_TRACE(seed);
-    const testing::SpokenNarration spoken = testing::SpeakEnglish(1000, seed, {0.01, 0.01, 0.01});
-    const std::vector<WordTiming> got = Aligned(spoken.narration, spoken.transcript);
-    ASSERT_EQ(got.size(), spoken.said.size());
-    const Closeness close = CloseTo(spoken, got, 400);
-    EXPECT_GE(close.within, 0.99);
-    EXPECT_LE(close.worst, 1000u);
+  for (const Recording& recording : kWithoutAVoice) {
+    SCOPED_TRACE(recording.name);
+    const testing::SpokenNarration clean = testing::SpeakEnglish(1000, 9, {});
+    const std::vector<std::uint64_t> exact = testing::DistancesFromSaid(
+        clean.said, Aligned(clean.narration, clean.transcript, recording.voice));
+    EXPECT_EQ(std::count(exact.begin(), exact.end(), 0u), 1000);
+    for (const std::uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+      SCOPED_TRACE(seed);
+      const testing::SpokenNarration spoken = testing::SpeakEnglish(1000, seed, {0.01, 0.01, 0.01});
+      const std::vector<WordTiming> got =
+          Aligned(spoken.narration, spoken.transcript, recording.voice);
+      ASSERT_EQ(got.size(), spoken.said.size());
+      const Closeness close = CloseTo(spoken, got, 400);
+      EXPECT_GE(close.within, 0.99);
+      EXPECT_LE(close.worst, 1000u);
+    }
   }
 }
 
@@ -722,12 +751,16 @@ TEST(SnapWords, ThaiPhrasesOfManyWords) {
     for (std::size_t k = length(random); k > 0; --k) runs.back().push_back(thai[word(random)]);
   }
   const testing::SpokenNarration spoken = testing::SpeakRuns(runs);
-  const std::vector<WordTiming> got = Aligned(spoken.narration, spoken.transcript);
-  ASSERT_EQ(got.size(), runs.size());
-  const std::vector<std::uint64_t> distances = testing::DistancesFromSaid(spoken.said, got);
-  for (std::size_t w = 0; w < distances.size(); ++w) {
-    SCOPED_TRACE(spoken.said[w].word);
-    EXPECT_LE(distances[w], 1u);
+  for (const Recording& recording : kWithoutAVoice) {
+    SCOPED_TRACE(recording.name);
+    const std::vector<WordTiming> got =
+        Aligned(spoken.narration, spoken.transcript, recording.voice);
+    ASSERT_EQ(got.size(), runs.size());
+    const std::vector<std::uint64_t> distances = testing::DistancesFromSaid(spoken.said, got);
+    for (std::size_t w = 0; w < distances.size(); ++w) {
+      SCOPED_TRACE(spoken.said[w].word);
+      EXPECT_LE(distances[w], 1u);
+    }
   }
 }
 
@@ -736,66 +769,180 @@ TEST(SnapWords, ThaiPhrasesOfManyWords) {
 // own last entry, not in the made-up sentence, whatever was misheard
 // before.
 TEST(SnapWords, AMadeUpEndingTakesNoWord) {
-  // Japanese, one entry a character, 200 ms apart; 情 misheard as 上 in the
-  // first sentence; the made-up sentence 3 s after the voice.
-  const std::string japanese = "昨日は友達と色々な事情を話しました。それから部屋を整理しました。";
-  std::string heard = japanese;
-  heard.replace(heard.find("情"), std::string("情").size(), "上");
-  std::vector<WordTiming> transcript;
-  for (const Timed& t : PerCharacterAt(heard, 200)) transcript.push_back({t.word, t.start, t.end});
-  const std::uint64_t voice_end = transcript.back().end_ms;
-  std::uint64_t at = voice_end + 3000;
-  for (const Timed& t : PerCharacter("ご視聴ありがとうございました")) {
-    transcript.push_back({t.word, at, at + 150});
-    at += 200;
-  }
-  std::vector<WordTiming> got = Aligned(japanese, transcript);
-  ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.back().word, "整理しました。");
-  EXPECT_EQ(got.back().end_ms, voice_end);
-  // The same made-up sentence as one entry.
-  transcript.resize(transcript.size() - 14);
-  transcript.push_back({"ご視聴ありがとうございました", voice_end + 3000, voice_end + 5000});
-  got = Aligned(japanese, transcript);
-  EXPECT_EQ(got.back().end_ms, voice_end);
+  for (const Recording& recording : kWithoutAVoice) {
+    SCOPED_TRACE(recording.name);
+    // Japanese, one entry a character, 200 ms apart; 情 misheard as 上 in
+    // the first sentence; the made-up sentence 3 s after the voice.
+    const std::string japanese = "昨日は友達と色々な事情を話しました。それから部屋を整理しました。";
+    std::string heard = japanese;
+    heard.replace(heard.find("情"), std::string("情").size(), "上");
+    std::vector<WordTiming> transcript;
+    for (const Timed& t : PerCharacterAt(heard, 200))
+      transcript.push_back({t.word, t.start, t.end});
+    const std::uint64_t voice_end = transcript.back().end_ms;
+    std::uint64_t at = voice_end + 3000;
+    for (const Timed& t : PerCharacter("ご視聴ありがとうございました")) {
+      transcript.push_back({t.word, at, at + 150});
+      at += 200;
+    }
+    std::vector<WordTiming> got = Aligned(japanese, transcript, recording.voice);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().word, "整理しました。");
+    EXPECT_EQ(got.back().end_ms, voice_end);
+    // The same made-up sentence as one entry.
+    transcript.resize(transcript.size() - 14);
+    transcript.push_back({"ご視聴ありがとうございました", voice_end + 3000, voice_end + 5000});
+    got = Aligned(japanese, transcript, recording.voice);
+    EXPECT_EQ(got.back().end_ms, voice_end);
 
-  // English, one entry a word.
-  const testing::SpokenNarration spoken = testing::SpeakRuns({{"we"},
-                                                              {"found"},
-                                                              {"the"},
-                                                              {"river"},
-                                                              {"at"},
-                                                              {"night"},
-                                                              {"and"},
-                                                              {"we"},
-                                                              {"kept"},
-                                                              {"on"},
-                                                              {"watching."}});
-  std::vector<WordTiming> english = spoken.transcript;
-  english[5].word = "light";  // misheard
-  at = english.back().end_ms + 3000;
-  for (const char* word : {"Thank", "you", "for", "watching."}) {
-    english.push_back({word, at, at + 300});
-    at += 400;
-  }
-  got = Aligned(spoken.narration, english);
-  ASSERT_EQ(got.size(), spoken.said.size());
-  for (std::size_t w = 0; w < got.size(); ++w) {
-    SCOPED_TRACE(got[w].word);
-    EXPECT_EQ(got[w].start_ms, spoken.said[w].start_ms);
-    EXPECT_EQ(got[w].end_ms, spoken.said[w].end_ms);
+    // English, one entry a word.
+    const testing::SpokenNarration spoken = testing::SpeakRuns({{"we"},
+                                                                {"found"},
+                                                                {"the"},
+                                                                {"river"},
+                                                                {"at"},
+                                                                {"night"},
+                                                                {"and"},
+                                                                {"we"},
+                                                                {"kept"},
+                                                                {"on"},
+                                                                {"watching."}});
+    std::vector<WordTiming> english = spoken.transcript;
+    english[5].word = "light";  // misheard
+    at = english.back().end_ms + 3000;
+    for (const char* word : {"Thank", "you", "for", "watching."}) {
+      english.push_back({word, at, at + 300});
+      at += 400;
+    }
+    got = Aligned(spoken.narration, english, recording.voice);
+    ASSERT_EQ(got.size(), spoken.said.size());
+    for (std::size_t w = 0; w < got.size(); ++w) {
+      SCOPED_TRACE(got[w].word);
+      EXPECT_EQ(got[w].start_ms, spoken.said[w].start_ms);
+      EXPECT_EQ(got[w].end_ms, spoken.said[w].end_ms);
+    }
   }
 }
 
 // A filler heard before a word and a character of the word left out: the
 // word starts when its first character was heard, not at the filler.
 TEST(SnapWords, AFillerBeforeAWordWithACharacterLeftOut) {
-  const std::vector<WordTiming> got = Aligned(
-      "高铁站到了",
-      {{"嗯", 0, 300}, {"高", 300, 600}, {"站", 600, 900}, {"到", 900, 1200}, {"了", 1200, 1500}});
-  ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.front().word, "高铁");
-  EXPECT_EQ(got.front().start_ms, 300u);
+  for (const Recording& recording : kWithoutAVoice) {
+    SCOPED_TRACE(recording.name);
+    const std::vector<WordTiming> got = Aligned(
+        "高铁站到了",
+        {{"嗯", 0, 300}, {"高", 300, 600}, {"站", 600, 900}, {"到", 900, 1200}, {"了", 1200, 1500}},
+        recording.voice);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front().word, "高铁");
+    EXPECT_EQ(got.front().start_ms, 300u);
+  }
+}
+
+// A transcript of entries 300 ms long, one a word.
+std::vector<Timed> Every300Ms(const std::vector<std::string>& words) {
+  std::vector<Timed> out;
+  for (const std::string& word : words)
+    out.push_back({word, 300 * out.size(), 300 * out.size() + 300});
+  return out;
+}
+
+// Letters heard together time a word, never letters met by chance: numbers
+// the service writes in digits lend their neighbours nothing, a word heard
+// whole keeps its entry from one that holds some of its letters, and a
+// stray letter far from the rest of a word does not stretch it.
+TEST(SnapWords, OnlyLettersHeardTogetherTimeAWord) {
+  std::vector<std::string> ad_lib;
+  for (int k = 0; k < 60; ++k) ad_lib.push_back(k == 20 ? "zoo" : k % 2 == 0 ? "well" : "you know");
+  std::vector<std::string> zebra = {"we", "fed", "the"};
+  zebra.insert(zebra.end(), ad_lib.begin(), ad_lib.end());
+  zebra.insert(zebra.end(), {"ebra", "at", "noon"});
+  const struct {
+    const char* name;
+    std::string narration;
+    std::vector<Timed> transcript;
+    std::vector<Timed> want;  // some of the words
+  } rows[] = {
+      {"twenty twenty four",
+       "In twenty twenty four we launched it.",
+       Every300Ms({"in", "2024", "we", "launched", "it"}),
+       {{"we", 600, 900}, {"launched", 900, 1200}}},
+      {"twenty one",
+       "She turned twenty one on Tuesday.",
+       Every300Ms({"she", "turned", "21", "on", "tuesday"}),
+       {{"on", 900, 1200}, {"Tuesday.", 1200, 1500}}},
+      {"a stray letter 18 s before the rest",
+       "We fed the zebra at noon.",
+       Every300Ms(zebra),
+       {{"zebra", 300 * 63, 300 * 64}, {"at", 300 * 64, 300 * 65}}},
+  };
+  for (const Recording& recording : kWithoutAVoice) {
+    SCOPED_TRACE(recording.name);
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      const std::vector<Timed> got = Snap(row.narration, row.transcript, recording.voice);
+      for (const Timed& want : row.want) {
+        const auto found = std::find_if(got.begin(), got.end(),
+                                        [&](const Timed& word) { return word.word == want.word; });
+        ASSERT_NE(found, got.end()) << want.word;
+        EXPECT_EQ(*found, want);
+      }
+    }
+  }
+}
+
+// Words a service answers up to 3 s past the end of a 10 s recording end
+// by its end, whatever the recording holds, each at least 40 ms long and
+// none before the one before it ends.
+TEST(SnapWords, NoWordEndsPastTheRecording) {
+  std::vector<std::string> heard;
+  for (int k = 0; k < 17; ++k) heard.push_back(k % 3 == 0 ? "one" : k % 3 == 1 ? "two" : "three");
+  std::vector<Timed> transcript;
+  for (std::size_t k = 0; k < heard.size(); ++k)
+    transcript.push_back({heard[k], 8000 + 300 * k, 8300 + 300 * k});
+  std::string narration;
+  for (const std::string& word : heard) narration += word + " ";
+  narration += "and more words than were heard";
+  const struct {
+    const char* name;
+    Voice voice;
+  } recordings[] = {
+      {"no sound", {10000, {{0, 10000}}}},
+      {"sound throughout", {10000, {}}},
+      {"a voice from 8 s", {10000, {{0, 8000}}}},
+  };
+  for (const auto& recording : recordings) {
+    SCOPED_TRACE(recording.name);
+    const std::vector<Timed> got = Snap(narration, transcript, recording.voice);
+    ASSERT_EQ(got.size(), heard.size() + 6);
+    for (std::size_t w = 0; w < got.size(); ++w) {
+      SCOPED_TRACE(w);
+      EXPECT_LE(got[w].end, 10000u);
+      EXPECT_GE(got[w].end, got[w].start + 40);
+      if (w > 0) {
+        EXPECT_GE(got[w].start, got[w - 1].end);
+      }
+    }
+    EXPECT_EQ(got.back().end, 10000u);
+  }
+}
+
+// Narrations of 500 words said aloud (a pace of their own for each
+// sentence, 700 ms between sentences, 3 s of silence after the last word),
+// against the transcripts of a service that hears them badly; the voice
+// told by its length and its pauses as the command measures them. Each is
+// judged against when the words were said and against an even spread of
+// the narration over the voice.
+TEST(SnapWords, PoorTranscriptsStayWithTheVoice) {
+  for (const std::uint32_t seed : {1u, 2u, 3u}) {
+    const testing::VoicedNarration voiced = testing::SayAloud(500, seed);
+    const Voice voice{voiced.length_ms, testing::SilencesOf(voiced, 250)};
+    for (const testing::HeardBadly& heard : testing::HearBadly(voiced, seed)) {
+      SCOPED_TRACE(fmt::format("{}, seed {}", heard.name, seed));
+      EXPECT_EQ(testing::Misses(voiced, heard, Aligned(voiced.narration, heard.transcript, voice)),
+                "");
+    }
+  }
 }
 
 }  // namespace

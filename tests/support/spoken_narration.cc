@@ -1,9 +1,15 @@
 #include "support/spoken_narration.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <random>
 #include <string_view>
+
+#include "narration/word_alignment.h"
 
 namespace rb::testing {
 namespace {
@@ -136,6 +142,299 @@ std::vector<std::uint64_t> DistancesFromSaid(const std::vector<WordTiming>& said
                            apart(said[w].end_ms, answer[w].end_ms)));
   }
   return out;
+}
+
+VoicedNarration SayAloud(std::size_t words, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(kWords) - 1);
+  std::uniform_int_distribution<int> sentence(6, 18);
+  std::uniform_real_distribution<double> chance(0, 1);
+  std::uniform_real_distribution<double> pace_of(0.8, 1.25);
+
+  VoicedNarration made;
+  std::uint64_t at = 500;
+  int until_stop = sentence(random);
+  double pace = pace_of(random);
+  bool starts_sentence = true;
+  for (std::size_t w = 0; w < words; ++w) {
+    const std::string_view plain = kWords[pick(random)];
+    std::string written = starts_sentence ? Capitalised(plain) : std::string(plain);
+    starts_sentence = --until_stop <= 0 || w + 1 == words;
+    std::uint64_t after = static_cast<std::uint64_t>(std::lround(40 * pace));
+    if (starts_sentence) {
+      written += chance(random) < 0.2 ? "?" : ".";
+      until_stop = sentence(random);
+      after = 700;
+    } else if (chance(random) < 0.08) {
+      written += ",";
+      after = static_cast<std::uint64_t>(std::lround(250 * pace));
+    }
+    if (!made.narration.empty()) made.narration += ' ';
+    made.narration += written;
+    const auto length = static_cast<std::uint64_t>(
+        std::lround(pace * (40.0 + 50.0 * static_cast<double>(plain.size()))));
+    made.said.push_back({written, at, at + length});
+    made.plain.emplace_back(plain);
+    at += length + after;
+    if (starts_sentence) pace = pace_of(random);
+  }
+  // A whole number of 10 ms, as ffmpeg tells a recording's length.
+  made.length_ms = ((made.said.empty() ? 3500 : made.said.back().end_ms + 3000) + 9) / 10 * 10;
+  return made;
+}
+
+void WriteRecording(const VoicedNarration& voiced, const std::filesystem::path& wav) {
+  constexpr std::uint32_t kRate = 8000;
+  const std::uint64_t samples = voiced.length_ms * kRate / 1000;
+  std::vector<std::int16_t> pcm(samples, 0);
+  constexpr double kPi = 3.14159265358979323846;
+  for (const WordTiming& word : voiced.said) {
+    const std::uint64_t from = word.start_ms * kRate / 1000;
+    const std::uint64_t to = std::min<std::uint64_t>(word.end_ms * kRate / 1000, samples);
+    for (std::uint64_t s = from; s < to; ++s) {
+      pcm[s] = static_cast<std::int16_t>(
+          std::lround(8000.0 * std::sin(2 * kPi * 220.0 * static_cast<double>(s) / kRate)));
+    }
+  }
+  std::FILE* out = std::fopen(wav.c_str(), "wb");
+  if (out == nullptr) return;
+  const auto u32 = [&](std::uint32_t v) { std::fwrite(&v, 4, 1, out); };
+  const auto u16 = [&](std::uint16_t v) { std::fwrite(&v, 2, 1, out); };
+  const auto data_bytes = static_cast<std::uint32_t>(pcm.size() * 2);
+  std::fwrite("RIFF", 1, 4, out);
+  u32(36 + data_bytes);
+  std::fwrite("WAVEfmt ", 1, 8, out);
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(kRate);
+  u32(kRate * 2);
+  u16(2);
+  u16(16);
+  std::fwrite("data", 1, 4, out);
+  u32(data_bytes);
+  std::fwrite(pcm.data(), 2, pcm.size(), out);
+  std::fclose(out);
+}
+
+std::vector<Pause> SilencesOf(const VoicedNarration& voiced, std::uint64_t min_ms) {
+  std::vector<Pause> out;
+  std::uint64_t quiet_from = 0;
+  for (const WordTiming& word : voiced.said) {
+    if (word.start_ms >= quiet_from + min_ms) out.push_back({quiet_from, word.start_ms});
+    quiet_from = word.end_ms;
+  }
+  if (voiced.length_ms >= quiet_from + min_ms) out.push_back({quiet_from, voiced.length_ms});
+  return out;
+}
+
+std::vector<WordTiming> HeardWordForWord(const VoicedNarration& voiced) {
+  std::vector<WordTiming> out;
+  for (std::size_t w = 0; w < voiced.said.size(); ++w) {
+    out.push_back({voiced.plain[w], voiced.said[w].start_ms, voiced.said[w].end_ms});
+  }
+  return out;
+}
+
+std::vector<WordTiming> HeardAsOtherWords(const VoicedNarration& voiced, double right_share,
+                                          std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> chance(0, 1);
+  std::uniform_int_distribution<std::size_t> anywhere(0, voiced.plain.size() - 1);
+  std::vector<WordTiming> out = HeardWordForWord(voiced);
+  for (std::size_t w = 0; w < out.size(); ++w) {
+    if (chance(random) < right_share) continue;
+    std::string other = voiced.plain[anywhere(random)];
+    while (other == voiced.plain[w]) other = voiced.plain[anywhere(random)];
+    out[w].word = other;
+  }
+  return out;
+}
+
+std::vector<WordTiming> EvenSpread(const std::string& narration, std::uint64_t from_ms,
+                                   std::uint64_t to_ms) {
+  const std::vector<NarrationWord> words = narration_words(narration);
+  std::uint64_t total = 0;
+  for (const NarrationWord& word : words) total += word.weight;
+  std::vector<WordTiming> out;
+  std::uint64_t before = 0;
+  const std::uint64_t span = to_ms > from_ms ? to_ms - from_ms : 0;
+  for (const NarrationWord& word : words) {
+    const std::uint64_t start = from_ms + span * before / std::max<std::uint64_t>(total, 1);
+    before += word.weight;
+    out.push_back({word.text, start, from_ms + span * before / std::max<std::uint64_t>(total, 1)});
+  }
+  return out;
+}
+
+std::vector<HeardBadly> HearBadly(const VoicedNarration& v, std::uint32_t seed) {
+  const std::size_t n = v.said.size();
+  const std::uint64_t voice_start = v.said.front().start_ms;
+  const std::uint64_t voice_end = v.said.back().end_ms;
+  const std::vector<WordTiming> even = EvenSpread(v.narration, voice_start, voice_end);
+  // The even spread with words [a, b) spread over [from_ms, to_ms] instead.
+  const auto even_over = [&](std::size_t a, std::size_t b, std::uint64_t from_ms,
+                             std::uint64_t to_ms) {
+    std::string text;
+    for (std::size_t w = a; w < b; ++w) text += (text.empty() ? "" : " ") + v.said[w].word;
+    std::vector<WordTiming> out = even;
+    const std::vector<WordTiming> spread = EvenSpread(text, from_ms, to_ms);
+    for (std::size_t w = a; w < b; ++w) out[w] = spread[w - a];
+    return out;
+  };
+  std::vector<HeardBadly> out;
+  out.push_back({Hearing::kWordForWord, "word for word", HeardWordForWord(v), 0, n, even});
+  out.push_back(
+      {Hearing::kNothingRight, "nothing right", HeardAsOtherWords(v, 0, seed), 0, n, even});
+  {
+    std::vector<WordTiming> t = HeardAsOtherWords(v, 0, seed);
+    const std::size_t phrase = n * 9 / 10;
+    std::size_t at = 0;
+    while (at + 3 < t.size() && t[at].start_ms < 4000) ++at;
+    for (std::size_t k = 0; k < 3; ++k) t[at + k].word = v.plain[phrase + k];
+    out.push_back({Hearing::kNothingRightButALatePhrase, "nothing right, a late phrase at 4 s", t,
+                   0, n, even});
+  }
+  out.push_back(
+      {Hearing::kOneInFive, "one in five right", HeardAsOtherWords(v, 0.2, seed), 0, n, even});
+  {
+    std::vector<WordTiming> t = HeardWordForWord(v);
+    const std::size_t a = n / 2 - 30;
+    t.erase(t.begin() + static_cast<std::ptrdiff_t>(a),
+            t.begin() + static_cast<std::ptrdiff_t>(a + 60));
+    out.push_back({Hearing::kSixtyUnheard, "60 words unheard", t, a, a + 60,
+                   even_over(a, a + 60, v.said[a - 1].end_ms, v.said[a + 60].start_ms)});
+  }
+  {
+    std::vector<WordTiming> t = HeardWordForWord(v);
+    const std::size_t a = n * 4 / 5;
+    t.resize(a);
+    out.push_back({Hearing::kLastFifthUnheard, "last fifth unheard", t, a, n,
+                   even_over(a, n, v.said[a - 1].end_ms, voice_end)});
+  }
+  for (const bool misheard : {true, false}) {
+    std::vector<WordTiming> t = HeardWordForWord(v);
+    if (misheard) {
+      t.back().word = "zzyzx";
+    } else {
+      t.pop_back();
+    }
+    std::uint64_t at = voice_end + 800;
+    for (const char* word : {"Thank", "you", "for", "watching."}) {
+      t.push_back({word, at, at + 300});
+      at += 400;
+    }
+    out.push_back(
+        {misheard ? Hearing::kMadeUpEndingLastMisheard : Hearing::kMadeUpEndingLastUnheard,
+         misheard ? "made-up ending, last misheard" : "made-up ending, last unheard", t, n - 1, n,
+         even});
+  }
+  {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> chance(0, 1);
+    std::uniform_int_distribution<std::size_t> anywhere(0, n - 1);
+    std::vector<WordTiming> t;
+    for (std::size_t w = 0; w < n; ++w) {
+      const double roll = chance(random);
+      if (roll < 0.01) {
+        std::string other = v.plain[anywhere(random)];
+        while (other == v.plain[w]) other = v.plain[anywhere(random)];
+        t.push_back({other, v.said[w].start_ms, v.said[w].end_ms});
+      } else if (roll >= 0.02) {
+        t.push_back({v.plain[w], v.said[w].start_ms, v.said[w].end_ms});
+      }
+      if (chance(random) < 0.01) t.push_back({"uh", v.said[w].end_ms, v.said[w].end_ms + 40});
+    }
+    out.push_back({Hearing::kThreePercentWrong, "3% wrong", t, 0, n, even});
+  }
+  return out;
+}
+
+Closeness Judge(const std::vector<WordTiming>& said, const std::vector<WordTiming>& answer,
+                std::size_t from, std::size_t to) {
+  to = std::min({to, said.size(), answer.size()});
+  const auto apart = [](std::uint64_t x, std::uint64_t y) { return x > y ? x - y : y - x; };
+  std::vector<std::uint64_t> starts;
+  Closeness out;
+  for (std::size_t w = from; w < to; ++w) {
+    starts.push_back(apart(said[w].start_ms, answer[w].start_ms));
+    out.within_400 +=
+        std::max(starts.back(), apart(said[w].end_ms, answer[w].end_ms)) <= 400 ? 1 : 0;
+    out.shorter_than_80 += answer[w].end_ms < answer[w].start_ms + 80 ? 1 : 0;
+  }
+  if (starts.empty()) return out;
+  std::sort(starts.begin(), starts.end());
+  out.median_start = starts[starts.size() / 2];
+  out.p95_start = starts[std::min(starts.size() - 1, starts.size() * 95 / 100)];
+  out.within_400 /= static_cast<double>(starts.size());
+  out.shorter_than_80 /= static_cast<double>(starts.size());
+  return out;
+}
+
+std::string Misses(const VoicedNarration& voiced, const HeardBadly& heard,
+                   const std::vector<WordTiming>& answer) {
+  if (answer.size() != voiced.said.size()) {
+    return fmt::format("{} words answered for {}", answer.size(), voiced.said.size());
+  }
+  const Closeness got = Judge(voiced.said, answer, heard.from, heard.to);
+  const Closeness even = Judge(voiced.said, heard.even, heard.from, heard.to);
+  const auto apart = [](std::uint64_t x, std::uint64_t y) { return x > y ? x - y : y - x; };
+  std::string misses;
+  const auto miss = [&](bool missed, std::string what) {
+    if (missed) misses += (misses.empty() ? "" : "; ") + what;
+  };
+  const auto starts_near_even = [&](std::uint64_t median_slack, std::uint64_t p95_slack) {
+    miss(got.median_start > even.median_start + median_slack ||
+             got.p95_start > even.p95_start + p95_slack,
+         fmt::format("starts {} / {} ms off (median / 95th), an even spread's {} / {}",
+                     got.median_start, got.p95_start, even.median_start, even.p95_start));
+  };
+  const auto few_flashes = [&] {
+    miss(got.shorter_than_80 > 0.02,
+         fmt::format("{:.1f}% of the words shorter than 80 ms", 100 * got.shorter_than_80));
+  };
+  switch (heard.hearing) {
+    case Hearing::kWordForWord:
+      for (std::size_t w = 0; w < answer.size(); ++w) {
+        miss(answer[w].start_ms != voiced.said[w].start_ms ||
+                 answer[w].end_ms != voiced.said[w].end_ms,
+             fmt::format("word {} at {}-{}, its entry at {}-{}", w, answer[w].start_ms,
+                         answer[w].end_ms, voiced.said[w].start_ms, voiced.said[w].end_ms));
+      }
+      break;
+    case Hearing::kNothingRight:
+    case Hearing::kNothingRightButALatePhrase:
+      starts_near_even(1000, 2000);
+      few_flashes();
+      break;
+    case Hearing::kOneInFive:
+      miss(got.within_400 < 0.85,
+           fmt::format("{:.1f}% of the words within 400 ms", 100 * got.within_400));
+      few_flashes();
+      break;
+    case Hearing::kSixtyUnheard:
+    case Hearing::kLastFifthUnheard:
+      starts_near_even(500, 1000);
+      break;
+    case Hearing::kMadeUpEndingLastMisheard:
+    case Hearing::kMadeUpEndingLastUnheard:
+      miss(apart(answer.back().start_ms, voiced.said.back().start_ms) > 400 ||
+               apart(answer.back().end_ms, voiced.said.back().end_ms) > 1000,
+           fmt::format("the last word at {}-{}, said at {}-{}", answer.back().start_ms,
+                       answer.back().end_ms, voiced.said.back().start_ms,
+                       voiced.said.back().end_ms));
+      break;
+    case Hearing::kThreePercentWrong:
+      miss(got.within_400 < 0.99,
+           fmt::format("{:.1f}% of the words within 400 ms", 100 * got.within_400));
+      break;
+  }
+  for (const WordTiming& word : answer) {
+    miss(word.end_ms > voiced.length_ms,
+         fmt::format("\"{}\" ends at {} ms, past the recording's {}", word.word, word.end_ms,
+                     voiced.length_ms));
+  }
+  return misses;
 }
 
 }  // namespace rb::testing

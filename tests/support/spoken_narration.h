@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "narration/audio_tools.h"
 #include "render_model/scene.h"
 
 namespace rb::testing {
@@ -52,5 +54,96 @@ SpokenNarration SpeakRuns(const std::vector<std::vector<std::string>>& runs, Pac
 // distances of the starts and of the ends, in milliseconds.
 std::vector<std::uint64_t> DistancesFromSaid(const std::vector<WordTiming>& said,
                                              const std::vector<WordTiming>& answer);
+
+// A narration said aloud, as a recording of it: each sentence at a pace of
+// its own (0.8 to 1.25 times the usual), a word lasting 40 ms and 50 ms a
+// letter (as espeak-ng says English), 40 ms between words, 250 ms after a
+// comma, 700 ms of silence between sentences, 500 ms before the first word
+// and 3 s after the last. About 500 words last three minutes.
+struct VoicedNarration {
+  std::string narration;
+  // One per word (white-space run): its true times.
+  std::vector<WordTiming> said;
+  // Each word as services write it: lower case, without punctuation.
+  std::vector<std::string> plain;
+  std::uint64_t length_ms = 0;
+};
+VoicedNarration SayAloud(std::size_t words, std::uint32_t seed);
+
+// The recording: 16-bit mono PCM at 8 kHz, a tone while each word is said
+// and silence elsewhere.
+void WriteRecording(const VoicedNarration& voiced, const std::filesystem::path& wav);
+
+// The silences of the recording at least `min_ms` long, as a detector finds
+// them: between sentences, before the first word and after the last.
+std::vector<Pause> SilencesOf(const VoicedNarration& voiced, std::uint64_t min_ms);
+
+// Transcripts of the recording, one entry a word at the time it was said:
+// every word as written; or each word heard right with the chance
+// `right_share` and otherwise as another word of the text.
+std::vector<WordTiming> HeardWordForWord(const VoicedNarration& voiced);
+std::vector<WordTiming> HeardAsOtherWords(const VoicedNarration& voiced, double right_share,
+                                          std::uint32_t seed);
+
+// The transcripts a service answers when it hears a recording badly, each
+// with the words it is judged on and what an even spread answers for them:
+// every word as written; other words at the words' times (nothing right);
+// the same with a phrase of the last fifth answered at 4 s; one word in
+// five right and the rest other words; 60 words in the middle not heard;
+// the last fifth not heard; "Thank you for watching." answered in the
+// silence after the voice with the last word misheard or not heard; 1% of
+// the words misheard, 1% left out and 1% followed by an "uh".
+enum class Hearing {
+  kWordForWord,
+  kNothingRight,
+  kNothingRightButALatePhrase,
+  kOneInFive,
+  kSixtyUnheard,
+  kLastFifthUnheard,
+  kMadeUpEndingLastMisheard,
+  kMadeUpEndingLastUnheard,
+  kThreePercentWrong,
+};
+struct HeardBadly {
+  Hearing hearing;
+  std::string name;
+  std::vector<WordTiming> transcript;
+  std::size_t from = 0;  // the words judged: [from, to)
+  std::size_t to = 0;
+  // One per word: an even spread over the voice, and for words not heard,
+  // over the gap they leave (up to the end of the voice for the last fifth).
+  std::vector<WordTiming> even;
+};
+std::vector<HeardBadly> HearBadly(const VoicedNarration& voiced, std::uint32_t seed);
+
+// The narration's words spread by their letters over [from_ms, to_ms], as a
+// caption file that knows only where the voice begins and ends would place
+// them: the baseline an alignment must never fall behind.
+std::vector<WordTiming> EvenSpread(const std::string& narration, std::uint64_t from_ms,
+                                   std::uint64_t to_ms);
+
+// How far answers lie from when the words were said, over words [from, to).
+struct Closeness {
+  std::uint64_t median_start = 0;  // of the distances between starts
+  std::uint64_t p95_start = 0;
+  double within_400 = 0;       // share of words whose start and end are both within 400 ms
+  double shorter_than_80 = 0;  // share of words answered shorter than 80 ms
+};
+Closeness Judge(const std::vector<WordTiming>& said, const std::vector<WordTiming>& answer,
+                std::size_t from = 0, std::size_t to = static_cast<std::size_t>(-1));
+
+// What an alignment of `heard` misses of its goal, in words; empty when it
+// meets it. Against when the words were said and against the even spread:
+// word for word, every word exactly its entry; nothing right (with or
+// without a late phrase), the median and 95th-percentile distance of the
+// starts within 1 s and 2 s of the even spread's and at most 2% of the
+// words shorter than 80 ms; one word in five right, at least 85% of the
+// words within 400 ms and at most 2% shorter than 80 ms; words not heard,
+// within 0.5 s and 1 s of an even spread over the gap they leave; a
+// made-up ending, the last word starting within 400 ms of when it was said
+// and ending within 1 s of its end; 3% wrong, 99% within 400 ms. No word
+// ends past the recording.
+std::string Misses(const VoicedNarration& voiced, const HeardBadly& heard,
+                   const std::vector<WordTiming>& answer);
 
 }  // namespace rb::testing
