@@ -19,6 +19,7 @@
 #include "core/text.h"
 #include "core/util.h"
 #include "narration/character_match.h"
+#include "narration/voice_pace.h"
 #include "writing/written_words.h"
 
 namespace rb {
@@ -117,70 +118,6 @@ std::uint64_t Tail(const std::vector<NarrationWord>& narration,
   if (!transcript.empty()) tail = std::max(tail, transcript.back().end_ms);
   return tail;
 }
-
-// Where the voice sounds in a recording: the time between its silences.
-// Words are spread over the voice's own time, never over a silence, and the
-// pace of the narration is measured in it.
-class VoiceClock {
- public:
-  VoiceClock(std::uint64_t length_ms, std::vector<Pause> silences) {
-    std::sort(silences.begin(), silences.end(),
-              [](const Pause& x, const Pause& y) { return x.start_ms < y.start_ms; });
-    // A sound of a few milliseconds between two silences, or after the last
-    // one, is no voice: a click, or the rounding of the recording's length.
-    constexpr std::uint64_t kShortestSoundMs = 30;
-    std::uint64_t at = 0;
-    for (const Pause& quiet : silences) {
-      const std::uint64_t from = std::min(quiet.start_ms, length_ms);
-      if (from >= at + kShortestSoundMs) sounds_.emplace_back(at, from);
-      at = std::max(at, std::min(quiet.end_ms, length_ms));
-    }
-    if (length_ms >= at + kShortestSoundMs) sounds_.emplace_back(at, length_ms);
-    std::uint64_t total = 0;
-    for (const auto& [from, to] : sounds_) {
-      before_.push_back(total);
-      total += to - from;
-      through_.push_back(total);
-    }
-  }
-
-  bool HasSound() const { return !sounds_.empty(); }
-  std::uint64_t Start() const { return sounds_.front().first; }
-  std::uint64_t End() const { return sounds_.back().second; }
-  std::uint64_t Total() const { return through_.empty() ? 0 : through_.back(); }
-
-  // The voiced milliseconds before `t`.
-  std::uint64_t Voiced(std::uint64_t t) const {
-    const auto after =
-        std::upper_bound(sounds_.begin(), sounds_.end(), t,
-                         [](std::uint64_t time, const auto& sound) { return time < sound.first; });
-    if (after == sounds_.begin()) return 0;
-    const std::size_t i = static_cast<std::size_t>(after - sounds_.begin()) - 1;
-    return before_[i] + std::min(t, sounds_[i].second) - sounds_[i].first;
-  }
-
-  // The time at which `v` voiced milliseconds have passed: a start after the
-  // silence that may lie there, an end before it.
-  std::uint64_t At(std::uint64_t v, bool start) const {
-    const auto in = start ? std::upper_bound(through_.begin(), through_.end(), v)
-                          : std::lower_bound(through_.begin(), through_.end(), v);
-    if (in == through_.end()) return End();
-    const auto i = static_cast<std::size_t>(in - through_.begin());
-    return sounds_[i].first + (v > before_[i] ? v - before_[i] : 0);
-  }
-
-  // Whether [from, to] lies in a silence, 100 ms or more from any sound: a
-  // service that answers words there made them up.
-  bool Silent(std::uint64_t from, std::uint64_t to) const {
-    constexpr std::uint64_t kMargin = 100;
-    return Voiced(AddSat(std::max(from, to), kMargin)) == Voiced(SubFloor(from, kMargin));
-  }
-
- private:
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> sounds_;
-  std::vector<std::uint64_t> before_;   // the voiced time before each sound
-  std::vector<std::uint64_t> through_;  // and to its end
-};
 
 // Characters of scripts with thousands of them (Han, Kana, Hangul): one
 // heard alike says more than a letter of an alphabet does.
@@ -338,10 +275,9 @@ std::vector<Hearing> Hear(const Characters& ch, const Match& m,
     // A character misheard at either end of the group belongs to it only
     // when it was heard in the entry of the letters beside it, or in an
     // entry next to it that holds nothing else (咖非 for 咖啡).
-    const auto same_entry = [&](std::size_t c, std::size_t beside) {
-      if (m.partner[c] == kUnmatched) return false;
+    const auto belongs = [&](std::size_t c, std::size_t alike) {
       const std::size_t entry = ch.entry_of[m.partner[c]];
-      const std::size_t next_to = ch.entry_of[m.partner[beside]];
+      const std::size_t next_to = ch.entry_of[m.partner[alike]];
       if (entry == next_to) return true;
       if (entry + 1 != next_to && next_to + 1 != entry) return false;
       for (std::size_t h = ch.entry_start[entry]; h < ch.entry_start[entry + 1]; ++h) {
@@ -349,8 +285,24 @@ std::vector<Hearing> Hear(const Characters& ch, const Match& m,
       }
       return true;
     };
-    while (!m.Alike(best.first) && !same_entry(best.first, best.first + 1)) ++best.first;
-    while (!m.Alike(best.last) && !same_entry(best.last, best.last - 1)) --best.last;
+    std::size_t first_alike = best.first;
+    while (!m.Alike(first_alike)) ++first_alike;
+    std::size_t last_alike = best.last;
+    while (!m.Alike(last_alike)) --last_alike;
+    const std::size_t group_first = best.first;
+    const std::size_t group_last = best.last;
+    best.first = first_alike;
+    for (std::size_t c = first_alike; c-- > group_first;) {
+      if (m.partner[c] == kUnmatched) continue;
+      if (!belongs(c, first_alike)) break;
+      best.first = c;
+    }
+    best.last = last_alike;
+    for (std::size_t c = last_alike + 1; c <= group_last; ++c) {
+      if (m.partner[c] == kUnmatched) continue;
+      if (!belongs(c, last_alike)) break;
+      best.last = c;
+    }
     const std::size_t first_entry = ch.entry_of[m.partner[best.first]];
     const std::size_t last_entry = ch.entry_of[m.partner[best.last]];
     std::size_t heard_here = 0;
@@ -485,223 +437,6 @@ std::vector<std::uint32_t> TimesHeard(const std::vector<NarrationWord>& narratio
   return out;
 }
 
-// One way the transcript may time a narration word: its place in the
-// transcript, its times, and how unlikely such a hearing is by chance.
-struct Timed {
-  std::size_t word;
-  std::size_t first_entry;
-  std::size_t last_entry;
-  std::uint64_t start;
-  std::uint64_t end;
-  double evidence;   // in nats, against a hearing by chance
-  bool shared;       // from the character match, where words may share an entry
-  bool whole;        // every letter heard, and nothing else
-  bool near = true;  // where the words around it put it
-};
-
-// The pace at which the voice says the narration, in letters a voiced
-// millisecond, and how well a step between two hearings agrees with it. A
-// speaker's pace changes from sentence to sentence but evens out over many:
-// a step of a few words may take twice as long as the pace says, one of a
-// minute hardly a third longer. A hearing by chance lies anywhere within
-// the 20 s around its word; a true one where its neighbours' pace puts it.
-// So the score of a step is how much likelier its time is for a true
-// hearing than for one by chance (in nats): high for a short step that
-// agrees, below 0 for one far from the pace. Saying hundreds of letters in
-// a moment is no pace at all.
-struct Pace {
-  double letters_per_ms = 0;
-  static constexpr double kSlackMs =
-      400;  // the services' times, and the words' own lengths, are rough
-  static constexpr double kDriftMs =
-      150;  // how the pace wanders: the variance it adds a millisecond
-  static constexpr double kFastest = 3.5;       // times the usual pace, at most
-  static constexpr double kMostCost = 8;        // a pause, however long, costs at most this
-  static constexpr double kMostAtTheEdges = 3;  // as music before or after the narration
-  static constexpr double kChanceMs = 20000;    // where a hearing by chance may lie
-
-  // The most a step of `letters` may score.
-  double Most(double letters) const {
-    constexpr double kTwoPi = 6.283185307179586;
-    return std::log(kChanceMs /
-                    std::sqrt(kTwoPi * (kSlackMs * kSlackMs +
-                                        kDriftMs * std::max(letters, 0.0) / letters_per_ms)));
-  }
-
-  // The score of a step of `letters` in `voiced_ms`; none when no one
-  // speaks so fast. `most_cost` caps what a slow step costs.
-  std::optional<double> Score(double letters, double voiced_ms,
-                              double most_cost = kMostCost) const {
-    const double expected = letters / letters_per_ms;
-    const double took = std::max(voiced_ms, 0.0);
-    if ((took + kSlackMs) * kFastest < expected + kSlackMs) return std::nullopt;
-    const double stray = took - expected;
-    const double variance = kSlackMs * kSlackMs + kDriftMs * expected;
-    constexpr double kTwoPi = 6.283185307179586;
-    return std::log(kChanceMs / std::sqrt(kTwoPi * variance)) -
-           std::min(most_cost, stray * stray / (2 * variance));
-  }
-};
-
-// The transcript's own order: between two words heard right lie about as
-// many entries as the words between them call for (a service adds a filler
-// or leaves out a word now and then). A hearing by chance is as far from
-// its place in the entries as in time, so the order only costs; what its
-// time says is counted once, by the pace.
-struct Order {
-  double entries_per_word = 1;
-  static constexpr double kAddedOrLost = 0.25;  // the variance each word between adds
-
-  double Cost(double words, double entries) const {
-    const double expected = words * entries_per_word;
-    const double stray = entries - expected;
-    return std::min(Pace::kMostCost, stray * stray / (2 * (0.5 + kAddedOrLost * expected)));
-  }
-};
-
-// Of all chains of hearings in the narration's order and the transcript's,
-// the one whose hearings and steps score the most; at most one hearing a
-// word. A hearing scores the odds that a word was heard right (`heard_right`,
-// the share of the narration the transcript holds) against those of
-// meeting it by chance (its evidence). The chain runs from the start of the
-// voice to its end when a clock tells them; without one both ends are
-// free. `timed` is sorted by word; each hearing looks back at the 96 before
-// it. Answers the hearings kept.
-std::vector<bool> KeepThePace(const std::vector<Timed>& timed,
-                              const std::vector<double>& letters_before, const VoiceClock& clock,
-                              double letters_per_ms, const Order& order, double heard_right) {
-  constexpr std::size_t kLookBack = 96;
-  constexpr std::size_t kNearWords = 8;
-  const std::size_t count = timed.size();
-  const double total_letters = letters_before.back();
-  std::vector<bool> kept(count, false);
-  if (count == 0) return kept;
-  const auto voiced = [&](std::uint64_t t) { return static_cast<double>(clock.Voiced(t)); };
-  const auto span = static_cast<double>(clock.Total());
-  const Pace pace{letters_per_ms};
-  const double prior = std::log(heard_right);
-  constexpr double kNone = -std::numeric_limits<double>::infinity();
-  std::vector<double> best(count, kNone);
-  std::vector<std::size_t> from(count, kUnmatched);
-  std::vector<double> after(count);
-  std::vector<double> end_at(count);
-  for (std::size_t k = 0; k < count; ++k) {
-    const Timed& b = timed[k];
-    const double before = letters_before[b.word];
-    const double start_at = voiced(b.start);
-    const double own = prior + b.evidence;
-    after[k] = letters_before[b.word + 1];
-    end_at[k] = voiced(b.end);
-    if (const auto score = pace.Score(before, start_at, Pace::kMostAtTheEdges))
-      best[k] = own + *score;
-    // The nearest first: a step costs more the longer it is, so once the
-    // best chain before `k` could no longer win by the most a step of that
-    // length scores, none further back can.
-    const double best_before = *std::max_element(
-        best.begin() + static_cast<std::ptrdiff_t>(k > kLookBack ? k - kLookBack : 0),
-        best.begin() + static_cast<std::ptrdiff_t>(k));
-    for (std::size_t j = k; j-- > (k > kLookBack ? k - kLookBack : 0);) {
-      const Timed& a = timed[j];
-      if (k > 0 && best_before + pace.Most(before - after[j]) + own <= best[k]) break;
-      if (best[j] == kNone || a.word >= b.word) continue;
-      if (a.last_entry > b.first_entry ||
-          (a.last_entry == b.first_entry && !(a.shared && b.shared)))
-        continue;
-      const auto score = pace.Score(before - after[j], start_at - end_at[j]);
-      if (!score) continue;
-      const double out_of_order = order.Cost(static_cast<double>(b.word - a.word - 1),
-                                             static_cast<double>(b.first_entry - a.last_entry) - 1);
-      const double through = best[j] + *score - out_of_order + own;
-      if (through > best[k]) {
-        best[k] = through;
-        from[k] = j;
-      }
-    }
-  }
-  // Into the end of the voice.
-  const auto nothing_heard = pace.Score(total_letters, span, Pace::kMostAtTheEdges);
-  double total = nothing_heard ? *nothing_heard : kNone;
-  std::size_t last = kUnmatched;
-  for (std::size_t k = 0; k < count; ++k) {
-    if (best[k] == kNone) continue;
-    const auto into_end =
-        pace.Score(total_letters - after[k], span - end_at[k], Pace::kMostAtTheEdges);
-    if (!into_end) continue;
-    if (best[k] + *into_end > total) {
-      total = best[k] + *into_end;
-      last = k;
-    }
-  }
-  std::vector<std::size_t> chain;
-  for (std::size_t k = last; k != kUnmatched; k = from[k]) chain.push_back(k);
-  std::reverse(chain.begin(), chain.end());
-  // A hearing with no other near it that agrees with it stands alone: by
-  // chance as likely as not, however well it fits the pace from afar. The
-  // start and the end of the voice count as neighbours.
-  const auto near_and_agreeing = [&](double letters, double words, double voiced_ms) {
-    if (words > kNearWords) return false;
-    const double expected = letters / pace.letters_per_ms;
-    const double stray = voiced_ms - expected;
-    return stray * stray <= 2 * (Pace::kSlackMs * Pace::kSlackMs + Pace::kDriftMs * expected);
-  };
-  const auto agree = [&](std::size_t j, std::size_t k) {
-    const Timed& a = timed[j];
-    const Timed& b = timed[k];
-    return near_and_agreeing(letters_before[b.word] - after[j],
-                             static_cast<double>(b.word - a.word), voiced(b.start) - end_at[j]) &&
-           order.Cost(static_cast<double>(b.word - a.word - 1),
-                      static_cast<double>(b.first_entry - a.last_entry) - 1) <= 1;
-  };
-  const double words = static_cast<double>(letters_before.size() - 1);
-  for (std::size_t i = 0; i < chain.size(); ++i) {
-    const std::size_t k = chain[i];
-    const bool after_start =
-        i == 0 && near_and_agreeing(letters_before[timed[k].word],
-                                    static_cast<double>(timed[k].word) + 1, voiced(timed[k].start));
-    const bool before_end =
-        i + 1 == chain.size() &&
-        near_and_agreeing(total_letters - after[k], words - static_cast<double>(timed[k].word),
-                          span - end_at[k]);
-    kept[k] = after_start || before_end || (i > 0 && agree(chain[i - 1], k)) ||
-              (i + 1 < chain.size() && agree(k, chain[i + 1]));
-  }
-  return kept;
-}
-
-// The chain of hearings, with the share of the narration heard right
-// told by the words heard next to each other: two neighbours heard in two
-// neighbouring entries are seldom met by chance, and a transcript that
-// hears a share q of the words right hears about q x q of the pairs. The
-// pairs chance would give (`by_chance`) and one more are not counted, so
-// that a transcript of other words is taken for one. `timed` is sorted by
-// word.
-std::vector<bool> KeepThePace(const std::vector<Timed>& timed,
-                              const std::vector<double>& letters_before, const VoiceClock& clock,
-                              double letters_per_ms, const Order& order, std::size_t words,
-                              const std::function<double(std::size_t)>& by_chance) {
-  double pairs = 0;
-  double expected = 0;
-  for (std::size_t k = 0, next = 0; k < timed.size(); ++k) {
-    while (next < timed.size() && timed[next].word <= timed[k].word) ++next;
-    bool paired = false;
-    for (std::size_t j = next; j < timed.size() && timed[j].word == timed[k].word + 1 && !paired;
-         ++j) {
-      paired =
-          timed[k].whole && timed[j].whole && timed[k].near && timed[j].near &&
-          (timed[j].first_entry == timed[k].last_entry + 1 ||
-           (timed[j].first_entry == timed[k].last_entry && timed[j].shared && timed[k].shared));
-    }
-    pairs += paired ? 1 : 0;
-    if (timed[k].whole && timed[k].near) expected += by_chance(timed[k].word + 1);
-  }
-  pairs -= expected;
-  const double heard_right =
-      std::clamp(std::sqrt(std::max(pairs - 2 * std::sqrt(expected) + 0.25, 0.0) /
-                           static_cast<double>(std::max<std::size_t>(words, 1))),
-                 0.01, 0.98);
-  return KeepThePace(timed, letters_before, clock, letters_per_ms, order, heard_right);
-}
-
 // Unmatched words share the gaps around them by weight, those at the end up
 // to `tail`: over the voice's own time where a clock tells it, else evenly.
 // Then no word starts before the one before it ends, each lasts at least
@@ -799,6 +534,199 @@ void ShareEntry(const std::vector<NarrationWord>& narration, const WordTiming& e
   }
 }
 
+
+// Times a recording of `length_ms` can hold: later ones are taken back to
+// its end. A word never ends before it starts.
+std::vector<WordTiming> TimesTheRecordingHolds(std::vector<WordTiming> entries,
+                                               std::optional<std::uint64_t> length_ms) {
+  for (WordTiming& entry : entries) {
+    if (length_ms) {
+      entry.start_ms = std::min(entry.start_ms, *length_ms);
+      entry.end_ms = std::min(entry.end_ms, *length_ms);
+    }
+    entry.end_ms = std::max(entry.end_ms, entry.start_ms);
+  }
+  return entries;
+}
+
+// Where the recording's voice sounds, with the entries that lie in its
+// silences taken out of `entries`: the service made them up. None when
+// the recording could not be measured or no sound is found in it, and when
+// most entries would lie in silence (the recording is too quiet for the
+// detector): the transcript is then trusted alone.
+std::optional<VoiceClock> ClockOf(const Voice& voice, std::vector<WordTiming>& entries) {
+  if (!voice.length_ms) return std::nullopt;
+  VoiceClock clock(*voice.length_ms, voice.silences);
+  if (!clock.HasSound()) return std::nullopt;
+  const auto silent = [&](const WordTiming& entry) {
+    return clock.Silent(entry.start_ms, entry.end_ms);
+  };
+  const auto made_up =
+      static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), silent));
+  if (2 * made_up > entries.size()) return std::nullopt;
+  std::erase_if(entries, silent);
+  return clock;
+}
+
+// How likely the transcript is to meet a narration word by chance: a word
+// it holds once in a long transcript says much, one it holds everywhere
+// little, and a letter wrong less still.
+class Chances {
+ public:
+  Chances(const std::vector<NarrationWord>& narration, const std::vector<WordTiming>& entries,
+          const Characters& ch)
+      : narration_(narration), ch_(ch), times_heard_(TimesHeard(narration, ch.heard)),
+        entries_(entries.size()), reach_(static_cast<double>(ch.heard.size())) {
+    if (!entries.empty() && entries.back().end_ms > entries.front().start_ms) {
+      reach_ = std::min(reach_, static_cast<double>(ch.heard.size()) * kChanceReachMs /
+                                    static_cast<double>(entries.back().end_ms -
+                                                        entries.front().start_ms));
+    }
+    for (const std::string& key : ch.entry_keys) ++entry_count_[key];
+  }
+
+  // A hearing of word `w` with `alike` of its letters, and `errors` letters
+  // of it not heard or heard that are not its own: how unlikely by chance,
+  // in nats.
+  double Evidence(std::size_t w, std::size_t alike, std::size_t errors) const {
+    const double others = std::max<double>(times_heard_[w], 1) - 1;
+    const double heard = std::max<double>(static_cast<double>(ch_.heard.size()), 1);
+    const double chance = std::min(1.0, (others / heard + kBackground / kLetters) * reach_);
+    const double length = static_cast<double>(ch_.first_of[w + 1] - ch_.first_of[w]);
+    return -std::log(chance) * static_cast<double>(alike) / length - static_cast<double>(errors);
+  }
+
+  // How likely an entry is to be word `w` by chance: the share of the other
+  // entries that are.
+  double ByChance(std::size_t w) const {
+    if (w >= narration_.size() || entries_ == 0) return 0.0;
+    const auto found = entry_count_.find(narration_[w].key);
+    const double others = found == entry_count_.end() ? 0.0 : static_cast<double>(found->second) - 1;
+    return std::max(others, 0.0) / static_cast<double>(entries_) + kBackground;
+  }
+
+ private:
+  // However short the transcript, a service writes a word it did not hear
+  // about once in a thousand words (of about five letters).
+  static constexpr double kBackground = 0.001;
+  static constexpr double kLetters = 5;
+
+  const std::vector<NarrationWord>& narration_;
+  const Characters& ch_;
+  std::vector<std::uint32_t> times_heard_;
+  std::size_t entries_;
+  double reach_;  // the heard characters of the time a hearing by chance may lie from its word
+  std::unordered_map<std::string_view, std::size_t> entry_count_;
+};
+
+// What the voice's pace is measured against. The pace: the letters the
+// transcript heard in the voiced time it spans (the words it heard wrong are
+// about as long as those said), or, for a transcript too short to tell, the
+// narration's letters in all the voiced time.
+Narrated PaceOf(const std::vector<NarrationWord>& narration,
+                const std::vector<WordTiming>& entries, const Characters& ch,
+                const Chances& chances, const VoiceClock& clock) {
+  Narrated narrated;
+  narrated.letters_before.assign(narration.size() + 1, 0);
+  for (std::size_t w = 0; w < narration.size(); ++w) {
+    narrated.letters_before[w + 1] =
+        narrated.letters_before[w] + static_cast<double>(narration[w].weight);
+  }
+  narrated.letters_per_ms =
+      narrated.letters_before.back() / std::max<double>(static_cast<double>(clock.Total()), 1);
+  if (!entries.empty()) {
+    std::uint64_t first = entries.front().start_ms;
+    std::uint64_t last = entries.front().end_ms;
+    for (const WordTiming& entry : entries) {
+      first = std::min(first, entry.start_ms);
+      last = std::max(last, entry.end_ms);
+    }
+    const auto spanned = static_cast<double>(clock.Voiced(last) - clock.Voiced(first));
+    constexpr double kLongEnoughMs = 2000;
+    constexpr double kEnoughLetters = 20;
+    if (spanned >= kLongEnoughMs && static_cast<double>(ch.heard.size()) >= kEnoughLetters) {
+      narrated.letters_per_ms = static_cast<double>(ch.heard.size()) / spanned;
+    }
+  }
+  if (!narration.empty()) {
+    narrated.entries_per_word =
+        static_cast<double>(entries.size()) / static_cast<double>(narration.size());
+  }
+  narrated.by_chance = [&chances](std::size_t w) { return chances.ByChance(w); };
+  return narrated;
+}
+
+// Adds to `heard` the entries that hold a narration word whole within 10 s
+// of where `near` puts it, and marks the hearings already there that lie
+// that near; `heard` is sorted by word, and then by start, again.
+void FindAgainNearby(const std::vector<NarrationWord>& narration,
+                     const std::vector<WordTiming>& entries, const Characters& ch,
+                     const Chances& chances, const std::vector<WordTiming>& near,
+                     std::vector<HeardWord>& heard) {
+  constexpr std::uint64_t kSearchMs = 10000;
+  // Each key's entries by their start.
+  std::unordered_map<std::string_view, std::vector<std::pair<std::uint64_t, std::size_t>>> by_key;
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    if (ch.entry_start[e + 1] > ch.entry_start[e]) {
+      by_key[ch.entry_keys[e]].emplace_back(entries[e].start_ms, e);
+    }
+  }
+  for (auto& [key, starts] : by_key) std::sort(starts.begin(), starts.end());
+  // The entry of each word heard in one entry already.
+  std::vector<std::size_t> known(narration.size(), kUnmatched);
+  for (HeardWord& h : heard) {
+    h.near = h.start + kSearchMs >= near[h.word].start_ms && h.start <= near[h.word].start_ms + kSearchMs;
+    if (h.first_entry == h.last_entry) known[h.word] = h.first_entry;
+  }
+  for (std::size_t w = 0; w < narration.size(); ++w) {
+    const auto found = by_key.find(narration[w].key);
+    if (narration[w].key.empty() || found == by_key.end()) continue;
+    const std::uint64_t from = SubFloor(near[w].start_ms, kSearchMs);
+    const std::uint64_t to = AddSat(near[w].start_ms, kSearchMs);
+    const auto& starts = found->second;
+    const std::size_t length = ch.first_of[w + 1] - ch.first_of[w];
+    for (auto at = std::lower_bound(starts.begin(), starts.end(), std::pair{from, std::size_t{0}});
+         at != starts.end() && at->first <= to; ++at) {
+      const std::size_t e = at->second;
+      if (known[w] == e) continue;
+      heard.push_back({w, e, e, entries[e].start_ms, entries[e].end_ms,
+                       chances.Evidence(w, length, 0), false, true});
+    }
+  }
+  std::stable_sort(heard.begin(), heard.end(), [](const HeardWord& x, const HeardWord& y) {
+    return x.word != y.word ? x.word < y.word : x.start < y.start;
+  });
+}
+
+// An entry that holds two or more whole words and nothing else ("New-York"
+// for "New York") is shared among them by their weight, when the character
+// match heard them so (`from_the_match`).
+void ShareWholeWordEntries(const std::vector<NarrationWord>& narration,
+                           const std::vector<WordTiming>& entries, const Characters& ch,
+                           const Match& match, const std::vector<bool>& from_the_match,
+                           std::vector<Slot>& slots) {
+  std::vector<std::size_t> said_of(ch.heard.size(), kUnmatched);
+  for (std::size_t c = 0; c < ch.said.size(); ++c) {
+    if (from_the_match[ch.word_of[c]] && match.Alike(c)) said_of[match.partner[c]] = c;
+  }
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    const std::size_t r = ch.entry_start[e];
+    const std::size_t s = ch.entry_start[e + 1];
+    if (r == s || said_of[r] == kUnmatched) continue;
+    const std::size_t p = said_of[r];
+    bool whole = true;
+    for (std::size_t t = r; t < s && whole; ++t) whole = said_of[t] == p + (t - r);
+    if (!whole) continue;
+    const std::size_t first_word = ch.word_of[p];
+    const std::size_t last_word = ch.word_of[p + (s - r) - 1];
+    if (first_word == last_word || ch.first_of[first_word] != p ||
+        ch.first_of[last_word + 1] != p + (s - r)) {
+      continue;
+    }
+    ShareEntry(narration, entries[e], first_word, last_word, slots);
+  }
+}
+
 }  // namespace
 
 std::string word_key(std::string_view word) {
@@ -854,206 +782,52 @@ std::vector<NarrationWord> narration_words(std::string_view narration) {
 
 std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
                                    const std::vector<WordTiming>& transcript, const Voice& voice) {
-  // Times the recording cannot hold are taken back to its end, and a word
-  // never ends before it starts.
-  std::vector<WordTiming> entries = transcript;
-  for (WordTiming& entry : entries) {
-    if (voice.length_ms) {
-      entry.start_ms = std::min(entry.start_ms, *voice.length_ms);
-      entry.end_ms = std::min(entry.end_ms, *voice.length_ms);
-    }
-    entry.end_ms = std::max(entry.end_ms, entry.start_ms);
-  }
-  // Speech answered in a silence was made up by the service. When most of
-  // the transcript lies in what the detector took for silence, the
-  // recording is too quiet for it, and the transcript is trusted alone; so
-  // it is when no sound is found at all.
-  std::optional<VoiceClock> clock;
-  if (voice.length_ms) {
-    VoiceClock measured(*voice.length_ms, voice.silences);
-    if (measured.HasSound()) {
-      const auto silent = [&](const WordTiming& entry) {
-        return measured.Silent(entry.start_ms, entry.end_ms);
-      };
-      const auto made_up =
-          static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), silent));
-      if (2 * made_up <= entries.size()) {
-        std::erase_if(entries, silent);
-        clock = std::move(measured);
-      }
-    }
-  }
-
+  std::vector<WordTiming> entries = TimesTheRecordingHolds(transcript, voice.length_ms);
+  const std::optional<VoiceClock> clock = ClockOf(voice, entries);
   const Characters ch(narration, entries);
   Match match;
   const std::vector<Hearing> hearing = HearAll(ch, match);
-  const std::vector<std::size_t>& partner = match.partner;
-
-  std::vector<double> letters_before(narration.size() + 1, 0);
-  for (std::size_t w = 0; w < narration.size(); ++w) {
-    letters_before[w + 1] = letters_before[w] + static_cast<double>(narration[w].weight);
-  }
-  // How unlikely a hearing is by chance: a word met once in a long
-  // transcript says much, one met everywhere little, and a letter wrong
-  // less still.
-  const std::vector<std::uint32_t> times_heard = TimesHeard(narration, ch.heard);
-  // However short the transcript, a service writes a word it did not hear
-  // about once in a thousand words (of about five letters).
-  constexpr double kBackground = 0.001;
-  constexpr double kLetters = 5;
-  // The heard characters within the time a hearing by chance may lie from
-  // its word.
-  double reach = static_cast<double>(ch.heard.size());
-  if (!entries.empty() && entries.back().end_ms > entries.front().start_ms) {
-    reach =
-        std::min(reach, static_cast<double>(ch.heard.size()) * Pace::kChanceMs /
-                            static_cast<double>(entries.back().end_ms - entries.front().start_ms));
-  }
-  const auto evidence = [&](std::size_t w, std::size_t alike, std::size_t errors) {
-    const double others = std::max<double>(times_heard[w], 1) - 1;
-    const double chance =
-        std::min(1.0, (others / std::max<double>(static_cast<double>(ch.heard.size()), 1) +
-                       kBackground / kLetters) *
-                          reach);
-    const double length = static_cast<double>(ch.first_of[w + 1] - ch.first_of[w]);
-    return -std::log(chance) * static_cast<double>(alike) / length - static_cast<double>(errors);
-  };
-  std::vector<Timed> timed;
+  const Chances chances(narration, entries, ch);
+  std::vector<HeardWord> heard;
   for (std::size_t w = 0; w < narration.size(); ++w) {
     const Hearing& h = hearing[w];
     if (!h.credible) continue;
-    timed.push_back({w, ch.entry_of[partner[h.first]], ch.entry_of[partner[h.last]],
-                     ch.heard_at[partner[h.first]].first, ch.heard_at[partner[h.last]].second,
-                     evidence(w, h.alike, h.errors), true, h.errors == 0});
+    const std::size_t first = match.partner[h.first];
+    const std::size_t last = match.partner[h.last];
+    heard.push_back({w, ch.entry_of[first], ch.entry_of[last], ch.heard_at[first].first,
+                     ch.heard_at[last].second, chances.Evidence(w, h.alike, h.errors), true,
+                     h.errors == 0});
   }
+
   // A recording whose voice cannot be told is timed by its transcript
   // alone: every credible hearing is kept. Otherwise the hearings are held
-  // to the pace of the voice.
-  const VoiceClock* const voice_clock = clock ? &*clock : nullptr;
-  std::vector<bool> kept(timed.size(), true);
-  if (voice_clock != nullptr) {
-    // The pace of the voice: the letters the transcript heard in the voiced
-    // time it spans (the words it heard wrong are about as long as those
-    // said), or, for a transcript too short to tell, the narration's letters
-    // in all the voiced time.
-    double letters_per_ms =
-        letters_before.back() / std::max<double>(static_cast<double>(voice_clock->Total()), 1);
-    if (!entries.empty()) {
-      std::uint64_t first = entries.front().start_ms;
-      std::uint64_t last = entries.front().end_ms;
-      for (const WordTiming& entry : entries) {
-        first = std::min(first, entry.start_ms);
-        last = std::max(last, entry.end_ms);
-      }
-      const auto spanned =
-          static_cast<double>(voice_clock->Voiced(last) - voice_clock->Voiced(first));
-      constexpr double kLongEnoughMs = 2000;
-      constexpr double kEnoughLetters = 20;
-      if (spanned >= kLongEnoughMs && static_cast<double>(ch.heard.size()) >= kEnoughLetters) {
-        letters_per_ms = static_cast<double>(ch.heard.size()) / spanned;
-      }
+  // to the pace of the voice, twice: the words kept the first time tell
+  // where the others were said, and entries heard whole near there are
+  // hearings too (a transcript that is mostly wrong leads the character
+  // match astray, and words heard right between wrong ones are found again
+  // by their place).
+  std::vector<bool> kept(heard.size(), true);
+  if (clock) {
+    const Narrated narrated = PaceOf(narration, entries, ch, chances, *clock);
+    kept = KeepThePace(heard, narrated, *clock);
+    std::vector<Slot> slots(narration.size());
+    for (std::size_t k = 0; k < heard.size(); ++k) {
+      if (kept[k]) slots[heard[k].word] = std::pair{heard[k].start, heard[k].end};
     }
-    Order order;
-    if (!narration.empty())
-      order.entries_per_word =
-          static_cast<double>(entries.size()) / static_cast<double>(narration.size());
-    // How likely an entry is to be a word by chance: the share of the
-    // entries that are.
-    std::unordered_map<std::string_view, std::size_t> entry_count;
-    for (const std::string& key : ch.entry_keys) ++entry_count[key];
-    const auto by_chance = [&](std::size_t w) {
-      if (w >= narration.size() || entries.empty()) return 0.0;
-      const auto found = entry_count.find(narration[w].key);
-      const double others =
-          found == entry_count.end() ? 0.0 : static_cast<double>(found->second) - 1;
-      return std::max(others, 0.0) / static_cast<double>(entries.size()) + kBackground;
-    };
-    const std::vector<bool> first_kept = KeepThePace(
-        timed, letters_before, *voice_clock, letters_per_ms, order, narration.size(), by_chance);
-
-    // Where the words kept put the others, and the entries heard whole near
-    // there: a transcript that is mostly wrong leads the character match
-    // astray, and words heard right between wrong ones are found again by
-    // their place.
-    {
-      std::vector<Slot> provisional(narration.size());
-      for (std::size_t k = 0; k < timed.size(); ++k) {
-        if (first_kept[k]) provisional[timed[k].word] = std::pair{timed[k].start, timed[k].end};
-      }
-      std::uint64_t tail = clock->End();
-      const std::vector<WordTiming> near =
-          FillAndTidy(narration, provisional, tail, voice_clock, voice.length_ms);
-      // Each key's entries by their start.
-      std::unordered_map<std::string_view, std::vector<std::pair<std::uint64_t, std::size_t>>>
-          by_key;
-      for (std::size_t e = 0; e < entries.size(); ++e) {
-        if (ch.entry_start[e + 1] > ch.entry_start[e])
-          by_key[ch.entry_keys[e]].emplace_back(entries[e].start_ms, e);
-      }
-      for (auto& [key, starts] : by_key) std::sort(starts.begin(), starts.end());
-      constexpr std::uint64_t kSearchMs = 10000;
-      std::vector<std::size_t> heard_at_first(narration.size(),
-                                              kUnmatched);  // the entry of a one-entry hearing
-      for (Timed& t : timed) {
-        t.near = t.start + kSearchMs >= near[t.word].start_ms &&
-                 t.start <= near[t.word].start_ms + kSearchMs;
-        if (t.first_entry == t.last_entry) heard_at_first[t.word] = t.first_entry;
-      }
-      for (std::size_t w = 0; w < narration.size(); ++w) {
-        const auto found = by_key.find(narration[w].key);
-        if (narration[w].key.empty() || found == by_key.end()) continue;
-        const std::uint64_t from = SubFloor(near[w].start_ms, kSearchMs);
-        const std::uint64_t to = AddSat(near[w].start_ms, kSearchMs);
-        const auto& starts = found->second;
-        for (auto at =
-                 std::lower_bound(starts.begin(), starts.end(), std::pair{from, std::size_t{0}});
-             at != starts.end() && at->first <= to; ++at) {
-          const std::size_t e = at->second;
-          if (heard_at_first[w] == e) continue;
-          const std::size_t length = ch.first_of[w + 1] - ch.first_of[w];
-          timed.push_back({w, e, e, entries[e].start_ms, entries[e].end_ms, evidence(w, length, 0),
-                           false, true});
-        }
-      }
-    }
-    std::stable_sort(timed.begin(), timed.end(), [](const Timed& x, const Timed& y) {
-      return x.word != y.word ? x.word < y.word : x.start < y.start;
-    });
-    kept = KeepThePace(timed, letters_before, *voice_clock, letters_per_ms, order, narration.size(),
-                       by_chance);
+    const std::vector<WordTiming> near =
+        FillAndTidy(narration, slots, clock->End(), &*clock, voice.length_ms);
+    FindAgainNearby(narration, entries, ch, chances, near, heard);
+    kept = KeepThePace(heard, narrated, *clock);
   }
 
   std::vector<Slot> slots(narration.size());
-  std::vector<bool> heard_word(narration.size(), false);
-  for (std::size_t k = 0; k < timed.size(); ++k) {
+  std::vector<bool> from_the_match(narration.size(), false);
+  for (std::size_t k = 0; k < heard.size(); ++k) {
     if (!kept[k]) continue;
-    slots[timed[k].word] = std::pair{timed[k].start, timed[k].end};
-    heard_word[timed[k].word] = timed[k].shared;
+    slots[heard[k].word] = std::pair{heard[k].start, heard[k].end};
+    from_the_match[heard[k].word] = heard[k].shared;
   }
-
-  // An entry that holds two or more whole words and nothing else ("New-York"
-  // for "New York") is shared among them by their weight.
-  std::vector<std::size_t> said_of(ch.heard.size(), kUnmatched);
-  for (std::size_t c = 0; c < ch.said.size(); ++c) {
-    const std::size_t w = ch.word_of[c];
-    if (heard_word[w] && match.Alike(c)) said_of[partner[c]] = c;
-  }
-  for (std::size_t e = 0; e < entries.size(); ++e) {
-    const std::size_t r = ch.entry_start[e];
-    const std::size_t s = ch.entry_start[e + 1];
-    if (r == s || said_of[r] == kUnmatched) continue;
-    const std::size_t p = said_of[r];
-    bool whole = true;
-    for (std::size_t t = r; t < s && whole; ++t) whole = said_of[t] == p + (t - r);
-    if (!whole) continue;
-    const std::size_t first_word = ch.word_of[p];
-    const std::size_t last_word = ch.word_of[p + (s - r) - 1];
-    if (first_word == last_word || ch.first_of[first_word] != p ||
-        ch.first_of[last_word + 1] != p + (s - r))
-      continue;
-    ShareEntry(narration, entries[e], first_word, last_word, slots);
-  }
-
+  ShareWholeWordEntries(narration, entries, ch, match, from_the_match, slots);
   std::uint64_t latest = 0;
   for (const Slot& slot : slots) {
     if (slot) latest = std::max(latest, slot->second);

@@ -945,5 +945,61 @@ TEST(SnapWords, PoorTranscriptsStayWithTheVoice) {
   }
 }
 
+// Whatever it is given (narrations of any words, transcripts of any words at
+// any times, in any order, ending before they start or far past the
+// recording, recordings with silences in any order, overlapping or past
+// their end, or none, or no sound), the alignment answers one timing a
+// narration word, in order, none before the one before it ends, none past a
+// recording of known length, each at least 40 ms where the recording has
+// room for that.
+TEST(SnapWords, HoldsItsPromisesWhateverItIsGiven) {
+  const std::vector<std::string> words = {"the",  "a",    "we",   "zebra", "ebra",  "twenty", "2024",
+                                          "one",  "on",   "\u2014", "New-York", "can't", "高铁", "站",
+                                          "今天", "ご視聴", "uh",  "Thank", "you",   "for",    "watching."};
+  std::mt19937 random(23);
+  const auto below = [&](std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n)(random); };
+  for (int trial = 0; trial < 400; ++trial) {
+    SCOPED_TRACE(trial);
+    std::string narration;
+    for (std::uint64_t k = below(30); k > 0; --k) narration += words[below(words.size() - 1)] + " ";
+    std::vector<WordTiming> transcript;
+    for (std::uint64_t k = below(40); k > 0; --k) {
+      const std::uint64_t start = below(3) == 0 ? below(60000) : 300 * transcript.size() + below(200);
+      transcript.push_back({words[below(words.size() - 1)], start, below(4) == 0 ? below(60000) : start + below(600)});
+    }
+    Voice voice;
+    switch (below(3)) {
+      case 0:
+        break;
+      case 1:
+        voice.length_ms = below(30000);
+        for (std::uint64_t k = below(8); k > 0; --k) {
+          const std::uint64_t start = below(40000);
+          voice.silences.push_back({start, start + 1 + below(5000)});
+        }
+        break;
+      default:
+        voice.length_ms = below(30000);
+        voice.silences.push_back({0, *voice.length_ms + below(10)});
+        break;
+    }
+    const std::vector<NarrationWord> narrated = narration_words(narration);
+    const std::vector<WordTiming> got = snap_words(narrated, transcript, voice);
+    ASSERT_EQ(got.size(), narrated.size());
+    const bool room = !voice.length_ms || *voice.length_ms >= 40 * narrated.size();
+    for (std::size_t w = 0; w < got.size(); ++w) {
+      SCOPED_TRACE(w);
+      EXPECT_EQ(got[w].word, narrated[w].text);
+      EXPECT_GE(got[w].end_ms, got[w].start_ms + (room ? 40 : 0));
+      if (w > 0) {
+        EXPECT_GE(got[w].start_ms, got[w - 1].end_ms);
+      }
+      if (voice.length_ms) {
+        EXPECT_LE(got[w].end_ms, *voice.length_ms);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rb

@@ -1,0 +1,258 @@
+#include "narration/voice_pace.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "core/util.h"
+#include "narration/character_match.h"
+
+namespace rb {
+
+VoiceClock::VoiceClock(std::uint64_t length_ms, std::vector<Pause> silences) {
+  std::sort(silences.begin(), silences.end(),
+            [](const Pause& x, const Pause& y) { return x.start_ms < y.start_ms; });
+  // A sound of a few milliseconds between two silences, or after the last
+  // one, is no voice: a click, or the rounding of the recording's length.
+  constexpr std::uint64_t kShortestSoundMs = 30;
+  std::uint64_t at = 0;
+  for (const Pause& quiet : silences) {
+    const std::uint64_t from = std::min(quiet.start_ms, length_ms);
+    if (from >= at + kShortestSoundMs) sounds_.emplace_back(at, from);
+    at = std::max(at, std::min(quiet.end_ms, length_ms));
+  }
+  if (length_ms >= at + kShortestSoundMs) sounds_.emplace_back(at, length_ms);
+  std::uint64_t total = 0;
+  for (const auto& [from, to] : sounds_) {
+    before_.push_back(total);
+    total += to - from;
+    through_.push_back(total);
+  }
+}
+
+std::uint64_t VoiceClock::Voiced(std::uint64_t t) const {
+  const auto after =
+      std::upper_bound(sounds_.begin(), sounds_.end(), t,
+                       [](std::uint64_t time, const auto& sound) { return time < sound.first; });
+  if (after == sounds_.begin()) return 0;
+  const auto i = static_cast<std::size_t>(after - sounds_.begin()) - 1;
+  return before_[i] + std::min(t, sounds_[i].second) - sounds_[i].first;
+}
+
+std::uint64_t VoiceClock::At(std::uint64_t v, bool start) const {
+  const auto in = start ? std::upper_bound(through_.begin(), through_.end(), v)
+                        : std::lower_bound(through_.begin(), through_.end(), v);
+  if (in == through_.end()) return End();
+  const auto i = static_cast<std::size_t>(in - through_.begin());
+  return sounds_[i].first + (v > before_[i] ? v - before_[i] : 0);
+}
+
+bool VoiceClock::Silent(std::uint64_t from, std::uint64_t to) const {
+  constexpr std::uint64_t kMargin = 100;
+  return Voiced(SaturatingAdd(std::max(from, to), kMargin)) ==
+         Voiced(from > kMargin ? from - kMargin : 0);
+}
+
+namespace {
+
+// The pace at which the voice says the narration, in letters a voiced
+// millisecond, and how well a step between two hearings agrees with it. A
+// speaker's pace changes from sentence to sentence but evens out over many:
+// a step of a few words may take twice as long as the pace says, one of a
+// minute hardly a third longer. A hearing by chance lies anywhere within
+// the 20 s around its word; a true one where its neighbours' pace puts it.
+// So the score of a step is how much likelier its time is for a true
+// hearing than for one by chance (in nats): high for a short step that
+// agrees, below 0 for one far from the pace. Saying hundreds of letters in
+// a moment is no pace at all.
+struct Pace {
+  double letters_per_ms = 0;
+  static constexpr double kSlackMs =
+      400;  // the services' times, and the words' own lengths, are rough
+  static constexpr double kDriftMs =
+      150;  // how the pace wanders: the variance it adds a millisecond
+  static constexpr double kFastest = 3.5;       // times the usual pace, at most
+  static constexpr double kMostCost = 8;        // a pause, however long, costs at most this
+  static constexpr double kMostAtTheEdges = 3;  // as music before or after the narration
+  static constexpr double kChanceMs = kChanceReachMs;
+
+  // The most a step of `letters` may score.
+  double Most(double letters) const {
+    constexpr double kTwoPi = 6.283185307179586;
+    return std::log(kChanceMs /
+                    std::sqrt(kTwoPi * (kSlackMs * kSlackMs +
+                                        kDriftMs * std::max(letters, 0.0) / letters_per_ms)));
+  }
+
+  // The score of a step of `letters` in `voiced_ms`; none when no one
+  // speaks so fast. `most_cost` caps what a slow step costs.
+  std::optional<double> Score(double letters, double voiced_ms,
+                              double most_cost = kMostCost) const {
+    const double expected = letters / letters_per_ms;
+    const double took = std::max(voiced_ms, 0.0);
+    if ((took + kSlackMs) * kFastest < expected + kSlackMs) return std::nullopt;
+    const double stray = took - expected;
+    const double variance = kSlackMs * kSlackMs + kDriftMs * expected;
+    constexpr double kTwoPi = 6.283185307179586;
+    return std::log(kChanceMs / std::sqrt(kTwoPi * variance)) -
+           std::min(most_cost, stray * stray / (2 * variance));
+  }
+};
+
+// The transcript's own order: between two words heard right lie about as
+// many entries as the words between them call for (a service adds a filler
+// or leaves out a word now and then). A hearing by chance is as far from
+// its place in the entries as in time, so the order only costs; what its
+// time says is counted once, by the pace.
+struct Order {
+  double entries_per_word = 1;
+  static constexpr double kAddedOrLost = 0.25;  // the variance each word between adds
+
+  double Cost(double words, double entries) const {
+    const double expected = words * entries_per_word;
+    const double stray = entries - expected;
+    return std::min(Pace::kMostCost, stray * stray / (2 * (0.5 + kAddedOrLost * expected)));
+  }
+};
+
+// KeepThePace with the share of the narration heard right given.
+std::vector<bool> KeepThePaceOf(const std::vector<HeardWord>& timed, const Narrated& narrated,
+                                const VoiceClock& clock, double heard_right) {
+  const std::vector<double>& letters_before = narrated.letters_before;
+  const Order order{narrated.entries_per_word};
+  constexpr std::size_t kLookBack = 96;
+  constexpr std::size_t kNearWords = 8;
+  const std::size_t count = timed.size();
+  const double total_letters = letters_before.back();
+  std::vector<bool> kept(count, false);
+  if (count == 0) return kept;
+  const auto voiced = [&](std::uint64_t t) { return static_cast<double>(clock.Voiced(t)); };
+  const auto span = static_cast<double>(clock.Total());
+  const Pace pace{narrated.letters_per_ms};
+  const double prior = std::log(heard_right);
+  constexpr double kNone = -std::numeric_limits<double>::infinity();
+  std::vector<double> best(count, kNone);
+  std::vector<std::size_t> from(count, kUnmatched);
+  std::vector<double> after(count);
+  std::vector<double> end_at(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const HeardWord& b = timed[k];
+    const double before = letters_before[b.word];
+    const double start_at = voiced(b.start);
+    const double own = prior + b.evidence;
+    after[k] = letters_before[b.word + 1];
+    end_at[k] = voiced(b.end);
+    if (const auto score = pace.Score(before, start_at, Pace::kMostAtTheEdges))
+      best[k] = own + *score;
+    // The nearest first: a step costs more the longer it is, so once the
+    // best chain before `k` could no longer win by the most a step of that
+    // length scores, none further back can.
+    const double best_before = *std::max_element(
+        best.begin() + static_cast<std::ptrdiff_t>(k > kLookBack ? k - kLookBack : 0),
+        best.begin() + static_cast<std::ptrdiff_t>(k));
+    for (std::size_t j = k; j-- > (k > kLookBack ? k - kLookBack : 0);) {
+      const HeardWord& a = timed[j];
+      if (k > 0 && best_before + pace.Most(before - after[j]) + own <= best[k]) break;
+      if (best[j] == kNone || a.word >= b.word) continue;
+      if (a.last_entry > b.first_entry ||
+          (a.last_entry == b.first_entry && !(a.shared && b.shared)))
+        continue;
+      const auto score = pace.Score(before - after[j], start_at - end_at[j]);
+      if (!score) continue;
+      const double out_of_order = order.Cost(static_cast<double>(b.word - a.word - 1),
+                                             static_cast<double>(b.first_entry - a.last_entry) - 1);
+      const double through = best[j] + *score - out_of_order + own;
+      if (through > best[k]) {
+        best[k] = through;
+        from[k] = j;
+      }
+    }
+  }
+  // Into the end of the voice.
+  const auto nothing_heard = pace.Score(total_letters, span, Pace::kMostAtTheEdges);
+  double total = nothing_heard ? *nothing_heard : kNone;
+  std::size_t last = kUnmatched;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (best[k] == kNone) continue;
+    const auto into_end =
+        pace.Score(total_letters - after[k], span - end_at[k], Pace::kMostAtTheEdges);
+    if (!into_end) continue;
+    if (best[k] + *into_end > total) {
+      total = best[k] + *into_end;
+      last = k;
+    }
+  }
+  std::vector<std::size_t> chain;
+  for (std::size_t k = last; k != kUnmatched; k = from[k]) chain.push_back(k);
+  std::reverse(chain.begin(), chain.end());
+  // A hearing with no other near it that agrees with it stands alone: by
+  // chance as likely as not, however well it fits the pace from afar. The
+  // start and the end of the voice count as neighbours.
+  const auto near_and_agreeing = [&](double letters, double words, double voiced_ms) {
+    if (words > kNearWords) return false;
+    const double expected = letters / pace.letters_per_ms;
+    const double stray = voiced_ms - expected;
+    return stray * stray <= 2 * (Pace::kSlackMs * Pace::kSlackMs + Pace::kDriftMs * expected);
+  };
+  const auto agree = [&](std::size_t j, std::size_t k) {
+    const HeardWord& a = timed[j];
+    const HeardWord& b = timed[k];
+    return near_and_agreeing(letters_before[b.word] - after[j],
+                             static_cast<double>(b.word - a.word), voiced(b.start) - end_at[j]) &&
+           order.Cost(static_cast<double>(b.word - a.word - 1),
+                      static_cast<double>(b.first_entry - a.last_entry) - 1) <= 1;
+  };
+  const double words = static_cast<double>(letters_before.size() - 1);
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    const std::size_t k = chain[i];
+    const bool after_start =
+        i == 0 && near_and_agreeing(letters_before[timed[k].word],
+                                    static_cast<double>(timed[k].word) + 1, voiced(timed[k].start));
+    const bool before_end =
+        i + 1 == chain.size() &&
+        near_and_agreeing(total_letters - after[k], words - static_cast<double>(timed[k].word),
+                          span - end_at[k]);
+    kept[k] = after_start || before_end || (i > 0 && agree(chain[i - 1], k)) ||
+              (i + 1 < chain.size() && agree(k, chain[i + 1]));
+  }
+  return kept;
+}
+
+
+}  // namespace
+
+std::vector<bool> KeepThePace(const std::vector<HeardWord>& timed, const Narrated& narrated,
+                              const VoiceClock& clock) {
+  // Two neighbours heard in two neighbouring entries are seldom met by
+  // chance, and a transcript that hears a share q of the words right hears
+  // about q x q of the pairs. The pairs chance would give and a little more
+  // are not counted, so that a transcript of other words is taken for one.
+  // A hearing near where the words around it put it counts; one far off
+  // was met by the character match gone astray.
+  const std::size_t words = narrated.letters_before.size() - 1;
+  double pairs = 0;
+  double expected = 0;
+  for (std::size_t k = 0, next = 0; k < timed.size(); ++k) {
+    while (next < timed.size() && timed[next].word <= timed[k].word) ++next;
+    bool paired = false;
+    for (std::size_t j = next; j < timed.size() && timed[j].word == timed[k].word + 1 && !paired;
+         ++j) {
+      paired =
+          timed[k].whole && timed[j].whole && timed[k].near && timed[j].near &&
+          (timed[j].first_entry == timed[k].last_entry + 1 ||
+           (timed[j].first_entry == timed[k].last_entry && timed[j].shared && timed[k].shared));
+    }
+    pairs += paired ? 1 : 0;
+    if (timed[k].whole && timed[k].near) expected += narrated.by_chance(timed[k].word + 1);
+  }
+  pairs -= expected;
+  const double heard_right =
+      std::clamp(std::sqrt(std::max(pairs - 2 * std::sqrt(expected) + 0.25, 0.0) /
+                           static_cast<double>(std::max<std::size_t>(words, 1))),
+                 0.01, 0.98);
+  return KeepThePaceOf(timed, narrated, clock, heard_right);
+}
+
+
+}  // namespace rb
