@@ -68,22 +68,30 @@ namespace {
 // a moment is no pace at all.
 struct Pace {
   double letters_per_ms = 0;
-  static constexpr double kSlackMs =
-      400;  // the services' times, and the words' own lengths, are rough
-  static constexpr double kDriftMs =
-      150;  // how the pace wanders: the variance it adds a millisecond
-  static constexpr double kFastest = 3.5;       // times the usual pace, at most
-  static constexpr double kMostCost = 8;        // a pause, however long, costs at most this
-  static constexpr double kMostAtTheEdges = 3;  // as music before or after the narration
-  static constexpr double kChanceMs = kChanceReachMs;
+  // The services' times, and the words' own lengths, are this rough.
+  static constexpr double kSlackMs = 400;
+  // How the pace wanders: the variance it adds a millisecond of a step.
+  static constexpr double kDriftMs = 150;
+  // Times the usual pace, at most.
+  static constexpr double kFastest = 3.5;
+  // What a pause costs at most, however long; before the first hearing or
+  // after the last, as music before or after the narration, less.
+  static constexpr double kMostCost = 8;
+  static constexpr double kMostAtTheEdges = 3;
+
+  // The variance of a step that the pace says takes `expected_ms`.
+  static double Variance(double expected_ms) {
+    return kSlackMs * kSlackMs + kDriftMs * std::max(expected_ms, 0.0);
+  }
+  // How much likelier a step is for hearings heard right than by chance
+  // when it takes just what the pace says.
+  static double Agreeing(double variance) {
+    constexpr double kTwoPi = 6.283185307179586;
+    return std::log(kChanceReachMs / std::sqrt(kTwoPi * variance));
+  }
 
   // The most a step of `letters` may score.
-  double Most(double letters) const {
-    constexpr double kTwoPi = 6.283185307179586;
-    return std::log(kChanceMs /
-                    std::sqrt(kTwoPi * (kSlackMs * kSlackMs +
-                                        kDriftMs * std::max(letters, 0.0) / letters_per_ms)));
-  }
+  double Most(double letters) const { return Agreeing(Variance(letters / letters_per_ms)); }
 
   // The score of a step of `letters` in `voiced_ms`; none when no one
   // speaks so fast. `most_cost` caps what a slow step costs.
@@ -93,10 +101,8 @@ struct Pace {
     const double took = std::max(voiced_ms, 0.0);
     if ((took + kSlackMs) * kFastest < expected + kSlackMs) return std::nullopt;
     const double stray = took - expected;
-    const double variance = kSlackMs * kSlackMs + kDriftMs * expected;
-    constexpr double kTwoPi = 6.283185307179586;
-    return std::log(kChanceMs / std::sqrt(kTwoPi * variance)) -
-           std::min(most_cost, stray * stray / (2 * variance));
+    const double variance = Variance(expected);
+    return Agreeing(variance) - std::min(most_cost, stray * stray / (2 * variance));
   }
 };
 
@@ -148,12 +154,12 @@ std::vector<bool> KeepThePaceOf(const std::vector<HeardWord>& timed, const Narra
     // The nearest first: a step costs more the longer it is, so once the
     // best chain before `k` could no longer win by the most a step of that
     // length scores, none further back can.
-    const double best_before = *std::max_element(
-        best.begin() + static_cast<std::ptrdiff_t>(k > kLookBack ? k - kLookBack : 0),
-        best.begin() + static_cast<std::ptrdiff_t>(k));
-    for (std::size_t j = k; j-- > (k > kLookBack ? k - kLookBack : 0);) {
+    const std::size_t first = k > kLookBack ? k - kLookBack : 0;
+    double best_before = kNone;
+    for (std::size_t j = first; j < k; ++j) best_before = std::max(best_before, best[j]);
+    for (std::size_t j = k; j-- > first;) {
       const HeardWord& a = timed[j];
-      if (k > 0 && best_before + pace.Most(before - after[j]) + own <= best[k]) break;
+      if (best_before + pace.Most(before - after[j]) + own <= best[k]) break;
       if (best[j] == kNone || a.word >= b.word) continue;
       if (a.last_entry > b.first_entry ||
           (a.last_entry == b.first_entry && !(a.shared && b.shared)))
@@ -193,7 +199,7 @@ std::vector<bool> KeepThePaceOf(const std::vector<HeardWord>& timed, const Narra
     if (words > kNearWords) return false;
     const double expected = letters / pace.letters_per_ms;
     const double stray = voiced_ms - expected;
-    return stray * stray <= 2 * (Pace::kSlackMs * Pace::kSlackMs + Pace::kDriftMs * expected);
+    return stray * stray <= 2 * Pace::Variance(expected);
   };
   const auto agree = [&](std::size_t j, std::size_t k) {
     const HeardWord& a = timed[j];

@@ -657,13 +657,16 @@ Narrated PaceOf(const std::vector<NarrationWord>& narration,
 }
 
 // Adds to `heard` the entries that hold a narration word whole within 10 s
-// of where `near` puts it, and marks the hearings already there that lie
-// that near; `heard` is sorted by word, and then by start, again.
+// of where `near` puts it (the 8 nearest at most), and marks the hearings
+// already there that lie that near; `heard` is sorted by word, and then by
+// start, again.
 void FindAgainNearby(const std::vector<NarrationWord>& narration,
                      const std::vector<WordTiming>& entries, const Characters& ch,
                      const Chances& chances, const std::vector<WordTiming>& near,
                      std::vector<HeardWord>& heard) {
   constexpr std::uint64_t kSearchMs = 10000;
+  constexpr std::size_t kMostNearby = 8;
+  std::vector<std::size_t> nearby;
   // Each key's entries by their start.
   std::unordered_map<std::string_view, std::vector<std::pair<std::uint64_t, std::size_t>>> by_key;
   for (std::size_t e = 0; e < entries.size(); ++e) {
@@ -685,10 +688,22 @@ void FindAgainNearby(const std::vector<NarrationWord>& narration,
     const std::uint64_t to = AddSat(near[w].start_ms, kSearchMs);
     const auto& starts = found->second;
     const std::size_t length = ch.first_of[w + 1] - ch.first_of[w];
+    // The nearest few: a transcript that says one word over and over gives
+    // no more hearings a word than that.
+    nearby.clear();
     for (auto at = std::lower_bound(starts.begin(), starts.end(), std::pair{from, std::size_t{0}});
          at != starts.end() && at->first <= to; ++at) {
-      const std::size_t e = at->second;
-      if (known[w] == e) continue;
+      if (known[w] != at->second) nearby.push_back(at->second);
+    }
+    const auto apart = [&](std::size_t e) {
+      return std::max(entries[e].start_ms, near[w].start_ms) - std::min(entries[e].start_ms, near[w].start_ms);
+    };
+    if (nearby.size() > kMostNearby) {
+      std::nth_element(nearby.begin(), nearby.begin() + kMostNearby, nearby.end(),
+                       [&](std::size_t x, std::size_t y) { return apart(x) < apart(y); });
+      nearby.resize(kMostNearby);
+    }
+    for (const std::size_t e : nearby) {
       heard.push_back({w, e, e, entries[e].start_ms, entries[e].end_ms,
                        chances.Evidence(w, length, 0), false, true});
     }
