@@ -129,6 +129,7 @@ std::vector<bool> KeepThePaceOf(const std::vector<HeardWord>& timed, const Narra
   const Order order{narrated.entries_per_word};
   constexpr std::size_t kLookBack = 96;
   constexpr std::size_t kNearWords = 8;
+  constexpr double kFewHeardRight = 0.05;
   const std::size_t count = timed.size();
   const double total_letters = letters_before.back();
   std::vector<bool> kept(count, false);
@@ -192,9 +193,11 @@ std::vector<bool> KeepThePaceOf(const std::vector<HeardWord>& timed, const Narra
   std::vector<std::size_t> chain;
   for (std::size_t k = last; k != kUnmatched; k = from[k]) chain.push_back(k);
   std::reverse(chain.begin(), chain.end());
-  // A hearing with no other near it that agrees with it stands alone: by
-  // chance as likely as not, however well it fits the pace from afar. The
-  // start and the end of the voice count as neighbours.
+  // A hearing that no other near it agrees with stands alone: by chance as
+  // likely as not, however well it fits the pace from afar. In a transcript
+  // that hears few words right, two words met by chance side by side are
+  // not rare, so there a hearing needs two. The start and the end of the
+  // voice count as neighbours.
   const auto near_and_agreeing = [&](double letters, double words, double voiced_ms) {
     if (words > kNearWords) return false;
     const double expected = letters / pace.letters_per_ms;
@@ -210,17 +213,19 @@ std::vector<bool> KeepThePaceOf(const std::vector<HeardWord>& timed, const Narra
                       static_cast<double>(b.first_entry - a.last_entry) - 1) <= 1;
   };
   const double words = static_cast<double>(letters_before.size() - 1);
+  const int needed = heard_right < kFewHeardRight ? 2 : 1;
   for (std::size_t i = 0; i < chain.size(); ++i) {
     const std::size_t k = chain[i];
-    const bool after_start =
-        i == 0 && near_and_agreeing(letters_before[timed[k].word],
-                                    static_cast<double>(timed[k].word) + 1, voiced(timed[k].start));
-    const bool before_end =
-        i + 1 == chain.size() &&
-        near_and_agreeing(total_letters - after[k], words - static_cast<double>(timed[k].word),
-                          span - end_at[k]);
-    kept[k] = after_start || before_end || (i > 0 && agree(chain[i - 1], k)) ||
-              (i + 1 < chain.size() && agree(k, chain[i + 1]));
+    int agreeing = 0;
+    agreeing += near_and_agreeing(letters_before[timed[k].word],
+                                  static_cast<double>(timed[k].word) + 1, voiced(timed[k].start));
+    agreeing += near_and_agreeing(total_letters - after[k],
+                                  words - static_cast<double>(timed[k].word), span - end_at[k]);
+    for (std::size_t d = 1; d <= 2; ++d) {
+      agreeing += i >= d && agree(chain[i - d], k);
+      agreeing += i + d < chain.size() && agree(k, chain[i + d]);
+    }
+    kept[k] = agreeing >= needed;
   }
   return kept;
 }
@@ -256,7 +261,7 @@ std::vector<bool> KeepThePace(const std::vector<HeardWord>& timed, const Narrate
   const double heard_right =
       std::clamp(std::sqrt(std::max(pairs - 2 * std::sqrt(expected) + 0.25, 0.0) /
                            static_cast<double>(std::max<std::size_t>(words, 1))),
-                 0.01, 0.98);
+                 0.005, 0.98);
   return KeepThePaceOf(timed, narrated, clock, heard_right);
 }
 
