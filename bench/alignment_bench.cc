@@ -229,10 +229,13 @@ void RunEnglish(std::size_t count) {
     const std::vector<rb::WordTiming> got = rb::snap_words(said, c.transcript, voice);
     const double took = SecondsSince(start);
     const rb::testing::Closeness close = rb::testing::Judge(v.said, got);
+    const rb::testing::Closeness even = rb::testing::Judge(v.said, c.even);
     std::printf(
-        "  %-18s %8.3f s   words within 400 ms: %5.1f%%   median start %llu ms (%s, said aloud)\n",
+        "  %-18s %8.3f s   words within 400 ms: %5.1f%%   median start %llu ms, an even spread's %llu "
+        "(%s, said aloud)\n",
         "with the voice", took, 100 * close.within_400,
-        static_cast<unsigned long long>(close.median_start), c.name.c_str());
+        static_cast<unsigned long long>(close.median_start),
+        static_cast<unsigned long long>(even.median_start), c.name.c_str());
   }
 }
 
