@@ -247,11 +247,10 @@ Result<std::vector<WordTiming>> TimesWithin(const TranscriptionProvider& row,
   for (WordTiming& word : words) {
     if (word.start_ms > limit || word.end_ms > limit) {
       if (use == TimesFor::kTranscription) {
-        return Fail(
-            fmt::format("{} answered word times past the end of the recording. Try again, or "
-                        "choose another transcription "
-                        "service.",
-                        provider_label(row.id)));
+        return Fail(fmt::format(
+            "{} answered word times past the end of the recording. Try again, or choose another "
+            "transcription service.",
+            provider_label(row.id)));
       }
       return Fail(
           fmt::format("{} answered word times past the end of the recording, so its transcript "
@@ -275,22 +274,25 @@ constexpr std::uint64_t kVoicePauseMs = 250;
 
 // What the recording at `audio_path` tells of its voice: its length and its
 // silences. Neither is needed to align, so a failure is logged and the
-// alignment goes on without it.
+// alignment goes on without it; a measure stopped by `cancel` (the
+// transcription failed) is not worth a line.
 Voice MeasureVoice(const AppContext& app, const std::string& audio_path,
                    const CancelToken& cancel) {
   Voice voice;
   if (Result<std::uint64_t> measured = audio_duration_ms(app, audio_path, cancel)) {
     voice.length_ms = *measured;
   } else {
-    Log(LogLevel::kWarn, kWhisperLog,
-        fmt::format("word alignment takes the transcript's times unchecked: {}",
-                    measured.error().message));
+    if (!cancel.IsCancelled()) {
+      Log(LogLevel::kWarn, kWhisperLog,
+          fmt::format("word alignment takes the transcript's times unchecked: {}",
+                      measured.error().message));
+    }
     return voice;
   }
   if (Result<std::vector<Pause>> silences =
           detect_silences(app, audio_path, kVoicePauseMs, cancel)) {
     voice.silences = *std::move(silences);
-  } else {
+  } else if (!cancel.IsCancelled()) {
     Log(LogLevel::kWarn, kWhisperLog,
         fmt::format("word alignment does not know where the voice pauses: {}",
                     silences.error().message));
