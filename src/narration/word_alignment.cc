@@ -802,7 +802,9 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
   const Characters ch(narration, entries);
   Match match;
   const std::vector<Hearing> hearing = HearAll(ch, match);
-  const Chances chances(narration, entries, ch);
+  // Only the pace of a voice weighs hearings against chance.
+  std::optional<Chances> chances;
+  if (clock) chances.emplace(narration, entries, ch);
   std::vector<HeardWord> heard;
   for (std::size_t w = 0; w < narration.size(); ++w) {
     const Hearing& h = hearing[w];
@@ -810,8 +812,8 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
     const std::size_t first = match.partner[h.first];
     const std::size_t last = match.partner[h.last];
     heard.push_back({w, ch.entry_of[first], ch.entry_of[last], ch.heard_at[first].first,
-                     ch.heard_at[last].second, chances.Evidence(w, h.alike, h.errors), true,
-                     h.errors == 0});
+                     ch.heard_at[last].second, chances ? chances->Evidence(w, h.alike, h.errors) : 0,
+                     true, h.errors == 0});
   }
 
   // A recording whose voice cannot be told is timed by its transcript
@@ -823,7 +825,7 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
   // by their place).
   std::vector<bool> kept(heard.size(), true);
   if (clock) {
-    const Narrated narrated = PaceOf(narration, entries, ch, chances, *clock);
+    const Narrated narrated = PaceOf(narration, entries, ch, *chances, *clock);
     kept = KeepThePace(heard, narrated, *clock);
     std::vector<Slot> slots(narration.size());
     for (std::size_t k = 0; k < heard.size(); ++k) {
@@ -831,7 +833,7 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
     }
     const std::vector<WordTiming> near =
         FillAndTidy(narration, slots, clock->End(), &*clock, voice.length_ms);
-    FindAgainNearby(narration, entries, ch, chances, near, heard);
+    FindAgainNearby(narration, entries, ch, *chances, near, heard);
     kept = KeepThePace(heard, narrated, *clock);
   }
 
