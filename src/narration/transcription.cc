@@ -244,7 +244,7 @@ Result<std::vector<WordTiming>> TimesWithin(const TranscriptionProvider& row,
                                             std::vector<WordTiming> words, TimesFor use) {
   const std::uint64_t limit =
       length_ms ? SaturatingAdd(*length_ms, kPastTheEndMs) : kLongestRecordingMs;
-  for (WordTiming& word : words) {
+  for (const WordTiming& word : words) {
     if (word.start_ms > limit || word.end_ms > limit) {
       if (use == TimesFor::kTranscription) {
         return Fail(fmt::format(
@@ -258,13 +258,8 @@ Result<std::vector<WordTiming>> TimesWithin(const TranscriptionProvider& row,
                       "the narration. Try again, or choose another transcription service.",
                       provider_label(row.id)));
     }
-    if (length_ms) {
-      word.start_ms = std::min(word.start_ms, *length_ms);
-      word.end_ms = std::min(word.end_ms, *length_ms);
-    }
-    word.end_ms = std::max(word.end_ms, word.start_ms);
   }
-  return words;
+  return TimesTheRecordingHolds(std::move(words), length_ms);
 }
 
 // The pauses the alignment learns the voice from: shorter than the pauses a

@@ -93,6 +93,14 @@ struct Pace {
   // The most a step of `letters` may score.
   double Most(double letters) const { return Agreeing(Variance(letters / letters_per_ms)); }
 
+  // What a step of `letters` in `voiced_ms` costs for straying from the
+  // pace, uncapped: 1 at the edge of what the pace allows a step.
+  double Stray(double letters, double voiced_ms) const {
+    const double expected = letters / letters_per_ms;
+    const double stray = voiced_ms - expected;
+    return stray * stray / (2 * Variance(expected));
+  }
+
   // The score of a step of `letters` in `voiced_ms`; none when no one
   // speaks so fast. `most_cost` caps what a slow step costs.
   std::optional<double> Score(double letters, double voiced_ms,
@@ -100,9 +108,7 @@ struct Pace {
     const double expected = letters / letters_per_ms;
     const double took = std::max(voiced_ms, 0.0);
     if ((took + kSlackMs) * kFastest < expected + kSlackMs) return std::nullopt;
-    const double stray = took - expected;
-    const double variance = Variance(expected);
-    return Agreeing(variance) - std::min(most_cost, stray * stray / (2 * variance));
+    return Agreeing(Variance(expected)) - std::min(most_cost, Stray(letters, took));
   }
 };
 
@@ -119,6 +125,11 @@ struct Order {
     const double expected = words * entries_per_word;
     const double stray = entries - expected;
     return std::min(Pace::kMostCost, stray * stray / (2 * (0.5 + kAddedOrLost * expected)));
+  }
+  // The cost of hearing `b` after `a`, by the words and entries between.
+  double Cost(const HeardWord& a, const HeardWord& b) const {
+    return Cost(static_cast<double>(b.word - a.word - 1),
+                static_cast<double>(b.first_entry - a.last_entry) - 1);
   }
 };
 
@@ -167,9 +178,7 @@ std::vector<bool> KeepThePaceOf(const std::vector<HeardWord>& timed, const Narra
         continue;
       const auto score = pace.Score(before - after[j], start_at - end_at[j]);
       if (!score) continue;
-      const double out_of_order = order.Cost(static_cast<double>(b.word - a.word - 1),
-                                             static_cast<double>(b.first_entry - a.last_entry) - 1);
-      const double through = best[j] + *score - out_of_order + own;
+      const double through = best[j] + *score - order.Cost(a, b) + own;
       if (through > best[k]) {
         best[k] = through;
         from[k] = j;
@@ -199,18 +208,14 @@ std::vector<bool> KeepThePaceOf(const std::vector<HeardWord>& timed, const Narra
   // not rare, so there a hearing needs two. The start and the end of the
   // voice count as neighbours.
   const auto near_and_agreeing = [&](double letters, double words, double voiced_ms) {
-    if (words > kNearWords) return false;
-    const double expected = letters / pace.letters_per_ms;
-    const double stray = voiced_ms - expected;
-    return stray * stray <= 2 * Pace::Variance(expected);
+    return words <= kNearWords && pace.Stray(letters, voiced_ms) <= 1;
   };
   const auto agree = [&](std::size_t j, std::size_t k) {
     const HeardWord& a = timed[j];
     const HeardWord& b = timed[k];
     return near_and_agreeing(letters_before[b.word] - after[j],
                              static_cast<double>(b.word - a.word), voiced(b.start) - end_at[j]) &&
-           order.Cost(static_cast<double>(b.word - a.word - 1),
-                      static_cast<double>(b.first_entry - a.last_entry) - 1) <= 1;
+           order.Cost(a, b) <= 1;
   };
   const double words = static_cast<double>(letters_before.size() - 1);
   const int needed = heard_right < kFewHeardRight ? 2 : 1;
@@ -229,7 +234,6 @@ std::vector<bool> KeepThePaceOf(const std::vector<HeardWord>& timed, const Narra
   }
   return kept;
 }
-
 
 }  // namespace
 
@@ -264,6 +268,5 @@ std::vector<bool> KeepThePace(const std::vector<HeardWord>& timed, const Narrate
                  0.005, 0.98);
   return KeepThePaceOf(timed, narrated, clock, heard_right);
 }
-
 
 }  // namespace rb

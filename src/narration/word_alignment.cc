@@ -140,6 +140,7 @@ struct Characters {
   std::u32string said;
   std::vector<std::size_t> word_of;
   std::vector<std::size_t> first_of;  // where each word's characters begin, and the end
+  std::vector<bool> strong;           // whether a word holds Han, Kana or Hangul
   std::u32string heard;
   std::vector<std::size_t> entry_of;
   std::vector<std::size_t> entry_start;  // where each entry's characters begin, and the end
@@ -150,12 +151,13 @@ struct Characters {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> heard_at;
 
   Characters(const std::vector<NarrationWord>& narration, const std::vector<WordTiming>& transcript)
-      : first_of(narration.size() + 1) {
+      : first_of(narration.size() + 1), strong(narration.size(), false) {
     for (std::size_t w = 0; w < narration.size(); ++w) {
       first_of[w] = said.size();
       for (const char32_t c : DecodeUtf8(narration[w].key)) {
         said += c;
         word_of.push_back(w);
+        if (!strong[w]) strong[w] = IsStrong(c);
       }
     }
     first_of[narration.size()] = said.size();
@@ -310,12 +312,10 @@ std::vector<Hearing> Hear(const Characters& ch, const Match& m,
       heard_here += owner[h] == kUnmatched || owner[h] == w ? 1 : 0;
     }
     const std::size_t length = to - from;
-    bool strong = false;
-    for (std::size_t c = from; c < to && !strong; ++c) strong = IsStrong(ch.said[c]);
     const std::size_t unlike_word = length - best.alike;
     const std::size_t unlike_heard = heard_here - std::min(heard_here, best.alike);
     best.errors = std::max(unlike_word, unlike_heard);
-    best.credible = Credible(length, strong, best.alike, unlike_word, unlike_heard);
+    best.credible = Credible(length, ch.strong[w], best.alike, unlike_word, unlike_heard);
     std::vector<std::size_t> strays;
     for (std::size_t c = from; c < to; ++c) {
       if ((c < best.first || c > best.last) && m.Alike(c)) strays.push_back(c);
@@ -534,21 +534,6 @@ void ShareEntry(const std::vector<NarrationWord>& narration, const WordTiming& e
   }
 }
 
-
-// Times a recording of `length_ms` can hold: later ones are taken back to
-// its end. A word never ends before it starts.
-std::vector<WordTiming> TimesTheRecordingHolds(std::vector<WordTiming> entries,
-                                               std::optional<std::uint64_t> length_ms) {
-  for (WordTiming& entry : entries) {
-    if (length_ms) {
-      entry.start_ms = std::min(entry.start_ms, *length_ms);
-      entry.end_ms = std::min(entry.end_ms, *length_ms);
-    }
-    entry.end_ms = std::max(entry.end_ms, entry.start_ms);
-  }
-  return entries;
-}
-
 // Where the recording's voice sounds, with the entries that lie in its
 // silences taken out of `entries`: the service made them up. None when
 // the recording could not be measured or no sound is found in it, and when
@@ -575,12 +560,15 @@ class Chances {
  public:
   Chances(const std::vector<NarrationWord>& narration, const std::vector<WordTiming>& entries,
           const Characters& ch)
-      : narration_(narration), ch_(ch), times_heard_(TimesHeard(narration, ch.heard)),
-        entries_(entries.size()), reach_(static_cast<double>(ch.heard.size())) {
+      : narration_(narration),
+        ch_(ch),
+        times_heard_(TimesHeard(narration, ch.heard)),
+        entries_(entries.size()),
+        reach_(static_cast<double>(ch.heard.size())) {
     if (!entries.empty() && entries.back().end_ms > entries.front().start_ms) {
-      reach_ = std::min(reach_, static_cast<double>(ch.heard.size()) * kChanceReachMs /
-                                    static_cast<double>(entries.back().end_ms -
-                                                        entries.front().start_ms));
+      reach_ = std::min(reach_,
+                        static_cast<double>(ch.heard.size()) * kChanceReachMs /
+                            static_cast<double>(entries.back().end_ms - entries.front().start_ms));
     }
     for (const std::string& key : ch.entry_keys) ++entry_count_[key];
   }
@@ -601,7 +589,8 @@ class Chances {
   double ByChance(std::size_t w) const {
     if (w >= narration_.size() || entries_ == 0) return 0.0;
     const auto found = entry_count_.find(narration_[w].key);
-    const double others = found == entry_count_.end() ? 0.0 : static_cast<double>(found->second) - 1;
+    const double others =
+        found == entry_count_.end() ? 0.0 : static_cast<double>(found->second) - 1;
     return std::max(others, 0.0) / static_cast<double>(entries_) + kBackground;
   }
 
@@ -623,9 +612,8 @@ class Chances {
 // transcript heard in the voiced time it spans (the words it heard wrong are
 // about as long as those said), or, for a transcript too short to tell, the
 // narration's letters in all the voiced time.
-Narrated PaceOf(const std::vector<NarrationWord>& narration,
-                const std::vector<WordTiming>& entries, const Characters& ch,
-                const Chances& chances, const VoiceClock& clock) {
+Narrated PaceOf(const std::vector<NarrationWord>& narration, const std::vector<WordTiming>& entries,
+                const Characters& ch, const Chances& chances, const VoiceClock& clock) {
   Narrated narrated;
   narrated.letters_before.assign(narration.size() + 1, 0);
   for (std::size_t w = 0; w < narration.size(); ++w) {
@@ -678,7 +666,8 @@ void FindAgainNearby(const std::vector<NarrationWord>& narration,
   // The entry of each word heard in one entry already.
   std::vector<std::size_t> known(narration.size(), kUnmatched);
   for (HeardWord& h : heard) {
-    h.near = h.start + kSearchMs >= near[h.word].start_ms && h.start <= near[h.word].start_ms + kSearchMs;
+    h.near = h.start + kSearchMs >= near[h.word].start_ms &&
+             h.start <= near[h.word].start_ms + kSearchMs;
     if (h.first_entry == h.last_entry) known[h.word] = h.first_entry;
   }
   for (std::size_t w = 0; w < narration.size(); ++w) {
@@ -696,7 +685,8 @@ void FindAgainNearby(const std::vector<NarrationWord>& narration,
       if (known[w] != at->second) nearby.push_back(at->second);
     }
     const auto apart = [&](std::size_t e) {
-      return std::max(entries[e].start_ms, near[w].start_ms) - std::min(entries[e].start_ms, near[w].start_ms);
+      return std::max(entries[e].start_ms, near[w].start_ms) -
+             std::min(entries[e].start_ms, near[w].start_ms);
     };
     if (nearby.size() > kMostNearby) {
       std::nth_element(nearby.begin(), nearby.begin() + kMostNearby, nearby.end(),
@@ -795,6 +785,18 @@ std::vector<NarrationWord> narration_words(std::string_view narration) {
   return words;
 }
 
+std::vector<WordTiming> TimesTheRecordingHolds(std::vector<WordTiming> entries,
+                                               std::optional<std::uint64_t> length_ms) {
+  for (WordTiming& entry : entries) {
+    if (length_ms) {
+      entry.start_ms = std::min(entry.start_ms, *length_ms);
+      entry.end_ms = std::min(entry.end_ms, *length_ms);
+    }
+    entry.end_ms = std::max(entry.end_ms, entry.start_ms);
+  }
+  return entries;
+}
+
 std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
                                    const std::vector<WordTiming>& transcript, const Voice& voice) {
   std::vector<WordTiming> entries = TimesTheRecordingHolds(transcript, voice.length_ms);
@@ -812,8 +814,8 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
     const std::size_t first = match.partner[h.first];
     const std::size_t last = match.partner[h.last];
     heard.push_back({w, ch.entry_of[first], ch.entry_of[last], ch.heard_at[first].first,
-                     ch.heard_at[last].second, chances ? chances->Evidence(w, h.alike, h.errors) : 0,
-                     true, h.errors == 0});
+                     ch.heard_at[last].second,
+                     chances ? chances->Evidence(w, h.alike, h.errors) : 0, true, h.errors == 0});
   }
 
   // A recording whose voice cannot be told is timed by its transcript

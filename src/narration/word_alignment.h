@@ -48,6 +48,12 @@ NarrationWord narration_word(std::string_view text, bool starts_run = true);
 // written; every other run is one word.
 std::vector<NarrationWord> narration_words(std::string_view narration);
 
+// Transcript times as a recording of `length_ms` can hold them: later ones
+// are taken back to its end (none when the length is unknown), and a word
+// never ends before it starts.
+std::vector<WordTiming> TimesTheRecordingHolds(std::vector<WordTiming> entries,
+                                               std::optional<std::uint64_t> length_ms);
+
 // What the recording tells of its voice: its length, and its silences
 // (pauses of a quarter of a second or more, as ffmpeg finds them).
 struct Voice {

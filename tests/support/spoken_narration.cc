@@ -65,13 +65,49 @@ std::string Capitalised(std::string_view word) {
   return out;
 }
 
+// Writes words into sentences of 6 to 18, a fifth of them questions, with a
+// comma after 8% of the other words, drawing from the generator's `random`.
+class Sentences {
+ public:
+  enum class After { kNothing, kComma, kStop };
+
+  explicit Sentences(std::mt19937& random) : random_(random), until_stop_(length_(random)) {}
+
+  struct Written {
+    std::string text;
+    After after = After::kNothing;
+  };
+
+  // `plain` as written in its place (`last`: the narration's last word),
+  // and what follows it.
+  Written Write(std::string_view plain, bool last) {
+    Written out{starts_sentence_ ? Capitalised(plain) : std::string(plain)};
+    starts_sentence_ = --until_stop_ <= 0 || last;
+    if (starts_sentence_) {
+      out.text += chance_(random_) < 0.2 ? "?" : ".";
+      until_stop_ = length_(random_);
+      out.after = After::kStop;
+    } else if (chance_(random_) < 0.08) {
+      out.text += ",";
+      out.after = After::kComma;
+    }
+    return out;
+  }
+
+ private:
+  std::mt19937& random_;
+  std::uniform_int_distribution<int> length_{6, 18};
+  std::uniform_real_distribution<double> chance_{0, 1};
+  int until_stop_;
+  bool starts_sentence_ = true;
+};
+
 }  // namespace
 
 SpokenNarration SpeakEnglish(std::size_t words, std::uint32_t seed, Mishearing mishearing,
                              Pace pace) {
   std::mt19937 random(seed);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(kWords) - 1);
-  std::uniform_int_distribution<int> sentence(6, 18);
   std::uniform_real_distribution<double> chance(0, 1);
 
   std::vector<std::string_view> plain;
@@ -86,17 +122,9 @@ SpokenNarration SpeakEnglish(std::size_t words, std::uint32_t seed, Mishearing m
     return timed;
   };
   std::uniform_int_distribution<std::size_t> anywhere(0, words - 1);
-  int until_stop = sentence(random);
-  bool starts_sentence = true;
+  Sentences sentences(random);
   for (std::size_t w = 0; w < words; ++w) {
-    std::string written = starts_sentence ? Capitalised(plain[w]) : std::string(plain[w]);
-    starts_sentence = --until_stop <= 0 || w + 1 == words;
-    if (starts_sentence) {
-      written += chance(random) < 0.2 ? "?" : ".";
-      until_stop = sentence(random);
-    } else if (chance(random) < 0.08) {
-      written += ",";
-    }
+    const std::string written = sentences.Write(plain[w], w + 1 == words).text;
     if (!made.narration.empty()) made.narration += ' ';
     made.narration += written;
 
@@ -147,28 +175,18 @@ std::vector<std::uint64_t> DistancesFromSaid(const std::vector<WordTiming>& said
 VoicedNarration SayAloud(std::size_t words, std::uint32_t seed) {
   std::mt19937 random(seed);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(kWords) - 1);
-  std::uniform_int_distribution<int> sentence(6, 18);
-  std::uniform_real_distribution<double> chance(0, 1);
   std::uniform_real_distribution<double> pace_of(0.8, 1.25);
 
   VoicedNarration made;
   std::uint64_t at = 500;
-  int until_stop = sentence(random);
+  Sentences sentences(random);
   double pace = pace_of(random);
-  bool starts_sentence = true;
   for (std::size_t w = 0; w < words; ++w) {
     const std::string_view plain = kWords[pick(random)];
-    std::string written = starts_sentence ? Capitalised(plain) : std::string(plain);
-    starts_sentence = --until_stop <= 0 || w + 1 == words;
-    std::uint64_t after = static_cast<std::uint64_t>(std::lround(40 * pace));
-    if (starts_sentence) {
-      written += chance(random) < 0.2 ? "?" : ".";
-      until_stop = sentence(random);
-      after = 700;
-    } else if (chance(random) < 0.08) {
-      written += ",";
-      after = static_cast<std::uint64_t>(std::lround(250 * pace));
-    }
+    const auto [written, ends] = sentences.Write(plain, w + 1 == words);
+    const bool starts_sentence = ends == Sentences::After::kStop;
+    const auto after = static_cast<std::uint64_t>(
+        starts_sentence ? 700 : std::lround((ends == Sentences::After::kComma ? 250 : 40) * pace));
     if (!made.narration.empty()) made.narration += ' ';
     made.narration += written;
     const auto length = static_cast<std::uint64_t>(
