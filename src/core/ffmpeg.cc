@@ -73,6 +73,7 @@ Result<std::shared_ptr<ChildProcess>> start_ffmpeg(const AppContext& app, Ffmpeg
   options.stderr_tail = launch.stderr_tail;
   options.on_stdout_line = std::move(launch.on_stdout_line);
   options.on_stderr_line = std::move(launch.on_stderr_line);
+  options.on_stdout_bytes = std::move(launch.on_stdout_bytes);
   options.stdin_stream = std::move(launch.stdin_stream);
   options.time_limit = launch.time_limit;
   options.cancel = std::move(launch.cancel);

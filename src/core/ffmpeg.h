@@ -54,6 +54,8 @@ struct FfmpegLaunch {
   // Each line as it arrives, on the waiting thread (ProcessOptions).
   std::function<void(std::string_view line)> on_stdout_line = nullptr;
   std::function<void(std::string_view line)> on_stderr_line = nullptr;
+  // Standard output's bytes as they arrive (ProcessOptions).
+  std::function<void(std::string_view bytes)> on_stdout_bytes = nullptr;
   // Feeds standard input from a thread of its own while the run lasts.
   std::function<void(const StdinWrite& write)> stdin_stream = nullptr;
   // The child is killed once it passes; the outcome then has timed_out set.

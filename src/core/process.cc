@@ -61,6 +61,7 @@ struct Stream {
   int fd = -1;
   bool keep = true;
   std::function<void(std::string_view)> on_line;
+  std::function<void(std::string_view)> on_bytes;
   std::string* text = nullptr;
   std::string partial;
   std::optional<std::size_t> limit;  // kept bytes past which the stream is over
@@ -74,6 +75,7 @@ struct Stream {
 
   void Take(std::string_view chunk) {
     if (over) return;
+    if (on_bytes) on_bytes(chunk);
     if (keep) {
       text->append(chunk);
       if (limit && text->size() > *limit) {
@@ -450,6 +452,7 @@ ProcessOutcome ChildProcess::Wait() {
   Stream out{std::exchange(impl.stdout_fd, -1),
              impl.options.keep_stdout,
              impl.options.on_stdout_line,
+             impl.options.on_stdout_bytes,
              &outcome.stdout_text,
              {},
              impl.options.stdout_limit,
@@ -457,6 +460,7 @@ ProcessOutcome ChildProcess::Wait() {
   Stream err{std::exchange(impl.stderr_fd, -1),
              impl.options.keep_stderr,
              impl.options.on_stderr_line,
+             nullptr,
              &outcome.stderr_text,
              {},
              std::nullopt,

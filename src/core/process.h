@@ -49,6 +49,9 @@ struct ProcessOptions {
   // feed is delivered when the stream ends.
   std::function<void(std::string_view line)> on_stdout_line;
   std::function<void(std::string_view line)> on_stderr_line;
+  // Called on the waiting thread with standard output's bytes as they
+  // arrive, in pieces of any size: for output that is not text (samples).
+  std::function<void(std::string_view bytes)> on_stdout_bytes;
   // Whether the outcome keeps the whole text of each stream; a stream that is
   // not kept is still drained (and streamed).
   bool keep_stdout = true;

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <limits>
 
 #include "core/cache_shelf.h"
@@ -26,6 +28,7 @@
 #include "core/settings.h"
 #include "core/text.h"
 #include "core/util.h"
+#include "narration/voice_measure.h"
 #include "narration/word_alignment.h"
 #include "narration/word_timing.h"
 
@@ -267,57 +270,54 @@ Result<std::vector<WordTiming>> TimesWithin(const TranscriptionProvider& row,
 // but longer than a stop consonant or a breath inside a phrase.
 constexpr std::uint64_t kVoicePauseMs = 250;
 
-// What the recording at `audio_path` tells of its voice: its length and its
-// silences. Neither is needed to align, so a failure is logged and the
-// alignment goes on without it; a measure stopped by `cancel` (the
-// transcription failed) is not worth a line.
-Voice MeasureVoice(const AppContext& app, const std::string& audio_path,
-                   const CancelToken& cancel) {
-  Voice voice;
-  if (Result<std::uint64_t> measured = audio_duration_ms(app, audio_path, cancel)) {
-    voice.length_ms = *measured;
-  } else {
-    if (!cancel.IsCancelled()) {
-      Log(LogLevel::kWarn, kWhisperLog,
-          fmt::format("word alignment takes the transcript's times unchecked: {}",
-                      measured.error().message));
-    }
-    return voice;
-  }
-  if (Result<std::vector<Pause>> silences =
-          detect_silences(app, audio_path, kVoicePauseMs, cancel)) {
-    voice.silences = *std::move(silences);
-  } else if (!cancel.IsCancelled()) {
-    Log(LogLevel::kWarn, kWhisperLog,
-        fmt::format("word alignment does not know where the voice pauses: {}",
-                    silences.error().message));
-  }
-  return voice;
-}
+// How long the alignment waits for the recording's measure once the
+// transcript is back. Decoding takes a few seconds for an hour of sound and
+// the upload of that hour takes longer, so the measure is nearly always done
+// by then; a decode that stalls (a file that ends in a hang, a stuck disk)
+// is stopped rather than holding the answer up.
+constexpr std::chrono::seconds kMeasureGrace{5};
 
 Result<Json> WhisperAlign(const AppContext& app, const WhisperAlignRequest& req) {
   const TranscriptionProvider row = TRY(transcription_provider(req.provider));
   const std::string key = TRY(ReadKey(app, row));
   // The recording is measured while the service transcribes it, so the
-  // alignment waits for no ffmpeg run of its own.
+  // alignment waits for no ffmpeg run of its own. Neither its length nor its
+  // silences are needed to align: a measure that fails or is stopped leaves
+  // the transcript to time the narration alone.
   const CancelToken stop_measuring;
-  std::optional<Transcription> heard;
+  auto measuring = std::make_shared<std::promise<Result<Voice>>>();
+  std::future<Result<Voice>> measured = measuring->get_future();
+  ElasticPool::Blocking().Submit([&app, path = req.audioPath, stop_measuring, measuring] {
+    try {
+      measuring->set_value(measure_voice(app, path, kVoicePauseMs, stop_measuring));
+    } catch (...) {
+      measuring->set_value(Fail(DescribeJobFault(std::current_exception())));
+    }
+  });
+  Result<Transcription> heard =
+      transcribe_audio(app, row, key, req.audioPath, std::nullopt, kAlignTimeout);
+  if (!heard) {
+    // Nothing will be aligned: the measure is stopped and not worth a line.
+    stop_measuring.Cancel();
+    measured.wait();
+    return Fail(std::move(heard.error()));
+  }
+  bool late = false;
+  if (measured.wait_for(kMeasureGrace) != std::future_status::ready) {
+    late = true;
+    stop_measuring.Cancel();
+  }
   Voice voice;
-  const Result<void> both = RunEach(
-      2, 2,
-      [&](std::size_t k) -> Result<void> {
-        if (k == 1) {
-          voice = MeasureVoice(app, req.audioPath, stop_measuring);
-          return Ok();
-        }
-        Result<Transcription> transcribed =
-            transcribe_audio(app, row, key, req.audioPath, std::nullopt, kAlignTimeout);
-        if (!transcribed) return Fail(std::move(transcribed.error()));
-        heard = *std::move(transcribed);
-        return Ok();
-      },
-      [&] { stop_measuring.Cancel(); });
-  TRY_VOID(both);
+  if (Result<Voice> got = measured.get()) {
+    voice = *std::move(got);
+  } else {
+    Log(LogLevel::kWarn, kWhisperLog,
+        late ? fmt::format("word alignment goes on without the recording's measure: it was not "
+                           "done {} s after the transcript",
+                           kMeasureGrace.count())
+             : fmt::format("word alignment goes on without the recording's measure: {}",
+                           got.error().message));
+  }
   const std::vector<NarrationWord> words = narration_words(req.narration);
   Json answer = Json::object();
   if (words.empty()) {

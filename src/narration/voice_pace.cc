@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/number_text.h"
 #include "core/util.h"
 #include "narration/character_match.h"
 
@@ -46,6 +47,36 @@ std::uint64_t VoiceClock::At(std::uint64_t v, bool start) const {
   if (in == through_.end()) return End();
   const auto i = static_cast<std::size_t>(in - through_.begin());
   return sounds_[i].first + (v > before_[i] ? v - before_[i] : 0);
+}
+
+std::pair<std::uint64_t, std::uint64_t> VoiceClock::Span(std::uint64_t from_v,
+                                                       std::uint64_t to_v) const {
+  std::uint64_t start = At(from_v, true);
+  std::uint64_t end = std::max(start, At(to_v, false));
+  // The sound each lies in: the last that starts at or before it.
+  const auto sound_of = [&](std::uint64_t t) {
+    const auto after =
+        std::upper_bound(sounds_.begin(), sounds_.end(), t,
+                         [](std::uint64_t time, const auto& sound) { return time < sound.first; });
+    return static_cast<std::size_t>(std::max<std::ptrdiff_t>(after - sounds_.begin() - 1, 0));
+  };
+  const std::size_t first = sound_of(start);
+  const std::size_t last = sound_of(end);
+  if (first == last) return {start, end};
+  std::size_t most = first;
+  std::uint64_t most_ms = 0;
+  for (std::size_t k = first; k <= last; ++k) {
+    const std::uint64_t from = std::max(start, sounds_[k].first);
+    const std::uint64_t to = std::min(end, sounds_[k].second);
+    const std::uint64_t held = to > from ? to - from : 0;
+    if (held > most_ms) {
+      most = k;
+      most_ms = held;
+    }
+  }
+  start = std::max(start, sounds_[most].first);
+  end = std::min(end, sounds_[most].second);
+  return {start, end};
 }
 
 bool VoiceClock::Silent(std::uint64_t from, std::uint64_t to) const {

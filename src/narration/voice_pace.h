@@ -37,6 +37,10 @@ class VoiceClock {
   // The time at which `v` voiced milliseconds have passed: a start after the
   // silence that may lie there, an end before it.
   std::uint64_t At(std::uint64_t v, bool start) const;
+  // The times of a word said from `from_v` to `to_v` voiced milliseconds:
+  // where a pause would fall inside it, only the side that holds most of it
+  // (no one pauses for a quarter of a second inside a word).
+  std::pair<std::uint64_t, std::uint64_t> Span(std::uint64_t from_v, std::uint64_t to_v) const;
   // Whether [from, to] lies in a silence, 100 ms or more from any sound: a
   // service that answers words there made them up.
   bool Silent(std::uint64_t from, std::uint64_t to) const;

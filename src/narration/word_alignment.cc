@@ -466,9 +466,9 @@ std::vector<WordTiming> FillAndTidy(const std::vector<NarrationWord>& narration,
       const std::uint64_t voiced = voiced_to - voiced_from;
       std::uint64_t before = 0;
       for (std::size_t t = a; t < b; ++t) {
-        const std::uint64_t start = clock->At(voiced_from + MulDiv(voiced, before, total), true);
+        const std::uint64_t from_v = voiced_from + MulDiv(voiced, before, total);
         before += narration[t].weight;
-        const std::uint64_t end = clock->At(voiced_from + MulDiv(voiced, before, total), false);
+        const auto [start, end] = clock->Span(from_v, voiced_from + MulDiv(voiced, before, total));
         slots[t] = std::pair{std::clamp(start, prev, next), std::clamp(end, prev, next)};
       }
       a = b;
@@ -535,21 +535,16 @@ void ShareEntry(const std::vector<NarrationWord>& narration, const WordTiming& e
 }
 
 // Where the recording's voice sounds, with the entries that lie in its
-// silences taken out of `entries`: the service made them up. None when
-// the recording could not be measured or no sound is found in it, and when
-// most entries would lie in silence (the recording is too quiet for the
-// detector): the transcript is then trusted alone.
+// silences taken out of `entries`: the service made them up, however many
+// it made. None when the recording could not be measured or no sound is
+// found in it: the transcript is then trusted alone.
 std::optional<VoiceClock> ClockOf(const Voice& voice, std::vector<WordTiming>& entries) {
   if (!voice.length_ms) return std::nullopt;
   VoiceClock clock(*voice.length_ms, voice.silences);
   if (!clock.HasSound()) return std::nullopt;
-  const auto silent = [&](const WordTiming& entry) {
+  std::erase_if(entries, [&](const WordTiming& entry) {
     return clock.Silent(entry.start_ms, entry.end_ms);
-  };
-  const auto made_up =
-      static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), silent));
-  if (2 * made_up > entries.size()) return std::nullopt;
-  std::erase_if(entries, silent);
+  });
   return clock;
 }
 

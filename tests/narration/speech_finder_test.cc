@@ -1,0 +1,171 @@
+#include "narration/speech_finder.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace rb {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// A voice of sentences of six 300 ms words, 40 ms apart, 700 ms between
+// sentences, 500 ms before the first and after the last, peaking at
+// `peak_db` below full scale; a white noise `noise_below_db` under its
+// loudness (none when 0); the passage [quiet_from_ms, quiet_to_ms) said
+// `quieter_db` more quietly.
+struct Said {
+  double peak_db = -1;
+  double noise_below_db = 25;
+  std::uint64_t quiet_from_ms = 0;
+  std::uint64_t quiet_to_ms = 0;
+  double quieter_db = 0;
+  int sentences = 6;
+};
+
+struct Recording {
+  std::vector<std::int16_t> samples;
+  std::vector<Pause> pauses;  // between sentences, and before and after the voice
+};
+
+Recording Say(const Said& said) {
+  constexpr std::uint32_t kRate = SpeechFinder::kSampleRate;
+  const auto at = [](std::uint64_t ms) { return ms * kRate / 1000; };
+  Recording out;
+  std::vector<double> voice;
+  std::uint64_t ms = 500;
+  out.pauses.push_back({0, ms});
+  for (int s = 0; s < said.sentences; ++s) {
+    for (int w = 0; w < 6; ++w) {
+      voice.resize(at(ms), 0);
+      const double gain = ms >= said.quiet_from_ms && ms < said.quiet_to_ms
+                              ? std::pow(10, -said.quieter_db / 20)
+                              : 1.0;
+      const std::uint64_t length = at(300);
+      for (std::uint64_t k = 0; k < length; ++k) {
+        // A syllable: rising and falling over 30 ms at either end, a low
+        // voice with its second harmonic.
+        const double ramp =
+            std::min({1.0, static_cast<double>(k) / at(30), static_cast<double>(length - k) / at(30)});
+        const double t = static_cast<double>(voice.size()) / kRate;
+        voice.push_back(gain * ramp *
+                        (0.7 * std::sin(2 * kPi * 140 * t) + 0.3 * std::sin(2 * kPi * 280 * t)));
+      }
+      ms += 300 + (w == 5 ? 0 : 40);
+    }
+    out.pauses.push_back({ms, ms + (s + 1 == said.sentences ? 500 : 700)});
+    ms += 700;
+  }
+  const std::uint64_t length_ms = out.pauses.back().end_ms;
+  voice.resize(at(length_ms), 0);
+  const double peak = 32767 * std::pow(10, said.peak_db / 20);
+  // The voice's loudness: its mean square over a word.
+  const double voice_rms = std::sqrt((0.7 * 0.7 + 0.3 * 0.3) / 2) * peak;
+  const double noise_rms =
+      said.noise_below_db > 0 ? voice_rms * std::pow(10, -said.noise_below_db / 20) : 0;
+  std::mt19937 random(7);
+  std::normal_distribution<double> noise(0, 1);
+  for (const double v : voice) {
+    out.samples.push_back(static_cast<std::int16_t>(
+        std::lround(std::clamp(peak * v + noise_rms * noise(random), -32768.0, 32767.0))));
+  }
+  return out;
+}
+
+std::vector<Pause> Find(const Recording& recording, std::uint64_t min_ms = 250) {
+  SpeechFinder finder;
+  // In uneven pieces, as a pipe hands them over.
+  std::size_t k = 0;
+  for (std::size_t piece = 1; k < recording.samples.size(); piece = piece * 3 % 1001 + 1) {
+    const std::size_t n = std::min(piece, recording.samples.size() - k);
+    finder.Feed(std::span(recording.samples).subspan(k, n));
+    k += n;
+  }
+  return finder.Silences(min_ms);
+}
+
+std::string Text(const std::vector<Pause>& pauses) {
+  std::string out;
+  for (const Pause& p : pauses) out += fmt::format("{}-{} ", p.start_ms, p.end_ms);
+  return out;
+}
+
+// Each pause found within 60 ms of where it lies, and nothing else.
+void ExpectPauses(const std::vector<Pause>& found, const std::vector<Pause>& pauses) {
+  ASSERT_EQ(found.size(), pauses.size()) << Text(found);
+  for (std::size_t k = 0; k < found.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_NEAR(static_cast<double>(found[k].start_ms), static_cast<double>(pauses[k].start_ms), 60);
+    EXPECT_NEAR(static_cast<double>(found[k].end_ms), static_cast<double>(pauses[k].end_ms), 60);
+  }
+}
+
+// The pauses between sentences are found whatever the recording's level
+// and the noise under it, and a passage said 25 dB more quietly is still a
+// voice: the same pauses, within 20 ms, however loud.
+TEST(SpeechFinder, FindsThePausesAtAnyLevel) {
+  const struct {
+    const char* name;
+    Said said;
+  } rows[] = {
+      {"loud, noise 25 dB under", {}},
+      {"30 dB down", {.peak_db = -31}},
+      {"peaking at -42 dBFS", {.peak_db = -42}},
+      {"no noise", {.noise_below_db = 0}},
+      {"no noise, peaking at -42 dBFS", {.peak_db = -42, .noise_below_db = 0}},
+      {"noise 15 dB under", {.noise_below_db = 15}},
+      {"a passage 25 dB quieter",
+       {.noise_below_db = 50, .quiet_from_ms = 2500, .quiet_to_ms = 10000, .quieter_db = 25}},
+  };
+  const std::vector<Pause> loud = Find(Say({}));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Recording recording = Say(row.said);
+    const std::vector<Pause> found = Find(recording);
+    ExpectPauses(found, recording.pauses);
+    if (row.said.quieter_db == 0 && row.said.noise_below_db == 25) {
+      ASSERT_EQ(found.size(), loud.size());
+      for (std::size_t k = 0; k < found.size(); ++k) {
+        EXPECT_NEAR(static_cast<double>(found[k].start_ms), static_cast<double>(loud[k].start_ms), 20);
+        EXPECT_NEAR(static_cast<double>(found[k].end_ms), static_cast<double>(loud[k].end_ms), 20);
+      }
+    }
+  }
+}
+
+// Nothing stands out of digital silence or of a steady noise: the whole
+// recording is one silence, up to the length its header tells when that is
+// later.
+TEST(SpeechFinder, NoSoundWithoutAVoice) {
+  const std::uint64_t n = 5 * SpeechFinder::kSampleRate;
+  std::mt19937 random(3);
+  std::normal_distribution<double> noise(0, 3000);
+  const struct {
+    const char* name;
+    std::vector<std::int16_t> samples;
+  } rows[] = {
+      {"digital silence", std::vector<std::int16_t>(n, 0)},
+      {"a steady offset", std::vector<std::int16_t>(n, 1200)},
+      {"a steady noise", [&] {
+         std::vector<std::int16_t> out;
+         for (std::uint64_t k = 0; k < n; ++k) out.push_back(static_cast<std::int16_t>(std::lround(noise(random))));
+         return out;
+       }()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SpeechFinder finder;
+    finder.Feed(row.samples);
+    EXPECT_EQ(finder.FedMs(), 5000u);
+    EXPECT_EQ(Text(finder.Silences(250, 5030)), "0-5030 ");
+    EXPECT_EQ(Text(finder.Silences(250)), "0-5000 ");
+  }
+}
+
+}  // namespace
+}  // namespace rb
