@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/ffmpeg.h"
+#include "core/log.h"
 #include "core/settings.h"
 #include "core/text.h"
 #include "narration/word_timing.h"
@@ -627,6 +628,54 @@ TEST_F(TranscriptionTest, SilenceIsNoTranscript) {
   for (const Json& payload : program_.events().Payloads("voiceover://progress"))
     values.push_back(payload["value"]);
   EXPECT_EQ(values, (std::vector<double>{0.04, 0.1}));
+}
+
+// The recording is measured while the service transcribes it, by one
+// ffmpeg run. A run that never ends is stopped a few seconds after the
+// transcript is back, and one that fails or crashes is logged with why; in
+// each case the transcript times the narration alone.
+TEST_F(TranscriptionTest, AMeasureThatStallsOrFailsHoldsNothingUp) {
+  TempDir logs;
+  LogConfig config;
+  config.dir = logs.path();
+  config.to_stdout = false;
+  ASSERT_TRUE(InstallLogger(std::move(config)).has_value());
+  const TempDir bin;
+  program_.app().companion_dir = bin.path();
+  const struct {
+    const char* name;
+    const char* ffmpeg;  // the script run in its place
+    const char* logged;
+  } rows[] = {
+      {"never ends", "exec sleep 600\n",
+       "word alignment goes on without the recording's measure: it was not done 5 s after the "
+       "transcript"},
+      {"crashes", "echo 'Input #0, wav' >&2\nkill -SEGV $$\n",
+       "word alignment goes on without the recording's measure: ffmpeg was killed by signal 11: "
+       "Input #0, wav"},
+      {"fails", "echo 'Invalid data found when processing input' >&2\nexit 1\n",
+       "word alignment goes on without the recording's measure: ffmpeg exit Some(1): Invalid data "
+       "found when processing input"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteFile(bin.path() / "ffmpeg", std::string("#!/bin/sh\n") + row.ffmpeg);
+    ::chmod((bin.path() / "ffmpeg").c_str(), 0755);
+    server_.Enqueue(FakeResponse::Text(
+        200,
+        R"({"text":"x","words":[{"word":"hello","start":0.5,"end":1},{"word":"world","start":1.2,"end":2.5}]})"));
+    const auto began = std::chrono::steady_clock::now();
+    const Result<Json> answer = program_.Invoke(
+        "whisper_align",
+        Json{{"req", {{"provider", "groq"}, {"audioPath", audio_.string()}, {"narration", "Hello world"}}}});
+    EXPECT_LT(std::chrono::steady_clock::now() - began, seconds(30));
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    EXPECT_EQ(WriteJsonCompact(*answer),
+              R"({"words":[{"word":"Hello","startMs":500,"endMs":1000},{"word":"world","startMs":1200,"endMs":2500}]})");
+    const std::string log = testing::ReadFile(logs.path() / "Reelbinder.log");
+    EXPECT_NE(log.find(row.logged), std::string::npos) << log;
+  }
+  UninstallLogger();
 }
 
 TEST(TranscriptionProgress, FourPartsPrintShortest) {
