@@ -252,7 +252,12 @@ int RunPoor(const std::vector<std::uint32_t>& seeds, std::size_t words, bool qui
       "brackets)\n",
       words);
   for (const std::uint32_t seed : seeds) {
-    const rb::testing::VoicedNarration v = rb::testing::SayAloud(words, seed);
+   const rb::testing::VoicedNarration said = rb::testing::SayAloud(words, seed);
+   rb::testing::VoicedNarration under = said;
+   under.music_under = true;
+   const std::pair<const char*, rb::testing::VoicedNarration> recordings[] = {
+       {"", said}, {"music around: ", rb::testing::WithMusicAround(said, 20000)}, {"music under: ", under}};
+   for (const auto& [recording, v] : recordings) {
     const rb::Voice voice{v.length_ms, rb::testing::SilencesOf(v, 250)};
     const std::vector<rb::NarrationWord> narration = rb::narration_words(v.narration);
     std::vector<rb::testing::HeardBadly> cases = rb::testing::HearBadly(v, seed);
@@ -272,14 +277,15 @@ int RunPoor(const std::vector<std::uint32_t>& seeds, std::size_t words, bool qui
       failures += misses.empty() ? 0 : 1;
       if (quiet && misses.empty()) continue;
       std::printf(
-          "  seed %-3u %-36s %6llu /%6llu  [%6llu /%6llu]  within 400: %5.1f%%  <80 ms: %4.1f%%  "
+          "  seed %-3u %-50s %6llu /%6llu  [%6llu /%6llu]  within 400: %5.1f%%  <80 ms: %4.1f%%  "
           "%.3f s%s%s\n",
-          seed, c.name.c_str(), static_cast<unsigned long long>(close.median_start),
+          seed, (recording + c.name).c_str(), static_cast<unsigned long long>(close.median_start),
           static_cast<unsigned long long>(close.p95_start),
           static_cast<unsigned long long>(base.median_start),
           static_cast<unsigned long long>(base.p95_start), 100 * close.within_400,
           100 * close.shorter_than_80, seconds, misses.empty() ? "" : "  MISSES: ", misses.c_str());
     }
+   }
   }
   std::printf("%d cases fail\n", failures);
   return failures;

@@ -8,8 +8,11 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -54,6 +57,66 @@ class VoiceClock {
 // How far from its word a hearing by chance may lie: the transcript's
 // words within this time around where the pace puts a word may meet it.
 inline constexpr double kChanceReachMs = 20000;
+
+// The pace at which the voice says the narration, in letters a voiced
+// millisecond, and how well a step between two hearings agrees with it. A
+// speaker's pace changes from sentence to sentence but evens out over many:
+// a step of a few words may take twice as long as the pace says, one of a
+// minute hardly a third longer. A hearing by chance lies anywhere within
+// the 20 s around its word; a true one where its neighbours' pace puts it.
+// So the score of a step is how much likelier its time is for a true
+// hearing than for one by chance (in nats): high for a short step that
+// agrees, below 0 for one far from the pace. Saying hundreds of letters in
+// a moment is no pace at all.
+struct Pace {
+  double letters_per_ms = 0;
+  // The services' times, and the words' own lengths, are this rough.
+  static constexpr double kSlackMs = 400;
+  // How the pace wanders: the variance it adds a millisecond of a step.
+  static constexpr double kDriftMs = 150;
+  // Times the usual pace, at most.
+  static constexpr double kFastest = 3.5;
+  // What a pause costs at most, however long; before the first hearing or
+  // after the last, as music before or after the narration, less.
+  static constexpr double kMostCost = 8;
+  static constexpr double kMostAtTheEdges = 3;
+
+  // The variance of a step that the pace says takes `expected_ms`.
+  static double Variance(double expected_ms) {
+    return kSlackMs * kSlackMs + kDriftMs * std::max(expected_ms, 0.0);
+  }
+  // How much likelier a step is for hearings heard right than by chance
+  // when it takes just what the pace says.
+  static double Agreeing(double variance) {
+    constexpr double kTwoPi = 6.283185307179586;
+    return std::log(kChanceReachMs / std::sqrt(kTwoPi * variance));
+  }
+
+  // The most a step of `letters` may score.
+  double Most(double letters) const { return Agreeing(Variance(letters / letters_per_ms)); }
+
+  // What a step of `letters` in `voiced_ms` costs for straying from the
+  // pace, uncapped: 1 at the edge of what the pace allows a step.
+  double Stray(double letters, double voiced_ms) const {
+    const double expected = letters / letters_per_ms;
+    const double stray = voiced_ms - expected;
+    return stray * stray / (2 * Variance(expected));
+  }
+
+  // Whether a stretch of `letters` said in `voiced_ms` keeps the pace, as
+  // closely as two sentences said at their own paces keep it.
+  bool Keeps(double letters, double voiced_ms) const { return Stray(letters, voiced_ms) <= 2; }
+
+  // The score of a step of `letters` in `voiced_ms`; none when no one
+  // speaks so fast. `most_cost` caps what a slow step costs.
+  std::optional<double> Score(double letters, double voiced_ms,
+                              double most_cost = kMostCost) const {
+    const double expected = letters / letters_per_ms;
+    const double took = std::max(voiced_ms, 0.0);
+    if ((took + kSlackMs) * kFastest < expected + kSlackMs) return std::nullopt;
+    return Agreeing(Variance(expected)) - std::min(most_cost, Stray(letters, took));
+  }
+};
 
 // One way the transcript may time a narration word: its place in the
 // transcript, its times, and how unlikely such a hearing is by chance.

@@ -437,15 +437,30 @@ std::vector<std::uint32_t> TimesHeard(const std::vector<NarrationWord>& narratio
   return out;
 }
 
+// What a voice tells of where the words no hearing times go.
+struct VoiceFill {
+  const VoiceClock& clock;
+  // The pace the heard words keep.
+  Pace pace;
+  // Where the transcript and the voice agree someone talks: a narration that
+  // no hearing times is spread over it.
+  std::uint64_t talk_from = 0;
+  std::uint64_t talk_to = 0;
+};
+
 // Unmatched words share the gaps around them by weight, those at the end up
-// to `tail`: over the voice's own time where a clock tells it, else evenly.
-// Then no word starts before the one before it ends, each lasts at least
-// 40 ms, and none ends past the recording's length when it is known (the
-// words are packed back from it, shorter than 40 ms only when the
-// recording is too short for them all).
+// to `tail`: over the voice's own time where `voice` tells it, else evenly.
+// With a voice, the words before the first word heard and after the last
+// take the time their letters need at the pace, next to the word heard (a
+// recording may open or close with music, a jingle or a sign-off), or all
+// the voice there is when it lasts about that long anyway. Then no word
+// starts before the one before it ends, each lasts at least 40 ms, and none
+// ends past the recording's length when it is known (the words are packed
+// back from it, shorter than 40 ms only when the recording is too short for
+// them all).
 std::vector<WordTiming> FillAndTidy(const std::vector<NarrationWord>& narration,
                                     std::vector<Slot>& slots, std::uint64_t tail,
-                                    const VoiceClock* clock,
+                                    const VoiceFill* voice,
                                     std::optional<std::uint64_t> length_ms) {
   const std::size_t n = narration.size();
   for (std::size_t a = 0; a < n;) {
@@ -460,19 +475,36 @@ std::vector<WordTiming> FillAndTidy(const std::vector<NarrationWord>& narration,
     std::uint64_t total = 0;
     for (std::size_t t = a; t < b; ++t) total = AddSat(total, narration[t].weight);
     total = std::max<std::uint64_t>(total, 1);
-    const std::uint64_t voiced_from = clock ? clock->Voiced(prev) : 0;
-    const std::uint64_t voiced_to = clock ? clock->Voiced(next) : 0;
-    if (voiced_to > voiced_from) {
-      const std::uint64_t voiced = voiced_to - voiced_from;
-      std::uint64_t before = 0;
-      for (std::size_t t = a; t < b; ++t) {
-        const std::uint64_t from_v = voiced_from + MulDiv(voiced, before, total);
-        before += narration[t].weight;
-        const auto [start, end] = clock->Span(from_v, voiced_from + MulDiv(voiced, before, total));
-        slots[t] = std::pair{std::clamp(start, prev, next), std::clamp(end, prev, next)};
+    if (voice != nullptr) {
+      const VoiceClock& clock = voice->clock;
+      std::uint64_t voiced_from = clock.Voiced(prev);
+      std::uint64_t voiced_to = clock.Voiced(next);
+      const double letters = static_cast<double>(total);
+      const auto needed = static_cast<std::uint64_t>(
+          std::llround(letters / std::max(voice->pace.letters_per_ms, 1e-9)));
+      const auto room = static_cast<double>(voiced_to > voiced_from ? voiced_to - voiced_from : 0);
+      const bool fills_it = voice->pace.Keeps(letters, room);
+      if (a == 0 && b == n) {
+        voiced_from = clock.Voiced(voice->talk_from);
+        voiced_to = clock.Voiced(voice->talk_to);
+      } else if (a == 0 && !fills_it) {
+        voiced_from = SubFloor(voiced_to, needed);
+      } else if (b == n && !fills_it) {
+        voiced_to = std::min(voiced_to, AddSat(voiced_from, needed));
       }
-      a = b;
-      continue;
+      if (voiced_to > voiced_from) {
+        const std::uint64_t voiced = voiced_to - voiced_from;
+        std::uint64_t before = 0;
+        for (std::size_t t = a; t < b; ++t) {
+          const std::uint64_t from_v = voiced_from + MulDiv(voiced, before, total);
+          before += narration[t].weight;
+          const auto [start, end] =
+              clock.Span(from_v, voiced_from + MulDiv(voiced, before, total));
+          slots[t] = std::pair{std::clamp(start, prev, next), std::clamp(end, prev, next)};
+        }
+        a = b;
+        continue;
+      }
     }
     const std::uint64_t window_end = std::max(AddSat(prev, kShortestWordMs), next);
     const std::uint64_t window = window_end - prev;
@@ -605,7 +637,7 @@ class Chances {
 
 // What the voice's pace is measured against. The pace: the letters the
 // transcript heard in the voiced time it spans (the words it heard wrong are
-// about as long as those said), or, for a transcript too short to tell, the
+// about as long as those said), or, for a transcript without a letter, the
 // narration's letters in all the voiced time.
 Narrated PaceOf(const std::vector<NarrationWord>& narration, const std::vector<WordTiming>& entries,
                 const Characters& ch, const Chances& chances, const VoiceClock& clock) {
@@ -625,9 +657,7 @@ Narrated PaceOf(const std::vector<NarrationWord>& narration, const std::vector<W
       last = std::max(last, entry.end_ms);
     }
     const auto spanned = static_cast<double>(clock.Voiced(last) - clock.Voiced(first));
-    constexpr double kLongEnoughMs = 2000;
-    constexpr double kEnoughLetters = 20;
-    if (spanned >= kLongEnoughMs && static_cast<double>(ch.heard.size()) >= kEnoughLetters) {
+    if (spanned > 0 && !ch.heard.empty()) {
       narrated.letters_per_ms = static_cast<double>(ch.heard.size()) / spanned;
     }
   }
@@ -696,6 +726,42 @@ void FindAgainNearby(const std::vector<NarrationWord>& narration,
   std::stable_sort(heard.begin(), heard.end(), [](const HeardWord& x, const HeardWord& y) {
     return x.word != y.word ? x.word < y.word : x.start < y.start;
   });
+}
+
+// How the words no hearing times are placed over `clock`: at the pace the
+// words heard keep (the narration's letters from the first word heard to the
+// last, over the voiced time between them), or `fallback` letters a voiced
+// millisecond when they span too little to tell; a narration heard nowhere
+// over the voiced time from the transcript's first entry to its last.
+VoiceFill FillOf(const std::vector<NarrationWord>& narration, const std::vector<WordTiming>& entries,
+                 const std::vector<Slot>& slots, const VoiceClock& clock, double fallback) {
+  VoiceFill fill{clock, Pace{fallback}, clock.Start(), clock.End()};
+  if (!entries.empty()) {
+    fill.talk_from = entries.front().start_ms;
+    fill.talk_to = entries.front().end_ms;
+    for (const WordTiming& entry : entries) {
+      fill.talk_from = std::min(fill.talk_from, entry.start_ms);
+      fill.talk_to = std::max(fill.talk_to, entry.end_ms);
+    }
+  }
+  std::size_t first = kUnmatched;
+  std::size_t last = kUnmatched;
+  double letters = 0;
+  for (std::size_t w = 0; w < slots.size(); ++w) {
+    if (!slots[w]) continue;
+    if (first == kUnmatched) first = w;
+    last = w;
+  }
+  if (first == kUnmatched) return fill;
+  for (std::size_t w = first; w <= last; ++w) letters += static_cast<double>(narration[w].weight);
+  const auto voiced = static_cast<double>(SubFloor(clock.Voiced(slots[last]->second),
+                                                   clock.Voiced(slots[first]->first)));
+  // Less than this says little of a pace: a word or two, or a phrase said
+  // quickly.
+  constexpr double kLongEnoughMs = 2000;
+  constexpr double kEnoughLetters = 20;
+  if (voiced >= kLongEnoughMs && letters >= kEnoughLetters) fill.pace.letters_per_ms = letters / voiced;
+  return fill;
 }
 
 // An entry that holds two or more whole words and nothing else ("New-York"
@@ -821,6 +887,7 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
   // match astray, and words heard right between wrong ones are found again
   // by their place).
   std::vector<bool> kept(heard.size(), true);
+  double transcript_pace = 0;
   if (clock) {
     const Narrated narrated = PaceOf(narration, entries, ch, *chances, *clock);
     kept = KeepThePace(heard, narrated, *clock);
@@ -828,10 +895,12 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
     for (std::size_t k = 0; k < heard.size(); ++k) {
       if (kept[k]) slots[heard[k].word] = std::pair{heard[k].start, heard[k].end};
     }
+    const VoiceFill fill = FillOf(narration, entries, slots, *clock, narrated.letters_per_ms);
     const std::vector<WordTiming> near =
-        FillAndTidy(narration, slots, clock->End(), &*clock, voice.length_ms);
+        FillAndTidy(narration, slots, clock->End(), &fill, voice.length_ms);
     FindAgainNearby(narration, entries, ch, *chances, near, heard);
     kept = KeepThePace(heard, narrated, *clock);
+    transcript_pace = narrated.letters_per_ms;
   }
 
   std::vector<Slot> slots(narration.size());
@@ -848,7 +917,9 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
   }
   std::uint64_t tail = clock ? clock->End() : Tail(narration, entries, latest);
   if (voice.length_ms) tail = std::min(tail, *voice.length_ms);
-  return FillAndTidy(narration, slots, tail, clock ? &*clock : nullptr, voice.length_ms);
+  if (!clock) return FillAndTidy(narration, slots, tail, nullptr, voice.length_ms);
+  const VoiceFill fill = FillOf(narration, entries, slots, *clock, transcript_pace);
+  return FillAndTidy(narration, slots, tail, &fill, voice.length_ms);
 }
 
 }  // namespace rb

@@ -201,18 +201,54 @@ VoicedNarration SayAloud(std::size_t words, std::uint32_t seed) {
   return made;
 }
 
-void WriteRecording(const VoicedNarration& voiced, const std::filesystem::path& wav) {
+VoicedNarration WithMusicAround(VoicedNarration voiced, std::uint64_t music_ms) {
+  for (WordTiming& word : voiced.said) {
+    word.start_ms += music_ms;
+    word.end_ms += music_ms;
+  }
+  voiced.length_ms += 2 * music_ms;
+  voiced.music_around_ms += music_ms;
+  return voiced;
+}
+
+void WriteRecording(const VoicedNarration& voiced, const std::filesystem::path& wav, Level level) {
   constexpr std::uint32_t kRate = 8000;
   const std::uint64_t samples = voiced.length_ms * kRate / 1000;
-  std::vector<std::int16_t> pcm(samples, 0);
+  std::vector<double> sound(samples, 0);
   constexpr double kPi = 3.14159265358979323846;
+  const auto at = [&](std::uint64_t ms) { return std::min<std::uint64_t>(ms * kRate / 1000, samples); };
   for (const WordTiming& word : voiced.said) {
-    const std::uint64_t from = word.start_ms * kRate / 1000;
-    const std::uint64_t to = std::min<std::uint64_t>(word.end_ms * kRate / 1000, samples);
-    for (std::uint64_t s = from; s < to; ++s) {
-      pcm[s] = static_cast<std::int16_t>(
-          std::lround(8000.0 * std::sin(2 * kPi * 220.0 * static_cast<double>(s) / kRate)));
+    for (std::uint64_t s = at(word.start_ms); s < at(word.end_ms); ++s) {
+      sound[s] = std::sin(2 * kPi * 220.0 * static_cast<double>(s) / kRate);
     }
+  }
+  // A chord of three notes with a beat of 4 a second, never silent.
+  const auto play = [&](std::uint64_t from_ms, std::uint64_t to_ms, double gain) {
+    for (std::uint64_t s = at(from_ms); s < at(to_ms); ++s) {
+      const double t = static_cast<double>(s) / kRate;
+      const double beat = 0.6 + 0.4 * std::abs(std::sin(2 * kPi * 2.0 * t));
+      sound[s] += gain * beat *
+                  (std::sin(2 * kPi * 261.6 * t) + std::sin(2 * kPi * 329.6 * t) +
+                   std::sin(2 * kPi * 392.0 * t)) /
+                  2;
+    }
+  };
+  if (voiced.music_around_ms > 0) {
+    play(0, voiced.music_around_ms, 1.0);
+    play(voiced.length_ms - voiced.music_around_ms, voiced.length_ms, 1.0);
+  }
+  if (voiced.music_under) play(0, voiced.length_ms, std::pow(10, -15.0 / 20));
+  const double peak = 32767 * std::pow(10, level.peak_db / 20);
+  // The voice's loudness is that of its tone: the peak over the square root of 2.
+  const double noise_rms =
+      level.noise_below_db > 0 ? peak / std::sqrt(2.0) * std::pow(10, -level.noise_below_db / 20) : 0;
+  std::mt19937 random(11);
+  std::normal_distribution<double> noise(0, 1);
+  std::vector<std::int16_t> pcm;
+  pcm.reserve(samples);
+  for (const double v : sound) {
+    pcm.push_back(static_cast<std::int16_t>(
+        std::lround(std::clamp(peak * v + noise_rms * noise(random), -32768.0, 32767.0))));
   }
   std::FILE* out = std::fopen(wav.c_str(), "wb");
   if (out == nullptr) return;
@@ -237,12 +273,14 @@ void WriteRecording(const VoicedNarration& voiced, const std::filesystem::path& 
 
 std::vector<Pause> SilencesOf(const VoicedNarration& voiced, std::uint64_t min_ms) {
   std::vector<Pause> out;
-  std::uint64_t quiet_from = 0;
+  if (voiced.music_under) return out;
+  std::uint64_t quiet_from = voiced.music_around_ms;
   for (const WordTiming& word : voiced.said) {
     if (word.start_ms >= quiet_from + min_ms) out.push_back({quiet_from, word.start_ms});
     quiet_from = word.end_ms;
   }
-  if (voiced.length_ms >= quiet_from + min_ms) out.push_back({quiet_from, voiced.length_ms});
+  const std::uint64_t quiet_to = voiced.length_ms - voiced.music_around_ms;
+  if (quiet_to >= quiet_from + min_ms) out.push_back({quiet_from, quiet_to});
   return out;
 }
 

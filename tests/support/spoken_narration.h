@@ -67,15 +67,34 @@ struct VoicedNarration {
   // Each word as services write it: lower case, without punctuation.
   std::vector<std::string> plain;
   std::uint64_t length_ms = 0;
+  // Music for this long before the first word and after the last.
+  std::uint64_t music_around_ms = 0;
+  // Music under the whole recording.
+  bool music_under = false;
 };
 VoicedNarration SayAloud(std::size_t words, std::uint32_t seed);
 
-// The recording: 16-bit mono PCM at 8 kHz, a tone while each word is said
-// and silence elsewhere.
-void WriteRecording(const VoicedNarration& voiced, const std::filesystem::path& wav);
+// The same narration with `music_ms` of music before its first word and
+// after its last: every word `music_ms` later, the recording 2 x `music_ms`
+// longer.
+VoicedNarration WithMusicAround(VoicedNarration voiced, std::uint64_t music_ms);
+
+// How loud the recording is: the voice peaking at `peak_db` below full
+// scale, a steady noise `noise_below_db` under it (none when 0).
+struct Level {
+  double peak_db = -12;
+  double noise_below_db = 0;
+};
+
+// The recording: 16-bit mono PCM at 8 kHz, a tone while each word is said,
+// a chord where music plays (at the voice's loudness around it, 15 dB under
+// it beneath it) and silence elsewhere, with the noise of `level`.
+void WriteRecording(const VoicedNarration& voiced, const std::filesystem::path& wav,
+                    Level level = {});
 
 // The silences of the recording at least `min_ms` long, as a detector finds
-// them: between sentences, before the first word and after the last.
+// them: between sentences, before the first word and after the last, where
+// no music plays.
 std::vector<Pause> SilencesOf(const VoicedNarration& voiced, std::uint64_t min_ms);
 
 // Transcripts of the recording, one entry a word at the time it was said:
