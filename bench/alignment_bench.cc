@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -255,10 +256,25 @@ int RunPoor(const std::vector<std::uint32_t>& seeds, std::size_t words, bool qui
    const rb::testing::VoicedNarration said = rb::testing::SayAloud(words, seed);
    rb::testing::VoicedNarration under = said;
    under.music_under = true;
-   const std::pair<const char*, rb::testing::VoicedNarration> recordings[] = {
-       {"", said}, {"music around: ", rb::testing::WithMusicAround(said, 20000)}, {"music under: ", under}};
-   for (const auto& [recording, v] : recordings) {
-    const rb::Voice voice{v.length_ms, rb::testing::SilencesOf(v, 250)};
+   const rb::testing::VoicedNarration around = rb::testing::WithMusicAround(said, 20000);
+   // The silences as the recording holds them, or as the command finds them
+   // in its samples at a level.
+   const struct {
+     std::string name;
+     const rb::testing::VoicedNarration& v;
+     std::optional<rb::testing::Level> found;
+   } recordings[] = {
+       {"", said, std::nullopt},
+       {"found at -9 dBFS: ", said, rb::testing::Level{-9, 25}},
+       {"found at -30 dBFS: ", said, rb::testing::Level{-30, 25}},
+       {"found at -42 dBFS: ", said, rb::testing::Level{-42, 25}},
+       {"music around, found: ", around, rb::testing::Level{-9, 25}},
+       {"music under, found: ", under, rb::testing::Level{-9, 25}},
+       {"music under, sound throughout: ", under, std::nullopt},
+   };
+   for (const auto& [recording, v, found] : recordings) {
+    const rb::Voice voice{v.length_ms, found ? rb::testing::SilencesFound(v, *found, 250)
+                                             : rb::testing::SilencesOf(v, 250)};
     const std::vector<rb::NarrationWord> narration = rb::narration_words(v.narration);
     std::vector<rb::testing::HeardBadly> cases = rb::testing::HearBadly(v, seed);
     cases.insert(cases.begin() + 1, {rb::testing::Hearing::kNothingRight,
@@ -277,7 +293,7 @@ int RunPoor(const std::vector<std::uint32_t>& seeds, std::size_t words, bool qui
       failures += misses.empty() ? 0 : 1;
       if (quiet && misses.empty()) continue;
       std::printf(
-          "  seed %-3u %-50s %6llu /%6llu  [%6llu /%6llu]  within 400: %5.1f%%  <80 ms: %4.1f%%  "
+          "  seed %-3u %-62s %6llu /%6llu  [%6llu /%6llu]  within 400: %5.1f%%  <80 ms: %4.1f%%  "
           "%.3f s%s%s\n",
           seed, (recording + c.name).c_str(), static_cast<unsigned long long>(close.median_start),
           static_cast<unsigned long long>(close.p95_start),

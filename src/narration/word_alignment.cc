@@ -446,7 +446,62 @@ struct VoiceFill {
   // no hearing times is spread over it.
   std::uint64_t talk_from = 0;
   std::uint64_t talk_to = 0;
+  // The transcript's entries that hold letters, by start: where the service
+  // heard someone speak, and how many letters it heard.
+  struct Heard {
+    std::uint64_t start;
+    std::uint64_t end;
+    std::uint64_t letters;
+  };
+  std::vector<Heard> heard;
 };
+
+// Words [a, b) placed on the entries the service heard between `prev` and
+// `next`: one an entry when there are as many, else letter by letter along
+// them when they hold about as many letters as the words (the service heard
+// other words there, but said in the same time). False when the entries
+// tell nothing: none, or far more or fewer letters than the words.
+bool PlaceOnHeard(const std::vector<NarrationWord>& narration, std::size_t a, std::size_t b,
+                  std::uint64_t prev, std::uint64_t next, const std::vector<VoiceFill::Heard>& heard,
+                  std::vector<Slot>& slots) {
+  const auto from = std::lower_bound(
+      heard.begin(), heard.end(), prev,
+      [](const VoiceFill::Heard& entry, std::uint64_t t) { return entry.start < t; });
+  auto to = from;
+  std::uint64_t letters = 0;
+  while (to != heard.end() && to->end <= next) letters += (to++)->letters;
+  const std::span<const VoiceFill::Heard> between(from, to);
+  if (between.empty()) return false;
+  if (between.size() == b - a) {
+    for (std::size_t t = a; t < b; ++t) slots[t] = std::pair{between[t - a].start, between[t - a].end};
+    return true;
+  }
+  std::uint64_t words_letters = 0;
+  for (std::size_t t = a; t < b; ++t) words_letters += narration[t].weight;
+  if (2 * letters < words_letters || letters > 2 * words_letters) return false;
+  // The time at which `p` letters of the words have been said, counted along
+  // the entries' letters: a start at the beginning of the entry it falls on,
+  // an end at the end of the entry before.
+  std::size_t entry = 0;
+  std::uint64_t before = 0;  // the entries' letters before `entry`
+  const auto time_at = [&](std::uint64_t p, bool start) {
+    const std::uint64_t q = MulDiv(p, letters, words_letters);
+    while (entry + 1 < between.size() &&
+           (start ? before + between[entry].letters <= q : before + between[entry].letters < q)) {
+      before += between[entry++].letters;
+    }
+    const VoiceFill::Heard& e = between[entry];
+    return e.start + MulDiv(SubFloor(e.end, e.start), std::min(q - std::min(q, before), e.letters),
+                            e.letters);
+  };
+  std::uint64_t p = 0;
+  for (std::size_t t = a; t < b; ++t) {
+    const std::uint64_t start = time_at(p, true);
+    p += narration[t].weight;
+    slots[t] = std::pair{start, std::max(start, time_at(p, false))};
+  }
+  return true;
+}
 
 // Unmatched words share the gaps around them by weight, those at the end up
 // to `tail`: over the voice's own time where `voice` tells it, else evenly.
@@ -484,6 +539,12 @@ std::vector<WordTiming> FillAndTidy(const std::vector<NarrationWord>& narration,
           std::llround(letters / std::max(voice->pace.letters_per_ms, 1e-9)));
       const auto room = static_cast<double>(voiced_to > voiced_from ? voiced_to - voiced_from : 0);
       const bool fills_it = voice->pace.Keeps(letters, room);
+      const bool inside = (a > 0 && b < n) || (a == 0 && b == n);
+      if (inside && PlaceOnHeard(narration, a, b, a == 0 ? voice->talk_from : prev,
+                                 b == n ? voice->talk_to : next, voice->heard, slots)) {
+        a = b;
+        continue;
+      }
       if (a == 0 && b == n) {
         voiced_from = clock.Voiced(voice->talk_from);
         voiced_to = clock.Voiced(voice->talk_to);
@@ -734,8 +795,15 @@ void FindAgainNearby(const std::vector<NarrationWord>& narration,
 // millisecond when they span too little to tell; a narration heard nowhere
 // over the voiced time from the transcript's first entry to its last.
 VoiceFill FillOf(const std::vector<NarrationWord>& narration, const std::vector<WordTiming>& entries,
-                 const std::vector<Slot>& slots, const VoiceClock& clock, double fallback) {
-  VoiceFill fill{clock, Pace{fallback}, clock.Start(), clock.End()};
+                 const Characters& ch, const std::vector<Slot>& slots, const VoiceClock& clock,
+                 double fallback) {
+  VoiceFill fill{clock, Pace{fallback}, clock.Start(), clock.End(), {}};
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    const auto letters = static_cast<std::uint64_t>(ch.entry_start[e + 1] - ch.entry_start[e]);
+    if (letters > 0) fill.heard.push_back({entries[e].start_ms, entries[e].end_ms, letters});
+  }
+  std::stable_sort(fill.heard.begin(), fill.heard.end(),
+                   [](const VoiceFill::Heard& x, const VoiceFill::Heard& y) { return x.start < y.start; });
   if (!entries.empty()) {
     fill.talk_from = entries.front().start_ms;
     fill.talk_to = entries.front().end_ms;
@@ -895,7 +963,7 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
     for (std::size_t k = 0; k < heard.size(); ++k) {
       if (kept[k]) slots[heard[k].word] = std::pair{heard[k].start, heard[k].end};
     }
-    const VoiceFill fill = FillOf(narration, entries, slots, *clock, narrated.letters_per_ms);
+    const VoiceFill fill = FillOf(narration, entries, ch, slots, *clock, narrated.letters_per_ms);
     const std::vector<WordTiming> near =
         FillAndTidy(narration, slots, clock->End(), &fill, voice.length_ms);
     FindAgainNearby(narration, entries, ch, *chances, near, heard);
@@ -918,7 +986,7 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
   std::uint64_t tail = clock ? clock->End() : Tail(narration, entries, latest);
   if (voice.length_ms) tail = std::min(tail, *voice.length_ms);
   if (!clock) return FillAndTidy(narration, slots, tail, nullptr, voice.length_ms);
-  const VoiceFill fill = FillOf(narration, entries, slots, *clock, transcript_pace);
+  const VoiceFill fill = FillOf(narration, entries, ch, slots, *clock, transcript_pace);
   return FillAndTidy(narration, slots, tail, &fill, voice.length_ms);
 }
 

@@ -9,6 +9,7 @@
 #include <random>
 #include <string_view>
 
+#include "narration/speech_finder.h"
 #include "narration/word_alignment.h"
 
 namespace rb::testing {
@@ -211,8 +212,8 @@ VoicedNarration WithMusicAround(VoicedNarration voiced, std::uint64_t music_ms) 
   return voiced;
 }
 
-void WriteRecording(const VoicedNarration& voiced, const std::filesystem::path& wav, Level level) {
-  constexpr std::uint32_t kRate = 8000;
+std::vector<std::int16_t> Record(const VoicedNarration& voiced, Level level) {
+  constexpr std::uint32_t kRate = SpeechFinder::kSampleRate;
   const std::uint64_t samples = voiced.length_ms * kRate / 1000;
   std::vector<double> sound(samples, 0);
   constexpr double kPi = 3.14159265358979323846;
@@ -250,6 +251,18 @@ void WriteRecording(const VoicedNarration& voiced, const std::filesystem::path& 
     pcm.push_back(static_cast<std::int16_t>(
         std::lround(std::clamp(peak * v + noise_rms * noise(random), -32768.0, 32767.0))));
   }
+  return pcm;
+}
+
+std::vector<Pause> SilencesFound(const VoicedNarration& voiced, Level level, std::uint64_t min_ms) {
+  SpeechFinder finder;
+  finder.Feed(Record(voiced, level));
+  return finder.Silences(min_ms, voiced.length_ms);
+}
+
+void WriteRecording(const VoicedNarration& voiced, const std::filesystem::path& wav, Level level) {
+  constexpr std::uint32_t kRate = SpeechFinder::kSampleRate;
+  const std::vector<std::int16_t> pcm = Record(voiced, level);
   std::FILE* out = std::fopen(wav.c_str(), "wb");
   if (out == nullptr) return;
   const auto u32 = [&](std::uint32_t v) { std::fwrite(&v, 4, 1, out); };

@@ -89,8 +89,13 @@ struct Level {
 // The recording: 16-bit mono PCM at 8 kHz, a tone while each word is said,
 // a chord where music plays (at the voice's loudness around it, 15 dB under
 // it beneath it) and silence elsewhere, with the noise of `level`.
+std::vector<std::int16_t> Record(const VoicedNarration& voiced, Level level = {});
+// The same as a WAV file.
 void WriteRecording(const VoicedNarration& voiced, const std::filesystem::path& wav,
                     Level level = {});
+// The recording's silences of at least `min_ms` as the command finds them
+// (SpeechFinder).
+std::vector<Pause> SilencesFound(const VoicedNarration& voiced, Level level, std::uint64_t min_ms);
 
 // The silences of the recording at least `min_ms` long, as a detector finds
 // them: between sentences, before the first word and after the last, where
