@@ -96,10 +96,10 @@ struct Order {
   double entries_per_word = 1;
   static constexpr double kAddedOrLost = 0.25;  // the variance each word between adds
 
-  double Cost(double words, double entries) const {
+  double Cost(double words, double entries, double most_cost = Pace::kMostCost) const {
     const double expected = words * entries_per_word;
     const double stray = entries - expected;
-    return std::min(Pace::kMostCost, stray * stray / (2 * (0.5 + kAddedOrLost * expected)));
+    return std::min(most_cost, stray * stray / (2 * (0.5 + kAddedOrLost * expected)));
   }
   // The cost of hearing `b` after `a`, by the words and entries between.
   double Cost(const HeardWord& a, const HeardWord& b) const {
@@ -114,8 +114,6 @@ std::vector<bool> KeepThePaceOf(const std::vector<HeardWord>& timed, const Narra
   const std::vector<double>& letters_before = narrated.letters_before;
   const Order order{narrated.entries_per_word};
   constexpr std::size_t kLookBack = 96;
-  constexpr std::size_t kNearWords = 8;
-  constexpr double kFewHeardRight = 0.05;
   const std::size_t count = timed.size();
   const double total_letters = letters_before.back();
   std::vector<bool> kept(count, false);
@@ -137,7 +135,9 @@ std::vector<bool> KeepThePaceOf(const std::vector<HeardWord>& timed, const Narra
     after[k] = letters_before[b.word + 1];
     end_at[k] = voiced(b.end);
     if (const auto score = pace.Score(before, start_at, Pace::kMostAtTheEdges))
-      best[k] = own + *score;
+      best[k] = own + *score -
+                order.Cost(static_cast<double>(b.word), static_cast<double>(b.first_entry),
+                           Pace::kMostAtTheEdges);
     // The nearest first: a step costs more the longer it is, so once the
     // best chain before `k` could no longer win by the most a step of that
     // length scores, none further back can.
@@ -169,44 +169,20 @@ std::vector<bool> KeepThePaceOf(const std::vector<HeardWord>& timed, const Narra
     const auto into_end =
         pace.Score(total_letters - after[k], span - end_at[k], Pace::kMostAtTheEdges);
     if (!into_end) continue;
-    if (best[k] + *into_end > total) {
-      total = best[k] + *into_end;
+    const double through =
+        best[k] + *into_end -
+        order.Cost(static_cast<double>(letters_before.size() - 2 - timed[k].word),
+                   static_cast<double>(narrated.entries - 1 - timed[k].last_entry),
+                   Pace::kMostAtTheEdges);
+    if (through > total) {
+      total = through;
       last = k;
     }
   }
   std::vector<std::size_t> chain;
   for (std::size_t k = last; k != kUnmatched; k = from[k]) chain.push_back(k);
   std::reverse(chain.begin(), chain.end());
-  // A hearing that no other near it agrees with stands alone: by chance as
-  // likely as not, however well it fits the pace from afar. In a transcript
-  // that hears few words right, two words met by chance side by side are
-  // not rare, so there a hearing needs two. The start and the end of the
-  // voice count as neighbours.
-  const auto near_and_agreeing = [&](double letters, double words, double voiced_ms) {
-    return words <= kNearWords && pace.Stray(letters, voiced_ms) <= 1;
-  };
-  const auto agree = [&](std::size_t j, std::size_t k) {
-    const HeardWord& a = timed[j];
-    const HeardWord& b = timed[k];
-    return near_and_agreeing(letters_before[b.word] - after[j],
-                             static_cast<double>(b.word - a.word), voiced(b.start) - end_at[j]) &&
-           order.Cost(a, b) <= 1;
-  };
-  const double words = static_cast<double>(letters_before.size() - 1);
-  const int needed = heard_right < kFewHeardRight ? 2 : 1;
-  for (std::size_t i = 0; i < chain.size(); ++i) {
-    const std::size_t k = chain[i];
-    int agreeing = 0;
-    agreeing += near_and_agreeing(letters_before[timed[k].word],
-                                  static_cast<double>(timed[k].word) + 1, voiced(timed[k].start));
-    agreeing += near_and_agreeing(total_letters - after[k],
-                                  words - static_cast<double>(timed[k].word), span - end_at[k]);
-    for (std::size_t d = 1; d <= 2; ++d) {
-      agreeing += i >= d && agree(chain[i - d], k);
-      agreeing += i + d < chain.size() && agree(k, chain[i + d]);
-    }
-    kept[k] = agreeing >= needed;
-  }
+  for (const std::size_t k : chain) kept[k] = true;
   return kept;
 }
 

@@ -138,8 +138,9 @@ struct Narrated {
   std::vector<double> letters_before;
   // The letters the voice says a voiced millisecond.
   double letters_per_ms = 0;
-  // The transcript's entries a narration word.
+  // The transcript's entries a narration word, and in all.
   double entries_per_word = 1;
+  std::size_t entries = 0;
   // How likely the word at an index is to be met in the entry after a
   // hearing of the word before it by chance (0 past the last word).
   std::function<double(std::size_t)> by_chance;

@@ -722,6 +722,7 @@ Narrated PaceOf(const std::vector<NarrationWord>& narration, const std::vector<W
       narrated.letters_per_ms = static_cast<double>(ch.heard.size()) / spanned;
     }
   }
+  narrated.entries = entries.size();
   if (!narration.empty()) {
     narrated.entries_per_word =
         static_cast<double>(entries.size()) / static_cast<double>(narration.size());

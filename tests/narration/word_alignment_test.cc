@@ -1003,3 +1003,31 @@ TEST(SnapWords, HoldsItsPromisesWhateverItIsGiven) {
 
 }  // namespace
 }  // namespace rb
+
+namespace rb {
+namespace {
+
+// One word heard where nothing contradicts it keeps its entry, whatever
+// sounds around it (music or a room under a short narration); the words not
+// heard beside it are said at its pace, next to it.
+TEST(SnapWords, AWordHeardAloneKeepsItsEntry) {
+  const Recording recordings[] = {
+      {"unmeasured", {}},
+      {"20 s of sound", {20000, {}}},
+      {"sound from 2 s to 18 s", {20000, {{0, 2000}, {18000, 20000}}}},
+  };
+  const std::vector<Timed> hello = {{"hello", 15000, 15400}};
+  for (const Recording& recording : recordings) {
+    SCOPED_TRACE(recording.name);
+    EXPECT_EQ(Snap("hello", hello, recording.voice), hello);
+    const std::vector<Timed> got = Snap("we said hello to them", hello, recording.voice);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[2], (Timed{"hello", 15000, 15400}));
+    if (!recording.voice.length_ms) continue;
+    EXPECT_GE(got[0].start, 14000u);
+    EXPECT_LE(got[4].end, 16400u);
+  }
+}
+
+}  // namespace
+}  // namespace rb
