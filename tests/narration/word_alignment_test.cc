@@ -930,17 +930,34 @@ TEST(SnapWords, NoWordEndsPastTheRecording) {
 // Narrations of 500 words said aloud (a pace of their own for each
 // sentence, 700 ms between sentences, 3 s of silence after the last word),
 // against the transcripts of a service that hears them badly; the voice
-// told by its length and its pauses as the command measures them. Each is
-// judged against when the words were said and against an even spread of
-// the narration over the voice.
+// told by its length and its pauses: as the recording holds them, and as
+// the command finds them in the recording said loud, quiet or very quiet
+// over a noise 25 dB under the voice, or between 20 s of music before and
+// after it. Each is judged against when the words were said and against an
+// even spread of the narration over the voice.
 TEST(SnapWords, PoorTranscriptsStayWithTheVoice) {
   for (const std::uint32_t seed : {1u, 2u, 3u}) {
-    const testing::VoicedNarration voiced = testing::SayAloud(500, seed);
-    const Voice voice{voiced.length_ms, testing::SilencesOf(voiced, 250)};
-    for (const testing::HeardBadly& heard : testing::HearBadly(voiced, seed)) {
-      SCOPED_TRACE(fmt::format("{}, seed {}", heard.name, seed));
-      EXPECT_EQ(testing::Misses(voiced, heard, Aligned(voiced.narration, heard.transcript, voice)),
-                "");
+    const testing::VoicedNarration said = testing::SayAloud(500, seed);
+    const testing::VoicedNarration around = testing::WithMusicAround(said, 20000);
+    const struct {
+      const char* name;
+      const testing::VoicedNarration& voiced;
+      std::vector<Pause> silences;
+    } recordings[] = {
+        {"its pauses", said, testing::SilencesOf(said, 250)},
+        {"found at -9 dBFS", said, testing::SilencesFound(said, {-9, 25}, 250)},
+        {"found at -30 dBFS", said, testing::SilencesFound(said, {-30, 25}, 250)},
+        {"found at -42 dBFS", said, testing::SilencesFound(said, {-42, 25}, 250)},
+        {"music around, found", around, testing::SilencesFound(around, {-9, 25}, 250)},
+    };
+    for (const auto& recording : recordings) {
+      const testing::VoicedNarration& voiced = recording.voiced;
+      const Voice voice{voiced.length_ms, recording.silences};
+      for (const testing::HeardBadly& heard : testing::HearBadly(voiced, seed)) {
+        SCOPED_TRACE(fmt::format("{}, {}, seed {}", recording.name, heard.name, seed));
+        EXPECT_EQ(
+            testing::Misses(voiced, heard, Aligned(voiced.narration, heard.transcript, voice)), "");
+      }
     }
   }
 }
@@ -1026,6 +1043,89 @@ TEST(SnapWords, AWordHeardAloneKeepsItsEntry) {
     if (!recording.voice.length_ms) continue;
     EXPECT_GE(got[0].start, 14000u);
     EXPECT_LE(got[4].end, 16400u);
+  }
+}
+
+// A narrator says a few sentences off the script (6 to 18 s holding "the",
+// "and", "it", "so", "that" and "is"), then the closing sentence: each word
+// of it heard in its entry keeps that entry, a word misheard by a letter
+// too, with a voice and without.
+TEST(SnapWords, AClosingSentenceAfterAnAdLibKeepsItsEntries) {
+  const std::vector<std::string> opening = {"we", "walked", "along", "the", "river", "until",
+                                            "the", "sun", "went", "down"};
+  const std::vector<std::string> ad_lib_words = {
+      "so", "the", "thing", "is", "it", "was", "cold", "and", "that", "is", "how",
+      "it", "goes", "so", "anyway", "the", "rest", "and", "it", "was", "fine"};
+  // The closing sentence as said, and as heard: one word a letter off.
+  const std::vector<std::string> closing = {"the", "light", "faded", "and", "that", "is", "all"};
+  const std::vector<std::string> heard_closing = {"the", "light", "fated", "and", "that", "is", "all"};
+  std::string narration;
+  for (const auto& w : opening) narration += w + " ";
+  for (const auto& w : closing) narration += w + " ";
+  for (const std::uint64_t ad_lib_ms : {6000, 12000, 18000}) {
+    SCOPED_TRACE(ad_lib_ms);
+    std::vector<Timed> transcript;
+    std::uint64_t at = 1000;
+    const auto say = [&](const std::string& word) {
+      transcript.push_back({word, at, at + 300});
+      at += 400;
+    };
+    for (const auto& w : opening) say(w);
+    at += 700;
+    const std::uint64_t ad_lib_end = at + ad_lib_ms;
+    for (std::size_t k = 0; at + 400 <= ad_lib_end; ++k) say(ad_lib_words[k % ad_lib_words.size()]);
+    at = ad_lib_end + 700;
+    const std::size_t closing_from = transcript.size();
+    for (const auto& w : heard_closing) say(w);
+    const std::uint64_t length = at + 3000;
+    // Sound where words are said, pauses between sentences.
+    const Voice voiced{length, {{0, 1000}, {1000 + 400 * 10 - 100, 1000 + 400 * 10 + 700},
+                                {ad_lib_end, ad_lib_end + 700}, {at - 100, length}}};
+    const Recording recordings[] = {{"unmeasured", {}}, {"sound throughout", {length, {}}},
+                                    {"with its pauses", voiced}};
+    for (const Recording& recording : recordings) {
+      SCOPED_TRACE(recording.name);
+      const std::vector<Timed> got = Snap(narration, transcript, recording.voice);
+      ASSERT_EQ(got.size(), opening.size() + closing.size());
+      for (std::size_t k = 0; k < closing.size(); ++k) {
+        const Timed& entry = transcript[closing_from + k];
+        EXPECT_EQ(got[opening.size() + k], (Timed{closing[k], entry.start, entry.end}));
+      }
+    }
+  }
+}
+
+// A short narration in a long recording, its last 8 words not heard, and a
+// service that loops "Thank you for watching." through the silence after
+// the voice: however many times it says it, no word moves.
+TEST(SnapWords, AMadeUpLoopMovesNoWord) {
+  testing::VoicedNarration voiced = testing::SayAloud(40, 4);
+  voiced.length_ms = 75000;
+  const Voice voice{voiced.length_ms, testing::SilencesFound(voiced, {-9, 25}, 250)};
+  std::vector<WordTiming> heard = testing::HeardWordForWord(voiced);
+  heard.resize(heard.size() - 8);
+  const std::vector<WordTiming> without_loop = Aligned(voiced.narration, heard, voice);
+  const std::uint64_t from = voiced.said.back().end_ms + 1000;
+  const char* const thank_you[] = {"Thank", "you", "for", "watching."};
+  for (const std::size_t made_up : {8, 20, 40, 80, 120}) {
+    SCOPED_TRACE(made_up);
+    std::vector<WordTiming> looped = heard;
+    const std::uint64_t step = (74000 - from) / made_up;
+    for (std::size_t k = 0; k < made_up; ++k) {
+      looped.push_back({thank_you[k % 4], from + step * k, from + step * k + step * 3 / 4});
+    }
+    const std::vector<WordTiming> got = Aligned(voiced.narration, looped, voice);
+    ASSERT_EQ(got.size(), without_loop.size());
+    for (std::size_t w = 0; w < got.size(); ++w) {
+      SCOPED_TRACE(w);
+      EXPECT_EQ(got[w].start_ms, without_loop[w].start_ms);
+      EXPECT_EQ(got[w].end_ms, without_loop[w].end_ms);
+    }
+  }
+  // And those last words are said after the words heard, not in the silence.
+  for (std::size_t w = voiced.said.size() - 8; w < voiced.said.size(); ++w) {
+    SCOPED_TRACE(w);
+    EXPECT_LE(without_loop[w].end_ms, voiced.said.back().end_ms + 1000);
   }
 }
 
