@@ -417,20 +417,29 @@ def read_pocketsphinx(output):
     return heard
 
 
+# pocketsphinx 0.8 drops what its voice detector takes for silence before
+# decoding and then counts its times without it: whole transcripts came out
+# 10 to 20 s late, past the end of the recording. Kept, the frames keep
+# their times (within a few ms of when the words were said).
+RECOGNISER = ["pocketsphinx_continuous", "-time", "yes", "-remove_silence", "no",
+              "-logfn", "/dev/null"]
+
+
 def recognise(path, cache):
     """What pocketsphinx hears in the recording as ffmpeg decodes it to
-    16 kHz mono, and whether it came from the cache."""
+    16 kHz mono, and whether it came from the cache (kept by the hash of
+    that WAV and of how pocketsphinx is run)."""
     wav = path + ".16k.wav"
     sixteen_k(path, wav)
+    digest = hashlib.sha256(" ".join(RECOGNISER).encode())
     with open(wav, "rb") as f:
-        digest = hashlib.sha256(f.read()).hexdigest()
-    kept = os.path.join(cache, digest + ".json")
+        digest.update(f.read())
+    kept = os.path.join(cache, digest.hexdigest() + ".json")
     if os.path.exists(kept):
         os.remove(wav)
         with open(kept) as f:
             return [tuple(e) for e in json.load(f)], True
-    output = run(["pocketsphinx_continuous", "-infile", wav, "-time", "yes",
-                  "-logfn", "/dev/null"]).stdout
+    output = run(RECOGNISER + ["-infile", wav]).stdout
     os.remove(wav)
     heard = read_pocketsphinx(output)
     with open(kept + ".part", "w") as f:
@@ -752,6 +761,15 @@ def export_fixtures(cases, folder):
 
 # -------------------------------------------------------------------- main
 
+def build_folder(name, folder):
+    """The folder holding bin/reelbinder-invoke: the one given, or the build/
+    of a checkout given."""
+    for candidate in (folder, os.path.join(folder, "build")):
+        if os.access(os.path.join(candidate, "bin", "reelbinder-invoke"), os.X_OK):
+            return os.path.abspath(candidate)
+    sys.exit(f"{name}: no bin/reelbinder-invoke in {folder} nor in {folder}/build")
+
+
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", action="append", default=[], metavar="NAME=FOLDER",
@@ -766,9 +784,8 @@ def parse_args():
     builds = [b.split("=", 1) for b in args.build]
     if not builds and not args.export_fixtures:
         builds = [["new", os.path.join(REPO, "build")]]
-    for name, folder in builds:
-        if not os.access(os.path.join(folder, "bin", "reelbinder-invoke"), os.X_OK):
-            sys.exit(f"{name}: no bin/reelbinder-invoke in {folder}")
+    for build in builds:
+        build[1] = build_folder(build[0], build[1])
     args.builds = builds
     return args
 
@@ -809,12 +826,18 @@ def make_recordings(voices, needed, folder, jobs):
 
 
 def hear_all(recordings, cache, jobs):
+    """What pocketsphinx heard in each recording, and how many came from the cache."""
     os.makedirs(cache, exist_ok=True)
-    keys = list(recordings)
+    heard, cached = {}, 0
     with concurrent.futures.ProcessPoolExecutor(jobs) as pool:
-        heard = list(pool.map(recognise, [recordings[k].path for k in keys], [cache] * len(keys)))
-    cached = sum(1 for _, hit in heard if hit)
-    return {k: h for k, (h, _) in zip(keys, heard)}, cached
+        pending = {pool.submit(recognise, made.path, cache): key
+                   for key, made in recordings.items()}
+        for done in concurrent.futures.as_completed(pending):
+            heard[pending[done]], hit = done.result()
+            cached += hit
+            print(f"\rheard {len(heard)} of {len(pending)}", end="", file=sys.stderr, flush=True)
+    print(file=sys.stderr)
+    return heard, cached
 
 
 def main():
