@@ -648,7 +648,7 @@ def judge_build(build, cases, folder, jobs):
         figures = closeness(case.recording.said, answer) or {"share": 0.0, "medianStartMs": None}
         if answer is not None and figures["medianStartMs"] is None:
             error = f"{len(answer)} words answered for {len(case.recording.said)}"
-        return dict(figures, seconds=took, error=error)
+        return dict(figures, seconds=took, error=error, answer=answer)
     began = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         figures = list(pool.map(one, range(len(cases))))
@@ -759,6 +759,25 @@ def export_fixtures(cases, folder):
         print(f"wrote {os.path.join(folder, name)}", file=sys.stderr)
 
 
+def dump_cases(cases, names, figures, folder):
+    """Each case as the builds answered it: for every narration word, when it
+    was said and what each build answered; the transcript beside it."""
+    os.makedirs(folder, exist_ok=True)
+    for k, case in enumerate(cases):
+        words = []
+        for w, (word, s, e) in enumerate(case.recording.said):
+            row = {"word": word, "said": [s, e]}
+            for name in names:
+                answer = figures[name][k].get("answer")
+                if answer and w < len(answer):
+                    row[name] = [answer[w]["startMs"], answer[w]["endMs"]]
+            words.append(row)
+        with open(os.path.join(folder, case.name.replace("/", "_") + ".json"), "w") as out:
+            json.dump({"case": case.name, "recording": case.recording.path,
+                       "narration": case.recording.voice.narration,
+                       "transcript": as_timings(case.transcript), "words": words}, out, indent=0)
+
+
 # -------------------------------------------------------------------- main
 
 def build_folder(name, folder):
@@ -780,6 +799,8 @@ def parse_args():
     parser.add_argument("--jobs", type=int, default=os.cpu_count())
     parser.add_argument("--cache", default=os.path.expanduser("~/.cache/reelbinder-real-speech"))
     parser.add_argument("--export-fixtures", metavar="DIR")
+    parser.add_argument("--dump", metavar="DIR",
+                        help="write each case's words, transcript and answers here, one file a case")
     args = parser.parse_args()
     builds = [b.split("=", 1) for b in args.build]
     if not builds and not args.export_fixtures:
@@ -877,6 +898,11 @@ def main():
         for name, build in args.builds:
             figures[name], walls[name] = judge_build(build, judged_cases, scratch, args.jobs)
             print(f"{name}: {walls[name]:.1f} s", file=sys.stderr)
+        if args.dump:
+            dump_cases(judged_cases, names, figures, args.dump)
+        for name in names:
+            for f in figures[name]:
+                f.pop("answer", None)
         rows = table_rows(judged_cases, names, figures)
         print_table(rows, names)
         print_summary(rows, names, walls)

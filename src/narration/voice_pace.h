@@ -130,6 +130,9 @@ struct HeardWord {
   bool shared;       // from the character match, where words may share an entry
   bool whole;        // every letter heard, and nothing else
   bool near = true;  // where the words around it put it
+  // A neighbour of its word heard in the entry next to it, in order: a
+  // phrase heard as said is seldom met by chance.
+  bool supported = false;
 };
 
 // What the voice's pace is measured against.
@@ -155,8 +158,7 @@ struct Narrated {
 // out over many; no one says hundreds of letters in a moment), less what it
 // strays from the transcript's own order. The share of the narration heard
 // right is told by the words heard next to each other in neighbouring
-// entries. Of that chain, a hearing with no hearing near it that agrees
-// (nor the start or end of the voice) is dropped: it stands alone. `heard`
+// entries. Every hearing of that chain is kept, one heard alone too. `heard`
 // is sorted by word. Answers, for each hearing, whether it is kept.
 std::vector<bool> KeepThePace(const std::vector<HeardWord>& heard, const Narrated& narrated,
                               const VoiceClock& clock);

@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <map>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -446,62 +448,7 @@ struct VoiceFill {
   // no hearing times is spread over it.
   std::uint64_t talk_from = 0;
   std::uint64_t talk_to = 0;
-  // The transcript's entries that hold letters, by start: where the service
-  // heard someone speak, and how many letters it heard.
-  struct Heard {
-    std::uint64_t start;
-    std::uint64_t end;
-    std::uint64_t letters;
-  };
-  std::vector<Heard> heard;
 };
-
-// Words [a, b) placed on the entries the service heard between `prev` and
-// `next`: one an entry when there are as many, else letter by letter along
-// them when they hold about as many letters as the words (the service heard
-// other words there, but said in the same time). False when the entries
-// tell nothing: none, or far more or fewer letters than the words.
-bool PlaceOnHeard(const std::vector<NarrationWord>& narration, std::size_t a, std::size_t b,
-                  std::uint64_t prev, std::uint64_t next, const std::vector<VoiceFill::Heard>& heard,
-                  std::vector<Slot>& slots) {
-  const auto from = std::lower_bound(
-      heard.begin(), heard.end(), prev,
-      [](const VoiceFill::Heard& entry, std::uint64_t t) { return entry.start < t; });
-  auto to = from;
-  std::uint64_t letters = 0;
-  while (to != heard.end() && to->end <= next) letters += (to++)->letters;
-  const std::span<const VoiceFill::Heard> between(from, to);
-  if (between.empty()) return false;
-  if (between.size() == b - a) {
-    for (std::size_t t = a; t < b; ++t) slots[t] = std::pair{between[t - a].start, between[t - a].end};
-    return true;
-  }
-  std::uint64_t words_letters = 0;
-  for (std::size_t t = a; t < b; ++t) words_letters += narration[t].weight;
-  if (2 * letters < words_letters || letters > 2 * words_letters) return false;
-  // The time at which `p` letters of the words have been said, counted along
-  // the entries' letters: a start at the beginning of the entry it falls on,
-  // an end at the end of the entry before.
-  std::size_t entry = 0;
-  std::uint64_t before = 0;  // the entries' letters before `entry`
-  const auto time_at = [&](std::uint64_t p, bool start) {
-    const std::uint64_t q = MulDiv(p, letters, words_letters);
-    while (entry + 1 < between.size() &&
-           (start ? before + between[entry].letters <= q : before + between[entry].letters < q)) {
-      before += between[entry++].letters;
-    }
-    const VoiceFill::Heard& e = between[entry];
-    return e.start + MulDiv(SubFloor(e.end, e.start), std::min(q - std::min(q, before), e.letters),
-                            e.letters);
-  };
-  std::uint64_t p = 0;
-  for (std::size_t t = a; t < b; ++t) {
-    const std::uint64_t start = time_at(p, true);
-    p += narration[t].weight;
-    slots[t] = std::pair{start, std::max(start, time_at(p, false))};
-  }
-  return true;
-}
 
 // Unmatched words share the gaps around them by weight, those at the end up
 // to `tail`: over the voice's own time where `voice` tells it, else evenly.
@@ -539,12 +486,6 @@ std::vector<WordTiming> FillAndTidy(const std::vector<NarrationWord>& narration,
           std::llround(letters / std::max(voice->pace.letters_per_ms, 1e-9)));
       const auto room = static_cast<double>(voiced_to > voiced_from ? voiced_to - voiced_from : 0);
       const bool fills_it = voice->pace.Keeps(letters, room);
-      const bool inside = (a > 0 && b < n) || (a == 0 && b == n);
-      if (inside && PlaceOnHeard(narration, a, b, a == 0 ? voice->talk_from : prev,
-                                 b == n ? voice->talk_to : next, voice->heard, slots)) {
-        a = b;
-        continue;
-      }
       if (a == 0 && b == n) {
         voiced_from = clock.Voiced(voice->talk_from);
         voiced_to = clock.Voiced(voice->talk_to);
@@ -796,15 +737,8 @@ void FindAgainNearby(const std::vector<NarrationWord>& narration,
 // millisecond when they span too little to tell; a narration heard nowhere
 // over the voiced time from the transcript's first entry to its last.
 VoiceFill FillOf(const std::vector<NarrationWord>& narration, const std::vector<WordTiming>& entries,
-                 const Characters& ch, const std::vector<Slot>& slots, const VoiceClock& clock,
-                 double fallback) {
-  VoiceFill fill{clock, Pace{fallback}, clock.Start(), clock.End(), {}};
-  for (std::size_t e = 0; e < entries.size(); ++e) {
-    const auto letters = static_cast<std::uint64_t>(ch.entry_start[e + 1] - ch.entry_start[e]);
-    if (letters > 0) fill.heard.push_back({entries[e].start_ms, entries[e].end_ms, letters});
-  }
-  std::stable_sort(fill.heard.begin(), fill.heard.end(),
-                   [](const VoiceFill::Heard& x, const VoiceFill::Heard& y) { return x.start < y.start; });
+                 const std::vector<Slot>& slots, const VoiceClock& clock, double fallback) {
+  VoiceFill fill{clock, Pace{fallback}, clock.Start(), clock.End()};
   if (!entries.empty()) {
     fill.talk_from = entries.front().start_ms;
     fill.talk_to = entries.front().end_ms;
@@ -831,6 +765,163 @@ VoiceFill FillOf(const std::vector<NarrationWord>& narration, const std::vector<
   constexpr double kEnoughLetters = 20;
   if (voiced >= kLongEnoughMs && letters >= kEnoughLetters) fill.pace.letters_per_ms = letters / voiced;
   return fill;
+}
+
+// Whether two keys differ by one letter at most: one put in, left out, or
+// heard as another.
+bool OneLetterApart(std::u32string_view a, std::u32string_view b) {
+  if (a.size() < b.size()) std::swap(a, b);
+  if (a.size() > b.size() + 1) return false;
+  std::size_t i = 0;
+  while (i < b.size() && a[i] == b[i]) ++i;
+  if (a.size() == b.size()) return i == a.size() || a.substr(i + 1) == b.substr(i + 1);
+  return a.substr(i + 1) == b.substr(i);
+}
+
+// Marks the hearings that a neighbour of their word, heard in the entry next
+// to them in order, supports, and adds the entries beside an entry that
+// holds a neighbour of a word whole which hold the word whole or one letter
+// off (a long word): a phrase heard as said is seldom met by chance, and a
+// word met by chance elsewhere ("the" in sentences said off the script)
+// gives way to it. A word's entries are looked for between the entries of
+// the kept hearings around it, the 32 nearest to where they put it. `heard`
+// is sorted by word, and then by start, again.
+void FindBesideNeighbours(const std::vector<NarrationWord>& narration,
+                          const std::vector<WordTiming>& entries, const Characters& ch,
+                          const Chances* chances, const std::vector<bool>& kept,
+                          std::vector<HeardWord>& heard) {
+  constexpr std::size_t kMostLooked = 32;
+  constexpr std::size_t kLongWord = 4;  // letters; a shorter word must be heard whole
+  const std::size_t n = narration.size();
+  // Each key's entries, in order.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> by_key;
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    if (ch.entry_start[e + 1] > ch.entry_start[e]) by_key[ch.entry_keys[e]].push_back(e);
+  }
+  // The entries the kept hearings of the words before and after each word
+  // end and begin at.
+  std::vector<std::size_t> kept_of(n, kUnmatched);
+  for (std::size_t k = 0; k < heard.size(); ++k) {
+    if (kept[k]) kept_of[heard[k].word] = k;
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> before(n);  // (word, last entry)
+  std::vector<std::pair<std::size_t, std::size_t>> after(n);   // (word, first entry)
+  std::pair<std::size_t, std::size_t> last_kept{kUnmatched, 0};
+  for (std::size_t w = 0; w < n; ++w) {
+    before[w] = last_kept;
+    if (kept_of[w] != kUnmatched) last_kept = {w, heard[kept_of[w]].last_entry};
+  }
+  std::pair<std::size_t, std::size_t> next_kept{kUnmatched, entries.size()};
+  for (std::size_t w = n; w-- > 0;) {
+    after[w] = next_kept;
+    if (kept_of[w] != kUnmatched) next_kept = {w, heard[kept_of[w]].first_entry};
+  }
+  // The whole and near hearings there are, by word and entry.
+  std::set<std::pair<std::size_t, std::size_t>> known;
+  for (const HeardWord& h : heard) {
+    if (h.first_entry == h.last_entry) known.emplace(h.word, h.first_entry);
+  }
+  std::vector<HeardWord> found;
+  const auto add = [&](std::size_t w, std::size_t e, std::size_t errors) {
+    if (!known.emplace(w, e).second) return;
+    const std::size_t length = ch.first_of[w + 1] - ch.first_of[w];
+    found.push_back({w, e, e, entries[e].start_ms, entries[e].end_ms,
+                     chances ? chances->Evidence(w, length - errors, errors) : 0, false,
+                     errors == 0, true, true});
+  };
+  const auto keys_of = [&](std::size_t w, std::size_t e) -> std::optional<std::size_t> {
+    if (ch.entry_keys[e] == narration[w].key) return 0;
+    const std::u32string_view said(ch.said.data() + ch.first_of[w], ch.first_of[w + 1] - ch.first_of[w]);
+    const std::u32string_view got(ch.heard.data() + ch.entry_start[e],
+                                  ch.entry_start[e + 1] - ch.entry_start[e]);
+    if (said.size() >= kLongWord && OneLetterApart(said, got)) return 1;
+    return std::nullopt;
+  };
+  std::vector<std::size_t> looked;
+  for (std::size_t w = 0; w < n; ++w) {
+    if (narration[w].key.empty()) continue;
+    const std::size_t from = before[w].first == kUnmatched ? 0 : before[w].second + 1;
+    const std::size_t to = after[w].second;  // exclusive
+    if (from >= to) continue;
+    // Where the kept hearings around put the word.
+    const std::size_t word_from = before[w].first == kUnmatched ? 0 : before[w].first;
+    const std::size_t word_to = after[w].first == kUnmatched ? n : after[w].first;
+    const std::size_t expected =
+        from + MulDiv(to - from, w - std::min(w, word_from), std::max<std::size_t>(word_to - word_from, 1));
+    for (const int side : {-1, 1}) {
+      const std::size_t neighbour = w + static_cast<std::size_t>(side);
+      if (neighbour >= n || narration[neighbour].key.empty()) continue;
+      const auto found_key = by_key.find(narration[neighbour].key);
+      if (found_key == by_key.end()) continue;
+      const std::vector<std::size_t>& at = found_key->second;
+      // The neighbour's entries whose other side lies in [from, to).
+      const std::size_t low = side < 0 ? from - std::min<std::size_t>(from, 1) : from + 1;
+      const std::size_t high = side < 0 ? to - 1 : to + 1;
+      looked.assign(std::lower_bound(at.begin(), at.end(), low),
+                    std::lower_bound(at.begin(), at.end(), high));
+      const auto apart = [&](std::size_t e) { return e > expected ? e - expected : expected - e; };
+      if (looked.size() > kMostLooked) {
+        std::nth_element(looked.begin(), looked.begin() + kMostLooked, looked.end(),
+                         [&](std::size_t x, std::size_t y) { return apart(x) < apart(y); });
+        looked.resize(kMostLooked);
+      }
+      for (const std::size_t e_neighbour : looked) {
+        const std::size_t e = side < 0 ? e_neighbour + 1 : e_neighbour - 1;
+        if (e < from || e >= to || e >= entries.size()) continue;
+        const std::optional<std::size_t> errors = keys_of(w, e);
+        if (!errors) continue;
+        add(w, e, *errors);
+        add(neighbour, e_neighbour, 0);
+      }
+    }
+  }
+  heard.insert(heard.end(), found.begin(), found.end());
+  std::stable_sort(heard.begin(), heard.end(), [](const HeardWord& x, const HeardWord& y) {
+    return x.word != y.word ? x.word < y.word : x.start < y.start;
+  });
+  // Support, among all hearings heard whole or a letter off.
+  std::map<std::pair<std::size_t, std::size_t>, std::size_t> ends;  // (word, last entry)
+  for (std::size_t k = 0; k < heard.size(); ++k) {
+    if (heard[k].whole || heard[k].evidence >= 0) ends.emplace(std::pair{heard[k].word, heard[k].last_entry}, k);
+  }
+  for (HeardWord& h : heard) {
+    if (h.word == 0 || h.first_entry == 0) continue;
+    const auto neighbour = ends.find({h.word - 1, h.first_entry - 1});
+    if (neighbour == ends.end()) continue;
+    h.supported = true;
+    heard[neighbour->second].supported = true;
+  }
+}
+
+// Without a voice to tell, the hearings that keep the narration's order and
+// the transcript's: the most of them, those a neighbour supports counting
+// twice, so that a word heard beside its neighbours wins over the same word
+// met elsewhere. `heard` is sorted by word.
+std::vector<bool> KeepInOrder(const std::vector<HeardWord>& heard) {
+  constexpr std::size_t kLookBack = 96;
+  const std::size_t count = heard.size();
+  std::vector<double> best(count, 0);
+  std::vector<std::size_t> from(count, kUnmatched);
+  for (std::size_t k = 0; k < count; ++k) {
+    const HeardWord& b = heard[k];
+    const double own = b.supported ? 2 : 1;
+    best[k] = own;
+    for (std::size_t j = k > kLookBack ? k - kLookBack : 0; j < k; ++j) {
+      const HeardWord& a = heard[j];
+      if (a.word >= b.word || a.last_entry > b.first_entry ||
+          (a.last_entry == b.first_entry && !(a.shared && b.shared)))
+        continue;
+      if (best[j] + own > best[k]) {
+        best[k] = best[j] + own;
+        from[k] = j;
+      }
+    }
+  }
+  std::vector<bool> kept(count, false);
+  if (count == 0) return kept;
+  std::size_t last = static_cast<std::size_t>(std::max_element(best.begin(), best.end()) - best.begin());
+  for (std::size_t k = last; k != kUnmatched; k = from[k]) kept[k] = true;
+  return kept;
 }
 
 // An entry that holds two or more whole words and nothing else ("New-York"
@@ -957,14 +1048,19 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
   // by their place).
   std::vector<bool> kept(heard.size(), true);
   double transcript_pace = 0;
-  if (clock) {
+  if (!clock) {
+    FindBesideNeighbours(narration, entries, ch, nullptr, kept, heard);
+    kept = KeepInOrder(heard);
+  } else {
     const Narrated narrated = PaceOf(narration, entries, ch, *chances, *clock);
+    kept = KeepThePace(heard, narrated, *clock);
+    FindBesideNeighbours(narration, entries, ch, &*chances, kept, heard);
     kept = KeepThePace(heard, narrated, *clock);
     std::vector<Slot> slots(narration.size());
     for (std::size_t k = 0; k < heard.size(); ++k) {
       if (kept[k]) slots[heard[k].word] = std::pair{heard[k].start, heard[k].end};
     }
-    const VoiceFill fill = FillOf(narration, entries, ch, slots, *clock, narrated.letters_per_ms);
+    const VoiceFill fill = FillOf(narration, entries, slots, *clock, narrated.letters_per_ms);
     const std::vector<WordTiming> near =
         FillAndTidy(narration, slots, clock->End(), &fill, voice.length_ms);
     FindAgainNearby(narration, entries, ch, *chances, near, heard);
@@ -987,7 +1083,7 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
   std::uint64_t tail = clock ? clock->End() : Tail(narration, entries, latest);
   if (voice.length_ms) tail = std::min(tail, *voice.length_ms);
   if (!clock) return FillAndTidy(narration, slots, tail, nullptr, voice.length_ms);
-  const VoiceFill fill = FillOf(narration, entries, ch, slots, *clock, transcript_pace);
+  const VoiceFill fill = FillOf(narration, entries, slots, *clock, transcript_pace);
   return FillAndTidy(narration, slots, tail, &fill, voice.length_ms);
 }
 
