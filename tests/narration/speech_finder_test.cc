@@ -28,15 +28,15 @@ struct Said {
   int sentences = 6;
 };
 
-struct Recording {
+struct SaidAloud {
   std::vector<std::int16_t> samples;
   std::vector<Pause> pauses;  // between sentences, and before and after the voice
 };
 
-Recording Say(const Said& said) {
+SaidAloud Say(const Said& said) {
   constexpr std::uint32_t kRate = SpeechFinder::kSampleRate;
   const auto at = [](std::uint64_t ms) { return ms * kRate / 1000; };
-  Recording out;
+  SaidAloud out;
   std::vector<double> voice;
   std::uint64_t ms = 500;
   out.pauses.push_back({0, ms});
@@ -77,7 +77,7 @@ Recording Say(const Said& said) {
   return out;
 }
 
-std::vector<Pause> Find(const Recording& recording, std::uint64_t min_ms = 250) {
+std::vector<Pause> Find(const SaidAloud& recording, std::uint64_t min_ms = 250) {
   SpeechFinder finder;
   // In uneven pieces, as a pipe hands them over.
   std::size_t k = 0;
@@ -125,7 +125,7 @@ TEST(SpeechFinder, FindsThePausesAtAnyLevel) {
   const std::vector<Pause> loud = Find(Say({}));
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const Recording recording = Say(row.said);
+    const SaidAloud recording = Say(row.said);
     const std::vector<Pause> found = Find(recording);
     ExpectPauses(found, recording.pauses);
     if (row.said.quieter_db == 0 && row.said.noise_below_db == 25) {

@@ -1,0 +1,99 @@
+// Word alignment judged on real speech: a few recordings as users make them,
+// the transcripts a real, weak recogniser heard in them, and when each word
+// was truly said. The recording is measured by ffmpeg as whisper_align
+// measures it.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/cancel_token.h"
+#include "narration/voice_measure.h"
+#include "narration/word_alignment.h"
+#include "support/real_speech.h"
+#include "support/temp_dir.h"
+#include "support/test_program.h"
+
+namespace rb {
+namespace {
+
+// Within this of when a word was said, at both ends, a caption reads with
+// the voice.
+constexpr std::uint64_t kCloseMs = 400;
+
+// The share (%) of words placed within kCloseMs of when they were said.
+double Within(const std::vector<WordTiming>& said, const std::vector<WordTiming>& got) {
+  if (said.empty() || got.size() != said.size()) return 0;
+  std::size_t close = 0;
+  for (std::size_t w = 0; w < said.size(); ++w) {
+    const auto off = [](std::uint64_t a, std::uint64_t b) { return a > b ? a - b : b - a; };
+    if (off(got[w].start_ms, said[w].start_ms) <= kCloseMs &&
+        off(got[w].end_ms, said[w].end_ms) <= kCloseMs)
+      ++close;
+  }
+  return 100.0 * static_cast<double>(close) / static_cast<double>(said.size());
+}
+
+// The narration's words spread by their letters over the transcript's span:
+// what a captioner that trusts no hearing would answer.
+std::vector<WordTiming> EvenSpread(const std::vector<NarrationWord>& words,
+                                   const std::vector<WordTiming>& transcript) {
+  std::uint64_t from = transcript.front().start_ms;
+  std::uint64_t to = transcript.front().end_ms;
+  std::uint64_t total = 0;
+  for (const WordTiming& entry : transcript) {
+    from = std::min(from, entry.start_ms);
+    to = std::max(to, entry.end_ms);
+  }
+  for (const NarrationWord& word : words) total += std::max<std::uint64_t>(word.weight, 1);
+  std::vector<WordTiming> out;
+  std::uint64_t before = 0;
+  for (const NarrationWord& word : words) {
+    const std::uint64_t start = from + (to - from) * before / total;
+    before += std::max<std::uint64_t>(word.weight, 1);
+    out.push_back({word.text, start, from + (to - from) * before / total});
+  }
+  return out;
+}
+
+TEST(RealSpeech, TimedWithTheVoiceAtLeastAsWellAsBefore) {
+  // The share each recording reached with the builds before, less 5 points:
+  // before the recording was measured, and the release it replaces. An
+  // even spread of the words is held to as well.
+  struct Floor {
+    const char* name;
+    double share;
+  };
+  const Floor floors[] = {
+      {"short_us_clean", 98.3 - 5},        // the release before
+      {"short_us_music_around", 71.7 - 5},  // before the recording was measured
+      {"short_us_quiet_30", 90.0 - 5},      // before the recording was measured
+      // The ad-lib's chance words mislead every build; the release before
+      // reached 35.0.
+      {"short_us_ad_lib", 35.0 - 5},
+  };
+  EXPECT_EQ(testing::RealSpeechNames().size(), std::size(floors));
+  testing::TestProgram program;
+  TempDir folder;
+  for (const Floor& floor : floors) {
+    SCOPED_TRACE(floor.name);
+    const Result<testing::RealSpeech> speech = testing::LoadRealSpeech(floor.name);
+    ASSERT_TRUE(speech) << speech.error().message;
+    const std::filesystem::path recording = folder / (std::string(floor.name) + ".wav");
+    const Result<void> made = testing::MakeRecording(*speech, recording);
+    ASSERT_TRUE(made) << made.error().message;
+    // As whisper_align measures it: pauses of a quarter of a second.
+    const Result<Voice> voice = measure_voice(program.app(), recording, 250, CancelToken{});
+    ASSERT_TRUE(voice) << voice.error().message;
+    const std::vector<NarrationWord> words = narration_words(speech->narration);
+    const double share = Within(speech->said, snap_words(words, speech->transcript, *voice));
+    const double even = Within(speech->said, EvenSpread(words, speech->transcript));
+    EXPECT_GE(share, floor.share);
+    EXPECT_GE(share, even - 5);
+  }
+}
+
+}  // namespace
+}  // namespace rb
