@@ -35,6 +35,13 @@ constexpr std::size_t kBackgroundStepFrames = 10;
 constexpr float kStandsOutDb = 12;
 constexpr float kLastsDb = 6;
 
+// The voice around a moment: the loudness that its loudest 10% of the same
+// 20 s reach. A sound more than 50 dB under it is no part of it: the decay
+// a voice leaves in a pause, a breath, the hiss of a clean recording.
+// Weighed against the voice, the margin moves with the recording's level.
+constexpr double kVoiceShare = 0.9;
+constexpr float kUnderTheVoiceDb = 50;
+
 // The loudness histogram's steps, in dB: fine enough for a background read
 // to a quarter of the margins above.
 constexpr float kBinDb = 0.5f;
@@ -45,8 +52,9 @@ std::size_t BinOf(float db) {
   return static_cast<std::size_t>(above / kBinDb);
 }
 
-// The background loudness of every frame.
-std::vector<float> Backgrounds(const std::vector<float>& frame_db) {
+// The loudness a frame must reach to last a sound: above the background
+// around it, and not far under the voice around it.
+std::vector<float> Thresholds(const std::vector<float>& frame_db) {
   const std::size_t n = frame_db.size();
   std::vector<float> out(n, kQuietestDb);
   std::array<std::uint32_t, kBins> histogram{};
@@ -61,11 +69,16 @@ std::vector<float> Backgrounds(const std::vector<float>& frame_db) {
       const std::size_t to = std::min(n, i + kBackgroundReachFrames + 1);
       for (; in_to < to; ++in_to, ++counted) ++histogram[BinOf(frame_db[in_to])];
       for (; in_from < from; ++in_from, --counted) --histogram[BinOf(frame_db[in_from])];
-      const auto wanted = static_cast<std::size_t>(kBackgroundShare * static_cast<double>(counted));
-      std::size_t seen = 0;
-      std::size_t bin = 0;
-      while (bin + 1 < kBins && seen + histogram[bin] <= wanted) seen += histogram[bin++];
-      held = kQuietestDb + static_cast<float>(bin) * kBinDb;
+      // The loudness the quietest `share` of the frames counted reach.
+      const auto reached = [&](double share) {
+        const auto wanted = static_cast<std::size_t>(share * static_cast<double>(counted));
+        std::size_t seen = 0;
+        std::size_t bin = 0;
+        while (bin + 1 < kBins && seen + histogram[bin] <= wanted) seen += histogram[bin++];
+        return kQuietestDb + static_cast<float>(bin) * kBinDb;
+      };
+      held = std::max(reached(kBackgroundShare) + kLastsDb,
+                      reached(kVoiceShare) - kUnderTheVoiceDb);
     }
     out[i] = held;
   }
@@ -100,19 +113,19 @@ std::uint64_t SpeechFinder::FedMs() const {
 
 std::vector<Pause> SpeechFinder::Silences(std::uint64_t min_ms, std::uint64_t length_ms) const {
   const std::size_t n = frame_db_.size();
-  const std::vector<float> background = Backgrounds(frame_db_);
+  const std::vector<float> lasts = Thresholds(frame_db_);
   // Frames that last a sound, and the sounds: runs of them that stand out
   // somewhere.
   std::vector<bool> sounding(n, false);
   for (std::size_t i = 0; i < n;) {
-    if (frame_db_[i] < background[i] + kLastsDb) {
+    if (frame_db_[i] < lasts[i]) {
       ++i;
       continue;
     }
     std::size_t end = i;
     bool stands_out = false;
-    while (end < n && frame_db_[end] >= background[end] + kLastsDb) {
-      stands_out = stands_out || frame_db_[end] >= background[end] + kStandsOutDb;
+    while (end < n && frame_db_[end] >= lasts[end]) {
+      stands_out = stands_out || frame_db_[end] >= lasts[end] + (kStandsOutDb - kLastsDb);
       ++end;
     }
     if (stands_out) std::fill(sounding.begin() + static_cast<std::ptrdiff_t>(i),

@@ -79,6 +79,15 @@ std::pair<std::uint64_t, std::uint64_t> VoiceClock::Span(std::uint64_t from_v,
   return {start, end};
 }
 
+std::vector<std::uint64_t> VoiceClock::PausesIn(std::uint64_t from_v, std::uint64_t to_v) const {
+  std::vector<std::uint64_t> out;
+  if (through_.size() < 2) return out;
+  for (auto at = std::upper_bound(through_.begin(), through_.end() - 1, from_v);
+       at != through_.end() - 1 && *at < to_v; ++at)
+    out.push_back(*at);
+  return out;
+}
+
 bool VoiceClock::Silent(std::uint64_t from, std::uint64_t to) const {
   constexpr std::uint64_t kMargin = 100;
   return Voiced(SaturatingAdd(std::max(from, to), kMargin)) ==

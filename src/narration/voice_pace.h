@@ -44,6 +44,9 @@ class VoiceClock {
   // where a pause would fall inside it, only the side that holds most of it
   // (no one pauses for a quarter of a second inside a word).
   std::pair<std::uint64_t, std::uint64_t> Span(std::uint64_t from_v, std::uint64_t to_v) const;
+  // The voiced times strictly between `from_v` and `to_v` at which a
+  // silence lies, in order.
+  std::vector<std::uint64_t> PausesIn(std::uint64_t from_v, std::uint64_t to_v) const;
   // Whether [from, to] lies in a silence, 100 ms or more from any sound: a
   // service that answers words there made them up.
   bool Silent(std::uint64_t from, std::uint64_t to) const;

@@ -450,6 +450,58 @@ struct VoiceFill {
   std::uint64_t talk_to = 0;
 };
 
+// Whether a word closes a sentence or a clause: a speaker pauses after it.
+bool ClosesASentence(std::string_view text) {
+  while (!text.empty() && (text.back() == '"' || text.back() == '\'' || text.back() == ')')) text.remove_suffix(1);
+  return !text.empty() && std::string_view(".!?;:,").find(text.back()) != std::string_view::npos;
+}
+
+// Of words [a, b) said over voiced [from_v, to_v], those that end where the
+// voice pauses: each pause inside goes to the closing word, after the last
+// one taken, whose end the words' letters put nearest it, as long as that
+// keeps the pace (a pause far from any sentence's end is a breath, and
+// tells nothing). Answers (word, voiced time of the pause), in order.
+std::vector<std::pair<std::size_t, std::uint64_t>> SentenceBreaks(
+    const std::vector<NarrationWord>& narration, std::size_t a, std::size_t b,
+    std::uint64_t from_v, std::uint64_t to_v, const VoiceClock& clock) {
+  std::vector<std::pair<std::size_t, std::uint64_t>> out;
+  const std::vector<std::uint64_t> pauses = clock.PausesIn(from_v, to_v);
+  if (pauses.empty() || b - a < 2) return out;
+  double letters = 0;
+  std::vector<std::pair<std::size_t, double>> closing;  // (word, letters through it)
+  for (std::size_t t = a; t < b; ++t) {
+    letters += static_cast<double>(narration[t].weight);
+    if (t + 1 < b && ClosesASentence(narration[t].text)) closing.emplace_back(t, letters);
+  }
+  if (closing.empty()) return out;
+  const Pace pace{letters / static_cast<double>(to_v - from_v)};
+  std::size_t next = 0;  // the first closing word not yet taken
+  std::uint64_t last_v = from_v;
+  double last_letters = 0;
+  for (std::size_t j = 0; j < pauses.size() && next < closing.size(); ++j) {
+    // Where the letters since the last pause taken put each closing word.
+    const auto at = [&](std::size_t c) {
+      return static_cast<double>(last_v) + (closing[c].second - last_letters) / pace.letters_per_ms;
+    };
+    const auto off = [&](std::size_t c, std::size_t k) {
+      return std::abs(at(c) - static_cast<double>(pauses[k]));
+    };
+    std::size_t best = next;
+    for (std::size_t c = next + 1; c < closing.size(); ++c) {
+      if (off(c, j) < off(best, j)) best = c;
+    }
+    // A later pause nearer that word is the one that closes it.
+    if (j + 1 < pauses.size() && off(best, j + 1) < off(best, j)) continue;
+    if (!pace.Keeps(closing[best].second - last_letters, static_cast<double>(pauses[j] - last_v)))
+      continue;
+    out.emplace_back(closing[best].first, pauses[j]);
+    last_v = pauses[j];
+    last_letters = closing[best].second;
+    next = best + 1;
+  }
+  return out;
+}
+
 // Unmatched words share the gaps around them by weight, those at the end up
 // to `tail`: over the voice's own time where `voice` tells it, else evenly.
 // With a voice, the words before the first word heard and after the last
@@ -495,14 +547,34 @@ std::vector<WordTiming> FillAndTidy(const std::vector<NarrationWord>& narration,
         voiced_to = std::min(voiced_to, AddSat(voiced_from, needed));
       }
       if (voiced_to > voiced_from) {
-        const std::uint64_t voiced = voiced_to - voiced_from;
-        std::uint64_t before = 0;
-        for (std::size_t t = a; t < b; ++t) {
-          const std::uint64_t from_v = voiced_from + MulDiv(voiced, before, total);
-          before += narration[t].weight;
-          const auto [start, end] =
-              clock.Span(from_v, voiced_from + MulDiv(voiced, before, total));
-          slots[t] = std::pair{std::clamp(start, prev, next), std::clamp(end, prev, next)};
+        // The words spread by their letters between the pauses that close
+        // their sentences, each run of them over its own stretch.
+        // Not where the words before the first word heard or after the
+        // last were given the time their letters need: that stretch ends
+        // where the pace says, not where the voice does, and its pauses
+        // would each be taken for the wrong sentence's end.
+        const bool sized_by_pace = (a == 0) != (b == n) && !fills_it;
+        const std::vector<std::pair<std::size_t, std::uint64_t>> breaks =
+            sized_by_pace ? std::vector<std::pair<std::size_t, std::uint64_t>>{}
+                          : SentenceBreaks(narration, a, b, voiced_from, voiced_to, clock);
+        std::size_t t = a;
+        std::uint64_t part_from = voiced_from;
+        for (std::size_t k = 0; k <= breaks.size(); ++k) {
+          const std::size_t part_end = k < breaks.size() ? breaks[k].first + 1 : b;
+          const std::uint64_t part_to = k < breaks.size() ? breaks[k].second : voiced_to;
+          std::uint64_t letters_in = 0;
+          for (std::size_t u = t; u < part_end; ++u) letters_in += narration[u].weight;
+          letters_in = std::max<std::uint64_t>(letters_in, 1);
+          const std::uint64_t voiced = SubFloor(part_to, part_from);
+          std::uint64_t before = 0;
+          for (; t < part_end; ++t) {
+            const std::uint64_t from_v = part_from + MulDiv(voiced, before, letters_in);
+            before += narration[t].weight;
+            const auto [start, end] =
+                clock.Span(from_v, part_from + MulDiv(voiced, before, letters_in));
+            slots[t] = std::pair{std::clamp(start, prev, next), std::clamp(end, prev, next)};
+          }
+          part_from = part_to;
         }
         a = b;
         continue;

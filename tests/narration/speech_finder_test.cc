@@ -26,6 +26,9 @@ struct Said {
   std::uint64_t quiet_to_ms = 0;
   double quieter_db = 0;
   int sentences = 6;
+  // The voice dying away into each pause (the room's echo): from this far
+  // under its peak, 30 dB fainter 400 ms on; none when 0.
+  double dies_away_below_db = 0;
 };
 
 struct SaidAloud {
@@ -59,6 +62,13 @@ SaidAloud Say(const Said& said) {
       ms += 300 + (w == 5 ? 0 : 40);
     }
     out.pauses.push_back({ms, ms + (s + 1 == said.sentences ? 500 : 700)});
+    if (said.dies_away_below_db > 0) {
+      for (std::uint64_t k = 0; k < at(400); ++k) {
+        const double t = static_cast<double>(voice.size()) / kRate;
+        const double db = -said.dies_away_below_db - 30.0 * static_cast<double>(k) / at(400);
+        voice.push_back(std::pow(10, db / 20) * std::sin(2 * kPi * 140 * t));
+      }
+    }
     ms += 700;
   }
   const std::uint64_t length_ms = out.pauses.back().end_ms;
@@ -118,6 +128,8 @@ TEST(SpeechFinder, FindsThePausesAtAnyLevel) {
       {"peaking at -42 dBFS", {.peak_db = -42}},
       {"no noise", {.noise_below_db = 0}},
       {"no noise, peaking at -42 dBFS", {.peak_db = -42, .noise_below_db = 0}},
+      {"no noise, the voice dying away into its pauses",
+       {.noise_below_db = 0, .dies_away_below_db = 55}},
       {"noise 15 dB under", {.noise_below_db = 15}},
       {"a passage 25 dB quieter",
        {.noise_below_db = 50, .quiet_from_ms = 2500, .quiet_to_ms = 10000, .quieter_db = 25}},

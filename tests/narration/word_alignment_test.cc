@@ -1024,6 +1024,27 @@ TEST(SnapWords, HoldsItsPromisesWhateverItIsGiven) {
 namespace rb {
 namespace {
 
+// Three sentences said at paces of their own (the second slowly), with
+// pauses between them, and a transcript that heard none of their words:
+// each sentence's words lie in its own stretch of the voice, not spread
+// across the pauses by their letters alone.
+TEST(SnapWords, UnheardSentencesEndWhereTheVoicePauses) {
+  const std::string narration =
+      "one two three four. five six seven eight. nine ten eleven twelve.";
+  const std::uint64_t sentences[][2] = {{0, 1200}, {1900, 4300}, {5000, 6200}};
+  const Voice voice{6700, {{1200, 1900}, {4300, 5000}, {6200, 6700}}};
+  std::vector<Timed> transcript;
+  for (std::uint64_t t = 0; t < 6200; t += 400) transcript.push_back({"zzx", t, t + 300});
+  const std::vector<Timed> got = Snap(narration, transcript, voice);
+  ASSERT_EQ(got.size(), 12u);
+  for (std::size_t w = 0; w < got.size(); ++w) {
+    SCOPED_TRACE(got[w].word);
+    const auto& [from, to] = sentences[w / 4];
+    EXPECT_GE(got[w].start, from);
+    EXPECT_LE(got[w].end, to);
+  }
+}
+
 // One word heard where nothing contradicts it keeps its entry, whatever
 // sounds around it (music or a room under a short narration); the words not
 // heard beside it are said at its pace, next to it.
