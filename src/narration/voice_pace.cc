@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/number_text.h"
 #include "core/util.h"
 #include "narration/character_match.h"
 
