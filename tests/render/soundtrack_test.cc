@@ -28,6 +28,7 @@ namespace rb {
 namespace {
 
 namespace fs = std::filesystem;
+using rb::testing::ReadFile;
 using rb::testing::TempDir;
 using Strings = std::vector<std::string>;
 
