@@ -76,7 +76,7 @@ TEST(RealSpeech, TimedWithTheVoiceAtLeastAsWellAsBefore) {
   };
   EXPECT_EQ(testing::RealSpeechNames().size(), std::size(floors));
   testing::TestProgram program;
-  TempDir folder;
+  testing::TempDir folder;
   for (const Floor& floor : floors) {
     SCOPED_TRACE(floor.name);
     const Result<testing::RealSpeech> speech = testing::LoadRealSpeech(floor.name);
