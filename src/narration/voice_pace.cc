@@ -103,12 +103,11 @@ namespace {
 // time says is counted once, by the pace.
 struct Order {
   double entries_per_word = 1;
-  static constexpr double kAddedOrLost = 0.25;  // the variance each word between adds
 
   double Cost(double words, double entries, double most_cost = Pace::kMostCost) const {
     const double expected = words * entries_per_word;
     const double stray = entries - expected;
-    return std::min(most_cost, stray * stray / (2 * (0.5 + kAddedOrLost * expected)));
+    return std::min(most_cost, stray * stray / (2 * (0.5 + hearing::kAddedOrLost * expected)));
   }
   // The cost of hearing `b` after `a`, by the words and entries between.
   double Cost(const HeardWord& a, const HeardWord& b) const {
@@ -122,7 +121,6 @@ std::vector<bool> KeepThePaceOf(const std::vector<HeardWord>& timed, const Narra
                                 const VoiceClock& clock, double heard_right) {
   const std::vector<double>& letters_before = narrated.letters_before;
   const Order order{narrated.entries_per_word};
-  constexpr std::size_t kLookBack = 96;
   const std::size_t count = timed.size();
   const double total_letters = letters_before.back();
   std::vector<bool> kept(count, false);
@@ -150,7 +148,7 @@ std::vector<bool> KeepThePaceOf(const std::vector<HeardWord>& timed, const Narra
     // The nearest first: a step costs more the longer it is, so once the
     // best chain before `k` could no longer win by the most a step of that
     // length scores, none further back can.
-    const std::size_t first = k > kLookBack ? k - kLookBack : 0;
+    const std::size_t first = k > hearing::kLookBack ? k - hearing::kLookBack : 0;
     double best_before = kNone;
     for (std::size_t j = first; j < k; ++j) best_before = std::max(best_before, best[j]);
     for (std::size_t j = k; j-- > first;) {

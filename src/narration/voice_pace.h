@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "narration/audio_tools.h"
+#include "narration/hearing_model.h"
 
 namespace rb {
 
@@ -57,9 +58,7 @@ class VoiceClock {
   std::vector<std::uint64_t> through_;  // and to its end
 };
 
-// How far from its word a hearing by chance may lie: the transcript's
-// words within this time around where the pace puts a word may meet it.
-inline constexpr double kChanceReachMs = 20000;
+using hearing::kChanceReachMs;
 
 // The pace at which the voice says the narration, in letters a voiced
 // millisecond, and how well a step between two hearings agrees with it. A
@@ -73,16 +72,12 @@ inline constexpr double kChanceReachMs = 20000;
 // a moment is no pace at all.
 struct Pace {
   double letters_per_ms = 0;
-  // The services' times, and the words' own lengths, are this rough.
-  static constexpr double kSlackMs = 400;
-  // How the pace wanders: the variance it adds a millisecond of a step.
-  static constexpr double kDriftMs = 150;
-  // Times the usual pace, at most.
-  static constexpr double kFastest = 3.5;
-  // What a pause costs at most, however long; before the first hearing or
-  // after the last, as music before or after the narration, less.
-  static constexpr double kMostCost = 8;
-  static constexpr double kMostAtTheEdges = 3;
+  // Their reasons are given in hearing_model.h.
+  static constexpr double kSlackMs = hearing::kSlackMs;
+  static constexpr double kDriftMs = hearing::kDriftMs;
+  static constexpr double kFastest = hearing::kFastest;
+  static constexpr double kMostCost = hearing::kMostCost;
+  static constexpr double kMostAtTheEdges = hearing::kMostAtTheEdges;
 
   // The variance of a step that the pace says takes `expected_ms`.
   static double Variance(double expected_ms) {
@@ -108,7 +103,7 @@ struct Pace {
 
   // Whether a stretch of `letters` said in `voiced_ms` keeps the pace, as
   // closely as two sentences said at their own paces keep it.
-  bool Keeps(double letters, double voiced_ms) const { return Stray(letters, voiced_ms) <= 2; }
+  bool Keeps(double letters, double voiced_ms) const { return Stray(letters, voiced_ms) <= hearing::kKeepsThePace; }
 
   // The score of a step of `letters` in `voiced_ms`; none when no one
   // speaks so fast. `most_cost` caps what a slow step costs.

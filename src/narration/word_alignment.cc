@@ -680,7 +680,8 @@ class Chances {
   double Evidence(std::size_t w, std::size_t alike, std::size_t errors) const {
     const double others = std::max<double>(times_heard_[w], 1) - 1;
     const double heard = std::max<double>(static_cast<double>(ch_.heard.size()), 1);
-    const double chance = std::min(1.0, (others / heard + kBackground / kLetters) * reach_);
+    const double chance = std::min(
+        1.0, (others / heard + hearing::kStrayWordShare / hearing::kStrayWordLetters) * reach_);
     const double length = static_cast<double>(ch_.first_of[w + 1] - ch_.first_of[w]);
     return -std::log(chance) * static_cast<double>(alike) / length - static_cast<double>(errors);
   }
@@ -692,14 +693,10 @@ class Chances {
     const auto found = entry_count_.find(narration_[w].key);
     const double others =
         found == entry_count_.end() ? 0.0 : static_cast<double>(found->second) - 1;
-    return std::max(others, 0.0) / static_cast<double>(entries_) + kBackground;
+    return std::max(others, 0.0) / static_cast<double>(entries_) + hearing::kStrayWordShare;
   }
 
  private:
-  // However short the transcript, a service writes a word it did not hear
-  // about once in a thousand words (of about five letters).
-  static constexpr double kBackground = 0.001;
-  static constexpr double kLetters = 5;
 
   const std::vector<NarrationWord>& narration_;
   const Characters& ch_;
@@ -752,8 +749,6 @@ void FindAgainNearby(const std::vector<NarrationWord>& narration,
                      const std::vector<WordTiming>& entries, const Characters& ch,
                      const Chances& chances, const std::vector<WordTiming>& near,
                      std::vector<HeardWord>& heard) {
-  constexpr std::uint64_t kSearchMs = 10000;
-  constexpr std::size_t kMostNearby = 8;
   std::vector<std::size_t> nearby;
   // Each key's entries by their start.
   std::unordered_map<std::string_view, std::vector<std::pair<std::uint64_t, std::size_t>>> by_key;
@@ -766,15 +761,15 @@ void FindAgainNearby(const std::vector<NarrationWord>& narration,
   // The entry of each word heard in one entry already.
   std::vector<std::size_t> known(narration.size(), kUnmatched);
   for (HeardWord& h : heard) {
-    h.near = h.start + kSearchMs >= near[h.word].start_ms &&
-             h.start <= near[h.word].start_ms + kSearchMs;
+    h.near = h.start + hearing::kNearbyMs >= near[h.word].start_ms &&
+             h.start <= near[h.word].start_ms + hearing::kNearbyMs;
     if (h.first_entry == h.last_entry) known[h.word] = h.first_entry;
   }
   for (std::size_t w = 0; w < narration.size(); ++w) {
     const auto found = by_key.find(narration[w].key);
     if (narration[w].key.empty() || found == by_key.end()) continue;
-    const std::uint64_t from = SubFloor(near[w].start_ms, kSearchMs);
-    const std::uint64_t to = AddSat(near[w].start_ms, kSearchMs);
+    const std::uint64_t from = SubFloor(near[w].start_ms, hearing::kNearbyMs);
+    const std::uint64_t to = AddSat(near[w].start_ms, hearing::kNearbyMs);
     const auto& starts = found->second;
     const std::size_t length = ch.first_of[w + 1] - ch.first_of[w];
     // The nearest few: a transcript that says one word over and over gives
@@ -788,10 +783,10 @@ void FindAgainNearby(const std::vector<NarrationWord>& narration,
       return std::max(entries[e].start_ms, near[w].start_ms) -
              std::min(entries[e].start_ms, near[w].start_ms);
     };
-    if (nearby.size() > kMostNearby) {
-      std::nth_element(nearby.begin(), nearby.begin() + kMostNearby, nearby.end(),
+    if (nearby.size() > hearing::kMostNearby) {
+      std::nth_element(nearby.begin(), nearby.begin() + hearing::kMostNearby, nearby.end(),
                        [&](std::size_t x, std::size_t y) { return apart(x) < apart(y); });
-      nearby.resize(kMostNearby);
+      nearby.resize(hearing::kMostNearby);
     }
     for (const std::size_t e : nearby) {
       heard.push_back({w, e, e, entries[e].start_ms, entries[e].end_ms,
@@ -831,11 +826,8 @@ VoiceFill FillOf(const std::vector<NarrationWord>& narration, const std::vector<
   for (std::size_t w = first; w <= last; ++w) letters += static_cast<double>(narration[w].weight);
   const auto voiced = static_cast<double>(SubFloor(clock.Voiced(slots[last]->second),
                                                    clock.Voiced(slots[first]->first)));
-  // Less than this says little of a pace: a word or two, or a phrase said
-  // quickly.
-  constexpr double kLongEnoughMs = 2000;
-  constexpr double kEnoughLetters = 20;
-  if (voiced >= kLongEnoughMs && letters >= kEnoughLetters) fill.pace.letters_per_ms = letters / voiced;
+  if (voiced >= hearing::kPaceSpanMs && letters >= hearing::kPaceLetters)
+    fill.pace.letters_per_ms = letters / voiced;
   return fill;
 }
 
@@ -862,8 +854,6 @@ void FindBesideNeighbours(const std::vector<NarrationWord>& narration,
                           const std::vector<WordTiming>& entries, const Characters& ch,
                           const Chances* chances, const std::vector<bool>& kept,
                           std::vector<HeardWord>& heard) {
-  constexpr std::size_t kMostLooked = 32;
-  constexpr std::size_t kLongWord = 4;  // letters; a shorter word must be heard whole
   const std::size_t n = narration.size();
   // Each key's entries, in order.
   std::unordered_map<std::string_view, std::vector<std::size_t>> by_key;
@@ -906,7 +896,7 @@ void FindBesideNeighbours(const std::vector<NarrationWord>& narration,
     const std::u32string_view said(ch.said.data() + ch.first_of[w], ch.first_of[w + 1] - ch.first_of[w]);
     const std::u32string_view got(ch.heard.data() + ch.entry_start[e],
                                   ch.entry_start[e + 1] - ch.entry_start[e]);
-    if (said.size() >= kLongWord && OneLetterApart(said, got)) return 1;
+    if (said.size() >= hearing::kLongWord && OneLetterApart(said, got)) return 1;
     return std::nullopt;
   };
   std::vector<std::size_t> looked;
@@ -932,10 +922,10 @@ void FindBesideNeighbours(const std::vector<NarrationWord>& narration,
       looked.assign(std::lower_bound(at.begin(), at.end(), low),
                     std::lower_bound(at.begin(), at.end(), high));
       const auto apart = [&](std::size_t e) { return e > expected ? e - expected : expected - e; };
-      if (looked.size() > kMostLooked) {
-        std::nth_element(looked.begin(), looked.begin() + kMostLooked, looked.end(),
+      if (looked.size() > hearing::kMostBeside) {
+        std::nth_element(looked.begin(), looked.begin() + hearing::kMostBeside, looked.end(),
                          [&](std::size_t x, std::size_t y) { return apart(x) < apart(y); });
-        looked.resize(kMostLooked);
+        looked.resize(hearing::kMostBeside);
       }
       for (const std::size_t e_neighbour : looked) {
         const std::size_t e = side < 0 ? e_neighbour + 1 : e_neighbour - 1;
@@ -970,15 +960,14 @@ void FindBesideNeighbours(const std::vector<NarrationWord>& narration,
 // twice, so that a word heard beside its neighbours wins over the same word
 // met elsewhere. `heard` is sorted by word.
 std::vector<bool> KeepInOrder(const std::vector<HeardWord>& heard) {
-  constexpr std::size_t kLookBack = 96;
   const std::size_t count = heard.size();
   std::vector<double> best(count, 0);
   std::vector<std::size_t> from(count, kUnmatched);
   for (std::size_t k = 0; k < count; ++k) {
     const HeardWord& b = heard[k];
-    const double own = b.supported ? 2 : 1;
+    const double own = b.supported ? hearing::kBesideWeight : 1;
     best[k] = own;
-    for (std::size_t j = k > kLookBack ? k - kLookBack : 0; j < k; ++j) {
+    for (std::size_t j = k > hearing::kLookBack ? k - hearing::kLookBack : 0; j < k; ++j) {
       const HeardWord& a = heard[j];
       if (a.word >= b.word || a.last_entry > b.first_entry ||
           (a.last_entry == b.first_entry && !(a.shared && b.shared)))

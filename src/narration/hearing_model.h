@@ -1,0 +1,79 @@
+// The numbers that decide which of a transcript's hearings of a narration
+// count, and how the words no hearing times are placed: each with its unit
+// and why it has the value it has. The rules that use them are in
+// voice_pace.h and word_alignment.cc.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace rb::hearing {
+
+// --- A hearing met by chance ------------------------------------------------
+
+// Milliseconds. A transcript's words within this time around where the pace
+// puts a narration word may meet it by chance: the reach of the search for
+// a word's hearings, and the spread of a chance hearing's time.
+inline constexpr double kChanceReachMs = 20000;
+// A share of the transcript's words. However short the transcript, a
+// service writes a word it did not hear about once in a thousand words...
+inline constexpr double kStrayWordShare = 0.001;
+// ...of about this many letters (English words average five).
+inline constexpr double kStrayWordLetters = 5;
+
+// --- The pace -------------------------------------------------------------
+
+// Milliseconds. The services' times, and the words' own lengths, are this
+// rough: a step between two hearings is never told closer than this.
+inline constexpr double kSlackMs = 400;
+// Milliseconds of variance a millisecond of a step adds: a speaker's pace
+// changes from sentence to sentence but evens out over many, so a step of a
+// few words may take twice as long as the pace says, one of a minute hardly
+// a third longer.
+inline constexpr double kDriftMs = 150;
+// Times the usual pace: no one says a stretch faster than this.
+inline constexpr double kFastest = 3.5;
+// Nats. What a pause costs a chain of hearings at most, however long (a
+// speaker may stop for a minute); before the first hearing or after the
+// last, where music before or after the narration is common, less.
+inline constexpr double kMostCost = 8;
+inline constexpr double kMostAtTheEdges = 3;
+// The stray (in units of a step's variance, halved) within which a stretch
+// keeps the pace: as closely as two sentences said at their own paces.
+inline constexpr double kKeepsThePace = 2;
+// Milliseconds and letters. Less than this between the first word heard
+// and the last says little of a pace: a word or two, or a phrase said
+// quickly; the transcript's own pace is used instead.
+inline constexpr double kPaceSpanMs = 2000;
+inline constexpr double kPaceLetters = 20;
+
+// --- The transcript's order -------------------------------------------------
+
+// Entries of variance each narration word between two hearings adds to
+// where the second lies: a service adds a filler or leaves out a word now
+// and then, about one word in four.
+inline constexpr double kAddedOrLost = 0.25;
+// Hearings. A chain looks this far back for the hearing before: farther
+// back, a step costs more than any hearing between could win.
+inline constexpr std::size_t kLookBack = 96;
+
+// --- Hearings found again by their place ----------------------------------
+
+// Milliseconds. An entry that holds a word whole within this time of where
+// the words kept put it is one of its hearings...
+inline constexpr std::uint64_t kNearbyMs = 10000;
+// ...the nearest this many at most: a word said often ("the") has more.
+inline constexpr std::size_t kMostNearby = 8;
+// Entries. Beside an entry holding a neighbour of a word, the nearest this
+// many of the neighbour's entries to where the words kept put it are looked
+// at: enough for a common word, bounded for a narration of 20,000 words.
+inline constexpr std::size_t kMostBeside = 32;
+// Letters. A word this long or longer counts as heard beside its neighbour
+// with one letter off; a shorter one ("an" for "on") must be heard whole.
+inline constexpr std::size_t kLongWord = 4;
+// Without a voice, how much more a hearing beside a neighbour's counts than
+// one alone: twice, so a phrase heard as said wins over the same word met
+// once elsewhere.
+inline constexpr double kBesideWeight = 2;
+
+}  // namespace rb::hearing
