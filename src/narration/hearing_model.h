@@ -76,4 +76,14 @@ inline constexpr std::size_t kLongWord = 4;
 // once elsewhere.
 inline constexpr double kBesideWeight = 2;
 
+// --- Sentence ends ----------------------------------------------------------
+
+// Sentences. Unheard words are held to the pauses that end their sentences
+// only in a stretch of at most this many: each pause is matched from the
+// last one taken, and over more sentences one breath taken for a sentence's
+// end, or one end not heard as a pause, shifts every sentence after it
+// (in the alignment bench, 20,000 words heard nowhere land a median 37 s
+// off, an even spread 9 s; capped, 7.7 s).
+inline constexpr std::size_t kMostSentenceBreaks = 256;
+
 }  // namespace rb::hearing

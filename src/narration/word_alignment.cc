@@ -473,7 +473,7 @@ std::vector<std::pair<std::size_t, std::uint64_t>> SentenceBreaks(
     letters += static_cast<double>(narration[t].weight);
     if (t + 1 < b && ClosesASentence(narration[t].text)) closing.emplace_back(t, letters);
   }
-  if (closing.empty()) return out;
+  if (closing.empty() || closing.size() > hearing::kMostSentenceBreaks) return out;
   const Pace pace{letters / static_cast<double>(to_v - from_v)};
   std::size_t next = 0;  // the first closing word not yet taken
   std::uint64_t last_v = from_v;
