@@ -154,10 +154,7 @@ std::vector<bool> KeepThePaceOf(const std::vector<HeardWord>& timed, const Narra
     for (std::size_t j = k; j-- > first;) {
       const HeardWord& a = timed[j];
       if (best_before + pace.Most(before - after[j]) + own <= best[k]) break;
-      if (best[j] == kNone || a.word >= b.word) continue;
-      if (a.last_entry > b.first_entry ||
-          (a.last_entry == b.first_entry && !(a.shared && b.shared)))
-        continue;
+      if (best[j] == kNone || !CanFollow(a, b)) continue;
       const auto score = pace.Score(before - after[j], start_at - end_at[j]);
       if (!score) continue;
       const double through = best[j] + *score - order.Cost(a, b) + own;

@@ -133,6 +133,14 @@ struct HeardWord {
   bool supported = false;
 };
 
+// Whether `b` may follow `a` in a chain of hearings: a later word, in a
+// later entry, or in the same entry when the character match heard both
+// there (words that share an entry, "New-York").
+inline bool CanFollow(const HeardWord& a, const HeardWord& b) {
+  return a.word < b.word && (a.last_entry < b.first_entry ||
+                             (a.last_entry == b.first_entry && a.shared && b.shared));
+}
+
 // What the voice's pace is measured against.
 struct Narrated {
   // The letters of the narration's words before each word, and in all.

@@ -9,10 +9,10 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <map>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -452,7 +452,8 @@ struct VoiceFill {
 
 // Whether a word closes a sentence or a clause: a speaker pauses after it.
 bool ClosesASentence(std::string_view text) {
-  while (!text.empty() && (text.back() == '"' || text.back() == '\'' || text.back() == ')')) text.remove_suffix(1);
+  while (!text.empty() && (text.back() == '"' || text.back() == '\'' || text.back() == ')'))
+    text.remove_suffix(1);
   return !text.empty() && std::string_view(".!?;:,").find(text.back()) != std::string_view::npos;
 }
 
@@ -465,8 +466,7 @@ std::vector<std::pair<std::size_t, std::uint64_t>> SentenceBreaks(
     const std::vector<NarrationWord>& narration, std::size_t a, std::size_t b,
     std::uint64_t from_v, std::uint64_t to_v, const VoiceClock& clock) {
   std::vector<std::pair<std::size_t, std::uint64_t>> out;
-  const std::vector<std::uint64_t> pauses = clock.PausesIn(from_v, to_v);
-  if (pauses.empty() || b - a < 2) return out;
+  if (b - a < 2) return out;
   double letters = 0;
   std::vector<std::pair<std::size_t, double>> closing;  // (word, letters through it)
   for (std::size_t t = a; t < b; ++t) {
@@ -474,6 +474,7 @@ std::vector<std::pair<std::size_t, std::uint64_t>> SentenceBreaks(
     if (t + 1 < b && ClosesASentence(narration[t].text)) closing.emplace_back(t, letters);
   }
   if (closing.empty() || closing.size() > hearing::kMostSentenceBreaks) return out;
+  const std::vector<std::uint64_t> pauses = clock.PausesIn(from_v, to_v);
   const Pace pace{letters / static_cast<double>(to_v - from_v)};
   std::size_t next = 0;  // the first closing word not yet taken
   std::uint64_t last_v = from_v;
@@ -941,7 +942,7 @@ void FindBesideNeighbours(const std::vector<NarrationWord>& narration,
   std::stable_sort(heard.begin(), heard.end(), [](const HeardWord& x, const HeardWord& y) {
     return x.word != y.word ? x.word < y.word : x.start < y.start;
   });
-  // Support, among all hearings heard whole or a letter off.
+  // Support, among the hearings heard whole or with evidence against chance.
   std::map<std::pair<std::size_t, std::size_t>, std::size_t> ends;  // (word, last entry)
   for (std::size_t k = 0; k < heard.size(); ++k) {
     if (heard[k].whole || heard[k].evidence >= 0) ends.emplace(std::pair{heard[k].word, heard[k].last_entry}, k);
@@ -968,10 +969,7 @@ std::vector<bool> KeepInOrder(const std::vector<HeardWord>& heard) {
     const double own = b.supported ? hearing::kBesideWeight : 1;
     best[k] = own;
     for (std::size_t j = k > hearing::kLookBack ? k - hearing::kLookBack : 0; j < k; ++j) {
-      const HeardWord& a = heard[j];
-      if (a.word >= b.word || a.last_entry > b.first_entry ||
-          (a.last_entry == b.first_entry && !(a.shared && b.shared)))
-        continue;
+      if (!CanFollow(heard[j], b)) continue;
       if (best[j] + own > best[k]) {
         best[k] = best[j] + own;
         from[k] = j;
@@ -1101,12 +1099,14 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
   }
 
   // A recording whose voice cannot be told is timed by its transcript
-  // alone: every credible hearing is kept. Otherwise the hearings are held
-  // to the pace of the voice, twice: the words kept the first time tell
-  // where the others were said, and entries heard whole near there are
-  // hearings too (a transcript that is mostly wrong leads the character
-  // match astray, and words heard right between wrong ones are found again
-  // by their place).
+  // alone: the most hearings that keep the narration's order and the
+  // transcript's are kept, a phrase heard as said before a word met by
+  // chance elsewhere. Otherwise the hearings are held to the pace of the
+  // voice, and the words kept tell where the others were said: entries
+  // beside a neighbour's hearing, and entries heard whole near there, are
+  // hearings too, each time held to the pace again (a transcript that is
+  // mostly wrong leads the character match astray, and words heard right
+  // between wrong ones are found again by their place).
   std::vector<bool> kept(heard.size(), true);
   double transcript_pace = 0;
   if (!clock) {
