@@ -27,24 +27,23 @@ recognises nothing.
 
   bench/alignment_real_speech.py --build new=build --build old=/work/builds/4a60f5c
       [--only SUBSTRING] [--json FILE] [--keep FOLDER] [--jobs N] [--cache FOLDER]
-      [--export-fixtures DIR]
+      [--export-fixtures DIR] [--dump DIR]
 """
 import argparse
 import concurrent.futures
 import dataclasses
 import hashlib
-import http.server
 import json
 import os
 import re
 import shutil
-import socketserver
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
+
+import loopback_groq
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
@@ -577,33 +576,6 @@ def closeness(said, answer):
     return {"share": 100 * within / len(said), "medianStartMs": median}
 
 
-class Service(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-
-
-def groq_service(body):
-    """A loopback service answering every upload with `body`."""
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def log_message(self, *args):
-            pass
-
-        def do_POST(self):
-            length = int(self.headers.get("Content-Length") or 0)
-            while length > 0:
-                length -= len(self.rfile.read(min(length, 1 << 20)))
-            self.send_response(200)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-    service = Service(("127.0.0.1", 0), Handler)
-    threading.Thread(target=service.serve_forever, daemon=True).start()
-    return service
-
-
 def verbose_json(transcript):
     return json.dumps({"text": " ".join(w for w, _, _ in transcript), "words": [
         {"word": w, "start": s / 1000, "end": e / 1000} for w, s, e in transcript]}).encode()
@@ -612,7 +584,8 @@ def verbose_json(transcript):
 def align(build, case, world):
     """whisper_align of the build on the case: its words (none when it
     failed), its wall time and what it said when it failed."""
-    service = groq_service(verbose_json(case.transcript))
+    body = verbose_json(case.transcript)
+    service = loopback_groq.serve(lambda: body)
     keys = os.path.join(world, "keys.json")
     with open(keys, "w") as out:
         json.dump({"GROQ_API_KEY": "bench"}, out)

@@ -16,18 +16,17 @@ and the command's wall time.
 Run by hand after a build:
   bench/alignment_speech.py [--seeds N] [build folder]
 """
-import http.server
 import json
 import os
 import random
 import re
-import socketserver
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
+
+import loopback_groq
 
 WORDS = """the a of and to in is was it for on with as at by from that this
 they we you he she his her their our people time year day night morning
@@ -137,11 +136,6 @@ def even(said, start, stop, begin, end):
     return out
 
 
-class Service(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
 def main():
     args = sys.argv[1:]
     seeds = 2
@@ -153,24 +147,7 @@ def main():
     sidecar = os.path.join(build, "bin", "tts-sidecar")
     answer = {"body": b""}
 
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def log_message(self, *args):
-            pass
-
-        def do_POST(self):
-            length = int(self.headers.get("Content-Length") or 0)
-            while length > 0:
-                length -= len(self.rfile.read(min(length, 1 << 20)))
-            self.send_response(200)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(answer["body"])))
-            self.end_headers()
-            self.wfile.write(answer["body"])
-
-    service = Service(("127.0.0.1", 0), Handler)
-    threading.Thread(target=service.serve_forever, daemon=True).start()
+    service = loopback_groq.serve(lambda: answer["body"])
     base = f"http://127.0.0.1:{service.server_address[1]}"
     with tempfile.TemporaryDirectory() as folder:
         keys = os.path.join(folder, "keys.json")
