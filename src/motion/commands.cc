@@ -11,8 +11,6 @@
 namespace rb {
 
 void RegisterMotionCommands(CommandTable& table) {
-  // Before any call arrives: two avatar voices may be analysed at once.
-  MakeTransformPlanningThreadSafe();
   table.Bind("graphic_frame", [](CommandContext& context, const Args&) { return graphic_frame(context); });
   table.Bind("graphic_sound", [](CommandContext& context, const Args&) { return graphic_sound(context); });
   table.Bind("graphic_finish", [](CommandContext& context, const Args& args) {

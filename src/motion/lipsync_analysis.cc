@@ -1,11 +1,11 @@
 #include "motion/lipsync_analysis.h"
 
-#include <fftw3.h>
-
 #include <algorithm>
 #include <cmath>
 #include <memory>
 #include <numbers>
+
+#include "core/real_transform.h"
 
 namespace rb {
 namespace {
@@ -14,40 +14,6 @@ constexpr std::size_t kWindow = 400;
 constexpr std::size_t kHop = 160;
 constexpr std::size_t kLead = 3;  // a video frame shows the window 30 ms after it
 constexpr double kRate = 16000.0;
-
-// One 400-point real transform with its buffers, reused for every window.
-// Planning and destroying go through FFTW's process-wide planner, which FFTW
-// itself guards once MakeTransformPlanningThreadSafe has run.
-class RealTransform {
- public:
-  RealTransform()
-      : in_(static_cast<float*>(fftwf_malloc(sizeof(float) * kWindow))),
-        out_(static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * kLipSyncBins))) {
-    // FFTW_ESTIMATE picks the algorithm without timing runs, so every run of
-    // the program transforms the same way.
-    plan_ = fftwf_plan_dft_r2c_1d(static_cast<int>(kWindow), in_, out_, FFTW_ESTIMATE);
-  }
-  ~RealTransform() {
-    fftwf_destroy_plan(plan_);
-    fftwf_free(out_);
-    fftwf_free(in_);
-  }
-  RealTransform(const RealTransform&) = delete;
-  RealTransform& operator=(const RealTransform&) = delete;
-
-  float* input() { return in_; }
-  void Run() { fftwf_execute(plan_); }
-  float Power(std::size_t bin) const {
-    const float re = out_[bin][0];
-    const float im = out_[bin][1];
-    return re * re + im * im;
-  }
-
- private:
-  float* in_;
-  fftwf_complex* out_;
-  fftwf_plan plan_ = nullptr;
-};
 
 std::array<float, kWindow> HannWindow() {
   std::array<float, kWindow> w;
@@ -60,8 +26,6 @@ std::array<float, kWindow> HannWindow() {
 
 }  // namespace
 
-void MakeTransformPlanningThreadSafe() { fftwf_make_planner_thread_safe(); }
-
 std::size_t LipSyncFrameCount(std::size_t sample_count) {
   return sample_count >= kWindow ? (sample_count - 240) / kHop : 0;
 }
@@ -72,7 +36,7 @@ std::vector<LipSyncFeatureRow> LipSyncFeatures(std::span<const float> samples,
   std::vector<LipSyncFeatureRow> rows(n);
   if (n == 0) return rows;
   const std::array<float, kWindow> window = HannWindow();
-  RealTransform transform;
+  RealTransform transform(kWindow);
   for (std::size_t t = 0; t < n; ++t) {
     float* x = transform.input();
     for (std::size_t k = 0; k < kWindow; ++k) x[k] = samples[kHop * t + k] * window[k];

@@ -3,9 +3,8 @@
 // samples are cut into 25 ms windows every 10 ms, each described by 13 mel-band
 // log energies and their deltas; the network of lipsync_model.h picks a shape
 // per window, and each video frame shows the shape of the window 30 ms after
-// its own time. Thread-safe once MakeTransformPlanningThreadSafe has run:
-// every call owns its buffers and transform plan and shares only the
-// read-only model.
+// its own time. Thread-safe: every call owns its buffers and transform plan
+// and shares only the read-only model.
 #pragma once
 
 #include <array>
@@ -18,12 +17,6 @@
 #include "motion/lipsync_model.h"
 
 namespace rb {
-
-// FFTW's planner is shared by the whole process and is not thread-safe on its
-// own; this has FFTW guard it with its own lock. REQUIRES: called before two
-// threads can analyse at once (the motion commands' registration does, at
-// start-up); calling it again changes nothing.
-void MakeTransformPlanningThreadSafe();
 
 // The twelve mouth shapes, by class; class 6 (X) is the mouth at rest.
 inline constexpr std::string_view kVisemeLetters = "DBIGHAXEKJCF";

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <numbers>
 
 namespace rb {
 namespace {
@@ -41,6 +42,27 @@ constexpr float kLastsDb = 6;
 // Weighed against the voice, the margin moves with the recording's level.
 constexpr double kVoiceShare = 0.9;
 constexpr float kUnderTheVoiceDb = 50;
+
+// Music: where the sound holds its spectrum. Spectra 50 ms apart (the
+// finder's kSteadyLagFrames) are much the same, their magnitudes' cosine at
+// least 0.9, through a held note or chord; a voice changes from one sound to
+// the next within that time, and a room's echo only smears the change
+// (speech, echoing or not, holds its spectrum in at most about 60% of the
+// frames of any second, music in over 95%).
+constexpr float kSteadyLikeness = 0.9f;
+// The spectrum is compared from 94 Hz up, below a voice's lowest pitch: a
+// microphone's steady offset would otherwise hold every spectrum alike, and
+// the thump of a drum comes and goes on every beat of music.
+constexpr std::size_t kLowestBin = 6;
+// Music is where the spectrum holds in 80% of the frames within half a
+// second either side: a long vowel, even a sung one, holds it for a few
+// tenths of a second among sounds that do not, and silence, breath and
+// noise never hold it. From there, music reaches through the held sounds
+// next to it.
+constexpr std::size_t kMusicReachFrames = 50;
+constexpr double kMusicShare = 0.8;
+// A sound shorter than a syllable (100 ms) next to music is part of it.
+constexpr std::size_t kMusicEdgeFrames = 10;
 
 // The loudness histogram's steps, in dB: fine enough for a background read
 // to a quarter of the margins above.
@@ -87,12 +109,53 @@ std::vector<float> Thresholds(const std::vector<float>& frame_db) {
 
 }  // namespace
 
+void SpeechFinder::ReadSpectrum() {
+  // A Hann window, so the window's edges add no change of their own.
+  static const std::vector<float> window = [] {
+    std::vector<float> w(kSpectrumSamples);
+    for (std::size_t k = 0; k < kSpectrumSamples; ++k) {
+      const double s = std::sin(std::numbers::pi * static_cast<double>(k) /
+                                static_cast<double>(kSpectrumSamples));
+      w[k] = static_cast<float>(s * s);
+    }
+    return w;
+  }();
+  float* in = transform_.input();
+  for (std::size_t k = 0; k < kSpectrumSamples; ++k) {
+    in[k] = recent_[(recent_at_ + k) % kSpectrumSamples] * window[k];
+  }
+  transform_.Run();
+  const std::size_t bins = transform_.bins() - kLowestBin;
+  if (spectra_.empty()) spectra_.assign(bins * kSpectraKept, 0.0f);
+  const std::size_t frame = steady_.size();
+  float* now = &spectra_[(frame % kSpectraKept) * bins];
+  for (std::size_t b = 0; b < bins; ++b) now[b] = std::sqrt(transform_.Power(kLowestBin + b));
+  if (frame < kSteadyLagFrames) {
+    steady_.push_back(false);
+    return;
+  }
+  const float* then = &spectra_[((frame - kSteadyLagFrames) % kSpectraKept) * bins];
+  double both = 0;
+  double now_power = 0;
+  double then_power = 0;
+  for (std::size_t b = 0; b < bins; ++b) {
+    both += static_cast<double>(now[b]) * then[b];
+    now_power += static_cast<double>(now[b]) * now[b];
+    then_power += static_cast<double>(then[b]) * then[b];
+  }
+  steady_.push_back(now_power > 0 && then_power > 0 &&
+                    both >= kSteadyLikeness * std::sqrt(now_power * then_power));
+}
+
 void SpeechFinder::Feed(std::span<const std::int16_t> samples) {
   for (const std::int16_t sample : samples) {
     const double in = sample;
+    recent_[recent_at_] = static_cast<float>(in);
+    recent_at_ = (recent_at_ + 1) % kSpectrumSamples;
     frame_sum_ += in;
     frame_energy_ += in * in;
     if (++frame_samples_ == kFrameSamples) {
+      ReadSpectrum();
       // Without the frame's mean: a microphone's steady offset is no sound.
       const double energy = frame_energy_ - frame_sum_ * frame_sum_ / kFrameSamples;
       constexpr double kFullScale = 32768.0 * 32768.0;
@@ -132,6 +195,37 @@ std::vector<Pause> SpeechFinder::Silences(std::uint64_t min_ms, std::uint64_t le
                               sounding.begin() + static_cast<std::ptrdiff_t>(end), true);
     i = end;
   }
+  // Music is no speech: its sounds are taken out, and with them the beats
+  // that stand out from the music around them.
+  const auto held = [&](std::size_t i) { return sounding[i] && steady_[i]; };
+  std::vector<std::uint32_t> steady_before(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) steady_before[i + 1] = steady_before[i] + (steady_[i] ? 1 : 0);
+  std::vector<bool> music(n, false);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!sounding[i]) continue;
+    const std::size_t from = i > kMusicReachFrames ? i - kMusicReachFrames : 0;
+    const std::size_t to = std::min(n, i + kMusicReachFrames + 1);
+    music[i] = steady_before[to] - steady_before[from] >= kMusicShare * static_cast<double>(to - from);
+  }
+  for (std::size_t i = 1; i < n; ++i) music[i] = music[i] || (music[i - 1] && held(i));
+  for (std::size_t i = n; i-- > 1;) music[i - 1] = music[i - 1] || (music[i] && held(i - 1));
+  // Where the music stops or starts at once, the spectra that straddle the
+  // change hold nothing: the few frames there go with the music.
+  for (std::size_t i = 0; i < n;) {
+    if (!sounding[i] || music[i]) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < n && sounding[end] && !music[end]) ++end;
+    if (end - i < kMusicEdgeFrames && ((i > 0 && music[i - 1]) || (end < n && music[end]))) {
+      std::fill(music.begin() + static_cast<std::ptrdiff_t>(i),
+                music.begin() + static_cast<std::ptrdiff_t>(end), true);
+    }
+    i = end;
+  }
+  for (std::size_t i = 0; i < n; ++i) sounding[i] = sounding[i] && !music[i];
+
   std::vector<Pause> out;
   const std::uint64_t fed = FedMs();
   std::uint64_t quiet_from = 0;

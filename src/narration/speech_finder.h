@@ -1,9 +1,11 @@
-// Where a recording sounds: the stretches that stand out from the
-// recording's own background. Each moment is weighed against the quietest
-// sound around it, never against a fixed level, so a recording turned up or
-// down, one with a steady noise under it, or a passage said away from the
-// microphone is heard alike; a recording of digital silence, or of a noise
-// that never changes, has no sound at all. One finder a recording, fed and
+// Where a recording speaks: the stretches that stand out from the
+// recording's own background, but for music. Each moment is weighed against
+// the quietest sound around it, never against a fixed level, so a recording
+// turned up or down, one with a steady noise under it, or a passage said
+// away from the microphone is heard alike; a recording of digital silence,
+// or of a noise that never changes, has no sound at all. Music is told by
+// its notes: they hold their pitch, where a voice moves from one sound to
+// the next every few hundredths of a second. One finder a recording, fed and
 // read from one thread.
 #pragma once
 
@@ -11,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "core/real_transform.h"
 #include "narration/audio_tools.h"
 
 namespace rb {
@@ -18,8 +21,8 @@ namespace rb {
 class SpeechFinder {
  public:
   // The samples it is fed: 16-bit mono at this rate. Speech is told by its
-  // loudness, which needs no higher rate, and half the samples decode and
-  // cross the pipe twice as fast.
+  // loudness and by how its sound changes below 4 kHz, which need no higher
+  // rate, and half the samples decode and cross the pipe twice as fast.
   static constexpr std::uint32_t kSampleRate = 8000;
 
   // The next samples of the recording.
@@ -34,6 +37,19 @@ class SpeechFinder {
   std::vector<Pause> Silences(std::uint64_t min_ms, std::uint64_t length_ms = 0) const;
 
  private:
+  // The spectrum is read over this many samples (64 ms): fine enough, at 16
+  // Hz a step, to hold a chord's notes apart, whose beats would otherwise
+  // read as change.
+  static constexpr std::size_t kSpectrumSamples = 512;
+  // Two spectra are compared this many frames apart (50 ms), and so many
+  // more than that are kept.
+  static constexpr std::size_t kSteadyLagFrames = 5;
+  static constexpr std::size_t kSpectraKept = kSteadyLagFrames + 1;
+
+  // The spectrum of the samples that end the frame just filled, weighed
+  // against the one 50 ms before.
+  void ReadSpectrum();
+
   // Loudness of every 10 ms, in dB below full scale.
   std::vector<float> frame_db_;
   // The frame being filled: the sum of its samples and of their squares,
@@ -41,6 +57,15 @@ class SpeechFinder {
   double frame_sum_ = 0;
   double frame_energy_ = 0;
   std::uint32_t frame_samples_ = 0;
+  // The last kSpectrumSamples samples, oldest first from `recent_at_`.
+  std::vector<float> recent_ = std::vector<float>(kSpectrumSamples, 0.0f);
+  std::size_t recent_at_ = 0;
+  RealTransform transform_{kSpectrumSamples};
+  // The magnitudes of the last kSpectraKept spectra, each its bins in a row.
+  std::vector<float> spectra_;
+  // Of every 10 ms, whether the spectrum that ends it is much the same as
+  // the one 50 ms before: a note held.
+  std::vector<bool> steady_;
 };
 
 }  // namespace rb

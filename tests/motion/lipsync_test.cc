@@ -281,9 +281,9 @@ TEST(LipSyncAnalysis, ToneLoudnessAndBrightness) {
 }
 
 // Several voices analysed at once plan their transforms through FFTW's one
-// planner, which FFTW guards once asked; each answers as it would alone.
+// planner, which each transform has FFTW guard; each answers as it would
+// alone.
 TEST(LipSyncAnalysis, AnalysesAtOnceAnswerAsAlone) {
-  MakeTransformPlanningThreadSafe();
   std::vector<float> samples(16000);
   for (std::size_t k = 0; k < samples.size(); ++k) {
     samples[k] = static_cast<float>(0.4 * std::sin(0.02 * k) * std::sin(0.9 * k));

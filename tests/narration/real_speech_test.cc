@@ -70,7 +70,7 @@ TEST(RealSpeech, TimedWithTheVoiceAtLeastAsWellAsBefore) {
   };
   const Floor floors[] = {
       {"short_us_clean", 98.3, 100.0},
-      {"short_us_music_around", 71.7, 91.7},
+      {"short_us_music_around", 71.7, 95.0},
       {"short_us_quiet_30", 90.0, 100.0},
       // The ad-lib holds the closing sentence's words by chance, and the
       // recogniser heard the closing sentence no better than the ad-lib.
@@ -78,6 +78,9 @@ TEST(RealSpeech, TimedWithTheVoiceAtLeastAsWellAsBefore) {
       // Pink noise 30 dB under the voice: the hearings of the first words
       // lie where the transcript's order puts them, not only the pace.
       {"short_gb_noise_30", 58.3, 100.0},
+      // 20 s of music before the voice, which the recogniser filled with
+      // words: the music is told from the voice by its held notes.
+      {"short_gb_music_before", 48.3, 75.0},
   };
   EXPECT_EQ(testing::RealSpeechNames().size(), std::size(floors));
   testing::TestProgram program;

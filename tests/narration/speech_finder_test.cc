@@ -29,7 +29,26 @@ struct Said {
   // The voice dying away into each pause (the room's echo): from this far
   // under its peak, 30 dB fainter 400 ms on; none when 0.
   double dies_away_below_db = 0;
+  // Music as loud as the voice for this long before it and after it.
+  std::uint64_t music_around_ms = 0;
+  // Music this far under the voice beneath all of it; none when 0.
+  double music_under_db = 0;
+  // A microphone's steady offset, in samples.
+  double offset = 0;
 };
+
+// Music: chords held for 2 s each, pulsing on every beat (120 bpm), over a
+// drum on every other beat that stands out of them; about as loud as a word
+// of the voice.
+double Music(double t) {
+  static constexpr double kChords[4][3] = {
+      {261.63, 329.63, 392.00}, {220.00, 261.63, 329.63}, {174.61, 220.00, 261.63}, {196.00, 246.94, 293.66}};
+  const auto* chord = kChords[static_cast<int>(t / 2) % 4];
+  double notes = 0;
+  for (int k = 0; k < 3; ++k) notes += std::sin(2 * kPi * chord[k] * t);
+  const double pulse = 0.55 + 0.45 * std::exp(-6 * std::fmod(t, 0.5));
+  return 0.5 * pulse * notes + 0.8 * std::sin(2 * kPi * 55 * t) * std::exp(-10 * std::fmod(t, 1.0));
+}
 
 struct SaidAloud {
   std::vector<std::int16_t> samples;
@@ -41,6 +60,7 @@ SaidAloud Say(const Said& said) {
   const auto at = [](std::uint64_t ms) { return ms * kRate / 1000; };
   SaidAloud out;
   std::vector<double> voice;
+  double phase = 0;
   std::uint64_t ms = 500;
   out.pauses.push_back({0, ms});
   for (int s = 0; s < said.sentences; ++s) {
@@ -52,12 +72,12 @@ SaidAloud Say(const Said& said) {
       const std::uint64_t length = at(300);
       for (std::uint64_t k = 0; k < length; ++k) {
         // A syllable: rising and falling over 30 ms at either end, a low
-        // voice with its second harmonic.
+        // voice with its second harmonic, its pitch never still.
         const double ramp =
             std::min({1.0, static_cast<double>(k) / at(30), static_cast<double>(length - k) / at(30)});
         const double t = static_cast<double>(voice.size()) / kRate;
-        voice.push_back(gain * ramp *
-                        (0.7 * std::sin(2 * kPi * 140 * t) + 0.3 * std::sin(2 * kPi * 280 * t)));
+        phase += 2 * kPi * 140 * (1 + 0.2 * std::sin(2 * kPi * 6 * t)) / kRate;
+        voice.push_back(gain * ramp * (0.7 * std::sin(phase) + 0.3 * std::sin(2 * phase)));
       }
       ms += 300 + (w == 5 ? 0 : 40);
     }
@@ -71,18 +91,36 @@ SaidAloud Say(const Said& said) {
     }
     ms += 700;
   }
+  const std::uint64_t around = said.music_around_ms;
+  if (around > 0) {
+    voice.insert(voice.begin(), at(around), 0.0);
+    for (Pause& pause : out.pauses) {
+      pause.start_ms += around;
+      pause.end_ms += around;
+    }
+    out.pauses.front().start_ms = 0;
+    out.pauses.back().end_ms += around;
+  }
   const std::uint64_t length_ms = out.pauses.back().end_ms;
   voice.resize(at(length_ms), 0);
+  // The voice's loudness over a word, before the level: the music's gain.
+  const double voice_level = std::sqrt((0.7 * 0.7 + 0.3 * 0.3) / 2);
+  for (std::uint64_t k = 0; k < voice.size(); ++k) {
+    const double t = static_cast<double>(k) / kRate;
+    const bool around_it = k < at(around) || k >= at(length_ms - around);
+    const double gain = around_it ? 1.0 : said.music_under_db > 0 ? std::pow(10, -said.music_under_db / 20) : 0.0;
+    if (gain > 0) voice[k] += gain * voice_level * Music(t);
+  }
   const double peak = 32767 * std::pow(10, said.peak_db / 20);
   // The voice's loudness: its mean square over a word.
-  const double voice_rms = std::sqrt((0.7 * 0.7 + 0.3 * 0.3) / 2) * peak;
+  const double voice_rms = voice_level * peak;
   const double noise_rms =
       said.noise_below_db > 0 ? voice_rms * std::pow(10, -said.noise_below_db / 20) : 0;
   std::mt19937 random(7);
   std::normal_distribution<double> noise(0, 1);
   for (const double v : voice) {
     out.samples.push_back(static_cast<std::int16_t>(
-        std::lround(std::clamp(peak * v + noise_rms * noise(random), -32768.0, 32767.0))));
+        std::lround(std::clamp(peak * v + noise_rms * noise(random) + said.offset, -32768.0, 32767.0))));
   }
   return out;
 }
@@ -115,9 +153,10 @@ void ExpectPauses(const std::vector<Pause>& found, const std::vector<Pause>& pau
   }
 }
 
-// The pauses between sentences are found whatever the recording's level
-// and the noise under it, and a passage said 25 dB more quietly is still a
-// voice: the same pauses, within 20 ms, however loud.
+// The pauses between sentences are found whatever the recording's level,
+// the noise under it and the music around it or under it, and a passage
+// said 25 dB more quietly is still a voice: the same pauses, within 20 ms,
+// however loud. Music, even with a beat that stands out of it, is no voice.
 TEST(SpeechFinder, FindsThePausesAtAnyLevel) {
   const struct {
     const char* name;
@@ -131,6 +170,10 @@ TEST(SpeechFinder, FindsThePausesAtAnyLevel) {
       {"no noise, the voice dying away into its pauses",
        {.noise_below_db = 0, .dies_away_below_db = 55}},
       {"noise 15 dB under", {.noise_below_db = 15}},
+      {"20 s of music before it and after it", {.music_around_ms = 20000}},
+      {"20 s of music before it and after it, 30 dB down", {.peak_db = -31, .music_around_ms = 20000}},
+      {"music 15 dB under it", {.music_under_db = 15}},
+      {"a microphone's steady offset", {.peak_db = -31, .offset = 3000}},
       {"a passage 25 dB quieter",
        {.noise_below_db = 50, .quiet_from_ms = 2500, .quiet_to_ms = 10000, .quieter_db = 25}},
   };
@@ -140,7 +183,8 @@ TEST(SpeechFinder, FindsThePausesAtAnyLevel) {
     const SaidAloud recording = Say(row.said);
     const std::vector<Pause> found = Find(recording);
     ExpectPauses(found, recording.pauses);
-    if (row.said.quieter_db == 0 && row.said.noise_below_db == 25) {
+    if (row.said.quieter_db == 0 && row.said.noise_below_db == 25 && row.said.music_around_ms == 0 &&
+        row.said.music_under_db == 0) {
       ASSERT_EQ(found.size(), loud.size());
       for (std::size_t k = 0; k < found.size(); ++k) {
         EXPECT_NEAR(static_cast<double>(found[k].start_ms), static_cast<double>(loud[k].start_ms), 20);

@@ -86,9 +86,10 @@ struct Level {
   double noise_below_db = 0;
 };
 
-// The recording: 16-bit mono PCM at 8 kHz, a tone while each word is said,
-// a chord where music plays (at the voice's loudness around it, 15 dB under
-// it beneath it) and silence elsewhere, with the noise of `level`.
+// The recording: 16-bit mono PCM at 8 kHz, a tone swaying in pitch while
+// each word is said, a chord where music plays (at the voice's loudness
+// around it, 15 dB under it beneath it) and silence elsewhere, with the
+// noise of `level`.
 std::vector<std::int16_t> Record(const VoicedNarration& voiced, Level level = {});
 // The same as a WAV file.
 void WriteRecording(const VoicedNarration& voiced, const std::filesystem::path& wav,
