@@ -63,7 +63,8 @@ SAME_POINTS = 1
 PACKAGES = "pocketsphinx and pocketsphinx-en-us (apt-get install pocketsphinx pocketsphinx-en-us)"
 FIXTURES = [("short", "us", "clean"), ("short", "us", "music-around"),
             ("short", "us", "quiet-30"), ("short", "us", "ad-lib"),
-            ("short", "gb", "noise-30"), ("short", "gb", "music-before")]
+            ("short", "gb", "noise-30"), ("short", "gb", "music-before"),
+            ("medium", "us", "room-echo")]
 
 
 # ---------------------------------------------------------------- the voices

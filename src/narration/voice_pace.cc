@@ -110,9 +110,9 @@ struct Order {
     return std::min(most_cost, stray * stray / (2 * (0.5 + hearing::kAddedOrLost * expected)));
   }
   // The cost of hearing `b` after `a`, by the words and entries between.
-  double Cost(const HeardWord& a, const HeardWord& b) const {
+  double Cost(const HeardWord& a, const HeardWord& b, double most_cost = Pace::kMostCost) const {
     return Cost(static_cast<double>(b.word - a.word - 1),
-                static_cast<double>(b.first_entry - a.last_entry) - 1);
+                static_cast<double>(b.first_entry - a.last_entry) - 1, most_cost);
   }
 };
 
@@ -130,6 +130,7 @@ std::vector<bool> KeepThePaceOf(const std::vector<HeardWord>& timed, const Narra
   const Pace pace{narrated.letters_per_ms};
   const double prior = std::log(heard_right);
   constexpr double kNone = -std::numeric_limits<double>::infinity();
+  constexpr double kUncapped = std::numeric_limits<double>::infinity();
   std::vector<double> best(count, kNone);
   std::vector<std::size_t> from(count, kUnmatched);
   std::vector<double> after(count);
@@ -138,7 +139,9 @@ std::vector<bool> KeepThePaceOf(const std::vector<HeardWord>& timed, const Narra
     const HeardWord& b = timed[k];
     const double before = letters_before[b.word];
     const double start_at = voiced(b.start);
-    const double own = prior + b.evidence;
+    // A word heard in a phrase that chance seldom gives is as good as heard
+    // right, however little of the transcript is.
+    const double own = (b.in_phrase ? 0 : prior) + b.evidence;
     after[k] = letters_before[b.word + 1];
     end_at[k] = voiced(b.end);
     if (const auto score = pace.Score(before, start_at, Pace::kMostAtTheEdges))
@@ -155,9 +158,15 @@ std::vector<bool> KeepThePaceOf(const std::vector<HeardWord>& timed, const Narra
       const HeardWord& a = timed[j];
       if (best_before + pace.Most(before - after[j]) + own <= best[k]) break;
       if (best[j] == kNone || !CanFollow(a, b)) continue;
-      const auto score = pace.Score(before - after[j], start_at - end_at[j]);
+      const double letters = before - after[j];
+      const auto score = pace.Score(letters, start_at - end_at[j], kUncapped);
       if (!score) continue;
-      const double through = best[j] + *score - order.Cost(a, b) + own;
+      const double agreeing = pace.Most(letters);
+      // A pause, or a stretch said off the script (entries and time but no
+      // narration word), strays from the pace and from the transcript's
+      // order at once: the two cost at most what a pause does.
+      const double cost = std::min(Pace::kMostCost, agreeing - *score + order.Cost(a, b, kUncapped));
+      const double through = best[j] + agreeing - cost + own;
       if (through > best[k]) {
         best[k] = through;
         from[k] = j;

@@ -131,6 +131,9 @@ struct HeardWord {
   // A neighbour of its word heard in the entry next to it, in order: a
   // phrase heard as said is seldom met by chance.
   bool supported = false;
+  // ...and one of the two holds evidence against chance ("towards the",
+  // not "and the"): heard right whatever share of the transcript is.
+  bool in_phrase = false;
 };
 
 // Whether `b` may follow `a` in a chain of hearings: a later word, in a
@@ -162,10 +165,12 @@ struct Narrated {
 // how much likelier its time is for hearings heard right than for ones met
 // by chance (the voice's pace changes from sentence to sentence but evens
 // out over many; no one says hundreds of letters in a moment), less what it
-// strays from the transcript's own order. The share of the narration heard
-// right is told by the words heard next to each other in neighbouring
-// entries. Every hearing of that chain is kept, one heard alone too. `heard`
-// is sorted by word. Answers, for each hearing, whether it is kept.
+// strays from the transcript's own order; what a step strays from both
+// costs at most what a pause does. The share of the narration heard right
+// is told by the words heard next to each other in neighbouring entries; a
+// word heard in a phrase (`in_phrase`) is taken as heard right. Every
+// hearing of that chain is kept, one heard alone too. `heard` is sorted by
+// word. Answers, for each hearing, whether it is kept.
 std::vector<bool> KeepThePace(const std::vector<HeardWord>& heard, const Narrated& narrated,
                               const VoiceClock& clock);
 

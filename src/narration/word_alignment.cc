@@ -844,13 +844,14 @@ bool OneLetterApart(std::u32string_view a, std::u32string_view b) {
 }
 
 // Marks the hearings that a neighbour of their word, heard in the entry next
-// to them in order, supports, and adds the entries beside an entry that
-// holds a neighbour of a word whole which hold the word whole or one letter
-// off (a long word): a phrase heard as said is seldom met by chance, and a
-// word met by chance elsewhere ("the" in sentences said off the script)
-// gives way to it. A word's entries are looked for between the entries of
-// the kept hearings around it, the 32 nearest to where they put it. `heard`
-// is sorted by word, and then by start, again.
+// to them in order, supports (in a phrase, when one of the two is seldom
+// met by chance), and adds the entries beside an entry that holds a
+// neighbour of a word whole which hold the word whole or one letter off (a
+// long word): a phrase heard as said is seldom met by chance, and a word
+// met by chance elsewhere ("the" in sentences said off the script) gives
+// way to it. A word's entries are looked for between the entries of the
+// kept hearings around it, the 32 nearest to where they put it. `heard` is
+// sorted by word, and then by start, again.
 void FindBesideNeighbours(const std::vector<NarrationWord>& narration,
                           const std::vector<WordTiming>& entries, const Characters& ch,
                           const Chances* chances, const std::vector<bool>& kept,
@@ -953,6 +954,10 @@ void FindBesideNeighbours(const std::vector<NarrationWord>& narration,
     if (neighbour == ends.end()) continue;
     h.supported = true;
     heard[neighbour->second].supported = true;
+    if (h.evidence > 0 || heard[neighbour->second].evidence > 0) {
+      h.in_phrase = true;
+      heard[neighbour->second].in_phrase = true;
+    }
   }
 }
 

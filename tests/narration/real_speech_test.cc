@@ -72,15 +72,18 @@ TEST(RealSpeech, TimedWithTheVoiceAtLeastAsWellAsBefore) {
       {"short_us_clean", 98.3, 100.0},
       {"short_us_music_around", 71.7, 95.0},
       {"short_us_quiet_30", 90.0, 100.0},
-      // The ad-lib holds the closing sentence's words by chance, and the
-      // recogniser heard the closing sentence no better than the ad-lib.
-      {"short_us_ad_lib", 48.3, 35.0},
+      // The ad-lib holds the narration's words by chance; the words before
+      // it are held by the phrases heard in them ("toward the rock").
+      {"short_us_ad_lib", 48.3, 80.0},
       // Pink noise 30 dB under the voice: the hearings of the first words
       // lie where the transcript's order puts them, not only the pace.
       {"short_gb_noise_30", 58.3, 100.0},
       // 20 s of music before the voice, which the recogniser filled with
       // words: the music is told from the voice by its held notes.
       {"short_gb_music_before", 48.3, 75.0},
+      // A room's echo: the recogniser hears many phrases of common words
+      // ("and the") where they were not said, which hold no word.
+      {"medium_us_room_echo", 70.6, 84.6},
   };
   EXPECT_EQ(testing::RealSpeechNames().size(), std::size(floors));
   testing::TestProgram program;
@@ -98,9 +101,10 @@ TEST(RealSpeech, TimedWithTheVoiceAtLeastAsWellAsBefore) {
     const std::vector<NarrationWord> words = narration_words(speech->narration);
     const double share = Within(speech->said, snap_words(words, speech->transcript, *voice));
     const double even = Within(speech->said, EvenSpread(words, speech->transcript));
-    // Never below what it reaches now (at least the builds before, less 5
-    // points, but for the ad-lib), by more than 5 points.
+    // Never more than 5 points below what it reaches now, the builds
+    // before or an even spread.
     EXPECT_GE(share, floor.now - 5);
+    EXPECT_GE(share, floor.before - 5);
     EXPECT_GE(share, even - 5);
   }
 }
