@@ -218,8 +218,8 @@ std::vector<std::int16_t> Record(const VoicedNarration& voiced, Level level) {
   std::vector<double> sound(samples, 0);
   constexpr double kPi = 3.14159265358979323846;
   const auto at = [&](std::uint64_t ms) { return std::min<std::uint64_t>(ms * kRate / 1000, samples); };
-  // A voice's pitch never holds: each word's tone sways about 220 Hz by a
-  // fifth, six times a second, as music's notes do not.
+  // A voice's pitch never holds: each word's tone sways 44 Hz either side
+  // of 220 Hz, six times a second, as music's notes do not.
   double phase = 0;
   for (const WordTiming& word : voiced.said) {
     for (std::uint64_t s = at(word.start_ms); s < at(word.end_ms); ++s) {
