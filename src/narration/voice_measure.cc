@@ -24,9 +24,10 @@ Result<Voice> measure_voice(const AppContext& app, const std::filesystem::path& 
   }
   SpeechFinder finder;
   std::optional<std::uint64_t> length_ms;
-  // A sample's two bytes may arrive in two pieces.
   std::vector<std::int16_t> samples;
-  std::string carry;
+  // A sample's two bytes may arrive in two pieces: the first, until the
+  // second comes.
+  std::optional<char> carry;
   FfmpegLaunch launch;
   launch.args = {"-nostdin", "-hide_banner", "-nostats", "-i", FfmpegInputPath(path),
                  "-vn",      "-sn",          "-dn",      "-ac", "1",
@@ -38,18 +39,18 @@ Result<Voice> measure_voice(const AppContext& app, const std::filesystem::path& 
     if (!length_ms) length_ms = parse_ffmpeg_duration_ms(line);
   };
   launch.on_stdout_bytes = [&](std::string_view bytes) {
-    if (!carry.empty()) {
-      carry += bytes.substr(0, 1);
-      bytes.remove_prefix(1);
+    if (carry && !bytes.empty()) {
+      const char pair[2] = {*carry, bytes.front()};
       std::int16_t sample = 0;
-      std::memcpy(&sample, carry.data(), sizeof sample);
+      std::memcpy(&sample, pair, sizeof sample);
       finder.Feed({&sample, 1});
-      carry.clear();
+      carry.reset();
+      bytes.remove_prefix(1);
     }
     samples.resize(bytes.size() / sizeof(std::int16_t));
     std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(std::int16_t));
     finder.Feed(samples);
-    if (bytes.size() % 2 != 0) carry = bytes.substr(bytes.size() - 1);
+    if (bytes.size() % 2 != 0) carry = bytes.back();
   };
   const ProcessOutcome outcome = TRY(launch_ffmpeg(app, std::move(launch)));
   if (outcome.cancelled) return Fail("cancelled");
