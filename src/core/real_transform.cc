@@ -2,7 +2,9 @@
 
 #include <fftw3.h>
 
+#include <cmath>
 #include <mutex>
+#include <numbers>
 
 namespace rb {
 
@@ -27,5 +29,15 @@ RealTransform::~RealTransform() {
 }
 
 void RealTransform::Run() { fftwf_execute(plan_); }
+
+std::vector<float> HannWindow(std::size_t size) {
+  std::vector<float> w(size);
+  for (std::size_t k = 0; k < size; ++k) {
+    const float s = std::sin((static_cast<float>(k) / static_cast<float>(size)) *
+                             std::numbers::pi_v<float>);
+    w[k] = s * s;
+  }
+  return w;
+}
 
 }  // namespace rb

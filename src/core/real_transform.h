@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 // FFTW's own types, so its header stays out of every includer.
 using fftwf_complex = float[2];
@@ -36,5 +37,9 @@ class RealTransform {
   fftwf_complex* out_;
   fftwf_plan plan_ = nullptr;
 };
+
+// The Hann window of `size` samples, sin²(πk / size) in single precision:
+// weighed by it, a window's edges add no frequencies of their own.
+std::vector<float> HannWindow(std::size_t size);
 
 }  // namespace rb

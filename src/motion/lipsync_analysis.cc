@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <numbers>
 
 #include "core/real_transform.h"
 
@@ -14,15 +13,6 @@ constexpr std::size_t kWindow = 400;
 constexpr std::size_t kHop = 160;
 constexpr std::size_t kLead = 3;  // a video frame shows the window 30 ms after it
 constexpr double kRate = 16000.0;
-
-std::array<float, kWindow> HannWindow() {
-  std::array<float, kWindow> w;
-  for (std::size_t k = 0; k < kWindow; ++k) {
-    const float s = std::sin((static_cast<float>(k) / 400.0f) * std::numbers::pi_v<float>);
-    w[k] = s * s;
-  }
-  return w;
-}
 
 }  // namespace
 
@@ -35,7 +25,7 @@ std::vector<LipSyncFeatureRow> LipSyncFeatures(std::span<const float> samples,
   const std::size_t n = LipSyncFrameCount(samples.size());
   std::vector<LipSyncFeatureRow> rows(n);
   if (n == 0) return rows;
-  const std::array<float, kWindow> window = HannWindow();
+  const std::vector<float> window = HannWindow(kWindow);
   RealTransform transform(kWindow);
   for (std::size_t t = 0; t < n; ++t) {
     float* x = transform.input();

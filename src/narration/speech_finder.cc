@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
-#include <numbers>
 
 namespace rb {
 namespace {
@@ -110,16 +109,7 @@ std::vector<float> Thresholds(const std::vector<float>& frame_db) {
 }  // namespace
 
 void SpeechFinder::ReadSpectrum() {
-  // A Hann window, so the window's edges add no change of their own.
-  static const std::vector<float> window = [] {
-    std::vector<float> w(kSpectrumSamples);
-    for (std::size_t k = 0; k < kSpectrumSamples; ++k) {
-      const double s = std::sin(std::numbers::pi * static_cast<double>(k) /
-                                static_cast<double>(kSpectrumSamples));
-      w[k] = static_cast<float>(s * s);
-    }
-    return w;
-  }();
+  static const std::vector<float> window = HannWindow(kSpectrumSamples);
   float* in = transform_.input();
   for (std::size_t k = 0; k < kSpectrumSamples; ++k) {
     in[k] = recent_[(recent_at_ + k) % kSpectrumSamples] * window[k];
@@ -129,20 +119,20 @@ void SpeechFinder::ReadSpectrum() {
   if (spectra_.empty()) spectra_.assign(bins * kSpectraKept, 0.0f);
   const std::size_t frame = steady_.size();
   float* now = &spectra_[(frame % kSpectraKept) * bins];
-  for (std::size_t b = 0; b < bins; ++b) now[b] = std::sqrt(transform_.Power(kLowestBin + b));
+  double now_power = 0;
+  for (std::size_t b = 0; b < bins; ++b) {
+    now[b] = std::sqrt(transform_.Power(kLowestBin + b));
+    now_power += static_cast<double>(now[b]) * now[b];
+  }
+  powers_[frame % kSpectraKept] = now_power;
   if (frame < kSteadyLagFrames) {
     steady_.push_back(false);
     return;
   }
   const float* then = &spectra_[((frame - kSteadyLagFrames) % kSpectraKept) * bins];
+  const double then_power = powers_[(frame - kSteadyLagFrames) % kSpectraKept];
   double both = 0;
-  double now_power = 0;
-  double then_power = 0;
-  for (std::size_t b = 0; b < bins; ++b) {
-    both += static_cast<double>(now[b]) * then[b];
-    now_power += static_cast<double>(now[b]) * now[b];
-    then_power += static_cast<double>(then[b]) * then[b];
-  }
+  for (std::size_t b = 0; b < bins; ++b) both += static_cast<double>(now[b]) * then[b];
   steady_.push_back(now_power > 0 && then_power > 0 &&
                     both >= kSteadyLikeness * std::sqrt(now_power * then_power));
 }

@@ -9,6 +9,7 @@
 // read from one thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -61,8 +62,10 @@ class SpeechFinder {
   std::vector<float> recent_ = std::vector<float>(kSpectrumSamples, 0.0f);
   std::size_t recent_at_ = 0;
   RealTransform transform_{kSpectrumSamples};
-  // The magnitudes of the last kSpectraKept spectra, each its bins in a row.
+  // The magnitudes of the last kSpectraKept spectra, each its bins in a row,
+  // and the sum of each one's squares.
   std::vector<float> spectra_;
+  std::array<double, kSpectraKept> powers_{};
   // Of every 10 ms, whether the spectrum that ends it is much the same as
   // the one 50 ms before: a note held.
   std::vector<bool> steady_;
