@@ -109,10 +109,12 @@ struct Order {
     const double stray = entries - expected;
     return std::min(most_cost, stray * stray / (2 * (0.5 + hearing::kAddedOrLost * expected)));
   }
-  // The cost of hearing `b` after `a`, by the words and entries between.
-  double Cost(const HeardWord& a, const HeardWord& b, double most_cost = Pace::kMostCost) const {
+  // The cost of hearing `b` after `a`, by the words and entries between,
+  // uncapped: a step caps it together with what it strays from the pace.
+  double Cost(const HeardWord& a, const HeardWord& b) const {
     return Cost(static_cast<double>(b.word - a.word - 1),
-                static_cast<double>(b.first_entry - a.last_entry) - 1, most_cost);
+                static_cast<double>(b.first_entry - a.last_entry) - 1,
+                std::numeric_limits<double>::infinity());
   }
 };
 
@@ -165,7 +167,7 @@ std::vector<bool> KeepThePaceOf(const std::vector<HeardWord>& timed, const Narra
       // A pause, or a stretch said off the script (entries and time but no
       // narration word), strays from the pace and from the transcript's
       // order at once: the two cost at most what a pause does.
-      const double cost = std::min(Pace::kMostCost, agreeing - *score + order.Cost(a, b, kUncapped));
+      const double cost = std::min(Pace::kMostCost, agreeing - *score + order.Cost(a, b));
       const double through = best[j] + agreeing - cost + own;
       if (through > best[k]) {
         best[k] = through;

@@ -742,6 +742,14 @@ Narrated PaceOf(const std::vector<NarrationWord>& narration, const std::vector<W
   return narrated;
 }
 
+// Sorts hearings by word, and a word's by start; hearings found later join
+// the others so.
+void SortByWord(std::vector<HeardWord>& heard) {
+  std::stable_sort(heard.begin(), heard.end(), [](const HeardWord& x, const HeardWord& y) {
+    return x.word != y.word ? x.word < y.word : x.start < y.start;
+  });
+}
+
 // Adds to `heard` the entries that hold a narration word whole within 10 s
 // of where `near` puts it (the 8 nearest at most), and marks the hearings
 // already there that lie that near; `heard` is sorted by word, and then by
@@ -794,9 +802,7 @@ void FindAgainNearby(const std::vector<NarrationWord>& narration,
                        chances.Evidence(w, length, 0), false, true});
     }
   }
-  std::stable_sort(heard.begin(), heard.end(), [](const HeardWord& x, const HeardWord& y) {
-    return x.word != y.word ? x.word < y.word : x.start < y.start;
-  });
+  SortByWord(heard);
 }
 
 // How the words no hearing times are placed over `clock`: at the pace the
@@ -940,9 +946,7 @@ void FindBesideNeighbours(const std::vector<NarrationWord>& narration,
     }
   }
   heard.insert(heard.end(), found.begin(), found.end());
-  std::stable_sort(heard.begin(), heard.end(), [](const HeardWord& x, const HeardWord& y) {
-    return x.word != y.word ? x.word < y.word : x.start < y.start;
-  });
+  SortByWord(heard);
   // Support, among the hearings heard whole or with evidence against chance.
   std::map<std::pair<std::size_t, std::size_t>, std::size_t> ends;  // (word, last entry)
   for (std::size_t k = 0; k < heard.size(); ++k) {
