@@ -1,4 +1,5 @@
 // reelbinder-bench-alignment [--english WORDS...] [CHARACTERS...]
+// reelbinder-bench-alignment --poor [SEEDS...] [--words N] [--quiet]
 //
 // Times the word alignment of a Chinese narration (12,000 and 200,000
 // characters by default, a sentence every 12 to 30) against a transcript of
@@ -273,8 +274,8 @@ int RunPoor(const std::vector<std::uint32_t>& seeds, std::size_t words, bool qui
        {"music under, sound throughout: ", under, std::nullopt},
    };
    for (const auto& [recording, v, found] : recordings) {
-    const rb::Voice voice{v.length_ms, found ? rb::testing::SilencesFound(v, *found, 250)
-                                             : rb::testing::SilencesOf(v, 250)};
+    const rb::Voice voice = found ? rb::testing::VoiceFound(v, *found, 250)
+                                  : rb::Voice{v.length_ms, rb::testing::SilencesOf(v, 250)};
     const std::vector<rb::NarrationWord> narration = rb::narration_words(v.narration);
     std::vector<rb::testing::HeardBadly> cases = rb::testing::HearBadly(v, seed);
     cases.insert(cases.begin() + 1, {rb::testing::Hearing::kNothingRight,
@@ -314,6 +315,7 @@ int main(int argc, char** argv) {
   std::vector<std::size_t> english;
   std::vector<std::size_t>* into = &sizes;
   std::vector<std::size_t> poor;
+  std::size_t poor_words = 500;
   bool quiet = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -321,9 +323,13 @@ int main(int argc, char** argv) {
       quiet = true;
       continue;
     }
+    if (arg == "--words" && i + 1 < argc) {
+      poor_words = std::stoul(argv[++i]);
+      continue;
+    }
     if (arg == "--english" || arg == "--poor") {
       into = arg == "--english" ? &english : &poor;
-      if (arg == "--poor") poor.push_back(500);
+      if (arg == "--poor") poor.push_back(0);
       continue;
     }
     into->push_back(std::stoul(arg));
@@ -333,7 +339,7 @@ int main(int argc, char** argv) {
     for (std::size_t k = 1; k < poor.size(); ++k)
       seeds.push_back(static_cast<std::uint32_t>(poor[k]));
     if (seeds.empty()) seeds = {1, 2, 3};
-    RunPoor(seeds, poor.front(), quiet);
+    RunPoor(seeds, poor_words, quiet);
     if (sizes.empty() && english.empty()) return 0;
   }
   if (sizes.empty() && english.empty()) {

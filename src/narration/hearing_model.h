@@ -47,6 +47,14 @@ inline constexpr double kKeepsThePace = 2;
 inline constexpr double kPaceSpanMs = 2000;
 inline constexpr double kPaceLetters = 20;
 
+// Times. Words no hearing times before the first word heard, or after the
+// last, fill the speech measured there unless it holds more than this many
+// times what their letters need at the pace: then it holds something else
+// as well (an ad-lib, another speaker, music not told apart), and they are
+// said at the pace next to the word heard. A narrator's pace wanders by a
+// third from passage to passage, never by half.
+inline constexpr double kFarMoreSpeech = 2;
+
 // --- The transcript's order -------------------------------------------------
 
 // Entries of variance each narration word between two hearings adds to
@@ -81,9 +89,11 @@ inline constexpr double kBesideWeight = 2;
 // Sentences. Unheard words are held to the pauses that end their sentences
 // only in a stretch of at most this many: each pause is matched from the
 // last one taken, and over more sentences one breath taken for a sentence's
-// end, or one end not heard as a pause, shifts every sentence after it
-// (in the alignment bench, 20,000 words heard nowhere land a median 37 s
-// off, an even spread 9 s; capped, 7.7 s).
-inline constexpr std::size_t kMostSentenceBreaks = 256;
+// end, or one end not heard as a pause, shifts every sentence after it (in
+// the alignment bench, the last fifth of 2,000 words not heard, about 40
+// sentence ends, lands a median 4.6 s off with 256, 1.0 s with 32, an even
+// spread over the speech left 0.8 s; 20,000 words heard nowhere, 37 s
+// uncapped, 7.7 s with 256).
+inline constexpr std::size_t kMostSentenceBreaks = 32;
 
 }  // namespace rb::hearing

@@ -60,6 +60,10 @@ constexpr std::size_t kLowestBin = 6;
 // next to it.
 constexpr std::size_t kMusicReachFrames = 50;
 constexpr double kMusicShare = 0.8;
+// Held notes no more than this far under the voice around them are music
+// even where they stand out of nothing (a long passage of music is its own
+// background); a mains hum lies further under a voice.
+constexpr float kMusicUnderTheVoiceDb = 20;
 // A sound shorter than a syllable (100 ms) next to music is part of it.
 constexpr std::size_t kMusicEdgeFrames = 10;
 
@@ -75,9 +79,11 @@ std::size_t BinOf(float db) {
 
 // The loudness a frame must reach to last a sound: above the background
 // around it, and not far under the voice around it.
-std::vector<float> Thresholds(const std::vector<float>& frame_db) {
+std::vector<float> Thresholds(const std::vector<float>& frame_db, std::vector<float>& voice_db) {
   const std::size_t n = frame_db.size();
   std::vector<float> out(n, kQuietestDb);
+  voice_db.assign(n, kQuietestDb);
+  float voice = kQuietestDb;
   std::array<std::uint32_t, kBins> histogram{};
   std::size_t counted = 0;
   // The window [in_from, in_to) of frames counted in the histogram.
@@ -98,10 +104,11 @@ std::vector<float> Thresholds(const std::vector<float>& frame_db) {
         while (bin + 1 < kBins && seen + histogram[bin] <= wanted) seen += histogram[bin++];
         return kQuietestDb + static_cast<float>(bin) * kBinDb;
       };
-      held = std::max(reached(kBackgroundShare) + kLastsDb,
-                      reached(kVoiceShare) - kUnderTheVoiceDb);
+      voice = reached(kVoiceShare);
+      held = std::max(reached(kBackgroundShare) + kLastsDb, voice - kUnderTheVoiceDb);
     }
     out[i] = held;
+    voice_db[i] = voice;
   }
   return out;
 }
@@ -164,12 +171,13 @@ std::uint64_t SpeechFinder::FedMs() const {
          frame_samples_ * 1000ULL / kSampleRate;
 }
 
-std::vector<Pause> SpeechFinder::Silences(std::uint64_t min_ms, std::uint64_t length_ms) const {
+void SpeechFinder::Frames(std::vector<bool>& sounding, std::vector<bool>& music) const {
   const std::size_t n = frame_db_.size();
-  const std::vector<float> lasts = Thresholds(frame_db_);
+  std::vector<float> voice_db;
+  const std::vector<float> lasts = Thresholds(frame_db_, voice_db);
   // Frames that last a sound, and the sounds: runs of them that stand out
   // somewhere.
-  std::vector<bool> sounding(n, false);
+  sounding.assign(n, false);
   for (std::size_t i = 0; i < n;) {
     if (frame_db_[i] < lasts[i]) {
       ++i;
@@ -190,9 +198,12 @@ std::vector<Pause> SpeechFinder::Silences(std::uint64_t min_ms, std::uint64_t le
   const auto held = [&](std::size_t i) { return sounding[i] && steady_[i]; };
   std::vector<std::uint32_t> steady_before(n + 1, 0);
   for (std::size_t i = 0; i < n; ++i) steady_before[i + 1] = steady_before[i] + (steady_[i] ? 1 : 0);
-  std::vector<bool> music(n, false);
+  music.assign(n, false);
   for (std::size_t i = 0; i < n; ++i) {
-    if (!sounding[i]) continue;
+    // Music long enough is its own background and stands out of nothing:
+    // held notes near the voice's loudness are music all the same, where a
+    // hum far under it is the room's.
+    if (!sounding[i] && frame_db_[i] < voice_db[i] - kMusicUnderTheVoiceDb) continue;
     const std::size_t from = i > kMusicReachFrames ? i - kMusicReachFrames : 0;
     const std::size_t to = std::min(n, i + kMusicReachFrames + 1);
     music[i] = steady_before[to] - steady_before[from] >= kMusicShare * static_cast<double>(to - from);
@@ -215,7 +226,13 @@ std::vector<Pause> SpeechFinder::Silences(std::uint64_t min_ms, std::uint64_t le
     i = end;
   }
   for (std::size_t i = 0; i < n; ++i) sounding[i] = sounding[i] && !music[i];
+}
 
+std::vector<Pause> SpeechFinder::Silences(std::uint64_t min_ms, std::uint64_t length_ms) const {
+  std::vector<bool> sounding;
+  std::vector<bool> music;
+  Frames(sounding, music);
+  const std::size_t n = sounding.size();
   std::vector<Pause> out;
   const std::uint64_t fed = FedMs();
   std::uint64_t quiet_from = 0;
@@ -234,6 +251,45 @@ std::vector<Pause> SpeechFinder::Silences(std::uint64_t min_ms, std::uint64_t le
     }
   }
   if (quiet) close(std::max(fed, length_ms));
+  return out;
+}
+
+SpeechFinder::Heard SpeechFinder::Read(std::uint64_t min_ms, std::uint64_t length_ms) const {
+  std::vector<bool> sounding;
+  std::vector<bool> music;
+  Frames(sounding, music);
+  const std::size_t n = sounding.size();
+  const std::uint64_t end_ms = std::max(FedMs(), length_ms);
+  const auto ms = [&](std::size_t i) {
+    return i == n ? end_ms : static_cast<std::uint64_t>(i) * kFrameMs;
+  };
+  Heard out;
+  const auto silence = [&](std::uint64_t from, std::uint64_t to) {
+    if (to >= from + min_ms) out.silences.push_back({from, to});
+  };
+  // Each stretch without a voice: the music in it from its first frame to
+  // its last, and the silence on either side of that.
+  if (n == 0) silence(0, end_ms);
+  for (std::size_t i = 0; i < n;) {
+    if (sounding[i]) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < n && !sounding[end]) ++end;
+    std::size_t first = i;
+    while (first < end && !music[first]) ++first;
+    if (first == end) {
+      silence(ms(i), ms(end));
+    } else {
+      std::size_t last = end;
+      while (!music[last - 1]) --last;
+      silence(ms(i), ms(first));
+      out.music.push_back({ms(first), ms(last)});
+      silence(ms(last), ms(end));
+    }
+    i = end;
+  }
   return out;
 }
 

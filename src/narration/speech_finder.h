@@ -31,11 +31,21 @@ class SpeechFinder {
   // How much has been fed, in milliseconds.
   std::uint64_t FedMs() const;
 
-  // The recording's silences of at least `min_ms`, in order: the stretches
-  // between its sounds. A silence that reaches the end of what was fed
-  // reaches `length_ms` when that is later (a length told by the file's
-  // header may be a little longer than its samples).
+  // The stretches of at least `min_ms` where no voice sounds, in order:
+  // those between its sounds, silent or music. One that reaches the end of
+  // what was fed reaches `length_ms` when that is later (a length told by
+  // the file's header may be a little longer than its samples).
   std::vector<Pause> Silences(std::uint64_t min_ms, std::uint64_t length_ms = 0) const;
+
+  // The same stretches told apart: where nothing stands out of the
+  // background (silences of at least `min_ms`), and where music plays. A
+  // voice under a held chord may read as music, so music tells only that
+  // no voice was found there, never that none spoke.
+  struct Heard {
+    std::vector<Pause> silences;
+    std::vector<Pause> music;
+  };
+  Heard Read(std::uint64_t min_ms, std::uint64_t length_ms = 0) const;
 
  private:
   // The spectrum is read over this many samples (64 ms): fine enough, at 16
@@ -50,6 +60,9 @@ class SpeechFinder {
   // The spectrum of the samples that end the frame just filled, weighed
   // against the one 50 ms before.
   void ReadSpectrum();
+  // Of every 10 ms frame fed, whether a voice sounds in it and whether music
+  // plays in it (never both).
+  void Frames(std::vector<bool>& sounding, std::vector<bool>& music) const;
 
   // Loudness of every 10 ms, in dB below full scale.
   std::vector<float> frame_db_;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/ffmpeg.h"
@@ -64,7 +65,8 @@ Result<Voice> measure_voice(const AppContext& app, const std::filesystem::path& 
   if (!length_ms) {
     return Fail(fmt::format("ffmpeg did not tell the recording's length: {}", last_log_lines(log)));
   }
-  return Voice{length_ms, finder.Silences(min_pause_ms, *length_ms)};
+  SpeechFinder::Heard heard = finder.Read(min_pause_ms, *length_ms);
+  return Voice{length_ms, std::move(heard.silences), std::move(heard.music)};
 }
 
 }  // namespace rb

@@ -11,9 +11,12 @@
 
 namespace rb {
 
-VoiceClock::VoiceClock(std::uint64_t length_ms, std::vector<Pause> silences) {
-  std::sort(silences.begin(), silences.end(),
-            [](const Pause& x, const Pause& y) { return x.start_ms < y.start_ms; });
+VoiceClock::VoiceClock(std::uint64_t length_ms, std::vector<Pause> silences,
+                       std::vector<Pause> unknown) {
+  const auto by_start = [](const Pause& x, const Pause& y) { return x.start_ms < y.start_ms; };
+  std::sort(unknown.begin(), unknown.end(), by_start);
+  silences.insert(silences.end(), unknown.begin(), unknown.end());
+  std::sort(silences.begin(), silences.end(), by_start);
   // A sound of a few milliseconds between two silences, or after the last
   // one, is no voice: a click, or the rounding of the recording's length.
   constexpr std::uint64_t kShortestSoundMs = 30;
@@ -30,6 +33,23 @@ VoiceClock::VoiceClock(std::uint64_t length_ms, std::vector<Pause> silences) {
     total += to - from;
     through_.push_back(total);
   }
+  // The time between the sounds, less what cannot be told.
+  constexpr std::uint64_t kEver = std::numeric_limits<std::uint64_t>::max();
+  std::size_t u = 0;
+  const auto quiet_between = [&](std::uint64_t from, std::uint64_t to) {
+    while (u < unknown.size() && unknown[u].end_ms <= from) ++u;
+    for (std::size_t k = u; k < unknown.size() && unknown[k].start_ms < to; ++k) {
+      if (unknown[k].start_ms > from) quiet_.emplace_back(from, unknown[k].start_ms);
+      from = std::max(from, unknown[k].end_ms);
+    }
+    if (to > from) quiet_.emplace_back(from, to);
+  };
+  std::uint64_t after = 0;
+  for (const auto& [from, to] : sounds_) {
+    if (from > after) quiet_between(after, from);
+    after = to;
+  }
+  quiet_between(after, kEver);
 }
 
 std::uint64_t VoiceClock::Voiced(std::uint64_t t) const {
@@ -88,10 +108,22 @@ std::vector<std::uint64_t> VoiceClock::PausesIn(std::uint64_t from_v, std::uint6
   return out;
 }
 
-bool VoiceClock::Silent(std::uint64_t from, std::uint64_t to) const {
+std::optional<std::pair<std::uint64_t, std::uint64_t>> VoiceClock::SilenceAround(
+    std::uint64_t from, std::uint64_t to) const {
   constexpr std::uint64_t kMargin = 100;
-  return Voiced(SaturatingAdd(std::max(from, to), kMargin)) ==
-         Voiced(from > kMargin ? from - kMargin : 0);
+  const std::uint64_t low = from > kMargin ? from - kMargin : 0;
+  const std::uint64_t high = SaturatingAdd(std::max(from, to), kMargin);
+  const auto after = std::upper_bound(
+      quiet_.begin(), quiet_.end(), low,
+      [](std::uint64_t time, const auto& quiet) { return time < quiet.first; });
+  if (after == quiet_.begin()) return std::nullopt;
+  const auto& quiet = *(after - 1);
+  if (quiet.second < high) return std::nullopt;
+  return quiet;
+}
+
+bool VoiceClock::Silent(std::uint64_t from, std::uint64_t to) const {
+  return SilenceAround(from, to).has_value();
 }
 
 namespace {
@@ -120,12 +152,13 @@ struct Order {
 
 // KeepThePace with the share of the narration heard right given.
 std::vector<bool> KeepThePaceOf(const std::vector<HeardWord>& timed, const Narrated& narrated,
-                                const VoiceClock& clock, double heard_right) {
+                                const VoiceClock& clock, double heard_right, double* gain) {
   const std::vector<double>& letters_before = narrated.letters_before;
   const Order order{narrated.entries_per_word};
   const std::size_t count = timed.size();
   const double total_letters = letters_before.back();
   std::vector<bool> kept(count, false);
+  if (gain != nullptr) *gain = 0;
   if (count == 0) return kept;
   const auto voiced = [&](std::uint64_t t) { return static_cast<double>(clock.Voiced(t)); };
   const auto span = static_cast<double>(clock.Total());
@@ -166,8 +199,12 @@ std::vector<bool> KeepThePaceOf(const std::vector<HeardWord>& timed, const Narra
       const double agreeing = pace.Most(letters);
       // A pause, or a stretch said off the script (entries and time but no
       // narration word), strays from the pace and from the transcript's
-      // order at once: the two cost at most what a pause does.
-      const double cost = std::min(Pace::kMostCost, agreeing - *score + order.Cost(a, b));
+      // order at once: the two cost at most what a pause does, where a
+      // sentence or a clause ends between the two words.
+      const double strays = agreeing - *score + order.Cost(a, b);
+      const bool may_pause = narrated.ends_before.empty() ||
+                             narrated.ends_before[b.word] > narrated.ends_before[a.word];
+      const double cost = may_pause ? std::min(Pace::kMostCost, strays) : strays;
       const double through = best[j] + agreeing - cost + own;
       if (through > best[k]) {
         best[k] = through;
@@ -194,6 +231,9 @@ std::vector<bool> KeepThePaceOf(const std::vector<HeardWord>& timed, const Narra
       last = k;
     }
   }
+  if (gain != nullptr && last != kUnmatched) {
+    *gain = nothing_heard ? total - *nothing_heard : std::numeric_limits<double>::infinity();
+  }
   std::vector<std::size_t> chain;
   for (std::size_t k = last; k != kUnmatched; k = from[k]) chain.push_back(k);
   std::reverse(chain.begin(), chain.end());
@@ -204,7 +244,7 @@ std::vector<bool> KeepThePaceOf(const std::vector<HeardWord>& timed, const Narra
 }  // namespace
 
 std::vector<bool> KeepThePace(const std::vector<HeardWord>& timed, const Narrated& narrated,
-                              const VoiceClock& clock) {
+                              const VoiceClock& clock, double* gain) {
   // Two neighbours heard in two neighbouring entries are seldom met by
   // chance, and a transcript that hears a share q of the words right hears
   // about q x q of the pairs. The pairs chance would give and a little more
@@ -232,7 +272,7 @@ std::vector<bool> KeepThePace(const std::vector<HeardWord>& timed, const Narrate
       std::clamp(std::sqrt(std::max(pairs - 2 * std::sqrt(expected) + 0.25, 0.0) /
                            static_cast<double>(std::max<std::size_t>(words, 1))),
                  0.005, 0.98);
-  return KeepThePaceOf(timed, narrated, clock, heard_right);
+  return KeepThePaceOf(timed, narrated, clock, heard_right, gain);
 }
 
 }  // namespace rb

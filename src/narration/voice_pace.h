@@ -26,9 +26,11 @@ namespace rb {
 // pace of the narration is measured in it.
 class VoiceClock {
  public:
-  // A recording of `length_ms` with `silences` (in any order, they may
-  // overlap or reach past its end).
-  VoiceClock(std::uint64_t length_ms, std::vector<Pause> silences);
+  // A recording of `length_ms` with `silences`, and stretches whose sound
+  // cannot be told (`unknown`, music); both in any order, they may overlap
+  // or reach past its end.
+  VoiceClock(std::uint64_t length_ms, std::vector<Pause> silences,
+             std::vector<Pause> unknown = {});
 
   // Whether any sound lies between the silences; the rest asks for some.
   bool HasSound() const { return !sounds_.empty(); }
@@ -48,12 +50,19 @@ class VoiceClock {
   // The voiced times strictly between `from_v` and `to_v` at which a
   // silence lies, in order.
   std::vector<std::uint64_t> PausesIn(std::uint64_t from_v, std::uint64_t to_v) const;
-  // Whether [from, to] lies in a silence, 100 ms or more from any sound: a
-  // service that answers words there made them up.
+  // Whether [from, to] lies in a silence, 100 ms or more from any sound and
+  // from any stretch that cannot be told: a service that answers words there
+  // made them up, or mistimed them.
   bool Silent(std::uint64_t from, std::uint64_t to) const;
+  // The silence [from, to] lies in (as Silent tells), if any.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> SilenceAround(std::uint64_t from,
+                                                                      std::uint64_t to) const;
 
  private:
   std::vector<std::pair<std::uint64_t, std::uint64_t>> sounds_;
+  // Between the sounds, but for the stretches that cannot be told; the last
+  // reaches past the recording's end.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> quiet_;
   std::vector<std::uint64_t> before_;   // the voiced time before each sound
   std::vector<std::uint64_t> through_;  // and to its end
 };
@@ -148,6 +157,9 @@ inline bool CanFollow(const HeardWord& a, const HeardWord& b) {
 struct Narrated {
   // The letters of the narration's words before each word, and in all.
   std::vector<double> letters_before;
+  // The words before each word that close a sentence or a clause (empty:
+  // every word may be followed by a pause).
+  std::vector<std::size_t> ends_before;
   // The letters the voice says a voiced millisecond.
   double letters_per_ms = 0;
   // The transcript's entries a narration word, and in all.
@@ -166,12 +178,15 @@ struct Narrated {
 // by chance (the voice's pace changes from sentence to sentence but evens
 // out over many; no one says hundreds of letters in a moment), less what it
 // strays from the transcript's own order; what a step strays from both
-// costs at most what a pause does. The share of the narration heard right
+// costs at most what a pause does where a sentence or clause ends between
+// its words (no one stops mid-phrase to say something else). The share of the narration heard right
 // is told by the words heard next to each other in neighbouring entries; a
 // word heard in a phrase (`in_phrase`) is taken as heard right. Every
 // hearing of that chain is kept, one heard alone too. `heard` is sorted by
 // word. Answers, for each hearing, whether it is kept.
+// `gain`, when given, is told how much better the chain kept explains the
+// transcript than no hearing at all (in nats; 0 when none is kept).
 std::vector<bool> KeepThePace(const std::vector<HeardWord>& heard, const Narrated& narrated,
-                              const VoiceClock& clock);
+                              const VoiceClock& clock, double* gain = nullptr);
 
 }  // namespace rb

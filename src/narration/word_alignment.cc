@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -444,10 +445,6 @@ struct VoiceFill {
   const VoiceClock& clock;
   // The pace the heard words keep.
   Pace pace;
-  // Where the transcript and the voice agree someone talks: a narration that
-  // no hearing times is spread over it.
-  std::uint64_t talk_from = 0;
-  std::uint64_t talk_to = 0;
 };
 
 // Whether a word closes a sentence or a clause: a speaker pauses after it.
@@ -538,10 +535,15 @@ std::vector<WordTiming> FillAndTidy(const std::vector<NarrationWord>& narration,
       const auto needed = static_cast<std::uint64_t>(
           std::llround(letters / std::max(voice->pace.letters_per_ms, 1e-9)));
       const auto room = static_cast<double>(voiced_to > voiced_from ? voiced_to - voiced_from : 0);
-      const bool fills_it = voice->pace.Keeps(letters, room);
+      // Only a stretch that holds far more speech than the words' letters
+      // need holds something else as well (another speaker, an ad-lib, music
+      // not told apart); the words fill any other, however fast or slowly
+      // they are said.
+      const bool fills_it =
+          room <= hearing::kFarMoreSpeech * static_cast<double>(needed) + hearing::kSlackMs;
       if (a == 0 && b == n) {
-        voiced_from = clock.Voiced(voice->talk_from);
-        voiced_to = clock.Voiced(voice->talk_to);
+        voiced_from = 0;
+        voiced_to = clock.Total();
       } else if (a == 0 && !fills_it) {
         voiced_from = SubFloor(voiced_to, needed);
       } else if (b == n && !fills_it) {
@@ -641,17 +643,60 @@ void ShareEntry(const std::vector<NarrationWord>& narration, const WordTiming& e
   }
 }
 
+// Of each entry, whether it and the entries beside it hold three words of
+// the narration in a row, each whole and in order: a phrase as said is
+// nothing a service makes up, wherever it timed it (two words may meet by
+// chance, "you for" in a made-up "Thank you for watching." looped).
+std::vector<bool> InAPhrase(const std::vector<NarrationWord>& narration,
+                            const std::vector<WordTiming>& entries) {
+  std::vector<bool> out(entries.size(), false);
+  if (entries.size() < 3 || narration.size() < 3) return out;
+  std::unordered_map<std::string_view, std::string> keys;
+  std::vector<const std::string*> key_of;
+  key_of.reserve(entries.size());
+  for (const WordTiming& entry : entries) {
+    auto [known, fresh] = keys.try_emplace(entry.word);
+    if (fresh) known->second = word_key(entry.word);
+    key_of.push_back(&known->second);
+  }
+  using Phrase = std::tuple<std::string_view, std::string_view, std::string_view>;
+  std::set<Phrase> said;
+  for (std::size_t w = 0; w + 2 < narration.size(); ++w) {
+    if (!narration[w].key.empty() && !narration[w + 1].key.empty() && !narration[w + 2].key.empty())
+      said.emplace(narration[w].key, narration[w + 1].key, narration[w + 2].key);
+  }
+  for (std::size_t e = 0; e + 2 < entries.size(); ++e) {
+    if (said.contains(Phrase{*key_of[e], *key_of[e + 1], *key_of[e + 2]}))
+      out[e] = out[e + 1] = out[e + 2] = true;
+  }
+  return out;
+}
+
 // Where the recording's voice sounds, with the entries that lie in its
 // silences taken out of `entries`: the service made them up, however many
-// it made. None when the recording could not be measured or no sound is
-// found in it: the transcript is then trusted alone.
-std::optional<VoiceClock> ClockOf(const Voice& voice, std::vector<WordTiming>& entries) {
+// it made, unless they hold a phrase of the narration (the service heard it
+// and mistimed it). None when the recording could not be measured or no
+// sound is found in it: the transcript is then trusted alone.
+std::optional<VoiceClock> ClockOf(const std::vector<NarrationWord>& narration,
+                                  const Voice& voice, std::vector<WordTiming>& entries) {
   if (!voice.length_ms) return std::nullopt;
-  VoiceClock clock(*voice.length_ms, voice.silences);
+  VoiceClock clock(*voice.length_ms, voice.silences, voice.unknown);
   if (!clock.HasSound()) return std::nullopt;
-  std::erase_if(entries, [&](const WordTiming& entry) {
-    return clock.Silent(entry.start_ms, entry.end_ms);
-  });
+  std::vector<bool> silent(entries.size(), false);
+  bool any = false;
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    silent[e] = clock.Silent(entries[e].start_ms, entries[e].end_ms);
+    any = any || silent[e];
+  }
+  if (!any) return clock;
+  const std::vector<bool> in_a_phrase = InAPhrase(narration, entries);
+  std::size_t kept = 0;
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    if (silent[e] && !in_a_phrase[e]) continue;
+    if (kept != e) entries[kept] = std::move(entries[e]);
+    ++kept;
+  }
+  entries.resize(kept);
   return clock;
 }
 
@@ -715,9 +760,12 @@ Narrated PaceOf(const std::vector<NarrationWord>& narration, const std::vector<W
                 const Characters& ch, const Chances& chances, const VoiceClock& clock) {
   Narrated narrated;
   narrated.letters_before.assign(narration.size() + 1, 0);
+  narrated.ends_before.assign(narration.size() + 1, 0);
   for (std::size_t w = 0; w < narration.size(); ++w) {
     narrated.letters_before[w + 1] =
         narrated.letters_before[w] + static_cast<double>(narration[w].weight);
+    narrated.ends_before[w + 1] =
+        narrated.ends_before[w] + (ClosesASentence(narration[w].text) ? 1 : 0);
   }
   narrated.letters_per_ms =
       narrated.letters_before.back() / std::max<double>(static_cast<double>(clock.Total()), 1);
@@ -808,19 +856,9 @@ void FindAgainNearby(const std::vector<NarrationWord>& narration,
 // How the words no hearing times are placed over `clock`: at the pace the
 // words heard keep (the narration's letters from the first word heard to the
 // last, over the voiced time between them), or `fallback` letters a voiced
-// millisecond when they span too little to tell; a narration heard nowhere
-// over the voiced time from the transcript's first entry to its last.
-VoiceFill FillOf(const std::vector<NarrationWord>& narration, const std::vector<WordTiming>& entries,
-                 const std::vector<Slot>& slots, const VoiceClock& clock, double fallback) {
-  VoiceFill fill{clock, Pace{fallback}, clock.Start(), clock.End()};
-  if (!entries.empty()) {
-    fill.talk_from = entries.front().start_ms;
-    fill.talk_to = entries.front().end_ms;
-    for (const WordTiming& entry : entries) {
-      fill.talk_from = std::min(fill.talk_from, entry.start_ms);
-      fill.talk_to = std::max(fill.talk_to, entry.end_ms);
-    }
-  }
+// millisecond when they span too little to tell.
+VoiceFill FillOf(const std::vector<NarrationWord>& narration, const std::vector<Slot>& slots, const VoiceClock& clock, double fallback) {
+  VoiceFill fill{clock, Pace{fallback}};
   std::size_t first = kUnmatched;
   std::size_t last = kUnmatched;
   double letters = 0;
@@ -918,15 +956,21 @@ void FindBesideNeighbours(const std::vector<NarrationWord>& narration,
     const std::size_t word_to = after[w].first == kUnmatched ? n : after[w].first;
     const std::size_t expected =
         from + MulDiv(to - from, w - std::min(w, word_from), std::max<std::size_t>(word_to - word_from, 1));
-    for (const int side : {-1, 1}) {
+    // The words beside it, and those one further with a word misheard
+    // between ("it as the end" for "it was the end").
+    for (const int side : {-1, 1, -2, 2}) {
       const std::size_t neighbour = w + static_cast<std::size_t>(side);
       if (neighbour >= n || narration[neighbour].key.empty()) continue;
       const auto found_key = by_key.find(narration[neighbour].key);
       if (found_key == by_key.end()) continue;
       const std::vector<std::size_t>& at = found_key->second;
-      // The neighbour's entries whose other side lies in [from, to).
-      const std::size_t low = side < 0 ? from - std::min<std::size_t>(from, 1) : from + 1;
-      const std::size_t high = side < 0 ? to - 1 : to + 1;
+      // The neighbour's entries as far on the other side of one in [from, to).
+      const auto shift = [&](std::size_t e) {
+        return side < 0 ? e - std::min<std::size_t>(e, static_cast<std::size_t>(-side))
+                        : e + static_cast<std::size_t>(side);
+      };
+      const std::size_t low = shift(from);
+      const std::size_t high = shift(to);
       looked.assign(std::lower_bound(at.begin(), at.end(), low),
                     std::lower_bound(at.begin(), at.end(), high));
       const auto apart = [&](std::size_t e) { return e > expected ? e - expected : expected - e; };
@@ -936,7 +980,9 @@ void FindBesideNeighbours(const std::vector<NarrationWord>& narration,
         looked.resize(hearing::kMostBeside);
       }
       for (const std::size_t e_neighbour : looked) {
-        const std::size_t e = side < 0 ? e_neighbour + 1 : e_neighbour - 1;
+        if (side > 0 && e_neighbour < static_cast<std::size_t>(side)) continue;
+        const std::size_t e = side < 0 ? e_neighbour + static_cast<std::size_t>(-side)
+                                       : e_neighbour - static_cast<std::size_t>(side);
         if (e < from || e >= to || e >= entries.size()) continue;
         const std::optional<std::size_t> errors = keys_of(w, e);
         if (!errors) continue;
@@ -952,17 +998,34 @@ void FindBesideNeighbours(const std::vector<NarrationWord>& narration,
   for (std::size_t k = 0; k < heard.size(); ++k) {
     if (heard[k].whole || heard[k].evidence >= 0) ends.emplace(std::pair{heard[k].word, heard[k].last_entry}, k);
   }
-  for (HeardWord& h : heard) {
-    if (h.word == 0 || h.first_entry == 0) continue;
-    const auto neighbour = ends.find({h.word - 1, h.first_entry - 1});
-    if (neighbour == ends.end()) continue;
-    h.supported = true;
-    heard[neighbour->second].supported = true;
-    if (h.evidence > 0 || heard[neighbour->second].evidence > 0) {
-      h.in_phrase = true;
-      heard[neighbour->second].in_phrase = true;
+  // The word before, in the entry before; or, with one word misheard
+  // between ("it as the end" for "it was the end"), two words and two
+  // entries before.
+  // A phrase reaches as far as its words are heard so: "it" of "it as the
+  // end" is in the phrase "the end" holds.
+  std::vector<std::pair<std::size_t, std::size_t>> links;
+  for (std::size_t k = 0; k < heard.size(); ++k) {
+    HeardWord& h = heard[k];
+    for (const std::size_t apart : {1, 2}) {
+      if (h.word < apart || h.first_entry < apart) continue;
+      const auto neighbour = ends.find({h.word - apart, h.first_entry - apart});
+      if (neighbour == ends.end()) continue;
+      h.supported = true;
+      heard[neighbour->second].supported = true;
+      links.emplace_back(neighbour->second, k);
+      if (h.evidence > 0 || heard[neighbour->second].evidence > 0) {
+        h.in_phrase = true;
+        heard[neighbour->second].in_phrase = true;
+      }
+      break;
     }
   }
+  const auto spread = [&](const std::pair<std::size_t, std::size_t>& link) {
+    const bool either = heard[link.first].in_phrase || heard[link.second].in_phrase;
+    heard[link.first].in_phrase = heard[link.second].in_phrase = either;
+  };
+  std::for_each(links.begin(), links.end(), spread);
+  std::for_each(links.rbegin(), links.rend(), spread);
 }
 
 // Without a voice to tell, the hearings that keep the narration's order and
@@ -1019,6 +1082,46 @@ void ShareWholeWordEntries(const std::vector<NarrationWord>& narration,
     }
     ShareEntry(narration, entries[e], first_word, last_word, slots);
   }
+}
+
+// The hearings the character match found: each word heard credibly, from
+// the first of its letters heard to the last.
+std::vector<HeardWord> HeardWords(const std::vector<NarrationWord>& narration, const Characters& ch,
+                                  const Match& match, const std::vector<Hearing>& hearing,
+                                  const Chances* chances) {
+  std::vector<HeardWord> heard;
+  for (std::size_t w = 0; w < narration.size(); ++w) {
+    const Hearing& h = hearing[w];
+    if (!h.credible) continue;
+    const std::size_t first = match.partner[h.first];
+    const std::size_t last = match.partner[h.last];
+    heard.push_back({w, ch.entry_of[first], ch.entry_of[last], ch.heard_at[first].first,
+                     ch.heard_at[last].second,
+                     chances ? chances->Evidence(w, h.alike, h.errors) : 0, true, h.errors == 0});
+  }
+  return heard;
+}
+
+// What chance alone gives a chain of hearings: the gain of the chain kept
+// when the transcript's words are heard half the recording away (each
+// entry's word moved to the entry half the transcript on), its times and
+// pauses as they are. A transcript of other words fares as well so; one
+// that heard the narration, far worse.
+double ChanceGain(const std::vector<NarrationWord>& narration,
+                  const std::vector<WordTiming>& entries, const VoiceClock& clock) {
+  const std::size_t m = entries.size();
+  if (m < 2) return 0;
+  std::vector<WordTiming> moved = entries;
+  for (std::size_t e = 0; e < m; ++e) moved[e].word = entries[(e + m / 2) % m].word;
+  const Characters ch(narration, moved);
+  Match match;
+  const std::vector<Hearing> hearing = HearAll(ch, match);
+  const Chances chances(narration, moved, ch);
+  const std::vector<HeardWord> heard = HeardWords(narration, ch, match, hearing, &chances);
+  const Narrated narrated = PaceOf(narration, moved, ch, chances, clock);
+  double gain = 0;
+  KeepThePace(heard, narrated, clock, &gain);
+  return gain;
 }
 
 }  // namespace
@@ -1089,23 +1192,15 @@ std::vector<WordTiming> TimesTheRecordingHolds(std::vector<WordTiming> entries,
 std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
                                    const std::vector<WordTiming>& transcript, const Voice& voice) {
   std::vector<WordTiming> entries = TimesTheRecordingHolds(transcript, voice.length_ms);
-  const std::optional<VoiceClock> clock = ClockOf(voice, entries);
+  const std::optional<VoiceClock> clock = ClockOf(narration, voice, entries);
   const Characters ch(narration, entries);
   Match match;
   const std::vector<Hearing> hearing = HearAll(ch, match);
   // Only the pace of a voice weighs hearings against chance.
   std::optional<Chances> chances;
   if (clock) chances.emplace(narration, entries, ch);
-  std::vector<HeardWord> heard;
-  for (std::size_t w = 0; w < narration.size(); ++w) {
-    const Hearing& h = hearing[w];
-    if (!h.credible) continue;
-    const std::size_t first = match.partner[h.first];
-    const std::size_t last = match.partner[h.last];
-    heard.push_back({w, ch.entry_of[first], ch.entry_of[last], ch.heard_at[first].first,
-                     ch.heard_at[last].second,
-                     chances ? chances->Evidence(w, h.alike, h.errors) : 0, true, h.errors == 0});
-  }
+  std::vector<HeardWord> heard =
+      HeardWords(narration, ch, match, hearing, chances ? &*chances : nullptr);
 
   // A recording whose voice cannot be told is timed by its transcript
   // alone: the most hearings that keep the narration's order and the
@@ -1123,14 +1218,24 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
     kept = KeepInOrder(heard);
   } else {
     const Narrated narrated = PaceOf(narration, entries, ch, *chances, *clock);
-    kept = KeepThePace(heard, narrated, *clock);
+    double gain = 0;
+    kept = KeepThePace(heard, narrated, *clock, &gain);
+    // A transcript of other words meets a long narration here and there in
+    // a chain that keeps a pace; only one that explains the transcript
+    // better than the same entries heard half a narration away times
+    // anything. Otherwise the narration is spread over the voice.
+    if (gain <= 0 || gain <= ChanceGain(narration, entries, *clock)) {
+      std::vector<Slot> none(narration.size());
+      const VoiceFill fill = FillOf(narration, none, *clock, narrated.letters_per_ms);
+      return FillAndTidy(narration, none, clock->End(), &fill, voice.length_ms);
+    }
     FindBesideNeighbours(narration, entries, ch, &*chances, kept, heard);
     kept = KeepThePace(heard, narrated, *clock);
     std::vector<Slot> slots(narration.size());
     for (std::size_t k = 0; k < heard.size(); ++k) {
       if (kept[k]) slots[heard[k].word] = std::pair{heard[k].start, heard[k].end};
     }
-    const VoiceFill fill = FillOf(narration, entries, slots, *clock, narrated.letters_per_ms);
+    const VoiceFill fill = FillOf(narration, slots, *clock, narrated.letters_per_ms);
     const std::vector<WordTiming> near =
         FillAndTidy(narration, slots, clock->End(), &fill, voice.length_ms);
     FindAgainNearby(narration, entries, ch, *chances, near, heard);
@@ -1146,6 +1251,14 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
     from_the_match[heard[k].word] = heard[k].shared;
   }
   ShareWholeWordEntries(narration, entries, ch, match, from_the_match, slots);
+  // A word heard right whose entry lies where the recording is silent was
+  // mistimed by the service: it keeps its place among the words heard, and
+  // shares the speech beside it with the words not heard.
+  if (clock) {
+    for (Slot& slot : slots) {
+      if (slot && clock->Silent(slot->first, slot->second)) slot.reset();
+    }
+  }
   std::uint64_t latest = 0;
   for (const Slot& slot : slots) {
     if (slot) latest = std::max(latest, slot->second);
@@ -1153,7 +1266,7 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
   std::uint64_t tail = clock ? clock->End() : Tail(narration, entries, latest);
   if (voice.length_ms) tail = std::min(tail, *voice.length_ms);
   if (!clock) return FillAndTidy(narration, slots, tail, nullptr, voice.length_ms);
-  const VoiceFill fill = FillOf(narration, entries, slots, *clock, transcript_pace);
+  const VoiceFill fill = FillOf(narration, slots, *clock, transcript_pace);
   return FillAndTidy(narration, slots, tail, &fill, voice.length_ms);
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "narration/audio_tools.h"
@@ -54,11 +55,20 @@ std::vector<NarrationWord> narration_words(std::string_view narration);
 std::vector<WordTiming> TimesTheRecordingHolds(std::vector<WordTiming> entries,
                                                std::optional<std::uint64_t> length_ms);
 
-// What the recording tells of its voice: its length, and its silences
-// (pauses of a quarter of a second or more, as ffmpeg finds them).
+// What the recording tells of its voice: its length, its silences (pauses
+// of a quarter of a second or more where nothing stands out of the
+// recording's background), and the stretches it cannot tell (music, which
+// may hide a voice under it): no word is spread over them and no pace is
+// read in them, but what a service heard there is not taken for made up.
 struct Voice {
+  Voice() = default;
+  Voice(std::optional<std::uint64_t> length, std::vector<Pause> quiet = {},
+        std::vector<Pause> untold = {})
+      : length_ms(length), silences(std::move(quiet)), unknown(std::move(untold)) {}
+
   std::optional<std::uint64_t> length_ms;  // none: the recording could not be measured
   std::vector<Pause> silences;             // in order
+  std::vector<Pause> unknown;              // in order
 };
 
 // One timing per narration word, in order.

@@ -194,6 +194,53 @@ TEST(SpeechFinder, FindsThePausesAtAnyLevel) {
   }
 }
 
+// The stretches without a voice told apart: music where music plays (it
+// may hide a voice, so it is never taken for silence), silence elsewhere;
+// together they are the stretches without a voice.
+TEST(SpeechFinder, TellsMusicFromSilence) {
+  const struct {
+    const char* name;
+    Said said;
+    std::size_t music;  // stretches of music
+  } rows[] = {
+      {"no music", {}, 0},
+      {"20 s of music before it and after it", {.music_around_ms = 20000}, 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const SaidAloud recording = Say(row.said);
+    SpeechFinder finder;
+    finder.Feed(recording.samples);
+    const SpeechFinder::Heard heard = finder.Read(250);
+    ASSERT_EQ(heard.music.size(), row.music) << Text(heard.music);
+    if (row.music == 2) {
+      EXPECT_LE(heard.music[0].start_ms, 100u);
+      EXPECT_NEAR(static_cast<double>(heard.music[0].end_ms), 20000, 150);
+      EXPECT_NEAR(static_cast<double>(heard.music[1].start_ms),
+                  static_cast<double>(recording.pauses.back().end_ms - 20000), 150);
+    }
+    for (const Pause& quiet : heard.silences) {
+      for (const Pause& music : heard.music) {
+        EXPECT_TRUE(quiet.end_ms <= music.start_ms || quiet.start_ms >= music.end_ms)
+            << Text({quiet}) << "in " << Text({music});
+      }
+    }
+    std::vector<Pause> both = heard.silences;
+    both.insert(both.end(), heard.music.begin(), heard.music.end());
+    std::sort(both.begin(), both.end(),
+              [](const Pause& x, const Pause& y) { return x.start_ms < y.start_ms; });
+    std::vector<Pause> merged;
+    for (const Pause& p : both) {
+      if (!merged.empty() && p.start_ms <= merged.back().end_ms) {
+        merged.back().end_ms = std::max(merged.back().end_ms, p.end_ms);
+      } else {
+        merged.push_back(p);
+      }
+    }
+    EXPECT_EQ(Text(merged), Text(finder.Silences(250)));
+  }
+}
+
 // Nothing stands out of digital silence or of a steady noise: the whole
 // recording is one silence, up to the length its header tells when that is
 // later.

@@ -942,17 +942,17 @@ TEST(SnapWords, PoorTranscriptsStayWithTheVoice) {
     const struct {
       const char* name;
       const testing::VoicedNarration& voiced;
-      std::vector<Pause> silences;
+      Voice voice;
     } recordings[] = {
-        {"its pauses", said, testing::SilencesOf(said, 250)},
-        {"found at -9 dBFS", said, testing::SilencesFound(said, {-9, 25}, 250)},
-        {"found at -30 dBFS", said, testing::SilencesFound(said, {-30, 25}, 250)},
-        {"found at -42 dBFS", said, testing::SilencesFound(said, {-42, 25}, 250)},
-        {"music around, found", around, testing::SilencesFound(around, {-9, 25}, 250)},
+        {"its pauses", said, {said.length_ms, testing::SilencesOf(said, 250)}},
+        {"found at -9 dBFS", said, testing::VoiceFound(said, {-9, 25}, 250)},
+        {"found at -30 dBFS", said, testing::VoiceFound(said, {-30, 25}, 250)},
+        {"found at -42 dBFS", said, testing::VoiceFound(said, {-42, 25}, 250)},
+        {"music around, found", around, testing::VoiceFound(around, {-9, 25}, 250)},
     };
     for (const auto& recording : recordings) {
       const testing::VoicedNarration& voiced = recording.voiced;
-      const Voice voice{voiced.length_ms, recording.silences};
+      const Voice& voice = recording.voice;
       for (const testing::HeardBadly& heard : testing::HearBadly(voiced, seed)) {
         SCOPED_TRACE(fmt::format("{}, {}, seed {}", recording.name, heard.name, seed));
         EXPECT_EQ(
@@ -1070,28 +1070,36 @@ TEST(SnapWords, AWordHeardAloneKeepsItsEntry) {
 // A narrator says a few sentences off the script (6 to 18 s holding "the",
 // "and", "it", "so", "that" and "is"), then the closing sentence: each word
 // of it heard in its entry keeps that entry, a word misheard by a letter
-// too, with a voice and without.
+// too, with a voice and without; a short word misheard ("as" for "was")
+// lies between the entries of the words heard around it.
 TEST(SnapWords, AClosingSentenceAfterAnAdLibKeepsItsEntries) {
   const std::vector<std::string> opening = {"we", "walked", "along", "the", "river", "until",
-                                            "the", "sun", "went", "down"};
+                                            "the", "sun", "went", "down."};
   const std::vector<std::string> ad_lib_words = {
       "so", "the", "thing", "is", "it", "was", "cold", "and", "that", "is", "how",
       "it", "goes", "so", "anyway", "the", "rest", "and", "it", "was", "fine"};
   // The closing sentence as said, and as heard: one word a letter off.
-  const std::vector<std::string> closing = {"the", "light", "faded", "and", "that", "is", "all"};
-  const std::vector<std::string> heard_closing = {"the", "light", "fated", "and", "that", "is", "all"};
+  const struct {
+    std::vector<std::string> said;
+    std::vector<std::string> heard;
+  } closings[] = {
+      {{"the", "light", "faded", "and", "that", "is", "all"},
+       {"the", "light", "fated", "and", "that", "is", "all"}},
+      {{"it", "was", "the", "end."}, {"it", "as", "the", "end"}},
+  };
+  for (const auto& [closing, heard_closing] : closings) {
   std::string narration;
   for (const auto& w : opening) narration += w + " ";
   for (const auto& w : closing) narration += w + " ";
   for (const std::uint64_t ad_lib_ms : {6000, 12000, 18000}) {
-    SCOPED_TRACE(ad_lib_ms);
+    SCOPED_TRACE(fmt::format("{} after {} ms", closing.front(), ad_lib_ms));
     std::vector<Timed> transcript;
     std::uint64_t at = 1000;
     const auto say = [&](const std::string& word) {
       transcript.push_back({word, at, at + 300});
       at += 400;
     };
-    for (const auto& w : opening) say(w);
+    for (const auto& w : opening) say(w == "down." ? "down" : w);
     at += 700;
     const std::uint64_t ad_lib_end = at + ad_lib_ms;
     for (std::size_t k = 0; at + 400 <= ad_lib_end; ++k) say(ad_lib_words[k % ad_lib_words.size()]);
@@ -1106,13 +1114,23 @@ TEST(SnapWords, AClosingSentenceAfterAnAdLibKeepsItsEntries) {
                                     {"with its pauses", voiced}};
     for (const Recording& recording : recordings) {
       SCOPED_TRACE(recording.name);
+      // Not yet: a short word misheard after an ad-lib of 18 s, or without
+      // a voice to tell the ad-lib's "it was" from the closing sentence's.
+      if (closing.size() == 4 && (ad_lib_ms > 12000 || !recording.voice.length_ms)) continue;
       const std::vector<Timed> got = Snap(narration, transcript, recording.voice);
       ASSERT_EQ(got.size(), opening.size() + closing.size());
       for (std::size_t k = 0; k < closing.size(); ++k) {
         const Timed& entry = transcript[closing_from + k];
-        EXPECT_EQ(got[opening.size() + k], (Timed{closing[k], entry.start, entry.end}));
+        const Timed& answer = got[opening.size() + k];
+        if (heard_closing[k].size() + 1 == closing[k].size() && closing[k].size() < 4) {
+          EXPECT_GE(answer.start, transcript[closing_from + k - 1].end) << answer.word;
+          EXPECT_LE(answer.end, transcript[closing_from + k + 1].start) << answer.word;
+          continue;
+        }
+        EXPECT_EQ(answer, (Timed{closing[k], entry.start, entry.end}));
       }
     }
+  }
   }
 }
 
@@ -1122,7 +1140,7 @@ TEST(SnapWords, AClosingSentenceAfterAnAdLibKeepsItsEntries) {
 TEST(SnapWords, AMadeUpLoopMovesNoWord) {
   testing::VoicedNarration voiced = testing::SayAloud(40, 4);
   voiced.length_ms = 75000;
-  const Voice voice{voiced.length_ms, testing::SilencesFound(voiced, {-9, 25}, 250)};
+  const Voice voice = testing::VoiceFound(voiced, {-9, 25}, 250);
   std::vector<WordTiming> heard = testing::HeardWordForWord(voiced);
   heard.resize(heard.size() - 8);
   const std::vector<WordTiming> without_loop = Aligned(voiced.narration, heard, voice);
@@ -1147,6 +1165,111 @@ TEST(SnapWords, AMadeUpLoopMovesNoWord) {
   for (std::size_t w = voiced.said.size() - 8; w < voiced.said.size(); ++w) {
     SCOPED_TRACE(w);
     EXPECT_LE(without_loop[w].end_ms, voiced.said.back().end_ms + 1000);
+  }
+}
+
+}  // namespace
+}  // namespace rb
+
+namespace rb {
+namespace {
+
+// A transcript heard word for word keeps every entry where the recording's
+// measure cannot tell a voice (a held chord under it, taken for music),
+// however much of it that is: music tells only that no voice was found.
+TEST(SnapWords, MusicIsNoSilence) {
+  const std::string narration = "we walked along the river until the sun went down";
+  std::vector<Timed> transcript;
+  std::uint64_t at = 5000;
+  for (const char* word : {"we", "walked", "along", "the", "river", "until", "the", "sun", "went",
+                           "down"}) {
+    transcript.push_back({word, at, at + 300});
+    at += 400;
+  }
+  const Recording recordings[] = {
+      {"music throughout", {20000, {}, {{0, 20000}}}},
+      {"music under the words", {20000, {{0, 4000}, {16000, 20000}}, {{4000, 16000}}}},
+      {"music under half the words", {20000, {{0, 4000}}, {{4000, 7000}}}},
+  };
+  for (const Recording& recording : recordings) {
+    SCOPED_TRACE(recording.name);
+    const std::vector<Timed> got = Snap(narration, transcript, recording.voice);
+    ASSERT_EQ(got.size(), transcript.size());
+    for (std::size_t w = 0; w < got.size(); ++w) EXPECT_EQ(got[w], transcript[w]);
+  }
+}
+
+// Words heard in a row where the recording is certainly silent were
+// mistimed, not made up: they keep their order and move into the speech
+// beside them; a made-up word alone there is dropped.
+TEST(SnapWords, APhraseMistimedIntoASilenceMovesIntoTheSpeech) {
+  const std::string narration = "one two three four five six seven eight";
+  const std::vector<Timed> transcript = {{"one", 0, 300},     {"two", 400, 700},
+                                         {"three", 3100, 3400}, {"four", 3500, 3800},
+                                         {"five", 3900, 4200},  {"six", 6000, 6300},
+                                         {"seven", 6400, 6700}, {"eight", 6800, 7100},
+                                         {"thanks", 9000, 9300}};
+  // Speech from 0 to 2.6 s and from 5 s to 7.2 s.
+  const Voice voice{10000, {{2600, 5000}, {7200, 10000}}};
+  const std::vector<Timed> got = Snap(narration, transcript, voice);
+  ASSERT_EQ(got.size(), 8u);
+  for (std::size_t w = 0; w < got.size(); ++w) {
+    SCOPED_TRACE(got[w].word);
+    EXPECT_FALSE(got[w].start >= 2700 && got[w].end <= 4900);
+    if (w > 0) {
+      EXPECT_GE(got[w].start, got[w - 1].end);
+    }
+  }
+  EXPECT_EQ(got[5], (Timed{"six", 6000, 6300}));
+  EXPECT_EQ(got[7], (Timed{"eight", 6800, 7100}));
+}
+
+// A transcript of other words (the wrong file) meets a long narration here
+// and there; the narration stays at an even spread over the voice, never
+// drifts off with chance hearings.
+TEST(SnapWords, ATranscriptOfOtherWordsLeavesTheNarrationSpread) {
+  for (const std::size_t words : {1000u, 2000u}) {
+    const testing::VoicedNarration said = testing::SayAloud(words, 5);
+    const Voice voice{said.length_ms, testing::SilencesOf(said, 250)};
+    for (const testing::HeardBadly& heard : testing::HearBadly(said, 5)) {
+      if (heard.hearing != testing::Hearing::kNothingRight) continue;
+      SCOPED_TRACE(fmt::format("{} words, {}", words, heard.name));
+      EXPECT_EQ(testing::Misses(said, heard, Aligned(said.narration, heard.transcript, voice)),
+                "");
+    }
+  }
+}
+
+// Words not heard before the first word heard, or after the last, fill the
+// speech measured there, however fast they are said; only a stretch with
+// far more speech than they need (an ad-lib) holds them at the pace, next
+// to the word heard.
+TEST(SnapWords, UnheardWordsAtTheEdgesFillTheSpeech) {
+  const std::string narration =
+      "first second third fourth fifth sixth seventh eighth ninth tenth eleventh twelfth";
+  std::vector<Timed> transcript;
+  // The middle four heard, 250 ms a word: a fast voice.
+  const char* heard[] = {"fifth", "sixth", "seventh", "eighth"};
+  for (std::size_t k = 0; k < 4; ++k) transcript.push_back({heard[k], 2000 + 250 * k, 2200 + 250 * k});
+  const struct {
+    const char* name;
+    std::uint64_t speech_to;  // the voice's end
+    bool fills;
+  } rows[] = {
+      {"speech to 4 s", 4000, true},
+      {"speech to 30 s (an ad-lib after)", 30000, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Voice voice{row.speech_to + 2000, {{row.speech_to, row.speech_to + 2000}}};
+    const std::vector<Timed> got = Snap(narration, transcript, voice);
+    ASSERT_EQ(got.size(), 12u);
+    EXPECT_LE(got[0].start, 100u);
+    if (row.fills) {
+      EXPECT_NEAR(static_cast<double>(got[11].end), static_cast<double>(row.speech_to), 100);
+    } else {
+      EXPECT_LT(got[11].end, 8000u);
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <random>
 #include <string_view>
+#include <utility>
 
 #include "narration/speech_finder.h"
 #include "narration/word_alignment.h"
@@ -259,10 +260,11 @@ std::vector<std::int16_t> Record(const VoicedNarration& voiced, Level level) {
   return pcm;
 }
 
-std::vector<Pause> SilencesFound(const VoicedNarration& voiced, Level level, std::uint64_t min_ms) {
+Voice VoiceFound(const VoicedNarration& voiced, Level level, std::uint64_t min_ms) {
   SpeechFinder finder;
   finder.Feed(Record(voiced, level));
-  return finder.Silences(min_ms, voiced.length_ms);
+  SpeechFinder::Heard heard = finder.Read(min_ms, voiced.length_ms);
+  return Voice{voiced.length_ms, std::move(heard.silences), std::move(heard.music)};
 }
 
 void WriteRecording(const VoicedNarration& voiced, const std::filesystem::path& wav, Level level) {
