@@ -28,8 +28,9 @@ inline constexpr double kStrayWordLetters = 5;
 inline constexpr double kSlackMs = 400;
 // Milliseconds of variance a millisecond of a step adds: a speaker's pace
 // changes from sentence to sentence but evens out over many, so a step of a
-// few words may take twice as long as the pace says, one of a minute hardly
-// a third longer.
+// few words may take half as long again as the pace says (one standard
+// deviation at a second), one of a minute keeps it within 5%, and a minute's
+// step a third longer costs as much as a pause.
 inline constexpr double kDriftMs = 150;
 // Times the usual pace: no one says a stretch faster than this.
 inline constexpr double kFastest = 3.5;
@@ -61,8 +62,11 @@ inline constexpr double kFarMoreSpeech = 2;
 // where the second lies: a service adds a filler or leaves out a word now
 // and then, about one word in four.
 inline constexpr double kAddedOrLost = 0.25;
-// Hearings. A chain looks this far back for the hearing before: farther
-// back, a step costs more than any hearing between could win.
+// Hearings. A chain looks this far back for the hearing before. A bound on
+// the work, not a rule: the search stops earlier where no hearing further
+// back could still win, and looking further back changes some answers (a
+// real-speech fixture with room echo, 84.6% within 400 ms, is 91.0% at
+// 1,000), at a cost that grows with it for 20,000 words.
 inline constexpr std::size_t kLookBack = 96;
 
 // --- Hearings found again by their place ----------------------------------
