@@ -88,6 +88,17 @@ inline constexpr std::size_t kLongWord = 4;
 // once elsewhere.
 inline constexpr double kBesideWeight = 2;
 
+// Phrases, and shares. Where the chain held to the voice's pace gives up
+// more than half the phrases (words heard in order beside a neighbour, one
+// of the two seldom met by chance) that the transcript alone keeps in order,
+// and they are at least 4 and a fifth of the narration's words (a
+// transcript of other words meets a few per cent of them in chance pairs),
+// the recording's measure has misled the pace, and the transcript alone
+// times the narration. A transcript heard right loses none to the pace.
+inline constexpr std::size_t kFewestPhrases = 4;
+inline constexpr double kPhrasesAWord = 0.2;
+inline constexpr double kMostPhrasesLost = 0.5;
+
 // --- Sentence ends ----------------------------------------------------------
 
 // Sentences. Unheard words are held to the pauses that end their sentences

@@ -1102,6 +1102,35 @@ std::vector<HeardWord> HeardWords(const std::vector<NarrationWord>& narration, c
   return heard;
 }
 
+// How many phrases of the narration a transcript must hold to be trusted
+// alone.
+double EnoughPhrases(std::size_t words) {
+  return std::max(static_cast<double>(hearing::kFewestPhrases),
+                  hearing::kPhrasesAWord * static_cast<double>(words));
+}
+
+// Whether the hearings the transcript keeps in order hold that many phrases:
+// two words heard whole in neighbouring entries, one of them seldom met by
+// chance.
+bool HoldsManyPhrases(std::size_t words, std::vector<HeardWord> heard) {
+  std::map<std::pair<std::size_t, std::size_t>, std::size_t> ends;  // (word, last entry)
+  for (std::size_t k = 0; k < heard.size(); ++k) {
+    if (heard[k].whole) ends.emplace(std::pair{heard[k].word, heard[k].last_entry}, k);
+  }
+  for (HeardWord& h : heard) {
+    if (!h.whole || h.word == 0 || h.first_entry == 0) continue;
+    const auto neighbour = ends.find({h.word - 1, h.first_entry - 1});
+    if (neighbour == ends.end()) continue;
+    if (h.evidence <= 0 && heard[neighbour->second].evidence <= 0) continue;
+    h.supported = h.in_phrase = true;
+    heard[neighbour->second].supported = heard[neighbour->second].in_phrase = true;
+  }
+  const std::vector<bool> in_order = KeepInOrder(heard);
+  std::size_t phrases = 0;
+  for (std::size_t k = 0; k < heard.size(); ++k) phrases += in_order[k] && heard[k].in_phrase ? 1 : 0;
+  return static_cast<double>(phrases) >= EnoughPhrases(words);
+}
+
 // What chance alone gives a chain of hearings: the gain of the chain kept
 // when the transcript's words are heard half the recording away (each
 // entry's word moved to the entry half the transcript on), its times and
@@ -1213,22 +1242,32 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
   // between wrong ones are found again by their place).
   std::vector<bool> kept(heard.size(), true);
   double transcript_pace = 0;
-  if (!clock) {
-    FindBesideNeighbours(narration, entries, ch, nullptr, kept, heard);
-    kept = KeepInOrder(heard);
-  } else {
+  bool trust_voice = clock.has_value();
+  if (clock) {
     const Narrated narrated = PaceOf(narration, entries, ch, *chances, *clock);
     double gain = 0;
     kept = KeepThePace(heard, narrated, *clock, &gain);
     // A transcript of other words meets a long narration here and there in
     // a chain that keeps a pace; only one that explains the transcript
     // better than the same entries heard half a narration away times
-    // anything. Otherwise the narration is spread over the voice.
+    // anything, and otherwise the narration is spread over the voice. But a
+    // transcript that holds many phrases of the narration in order heard
+    // them, whatever the pace makes of a measure that misled it (drums or a
+    // held chord under the voice): it then times the narration alone.
     if (gain <= 0 || gain <= ChanceGain(narration, entries, *clock)) {
-      std::vector<Slot> none(narration.size());
-      const VoiceFill fill = FillOf(narration, none, *clock, narrated.letters_per_ms);
-      return FillAndTidy(narration, none, clock->End(), &fill, voice.length_ms);
+      if (!HoldsManyPhrases(narration.size(), heard)) {
+        std::vector<Slot> none(narration.size());
+        const VoiceFill fill = FillOf(narration, none, *clock, narrated.letters_per_ms);
+        return FillAndTidy(narration, none, clock->End(), &fill, voice.length_ms);
+      }
+      trust_voice = false;
     }
+  }
+  if (!trust_voice) {
+    FindBesideNeighbours(narration, entries, ch, nullptr, kept, heard);
+    kept = KeepInOrder(heard);
+  } else {
+    const Narrated narrated = PaceOf(narration, entries, ch, *chances, *clock);
     FindBesideNeighbours(narration, entries, ch, &*chances, kept, heard);
     kept = KeepThePace(heard, narrated, *clock);
     std::vector<Slot> slots(narration.size());
@@ -1241,6 +1280,23 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
     FindAgainNearby(narration, entries, ch, *chances, near, heard);
     kept = KeepThePace(heard, narrated, *clock);
     transcript_pace = narrated.letters_per_ms;
+    // The measure may mislead the pace (a voice under drums or a held chord
+    // taken for music, a singer taken for a voice): a chain that gives up
+    // most of the phrases the transcript heard in order is worse than the
+    // transcript alone, which then times the narration.
+    const std::vector<bool> in_order = KeepInOrder(heard);
+    std::size_t phrases = 0;
+    std::size_t lost = 0;
+    for (std::size_t k = 0; k < heard.size(); ++k) {
+      if (!in_order[k] || !heard[k].in_phrase) continue;
+      ++phrases;
+      lost += kept[k] ? 0 : 1;
+    }
+    if (static_cast<double>(phrases) >= EnoughPhrases(narration.size()) &&
+        static_cast<double>(lost) > static_cast<double>(phrases) * hearing::kMostPhrasesLost) {
+      kept = in_order;
+      trust_voice = false;
+    }
   }
 
   std::vector<Slot> slots(narration.size());
@@ -1254,7 +1310,7 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
   // A word heard right whose entry lies where the recording is silent was
   // mistimed by the service: it keeps its place among the words heard, and
   // shares the speech beside it with the words not heard.
-  if (clock) {
+  if (trust_voice) {
     for (Slot& slot : slots) {
       if (slot && clock->Silent(slot->first, slot->second)) slot.reset();
     }
@@ -1263,9 +1319,9 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
   for (const Slot& slot : slots) {
     if (slot) latest = std::max(latest, slot->second);
   }
-  std::uint64_t tail = clock ? clock->End() : Tail(narration, entries, latest);
+  std::uint64_t tail = trust_voice ? clock->End() : Tail(narration, entries, latest);
   if (voice.length_ms) tail = std::min(tail, *voice.length_ms);
-  if (!clock) return FillAndTidy(narration, slots, tail, nullptr, voice.length_ms);
+  if (!trust_voice) return FillAndTidy(narration, slots, tail, nullptr, voice.length_ms);
   const VoiceFill fill = FillOf(narration, slots, *clock, transcript_pace);
   return FillAndTidy(narration, slots, tail, &fill, voice.length_ms);
 }
