@@ -1254,8 +1254,9 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
     // transcript that holds many phrases of the narration in order heard
     // them, whatever the pace makes of a measure that misled it (drums or a
     // held chord under the voice): it then times the narration alone.
-    if (gain <= 0 || gain <= ChanceGain(narration, entries, *clock)) {
-      if (!HoldsManyPhrases(narration.size(), heard)) {
+    const bool many = HoldsManyPhrases(narration.size(), heard);
+    if (gain <= 0 || (!many && gain <= ChanceGain(narration, entries, *clock))) {
+      if (!many) {
         std::vector<Slot> none(narration.size());
         const VoiceFill fill = FillOf(narration, none, *clock, narrated.letters_per_ms);
         return FillAndTidy(narration, none, clock->End(), &fill, voice.length_ms);
