@@ -26,6 +26,12 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
+// The resampling to the finder's rate. Half of swresample's default filter
+// (16 taps a side at the output's rate, not 32) costs a third of what the
+// default does, and the finder, reading loudness and spectra below 4 kHz,
+// finds the same sounds in what reaches it.
+const std::string kResample = fmt::format("aresample={}:filter_size=16", SpeechFinder::kSampleRate);
+
 std::string SecondsText(std::chrono::nanoseconds duration) {
   return ShortestText(std::round(std::chrono::duration<double>(duration).count() * 10) / 10);
 }
@@ -127,9 +133,11 @@ Result<Voice> measure_voice(const AppContext& app, const std::filesystem::path& 
   std::optional<MeasureWatch> watch(std::in_place, app, stop);
   FfmpegLaunch launch;
   launch.args = {"-nostdin", "-hide_banner", "-nostats", "-i", FfmpegInputPath(path),
-                 "-vn",      "-sn",          "-dn",      "-ac", "1",
-                 "-ar",      std::to_string(SpeechFinder::kSampleRate),
-                 "-c:a",     "pcm_s16le",    "-f",       "s16le", "pipe:1"};
+                 "-vn", "-sn", "-dn", "-ac", "1", "-af", kResample, "-c:a", "pcm_s16le",
+                 // Samples leave in 32 KB writes, not one write of a few hundred
+                 // bytes a decoded frame: a hundred times fewer wake-ups of
+                 // this thread.
+                 "-flush_packets", "0", "-f", "s16le", "pipe:1"};
   launch.cancel = stop;
   launch.stderr_tail = kFfmpegLogTail;
   launch.on_stderr_line = [&](std::string_view line) {
