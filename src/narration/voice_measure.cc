@@ -26,19 +26,21 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-// The resampling to the finder's rate. Half of swresample's default filter
-// (16 taps a side at the output's rate, not 32) costs a third of what the
-// default does, and the finder, reading loudness and spectra below 4 kHz,
-// finds the same sounds in what reaches it.
-const std::string kResample = fmt::format("aresample={}:filter_size=16", SpeechFinder::kSampleRate);
+// The resampling to the finder's rate. A quarter of swresample's default
+// filter (8 taps a side at the output's rate, not 32) resamples for about a
+// quarter of the default's cost. What the default keeps out, a little of the
+// sound between 4 and 6 kHz folded below 4 kHz, is mostly the hiss of
+// consonants, which the finder hears as the voice it is.
+const std::string kResample = fmt::format("aresample={}:filter_size=8", SpeechFinder::kSampleRate);
 
 std::string SecondsText(std::chrono::nanoseconds duration) {
   return ShortestText(std::round(std::chrono::duration<double>(duration).count() * 10) / 10);
 }
 
-// Watches one measure's ffmpeg from a thread of its own, in real time (the
-// decode runs in real time whatever clock the program reads), and cancels
-// `stop` with the reason when the run stalls or runs past its bound.
+// Watches one measure's ffmpeg from a thread of its own and cancels `stop`
+// with the reason when the run stalls or runs past its bound. It reads the
+// steady clock, not the context's: the child runs in real time whatever
+// clock a test hands the program.
 class MeasureWatch {
  public:
   MeasureWatch(const AppContext& app, CancelToken stop)
