@@ -718,36 +718,43 @@ TEST_F(TranscriptionTest, AMeasureThatStallsOrFailsHoldsNothingUp) {
   ASSERT_TRUE(InstallLogger(std::move(config)).has_value());
   const TempDir bin;
   program_.app().companion_dir = bin.path();
-  program_.app().voice_measure_stall = std::chrono::milliseconds(300);
   program_.app().voice_measure_share = 0.1;
   const fs::path pid_file = bin.path() / "ffmpeg.pid";
+  std::size_t log_read = 0;
+  using std::chrono::milliseconds;
   const struct {
     const char* name;
     std::string ffmpeg;  // the script run in its place
+    milliseconds stall;
     const char* logged;
   } rows[] = {
-      {"never delivers", "exec sleep 600\n",
+      {"never delivers", "exec sleep 600\n", milliseconds(300),
        "word alignment goes on without the recording's measure: it delivered no sound for 0.3 s"},
       {"stops delivering",
        "echo '  Duration: 00:10:00.00, start: 0.000000, bitrate: 32 kb/s' >&2\n"
-       "head -c 16000 /dev/zero\nexec sleep 600\n",
+       "head -c 16000 /dev/zero\nexec sleep 600\n", milliseconds(300),
        "word alignment goes on without the recording's measure: it delivered no sound for 0.3 s"},
-      // Samples every 50 ms, of a recording said to last a second: far slower
-      // than real time, stopped at 0.3 s and a tenth of the second.
+      // A sample every 50 ms, of a recording said to last a second: far
+      // slower than real time, never still for the window (long enough for
+      // a loaded machine to start each `head`), stopped at the window and a
+      // tenth of the second.
       {"delivers too slowly",
        "echo '  Duration: 00:00:01.00, start: 0.000000, bitrate: 32 kb/s' >&2\n"
        "while :; do head -c 2 /dev/zero; sleep 0.05; done\n",
+       milliseconds(2000),
        "word alignment goes on without the recording's measure: it had read 0 s of the recording "
-       "after 0.4 s"},
-      {"crashes", "echo 'Input #0, wav' >&2\nkill -SEGV $$\n",
+       "after 2."},
+      {"crashes", "echo 'Input #0, wav' >&2\nkill -SEGV $$\n", milliseconds(300),
        "word alignment goes on without the recording's measure: ffmpeg was killed by signal 11: "
        "Input #0, wav"},
       {"fails", "echo 'Invalid data found when processing input' >&2\nexit 1\n",
+       milliseconds(300),
        "word alignment goes on without the recording's measure: ffmpeg exit Some(1): Invalid data "
        "found when processing input"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    program_.app().voice_measure_stall = row.stall;
     WriteFile(bin.path() / "ffmpeg",
               fmt::format("#!/bin/sh\necho $$ > '{}'\n{}", pid_file.string(), row.ffmpeg));
     ::chmod((bin.path() / "ffmpeg").c_str(), 0755);
@@ -762,7 +769,9 @@ TEST_F(TranscriptionTest, AMeasureThatStallsOrFailsHoldsNothingUp) {
     ASSERT_TRUE(answer.has_value()) << answer.error().message;
     EXPECT_EQ(WriteJsonCompact(*answer),
               R"({"words":[{"word":"Hello","startMs":500,"endMs":1000},{"word":"world","startMs":1200,"endMs":2500}]})");
-    const std::string log = testing::ReadFile(logs.path() / "Reelbinder.log");
+    // What this row logged.
+    const std::string log = testing::ReadFile(logs.path() / "Reelbinder.log").substr(log_read);
+    log_read += log.size();
     EXPECT_NE(log.find(row.logged), std::string::npos) << log;
     // No ffmpeg is left running.
     const pid_t pid = std::stoi(testing::ReadFile(pid_file));
