@@ -97,6 +97,13 @@ struct AppContext {
   // the timed x264 test is given. Tests shorten them.
   std::chrono::nanoseconds encoder_test_limit = std::chrono::seconds(20);
   std::chrono::nanoseconds encoder_cpu_test_floor = std::chrono::seconds(3);
+  // The recording's measure for the word alignment (narration/voice_measure.h)
+  // is stopped once it has delivered no samples for `voice_measure_stall`, or
+  // once it has run that long plus `voice_measure_share` of the recording's
+  // length: a decode ten times slower than real time is far past any machine's
+  // load, a disk or file that stops is no reason to wait. Tests shorten them.
+  std::chrono::nanoseconds voice_measure_stall = std::chrono::seconds(8);
+  double voice_measure_share = 0.1;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;  // names in lower case

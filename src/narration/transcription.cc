@@ -270,13 +270,6 @@ Result<std::vector<WordTiming>> TimesWithin(const TranscriptionProvider& row,
 // but longer than a stop consonant or a breath inside a phrase.
 constexpr std::uint64_t kVoicePauseMs = 250;
 
-// How long the alignment waits for the recording's measure once the
-// transcript is back. Decoding takes a few seconds for an hour of sound and
-// the upload of that hour takes longer, so the measure is nearly always done
-// by then; a decode that stalls (a file that ends in a hang, a stuck disk)
-// is stopped rather than holding the answer up.
-constexpr std::chrono::seconds kMeasureGrace{5};
-
 Result<Json> WhisperAlign(const AppContext& app, const WhisperAlignRequest& req) {
   const TranscriptionProvider row = TRY(transcription_provider(req.provider));
   const std::string key = TRY(ReadKey(app, row));
@@ -302,21 +295,15 @@ Result<Json> WhisperAlign(const AppContext& app, const WhisperAlignRequest& req)
     measured.wait();
     return Fail(std::move(heard.error()));
   }
-  bool late = false;
-  if (measured.wait_for(kMeasureGrace) != std::future_status::ready) {
-    late = true;
-    stop_measuring.Cancel();
-  }
+  // The measure is waited for as long as it delivers: it stops itself when
+  // it stalls, so the answer never depends on how fast the service was.
   Voice voice;
   if (Result<Voice> got = measured.get()) {
     voice = *std::move(got);
   } else {
     Log(LogLevel::kWarn, kWhisperLog,
-        late ? fmt::format("word alignment goes on without the recording's measure: it was not "
-                           "done {} s after the transcript",
-                           kMeasureGrace.count())
-             : fmt::format("word alignment goes on without the recording's measure: {}",
-                           got.error().message));
+        fmt::format("word alignment goes on without the recording's measure: {}",
+                    got.error().message));
   }
   const std::vector<NarrationWord> words = narration_words(req.narration);
   Json answer = Json::object();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "narration/speech_finder.h"
 #include "narration/word_timing.h"
 #include "render/captions_ass.h"
 #include "support/fake_http_server.h"
@@ -139,6 +141,25 @@ class TranscriptionTest : public ::testing::Test {
     for (auto sleep : program_.clock().Sleeps())
       out.push_back(std::chrono::duration_cast<seconds>(sleep));
     return out;
+  }
+
+  // whisper_align of the recording `take` of `voiced`, the service
+  // answering the transcript `heard`: the words answered, or the failure.
+  Result<std::vector<WordTiming>> AlignSaid(const fs::path& take,
+                                            const testing::VoicedNarration& voiced,
+                                            const testing::HeardBadly& heard) {
+    Json words = Json::array();
+    for (const WordTiming& word : heard.transcript) {
+      words.push_back({{"word", word.word},
+                       {"start", static_cast<double>(word.start_ms) / 1000},
+                       {"end", static_cast<double>(word.end_ms) / 1000}});
+    }
+    server_.Enqueue(FakeResponse::JsonBody(200, Json{{"text", "x"}, {"words", words}}));
+    const Json answer = TRY(program_.Invoke(
+        "whisper_align",
+        Json{{"req",
+              {{"provider", "groq"}, {"audioPath", take.string()}, {"narration", voiced.narration}}}}));
+    return read_sidecar_words(answer["words"]);
   }
 
   // vo_ files of this test's clock left in the workspace.
@@ -450,20 +471,74 @@ TEST_F(TranscriptionTest, AlignedPoorTranscriptsStayWithTheVoice) {
   testing::WriteRecording(voiced, take);
   for (const testing::HeardBadly& heard : testing::HearBadly(voiced, 1)) {
     SCOPED_TRACE(heard.name);
-    Json words = Json::array();
-    for (const WordTiming& word : heard.transcript) {
-      words.push_back({{"word", word.word},
-                       {"start", static_cast<double>(word.start_ms) / 1000},
-                       {"end", static_cast<double>(word.end_ms) / 1000}});
-    }
-    server_.Enqueue(FakeResponse::JsonBody(200, Json{{"text", "x"}, {"words", words}}));
-    const Result<Json> answer =
-        program_.Invoke("whisper_align", Json{{"req",
-                                               {{"provider", "groq"},
-                                                {"audioPath", take.string()},
-                                                {"narration", voiced.narration}}}});
+    const Result<std::vector<WordTiming>> answer = AlignSaid(take, voiced, heard);
     ASSERT_TRUE(answer.has_value()) << answer.error().message;
-    EXPECT_EQ(testing::Misses(voiced, heard, read_sidecar_words((*answer)["words"])), "");
+    EXPECT_EQ(testing::Misses(voiced, heard, *answer), "");
+  }
+}
+
+// Recordings whose header states less than their samples hold: an MP3
+// whose VBR header counts a fifth fewer frames than it has (ffmpeg states
+// four fifths of its length), and a WAV whose samples stop inside a pause
+// long before the length its header states. The samples tell the length,
+// and the time after them is not taken for silence: every word is timed
+// by its entry, none refused or dropped.
+TEST_F(TranscriptionTest, ARecordingIsAsLongAsItsSamples) {
+  const testing::VoicedNarration voiced = testing::SayAloud(150, 4);
+  // An MP3 of the first `kept_ms` of the recording whose VBR header counts
+  // its frames times `scale`.
+  const auto mp3_of = [&](const std::string& name, std::uint64_t kept_ms, double scale) {
+    const fs::path wav = dir_.path() / (name + ".wav");
+    testing::WriteRecording(voiced, wav);
+    constexpr std::size_t kWavHeaderBytes = 44;
+    constexpr std::size_t kBytesPerMs = SpeechFinder::kSampleRate / 1000 * 2;
+    WriteFile(wav, testing::ReadFile(wav).substr(0, kWavHeaderBytes + kept_ms * kBytesPerMs));
+    const fs::path mp3 = dir_.path() / (name + ".mp3");
+    const auto made = run_ffmpeg(program_.app(), {"-y", "-i", wav.string(), "-c:a", "libmp3lame",
+                                                  "-q:a", "4", mp3.string()});
+    EXPECT_TRUE(made && made->ok) << (made ? made->log : made.error().message);
+    std::string bytes = testing::ReadFile(mp3);
+    std::size_t tag = bytes.find("Xing");
+    if (tag == std::string::npos) tag = bytes.find("Info");
+    EXPECT_NE(tag, std::string::npos);
+    if (tag == std::string::npos) return mp3;
+    // The flags, then (flag 1) the frame count, each four bytes big-endian.
+    const auto byte = [&](std::size_t at) { return static_cast<std::uint8_t>(bytes[at]); };
+    EXPECT_TRUE(byte(tag + 7) & 1);
+    std::uint32_t frames = 0;
+    for (std::size_t k = 0; k < 4; ++k) frames = frames << 8 | byte(tag + 8 + k);
+    frames = static_cast<std::uint32_t>(std::lround(frames * scale));
+    for (std::size_t k = 0; k < 4; ++k) bytes[tag + 8 + k] = static_cast<char>(frames >> (24 - 8 * k));
+    WriteFile(mp3, bytes);
+    return mp3;
+  };
+  const fs::path understated = mp3_of("understated", voiced.length_ms, 0.8);
+  const Result<std::uint64_t> stated = audio_duration_ms(program_.app(), understated);
+  ASSERT_TRUE(stated.has_value()) << stated.error().message;
+  EXPECT_LT(*stated, voiced.length_ms * 85 / 100);
+  EXPECT_GT(*stated, voiced.length_ms * 75 / 100);
+
+  // Samples that end 300 ms into the pause after the sentence that ends
+  // past the recording's middle, in a file whose header states it whole.
+  std::size_t last = 0;
+  while (last + 1 < voiced.said.size() &&
+         (voiced.said[last].end_ms < voiced.length_ms / 2 ||
+          voiced.said[last + 1].start_ms - voiced.said[last].end_ms < 700))
+    ++last;
+  ASSERT_LT(last + 1, voiced.said.size());
+  const std::uint64_t kept_ms = voiced.said[last].end_ms + 300;
+  const fs::path cut =
+      mp3_of("cut", kept_ms, static_cast<double>(voiced.length_ms) / static_cast<double>(kept_ms));
+  const Result<std::uint64_t> whole = audio_duration_ms(program_.app(), cut);
+  ASSERT_TRUE(whole.has_value()) << whole.error().message;
+  EXPECT_NEAR(static_cast<double>(*whole), static_cast<double>(voiced.length_ms), 500.0);
+
+  const testing::HeardBadly heard = testing::HearBadly(voiced, 1).front();
+  ASSERT_EQ(heard.hearing, testing::Hearing::kWordForWord);
+  for (const fs::path& take : {understated, cut}) {
+    SCOPED_TRACE(take.filename().string());
+    const Result<std::vector<WordTiming>> answer = AlignSaid(take, voiced, heard);
+    EXPECT_EQ(answer ? testing::Misses(voiced, heard, *answer) : answer.error().message, "");
   }
 }
 
@@ -631,9 +706,10 @@ TEST_F(TranscriptionTest, SilenceIsNoTranscript) {
 }
 
 // The recording is measured while the service transcribes it, by one
-// ffmpeg run. A run that never ends is stopped a few seconds after the
-// transcript is back, and one that fails or crashes is logged with why; in
-// each case the transcript times the narration alone.
+// ffmpeg run, which is waited for as long as it delivers samples. A run that
+// delivers nothing for the stall window, or reads too slowly for the
+// recording's length, is killed; one that fails or crashes is logged with
+// why; in each case the transcript times the narration alone.
 TEST_F(TranscriptionTest, AMeasureThatStallsOrFailsHoldsNothingUp) {
   TempDir logs;
   LogConfig config;
@@ -642,24 +718,45 @@ TEST_F(TranscriptionTest, AMeasureThatStallsOrFailsHoldsNothingUp) {
   ASSERT_TRUE(InstallLogger(std::move(config)).has_value());
   const TempDir bin;
   program_.app().companion_dir = bin.path();
+  program_.app().voice_measure_share = 0.1;
+  const fs::path pid_file = bin.path() / "ffmpeg.pid";
+  std::size_t log_read = 0;
+  using std::chrono::milliseconds;
   const struct {
     const char* name;
-    const char* ffmpeg;  // the script run in its place
+    std::string ffmpeg;  // the script run in its place
+    milliseconds stall;
     const char* logged;
   } rows[] = {
-      {"never ends", "exec sleep 600\n",
-       "word alignment goes on without the recording's measure: it was not done 5 s after the "
-       "transcript"},
-      {"crashes", "echo 'Input #0, wav' >&2\nkill -SEGV $$\n",
+      {"never delivers", "exec sleep 600\n", milliseconds(300),
+       "word alignment goes on without the recording's measure: it delivered no sound for 0.3 s"},
+      {"stops delivering",
+       "echo '  Duration: 00:10:00.00, start: 0.000000, bitrate: 32 kb/s' >&2\n"
+       "head -c 16000 /dev/zero\nexec sleep 600\n", milliseconds(300),
+       "word alignment goes on without the recording's measure: it delivered no sound for 0.3 s"},
+      // A sample every 50 ms, of a recording said to last a second: far
+      // slower than real time, never still for the window (long enough for
+      // a loaded machine to start each `head`), stopped at the window and a
+      // tenth of the second.
+      {"delivers too slowly",
+       "echo '  Duration: 00:00:01.00, start: 0.000000, bitrate: 32 kb/s' >&2\n"
+       "while :; do head -c 2 /dev/zero; sleep 0.05; done\n",
+       milliseconds(2000),
+       "word alignment goes on without the recording's measure: it had read 0 s of the recording "
+       "after 2."},
+      {"crashes", "echo 'Input #0, wav' >&2\nkill -SEGV $$\n", milliseconds(300),
        "word alignment goes on without the recording's measure: ffmpeg was killed by signal 11: "
        "Input #0, wav"},
       {"fails", "echo 'Invalid data found when processing input' >&2\nexit 1\n",
+       milliseconds(300),
        "word alignment goes on without the recording's measure: ffmpeg exit Some(1): Invalid data "
        "found when processing input"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    WriteFile(bin.path() / "ffmpeg", std::string("#!/bin/sh\n") + row.ffmpeg);
+    program_.app().voice_measure_stall = row.stall;
+    WriteFile(bin.path() / "ffmpeg",
+              fmt::format("#!/bin/sh\necho $$ > '{}'\n{}", pid_file.string(), row.ffmpeg));
     ::chmod((bin.path() / "ffmpeg").c_str(), 0755);
     server_.Enqueue(FakeResponse::Text(
         200,
@@ -668,12 +765,17 @@ TEST_F(TranscriptionTest, AMeasureThatStallsOrFailsHoldsNothingUp) {
     const Result<Json> answer = program_.Invoke(
         "whisper_align",
         Json{{"req", {{"provider", "groq"}, {"audioPath", audio_.string()}, {"narration", "Hello world"}}}});
-    EXPECT_LT(std::chrono::steady_clock::now() - began, seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, seconds(5));
     ASSERT_TRUE(answer.has_value()) << answer.error().message;
     EXPECT_EQ(WriteJsonCompact(*answer),
               R"({"words":[{"word":"Hello","startMs":500,"endMs":1000},{"word":"world","startMs":1200,"endMs":2500}]})");
-    const std::string log = testing::ReadFile(logs.path() / "Reelbinder.log");
+    // What this row logged.
+    const std::string log = testing::ReadFile(logs.path() / "Reelbinder.log").substr(log_read);
+    log_read += log.size();
     EXPECT_NE(log.find(row.logged), std::string::npos) << log;
+    // No ffmpeg is left running.
+    const pid_t pid = std::stoi(testing::ReadFile(pid_file));
+    EXPECT_NE(::kill(pid, 0), 0);
   }
   UninstallLogger();
 }
