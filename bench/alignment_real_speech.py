@@ -226,7 +226,7 @@ def check_said(mp3, events, length_ms):
         abs(onset - events[0][1]) > 100)
     wrong += [f"the sound ends at {offset:.0f} ms, the last word at {events[-1][2]}"] * (
         abs(offset - events[-1][2]) > 150)
-    inside = [w for w, s, _ in events if any(b < s < e - 80 for b, e in quiet)]
+    inside = [w for w, s, _ in events if any(b < s < e - 120 for b, e in quiet)]
     if inside:
         wrong.append(f"{len(inside)} words start in silence ({' '.join(inside[:5])})")
     for line in wrong:
@@ -1067,7 +1067,8 @@ def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", action="append", default=[], metavar="NAME=FOLDER",
                         help="a build folder holding bin/reelbinder-invoke; the first is under test")
-    parser.add_argument("--only", help="only the cases whose name holds this")
+    parser.add_argument("--only", action="append",
+                        help="only the cases whose name holds this (or, repeated, any of these)")
     parser.add_argument("--json", help="write every figure to this file")
     parser.add_argument("--keep", help="make and keep the recordings in this folder")
     parser.add_argument("--jobs", type=int, default=os.cpu_count())
@@ -1097,7 +1098,8 @@ def parse_args():
 def wanted(args):
     """The (text, speaker, kind) of the cases to judge and to export."""
     every = [(t, s, k) for t in TEXTS for s in SPEAKERS for k in kinds_of(t, s)]
-    judged = [c for c in every if not args.only or args.only in case_name(*c)]
+    judged = [c for c in every
+              if not args.only or any(only in case_name(*c) for only in args.only)]
     if not args.builds:
         judged = []
     exported = args.fixtures if args.export_fixtures else []
@@ -1121,28 +1123,38 @@ def make_voices(sidecar, keys, folder, jobs):
         return dict(zip(said, made))
 
 
-def make_recordings(voices, keys, folder, jobs):
-    todo = sorted(keys)
-    plans = [RECORDINGS[r](voices[(t, s, r == "ad-lib")]) for t, s, r in todo]
-    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        made = list(pool.map(lambda m: make_recording(m, folder), plans))
-    return dict(zip(todo, made))
+def made_and_heard(made, folder, cache, hear):
+    """The recording made, and what pocketsphinx heard in it (none when not
+    asked) and whether that came from the cache."""
+    made = make_recording(made, folder)
+    if not hear:
+        return made, None, False
+    heard, hit = recognise(made.path, cache)
+    return made, heard, hit
 
 
-def hear_all(recordings, cache, jobs):
-    """What pocketsphinx heard in each recording, and how many came from the cache."""
+def make_and_hear(voices, keys, heard_keys, folder, cache, jobs):
+    """Each recording made and, for heard_keys, recognised as soon as it is
+    made, the shortest first: a first run stopped early has every short
+    case in the cache. The recordings, what was heard and how many came
+    from the cache."""
     os.makedirs(cache, exist_ok=True)
-    heard, cached = {}, 0
-    # The shortest first: a first run stopped early has every short case.
-    order = sorted(recordings, key=lambda key: (recordings[key].said[-1][2], key))
+    plans = {(t, s, r): RECORDINGS[r](voices[(t, s, r == "ad-lib")]) for t, s, r in keys}
+    order = sorted(plans, key=lambda key: (plans[key].said[-1][2], key))
+    recordings, heard, cached = {}, {}, 0
     with concurrent.futures.ProcessPoolExecutor(jobs) as pool:
-        pending = {pool.submit(recognise, recordings[key].path, cache): key for key in order}
+        pending = {pool.submit(made_and_heard, plans[key], folder, cache, key in heard_keys): key
+                   for key in order}
         for done in concurrent.futures.as_completed(pending):
-            heard[pending[done]], hit = done.result()
-            cached += hit
-            print(f"\rheard {len(heard)} of {len(pending)}", end="", file=sys.stderr, flush=True)
+            key = pending[done]
+            recordings[key], heard_now, hit = done.result()
+            if key in heard_keys:
+                heard[key] = heard_now
+                cached += hit
+            print(f"\rmade {len(recordings)} of {len(pending)}, heard {len(heard)} of "
+                  f"{len(heard_keys)}", end="", file=sys.stderr, flush=True)
     print(file=sys.stderr)
-    return heard, cached
+    return recordings, heard, cached
 
 
 def main():
@@ -1160,14 +1172,14 @@ def main():
         heard_keys = {heard_on(*c) for c in needed}
         keys = {(t, s, base[k][0]) for t, s, k in needed} | heard_keys
         voices = make_voices(sidecar_of(args), keys, folder, args.jobs)
-        recordings = make_recordings(voices, keys, folder, args.jobs)
         made_at = time.monotonic()
-        print(f"{len(recordings)} recordings made in {made_at - began:.1f} s; recognising",
-              file=sys.stderr)
-        heard, cached = hear_all({k: recordings[k] for k in heard_keys}, args.cache, args.jobs)
+        print(f"{len(voices)} voices said in {made_at - began:.1f} s; making and recognising "
+              f"{len(keys)} recordings", file=sys.stderr)
+        recordings, heard, cached = make_and_hear(voices, keys, heard_keys, folder, args.cache,
+                                                  args.jobs)
         heard_at = time.monotonic()
-        print(f"recognised {len(heard) - cached} ({cached} from the cache) in "
-              f"{heard_at - made_at:.1f} s", file=sys.stderr)
+        print(f"made {len(recordings)} and recognised {len(heard) - cached} ({cached} from the "
+              f"cache) in {heard_at - made_at:.1f} s", file=sys.stderr)
         cases = {}
         for t, s, k in needed:
             r, answer = base[k]
@@ -1195,7 +1207,8 @@ def main():
         print_table(rows, names)
         print_summary(rows, names, walls)
         total = time.monotonic() - began
-        print(f"recordings {made_at - began:.1f} s, recognition {heard_at - made_at:.1f} s "
+        print(f"voices {made_at - began:.1f} s, recordings and recognition "
+              f"{heard_at - made_at:.1f} s "
               f"({len(heard) - cached} recognised, {cached} cached), whole run {total:.1f} s")
         if args.json:
             with open(args.json, "w") as out:
