@@ -5,9 +5,14 @@ Three English texts of bench/speech/ (about 60, 400 and 860 words) are said by
 two espeak-ng voices of the speech companion (bin/tts-sidecar), which tells
 when each word was truly said. Each voice is made into the recordings users
 make (music before and after, a music bed, noise floors, quiet and quieter
-passages, long pauses, an ad-lib, trailing silence, ...) by ffmpeg graphs
+passages, long pauses, an ad-lib, trailing silence, held organ chords,
+strings, piano, drums, singing before and after, ...) by ffmpeg graphs
 that are written out whole, so that the same recording can be made again
-from the voice file. pocketsphinx (Debian's 0.8 with its US English model)
+from the voice file. A fast and a slow narrator (the companion's American
+voice at about 260 and 115 words a minute) and festival's voice (its word
+times from its own utterance structure) say the texts into fewer kinds.
+A 2,000-word narration and its first 500 words are each answered with what
+was heard of another text. pocketsphinx (Debian's 0.8 with its US English model)
 transcribes every recording; it gets most words wrong, as a service does on
 a bad day. On top of what it heard come the transcripts services answer
 when they fail: stopping early, missing a passage, looping a phrase, "Thank
@@ -27,7 +32,7 @@ recognises nothing.
 
   bench/alignment_real_speech.py --build new=build --build old=/work/builds/4a60f5c
       [--only SUBSTRING] [--json FILE] [--keep FOLDER] [--jobs N] [--cache FOLDER]
-      [--export-fixtures DIR] [--dump DIR]
+      [--export-fixtures DIR [--fixture TEXT/SPEAKER/KIND]...] [--dump DIR]
 """
 import argparse
 import concurrent.futures
@@ -42,15 +47,26 @@ import subprocess
 import sys
 import tempfile
 import time
+import wave as wave_module
 
 import loopback_groq
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
-TEXTS = ["short", "medium", "long"]
-# Two voices that sound nothing alike: espeak-ng's American English male
-# voice, and its British English voice with the companion's female variant.
-SPEAKERS = {"us": "gmw/en-US", "gb": "gmw/en+f3"}
+TEXTS = ["short", "medium", "long", "fivehundred", "twothousand"]
+# The narrations said over what a recogniser heard of another text: the
+# transcript shares common words with the narration and nothing else.
+FOREIGN = {"fivehundred": "medium", "twothousand": "long"}
+# The first paragraphs of the 2,000-word text, about 500 words.
+FIVE_HUNDRED_WORDS = 480
+# Voices that sound nothing alike: espeak-ng's American English male voice
+# at its own pace, fast (about 260 words a minute) and slow (about 115), its
+# British English voice with the companion's female variant, and festival's
+# American female HTS voice ((voice, rate) of the companion; none: festival).
+SPEAKERS = {"us": ("gmw/en-US", "+0%"), "gb": ("gmw/en+f3", "+0%"),
+            "us-fast": ("gmw/en-US", "+40%"), "us-slow": ("gmw/en-US", "-38%"),
+            "festival": None}
+FESTIVAL_VOICE = "voice_cmu_us_slt_arctic_hts"
 # Said after the second-to-last sentence, in none of the texts: common words
 # a transcript shares with any narration.
 AD_LIB = ("So, and it is funny, I did not plan to say this, but it was the best part of the "
@@ -61,6 +77,8 @@ WITHIN_MS = 400
 RULE_POINTS = 5
 SAME_POINTS = 1
 PACKAGES = "pocketsphinx and pocketsphinx-en-us (apt-get install pocketsphinx pocketsphinx-en-us)"
+FESTIVAL_PACKAGES = ("festival and festvox-us-slt-hts "
+                     "(apt-get install festival festvox-us-slt-hts)")
 FIXTURES = [("short", "us", "clean"), ("short", "us", "music-around"),
             ("short", "us", "quiet-30"), ("short", "us", "ad-lib"),
             ("short", "gb", "noise-30"), ("short", "gb", "music-before"),
@@ -101,15 +119,118 @@ def levels(inputs, graph="[0:a]anull[out]"):
 
 
 def synthesize(sidecar, text, speaker, mp3):
+    if SPEAKERS[speaker] is None:
+        return festival_speech(text, mp3)
+    voice, rate = SPEAKERS[speaker]
     job = mp3 + ".job.json"
     with open(job, "w") as out:
-        json.dump({"text": text, "voice": SPEAKERS[speaker], "rate": "+0%", "pitch": "+0Hz",
+        json.dump({"text": text, "voice": voice, "rate": rate, "pitch": "+0Hz",
                    "outPath": mp3}, out)
     answer = json.loads(run([sidecar, "--synthesize", job]).stdout)
     os.remove(job)
     if not answer.get("ok"):
         sys.exit(f"the speech companion refused {mp3}: {answer}")
     return [(w["word"], w["startMs"], w["endMs"]) for w in answer["words"]], answer["durationMs"]
+
+
+# Each paragraph is one utterance; for each of its tokens (a word of the
+# text as written, its punctuation aside) the start of its first word's
+# first segment and the end of its last word's last segment, as festival's
+# duration model placed them in the wave it made.
+FESTIVAL_SCRIPT = """
+(define (say-paragraph text wav)
+  (let ((utt (utt.synth (eval (list 'Utterance 'Text text)))) (tok nil))
+    (utt.save.wave utt wav 'riff)
+    (set! tok (utt.relation.first utt 'Token))
+    (while tok
+      (let ((said (filter-words (item.daughters tok))))
+        (if said
+            (format t "%s %s %s\\n" (item.name tok) (item.feat (car said) "word_start")
+                    (item.feat (car (last said)) "word_end"))))
+      (set! tok (item.next tok)))
+    (format t "paragraph\\n")))
+(define (filter-words items)
+  (if items
+      (if (item.relation (car items) 'Word)
+          (cons (car items) (filter-words (cdr items)))
+          (filter-words (cdr items)))
+      nil))
+"""
+
+
+def scheme_string(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def festival_speech(text, mp3):
+    """festival says the text, one utterance a paragraph, into an MP3 like
+    the companion's; the word events of its whitespace-separated words."""
+    if not shutil.which("festival") or not os.path.isdir(
+            "/usr/share/festival/voices/us/cmu_us_slt_arctic_hts"):
+        sys.exit(f"festival is missing: the festival voice needs the Debian packages "
+                 f"{FESTIVAL_PACKAGES}")
+    paragraphs = [p.strip() for p in re.split(r"\n\s*\n", text.strip())]
+    waves = [f"{mp3}.{k}.wav" for k in range(len(paragraphs))]
+    script = mp3 + ".scm"
+    with open(script, "w") as out:
+        out.write(f"({FESTIVAL_VOICE})\n{FESTIVAL_SCRIPT}\n")
+        for paragraph, wave in zip(paragraphs, waves):
+            out.write(f"(say-paragraph {scheme_string(' '.join(paragraph.split()))} "
+                      f"{scheme_string(wave)})\n")
+    said = run(["festival", "-b", script]).stdout.split("paragraph\n")[:-1]
+    os.remove(script)
+    events, offset, samples, rate = [], 0.0, [], None
+    for paragraph, lines, wave in zip(paragraphs, said, waves):
+        times = [line.rsplit(" ", 2) for line in lines.splitlines()]
+        if len(times) != len(paragraph.split()):
+            sys.exit(f"festival said {len(times)} words of {len(paragraph.split())} in "
+                     f"{paragraph[:60]!r}")
+        events += [(w, round((offset + float(s)) * 1000), round((offset + float(e)) * 1000))
+                   for w, (_, s, e) in zip(paragraph.split(), times)]
+        with wave_module.open(wave) as w:
+            rate = w.getframerate()
+            frames = w.readframes(w.getnframes())
+        samples.append(frames)
+        offset += len(frames) / 2 / rate
+        os.remove(wave)
+    whole = mp3 + ".wav"
+    with wave_module.open(whole, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(b"".join(samples))
+    ffmpeg(["-i", whole, "-ar", str(RATE), "-ac", "1", "-c:a", "libmp3lame", "-b:a", "64k",
+            "-fflags", "+bitexact", "-flags:a", "+bitexact", mp3])
+    os.remove(whole)
+    return events, round(offset * 1000)
+
+
+def silences(path, floor_db=-50, shortest_s=0.05):
+    """The (startMs, endMs) where the file is under floor_db for at least shortest_s."""
+    log = subprocess.run(["ffmpeg", "-hide_banner", "-nostdin", "-i", path, "-af",
+                          f"silencedetect=n={floor_db}dB:d={shortest_s}", "-f", "null", "-"],
+                         capture_output=True, text=True).stderr
+    starts = [float(x) * 1000 for x in re.findall(r"silence_start: (-?[\d.]+)", log)]
+    ends = [float(x) * 1000 for x in re.findall(r"silence_end: (-?[\d.]+)", log)]
+    return list(zip(starts, ends + [float("inf")] * (len(starts) - len(ends))))
+
+
+def check_said(mp3, events, length_ms):
+    """Word times that come from a duration model, not from the sound, held
+    against the sound: the first word starts where the sound does, the last
+    ends where it does, and no word starts inside a silence."""
+    quiet = silences(mp3)
+    onset = quiet[0][1] if quiet and quiet[0][0] <= 0 else 0
+    offset = quiet[-1][0] if quiet and quiet[-1][1] >= length_ms - 50 else length_ms
+    wrong = [f"the sound starts at {onset:.0f} ms, the first word at {events[0][1]}"] * (
+        abs(onset - events[0][1]) > 100)
+    wrong += [f"the sound ends at {offset:.0f} ms, the last word at {events[-1][2]}"] * (
+        abs(offset - events[-1][2]) > 150)
+    inside = [w for w, s, _ in events if any(b < s < e - 120 for b, e in quiet)]
+    if inside:
+        wrong.append(f"{len(inside)} words start in silence ({' '.join(inside[:5])})")
+    for line in wrong:
+        print(f"warning: {mp3}: {line}", file=sys.stderr)
 
 
 def closing_sentence(words):
@@ -129,8 +250,19 @@ def with_ad_lib(narration):
     return narration[:at] + AD_LIB + " " + narration[at:], k, len(AD_LIB.split())
 
 
+def narration_text(name):
+    """A text of speech/, or the first paragraphs of the 2,000-word one."""
+    if name != "fivehundred":
+        return open(os.path.join(HERE, "speech", name + ".txt")).read()
+    paragraphs = re.split(r"\n\s*\n", narration_text("twothousand").strip())
+    for k in range(1, len(paragraphs) + 1):
+        if len(" ".join(paragraphs[:k]).split()) >= FIVE_HUNDRED_WORDS:
+            return "\n\n".join(paragraphs[:k]) + "\n"
+    sys.exit("the 2,000-word text is shorter than 500 words")
+
+
 def speak(sidecar, text_name, speaker, folder, ad_lib=False):
-    narration = open(os.path.join(HERE, "speech", text_name + ".txt")).read()
+    narration = narration_text(text_name)
     words = narration.split()
     spoken, k, extra = with_ad_lib(narration) if ad_lib else (narration, len(words), 0)
     mp3 = os.path.join(folder, f"{text_name}_{speaker}{'_ad_lib' if ad_lib else ''}.mp3")
@@ -140,6 +272,8 @@ def speak(sidecar, text_name, speaker, folder, ad_lib=False):
     said = events[:k] + events[k + extra:]
     voice = Voice(text_name, speaker, narration, mp3, said, length)
     voice.mean_db, voice.peak_db = levels(["-i", mp3])
+    if SPEAKERS[speaker] is None:
+        check_said(mp3, events, length)
     if ad_lib:
         ad_lib_ms = events[k + extra][1] - events[k][1]
         if not 6000 <= ad_lib_ms <= 18000:
@@ -188,14 +322,127 @@ def hum(seconds, label):
             f":s={RATE}:d={seconds:.3f}[{label}]")
 
 
+def fades(seconds, fade_in, fade_out):
+    """Fades of a source lasting `seconds`: True fades over 1 s, a number over
+    that many seconds."""
+    made = ""
+    if fade_in:
+        made += f",afade=t=in:d={1 if fade_in is True else fade_in}"
+    if fade_out:
+        made += f",afade=t=out:st={seconds - 1:.3f}:d=1"
+    return made
+
+
+# An organ: C3 G3 C4 E4 held, each with the harmonics of a few drawbars.
+ORGAN_NOTES = (130.81, 196.00, 261.63, 329.63)
+ORGAN_HARMONICS = ((1, 1.0), (2, 0.6), (3, 0.4), (4, 0.35), (6, 0.2), (8, 0.15))
+
+
+def organ(seconds, gain_db, label, fade_in=False, fade_out=False):
+    """The chord held throughout, no pulse; its slow attack is a 3 s fade-in."""
+    tones = "+".join(f"{a}*sin(2*PI*{f * h:.2f}*t)" for f in ORGAN_NOTES for h, a in ORGAN_HARMONICS)
+    return (f"aevalsrc='0.04*({tones})':s={RATE}:d={seconds:.3f},"
+            f"volume={gain_db:.2f}dB{fades(seconds, 3 if fade_in else 0, fade_out)}[{label}]")
+
+
+def chord_note(j, hold_s):
+    """The frequency of the j-th note of the chord sounding at t (CHORDS in turn)."""
+    return "(" + "+".join(f"eq(mod(floor(t/{hold_s}),{len(CHORDS)}),{k})*{chord[j]}"
+                          for k, chord in enumerate(CHORDS)) + ")"
+
+
+def vibrato_saw(frequency, rate_hz, depth, phase=0.0):
+    """A sawtooth (-1..1) whose frequency swings by `depth` (a fraction) at
+    rate_hz: its phase in cycles is the integral of the frequency (one cycle
+    ahead, so that it is never negative for mod)."""
+    cycles = (f"({frequency})*(t-{depth / (2 * 3.141592653589793 * rate_hz):.6f}"
+              f"*cos(2*PI*{rate_hz}*t+{phase}))+1")
+    return f"(2*mod({cycles},1)-1)"
+
+
+def strings(seconds, gain_db, label, fade_in=False, fade_out=False):
+    """The chords of CHORDS, 4 s each, on three sawtooth voices a note, 8
+    cents apart, each with its own vibrato of 5 to 6 Hz, bowed in and out."""
+    hold = 4
+    voices = []
+    for j in range(3):
+        for detune, rate_hz, phase in ((0.9954, 5.2, 0.0), (1.0, 5.6, 2.1), (1.0046, 6.0, 4.2)):
+            voices.append(vibrato_saw(f"{detune}*{chord_note(j, hold)}", rate_hz, 0.006, phase))
+    bow = f"min(1,mod(t,{hold})/0.4)*min(1,({hold}-mod(t,{hold}))/0.3)"
+    return (f"aevalsrc='0.06*{bow}*({'+'.join(voices)})':s={RATE}:d={seconds:.3f},"
+            f"lowpass=f=3500,volume={gain_db:.2f}dB{fades(seconds, fade_in, fade_out)}[{label}]")
+
+
+# A piano phrase repeated: (onset s, frequency), onsets 0.4 to 0.8 s apart,
+# the phrase 4.8 s long.
+PIANO_NOTES = ((0.0, 261.63), (0.6, 329.63), (1.0, 392.00), (1.7, 523.25), (2.2, 440.00),
+               (2.9, 349.23), (3.4, 293.66), (4.1, 246.94))
+PIANO_PHRASE_S = 4.8
+
+
+def piano(seconds, gain_db, label, fade_in=False, fade_out=False):
+    """Struck notes: a few partials, slightly stretched, each decaying
+    exponentially from a 5 ms attack, the higher faster."""
+    notes = []
+    for onset, f in PIANO_NOTES:
+        since = f"mod(t+{PIANO_PHRASE_S - onset:.2f},{PIANO_PHRASE_S})"
+        partials = "+".join(f"{a}*exp(-{d}*{since})*sin(2*PI*{f * h * (1 + 0.0004 * h * h):.2f}*t)"
+                            for h, a, d in ((1, 1.0, 1.6), (2, 0.5, 2.4), (3, 0.25, 3.5),
+                                            (4, 0.12, 5.0)))
+        notes.append(f"min(1,{since}/0.005)*({partials})")
+    return (f"aevalsrc='0.12*({'+'.join(notes)})':s={RATE}:d={seconds:.3f},"
+            f"volume={gain_db:.2f}dB{fades(seconds, fade_in, fade_out)}[{label}]")
+
+
+def drums(seconds, gain_db, label, fade_in=False, fade_out=False):
+    """120 bpm: a kick on the beats 1 and 3 (a falling sine), a snare on 2
+    and 4 (noise and a tone), a hat every eighth (a short burst of noise);
+    the noise is the expression's own seeded random."""
+    kick = "mod(t,1)"
+    snare = "mod(t+0.5,1)"
+    hat = "mod(t,0.25)"
+    expression = (f"0.8*exp(-8*{kick})*sin(2*PI*(50*{kick}+3.333*(1-exp(-30*{kick}))))"
+                  f"+exp(-18*{snare})*(0.35*(2*random(0)-1)+0.25*sin(2*PI*185*{snare}))"
+                  f"+0.15*exp(-60*{hat})*(2*random(1)-1)")
+    return (f"aevalsrc='{expression}':s={RATE}:d={seconds:.3f},"
+            f"volume={gain_db:.2f}dB{fades(seconds, fade_in, fade_out)}[{label}]")
+
+
+# A sung melody: eight notes of 0.8 s (A3 to E4) on a sawtooth with a
+# 5.5 Hz vibrato, each note sung on the next vowel of "ah", "ee", "oh"
+# (the first three formants (Hz) of each, as peaks of 20 dB).
+SUNG_NOTES = (220.00, 246.94, 261.63, 293.66, 329.63, 293.66, 261.63, 246.94)
+SUNG_NOTE_S = 0.8
+VOWELS = ((730, 1090, 2440), (270, 2290, 3010), (570, 840, 2410))
+
+
+def sung(seconds, gain_db, label, fade_in=False, fade_out=False):
+    pitch = "(" + "+".join(f"eq(mod(floor(t/{SUNG_NOTE_S}),{len(SUNG_NOTES)}),{k})*{f}"
+                           for k, f in enumerate(SUNG_NOTES)) + ")"
+    breath = f"min(1,mod(t,{SUNG_NOTE_S})/0.08)*min(1,({SUNG_NOTE_S}-mod(t,{SUNG_NOTE_S}))/0.08)"
+    graph = (f"aevalsrc='0.3*{breath}*{vibrato_saw(pitch, 5.5, 0.015)}':s={RATE}:"
+             f"d={seconds:.3f}:n=441,asplit={len(VOWELS)}" +
+             "".join(f"[{label}s{k}]" for k in range(len(VOWELS))) + ";")
+    for k, formants in enumerate(VOWELS):
+        peaks = ",".join(f"equalizer=f={f}:t=q:w={4 if f < 1000 else 8}:g=20" for f in formants)
+        sung_now = f"eq(mod(floor(t/{SUNG_NOTE_S}),{len(VOWELS)}),{k})"
+        graph += (f"[{label}s{k}]highpass=f=150,{peaks},"
+                  f"volume=volume='{sung_now}':eval=frame[{label}v{k}];")
+    graph += ("".join(f"[{label}v{k}]" for k in range(len(VOWELS))) +
+              f"amix=inputs={len(VOWELS)}:normalize=0,lowpass=f=5000,"
+              f"volume={gain_db:.2f}dB{fades(seconds, fade_in, fade_out)}[{label}]")
+    return graph
+
+
+SOURCES = {"music": music, "noise": lambda s, g, label: noise(s, g, label),
+           "organ": organ, "strings": strings, "piano": piano, "drums": drums, "sung": sung}
 SOURCE_LEVELS = {}
 
 
 def source_level(name):
-    """The mean level (dBFS) of music or noise made at 0 dB, measured once."""
+    """The mean level (dBFS) of a source made at 0 dB, measured once."""
     if name not in SOURCE_LEVELS:
-        graph = music(30, 0, "out") if name == "music" else noise(30, 0, "out")
-        SOURCE_LEVELS[name] = levels([], graph)[0]
+        SOURCE_LEVELS[name] = levels([], SOURCES[name](30, 0, "out"))[0]
     return SOURCE_LEVELS[name]
 
 
@@ -227,10 +474,6 @@ def seconds(voice):
     return voice.length_ms / 1000
 
 
-def music_gain(voice, under_db=0.0):
-    return voice.mean_db - under_db - source_level("music")
-
-
 def noise_gain(level_db):
     return level_db - source_level("noise")
 
@@ -255,28 +498,43 @@ def telephone(voice):
     return Recording("telephone", voice, recipe(graph, ("-c:a", "pcm_mulaw")), voice.said)
 
 
-def music_around(voice, before_s=20, after_s=20):
-    gain = music_gain(voice)
-    parts = [music(before_s, gain, "a", fade_in=True, fade_out=True), "[0:a]anull[v]"]
-    inputs = "[a][v]"
-    if after_s:
-        parts.append(music(after_s, gain, "b", fade_in=True, fade_out=True))
-        inputs += "[b]"
-    graph = ";".join(parts) + f";{inputs}concat=n={len(inputs) // 3}:v=0:a=1[out]"
-    kind = "music-around" if after_s else "music-before"
-    return Recording(kind, voice, recipe(graph), shifted(voice.said, before_s * 1000))
+def source_gain(voice, name, under_db=0.0):
+    return voice.mean_db - under_db - source_level(name)
 
 
-def music_before(voice):
-    return music_around(voice, 20, 0)
+def around(name, kind, before_s=20, after_s=20):
+    """A source at the voice's mean level for before_s before the voice and
+    after_s after it."""
+    def make(voice):
+        gain = source_gain(voice, name)
+        source = SOURCES[name]
+        parts = [source(before_s, gain, "a", fade_in=True, fade_out=True), "[0:a]anull[v]"]
+        inputs = "[a][v]"
+        if after_s:
+            parts.append(source(after_s, gain, "b", fade_in=True, fade_out=True))
+            inputs += "[b]"
+        graph = ";".join(parts) + f";{inputs}concat=n={len(inputs) // 3}:v=0:a=1[out]"
+        return Recording(kind, voice, recipe(graph), shifted(voice.said, before_s * 1000))
+    return make
 
 
-def music_bed(voice):
-    """Music 15 dB under the voice, from 5 s before it to 5 s after."""
-    graph = (music(seconds(voice) + 10, music_gain(voice, 15), "m", fade_in=True, fade_out=True) +
-             ";[0:a]adelay=delays=5000:all=1[v];"
-             "[v][m]amix=inputs=2:duration=longest:normalize=0[out]")
-    return Recording("music-bed", voice, recipe(graph), shifted(voice.said, 5000))
+music_around = around("music", "music-around")
+music_before = around("music", "music-before", after_s=0)
+
+
+def bed(name, kind, under_db):
+    """A source under_db under the voice's mean level, from 5 s before the
+    voice to 5 s after."""
+    def make(voice):
+        graph = (SOURCES[name](seconds(voice) + 10, source_gain(voice, name, under_db), "m",
+                               fade_in=True, fade_out=True) +
+                 ";[0:a]adelay=delays=5000:all=1[v];"
+                 "[v][m]amix=inputs=2:duration=longest:normalize=0[out]")
+        return Recording(kind, voice, recipe(graph), shifted(voice.said, 5000))
+    return make
+
+
+music_bed = bed("music", "music-bed", 15)
 
 
 def under_voice(voice, source, gain_db=0.0):
@@ -382,6 +640,16 @@ RECORDINGS = {
     "ad-lib": ad_lib, "trailing-silence": trailing_silence, "lead-in": lead_in,
     "room-echo": room_echo, "mains-hum": mains_hum, "clipped": clipped,
 }
+
+
+# Music under or around the voice that the music above is not: held tones
+# with no pulse, vibrato, struck notes, drums, singing.
+MUSIC = {f"organ-{d}": bed("organ", f"organ-{d}", d) for d in (25, 15, 8, 5, 0)}
+MUSIC.update({"strings-12": bed("strings", "strings-12", 12),
+              "piano-10": bed("piano", "piano-10", 10),
+              "drums-10": bed("drums", "drums-10", 10),
+              "sung-around": around("sung", "sung-around")})
+RECORDINGS.update(MUSIC)
 
 
 def make_recording(made, folder):
@@ -519,8 +787,17 @@ def thank_you(count):
     return answer
 
 
+def stretched(heard, heard_on, made):
+    """A transcript of the recording heard_on, its times mapped linearly from
+    that voice's span onto the voice of `made`."""
+    (first, last), (begin, end) = voice_span(heard_on), voice_span(made)
+    scale = (end - begin) / (last - first)
+    return [(w, round(begin + (s - first) * scale), round(begin + (e - first) * scale))
+            for w, s, e in heard]
+
+
 # (kind, the recording it is heard on, what the service answers)
-KINDS = [(name, name, as_recognised) for name in RECORDINGS] + [
+KINDS = [(name, name, as_recognised) for name in RECORDINGS if name not in MUSIC] + [
     ("stops-at-80", "clean", stops_at_80),
     ("first-fifth-unheard", "clean", first_fifth_unheard),
     ("passage-unheard", "clean", passage_unheard),
@@ -528,7 +805,29 @@ KINDS = [(name, name, as_recognised) for name in RECORDINGS] + [
     ("thank-you-8", "trailing-silence", thank_you(8)),
     ("thank-you-40", "trailing-silence", thank_you(40)),
     ("thank-you-120", "trailing-silence", thank_you(120)),
+] + [(name, name, as_recognised) for name in MUSIC] + [
+    ("other-text", "clean", None),  # what was heard of FOREIGN's text, stretched
 ]
+# The kinds said by the fast, slow and festival voices: the plain recordings
+# and failures, and the music.
+FEW_KINDS = ["clean", "mp3", "music-bed", "noise-30", "stops-at-80", "first-fifth-unheard",
+             "ad-lib", "thank-you-40"] + list(MUSIC)
+EVERY_VOICE = ["us", "gb"]
+
+
+def kinds_of(text, speaker):
+    """The kinds judged for a text said by a speaker."""
+    if text in FOREIGN:
+        return ["other-text"] if speaker == "us" else []
+    return [k for k, _, _ in KINDS if k != "other-text" and
+            (speaker in EVERY_VOICE or k in FEW_KINDS)]
+
+
+def heard_on(text, speaker, kind):
+    """The (text, speaker, recording) whose transcript the case is answered from."""
+    if kind == "other-text":
+        return FOREIGN[text], speaker, "clean"
+    return text, speaker, {k: r for k, r, _ in KINDS}[kind]
 
 
 @dataclasses.dataclass
@@ -718,9 +1017,9 @@ def fixture_text(fixture):
     return "{\n" + ",\n".join(lines) + "\n}\n"
 
 
-def export_fixtures(cases, folder):
+def export_fixtures(cases, fixtures, folder):
     os.makedirs(folder, exist_ok=True)
-    for text, speaker, kind in FIXTURES:
+    for text, speaker, kind in fixtures:
         case = cases[case_name(text, speaker, kind)]
         made = case.recording
         voice_file = os.path.basename(made.voice.mp3)
@@ -768,12 +1067,15 @@ def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", action="append", default=[], metavar="NAME=FOLDER",
                         help="a build folder holding bin/reelbinder-invoke; the first is under test")
-    parser.add_argument("--only", help="only the cases whose name holds this")
+    parser.add_argument("--only", action="append",
+                        help="only the cases whose name holds this (or, repeated, any of these)")
     parser.add_argument("--json", help="write every figure to this file")
     parser.add_argument("--keep", help="make and keep the recordings in this folder")
     parser.add_argument("--jobs", type=int, default=os.cpu_count())
     parser.add_argument("--cache", default=os.path.expanduser("~/.cache/reelbinder-real-speech"))
     parser.add_argument("--export-fixtures", metavar="DIR")
+    parser.add_argument("--fixture", action="append", metavar="TEXT/SPEAKER/KIND",
+                        help="a case to export in place of the usual seven; may be repeated")
     parser.add_argument("--dump", metavar="DIR",
                         help="write each case's words, transcript and answers here, one file a case")
     args = parser.parse_args()
@@ -783,16 +1085,24 @@ def parse_args():
     for build in builds:
         build[1] = build_folder(build[0], build[1])
     args.builds = builds
+    args.fixtures = FIXTURES
+    if args.fixture:
+        args.fixtures = [tuple(f.split("/")) for f in args.fixture]
+        every = {case_name(t, s, k) for t in TEXTS for s in SPEAKERS for k in kinds_of(t, s)}
+        for name in args.fixture:
+            if name not in every:
+                sys.exit(f"no case {name}")
     return args
 
 
 def wanted(args):
     """The (text, speaker, kind) of the cases to judge and to export."""
-    every = [(t, s, k) for t in TEXTS for s in SPEAKERS for k, _, _ in KINDS]
-    judged = [c for c in every if not args.only or args.only in case_name(*c)]
+    every = [(t, s, k) for t in TEXTS for s in SPEAKERS for k in kinds_of(t, s)]
+    judged = [c for c in every
+              if not args.only or any(only in case_name(*c) for only in args.only)]
     if not args.builds:
         judged = []
-    exported = FIXTURES if args.export_fixtures else []
+    exported = args.fixtures if args.export_fixtures else []
     return judged, exported
 
 
@@ -804,36 +1114,47 @@ def sidecar_of(args):
     sys.exit("no bin/tts-sidecar in any build given")
 
 
-def make_voices(sidecar, needed, folder, jobs):
-    pairs = sorted({(t, s) for t, s, _ in needed})
+def make_voices(sidecar, keys, folder, jobs):
+    """The voices of the (text, speaker, recording) keys: each text said by
+    each speaker, with the ad-lib where the recording is the ad-lib's."""
+    said = sorted({(t, s, r == "ad-lib") for t, s, r in keys})
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        plain = pool.map(lambda p: speak(sidecar, p[0], p[1], folder), pairs)
-        adlib = pool.map(lambda p: speak(sidecar, p[0], p[1], folder, ad_lib=True), pairs)
-        return {p: (v, a) for p, v, a in zip(pairs, plain, adlib)}
+        made = pool.map(lambda v: speak(sidecar, v[0], v[1], folder, ad_lib=v[2]), said)
+        return dict(zip(said, made))
 
 
-def make_recordings(voices, needed, folder, jobs):
-    base = {k: r for k, r, _ in KINDS}
-    todo = sorted({(t, s, base[k]) for t, s, k in needed})
-    plans = [RECORDINGS[r](voices[(t, s)][1 if r == "ad-lib" else 0]) for t, s, r in todo]
-    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        made = list(pool.map(lambda m: make_recording(m, folder), plans))
-    return {(t, s, r): m for (t, s, r), m in zip(todo, made)}
+def made_and_heard(made, folder, cache, hear):
+    """The recording made, and what pocketsphinx heard in it (none when not
+    asked) and whether that came from the cache."""
+    made = make_recording(made, folder)
+    if not hear:
+        return made, None, False
+    heard, hit = recognise(made.path, cache)
+    return made, heard, hit
 
 
-def hear_all(recordings, cache, jobs):
-    """What pocketsphinx heard in each recording, and how many came from the cache."""
+def make_and_hear(voices, keys, heard_keys, folder, cache, jobs):
+    """Each recording made and, for heard_keys, recognised as soon as it is
+    made, the shortest first: a first run stopped early has every short
+    case in the cache. The recordings, what was heard and how many came
+    from the cache."""
     os.makedirs(cache, exist_ok=True)
-    heard, cached = {}, 0
+    plans = {(t, s, r): RECORDINGS[r](voices[(t, s, r == "ad-lib")]) for t, s, r in keys}
+    order = sorted(plans, key=lambda key: (plans[key].said[-1][2], key))
+    recordings, heard, cached = {}, {}, 0
     with concurrent.futures.ProcessPoolExecutor(jobs) as pool:
-        pending = {pool.submit(recognise, made.path, cache): key
-                   for key, made in recordings.items()}
+        pending = {pool.submit(made_and_heard, plans[key], folder, cache, key in heard_keys): key
+                   for key in order}
         for done in concurrent.futures.as_completed(pending):
-            heard[pending[done]], hit = done.result()
-            cached += hit
-            print(f"\rheard {len(heard)} of {len(pending)}", end="", file=sys.stderr, flush=True)
+            key = pending[done]
+            recordings[key], heard_now, hit = done.result()
+            if key in heard_keys:
+                heard[key] = heard_now
+                cached += hit
+            print(f"\rmade {len(recordings)} of {len(pending)}, heard {len(heard)} of "
+                  f"{len(heard_keys)}", end="", file=sys.stderr, flush=True)
     print(file=sys.stderr)
-    return heard, cached
+    return recordings, heard, cached
 
 
 def main():
@@ -847,24 +1168,28 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         folder = args.keep or scratch
         os.makedirs(folder, exist_ok=True)
-        voices = make_voices(sidecar_of(args), needed, folder, args.jobs)
-        recordings = make_recordings(voices, needed, folder, args.jobs)
-        made_at = time.monotonic()
-        print(f"{len(recordings)} recordings made in {made_at - began:.1f} s; recognising",
-              file=sys.stderr)
-        heard, cached = hear_all(recordings, args.cache, args.jobs)
-        heard_at = time.monotonic()
-        print(f"recognised {len(heard) - cached} ({cached} from the cache) in "
-              f"{heard_at - made_at:.1f} s", file=sys.stderr)
         base = {k: (r, answer) for k, r, answer in KINDS}
+        heard_keys = {heard_on(*c) for c in needed}
+        keys = {(t, s, base[k][0]) for t, s, k in needed} | heard_keys
+        voices = make_voices(sidecar_of(args), keys, folder, args.jobs)
+        made_at = time.monotonic()
+        print(f"{len(voices)} voices said in {made_at - began:.1f} s; making and recognising "
+              f"{len(keys)} recordings", file=sys.stderr)
+        recordings, heard, cached = make_and_hear(voices, keys, heard_keys, folder, args.cache,
+                                                  args.jobs)
+        heard_at = time.monotonic()
+        print(f"made {len(recordings)} and recognised {len(heard) - cached} ({cached} from the "
+              f"cache) in {heard_at - made_at:.1f} s", file=sys.stderr)
         cases = {}
         for t, s, k in needed:
             r, answer = base[k]
             made = recordings[(t, s, r)]
-            cases[case_name(t, s, k)] = Case(case_name(t, s, k), k, made,
-                                             answer(heard[(t, s, r)], made))
+            source = heard_on(t, s, k)
+            transcript = (answer(heard[source], made) if answer else
+                          stretched(heard[source], recordings[source], made))
+            cases[case_name(t, s, k)] = Case(case_name(t, s, k), k, made, transcript)
         if args.export_fixtures:
-            export_fixtures(cases, args.export_fixtures)
+            export_fixtures(cases, args.fixtures, args.export_fixtures)
         if not judged:
             return
         judged_cases = [cases[case_name(*c)] for c in judged]
@@ -882,7 +1207,8 @@ def main():
         print_table(rows, names)
         print_summary(rows, names, walls)
         total = time.monotonic() - began
-        print(f"recordings {made_at - began:.1f} s, recognition {heard_at - made_at:.1f} s "
+        print(f"voices {made_at - began:.1f} s, recordings and recognition "
+              f"{heard_at - made_at:.1f} s "
               f"({len(heard) - cached} recognised, {cached} cached), whole run {total:.1f} s")
         if args.json:
             with open(args.json, "w") as out:
