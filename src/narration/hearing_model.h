@@ -56,6 +56,12 @@ inline constexpr double kPaceLetters = 20;
 // third from passage to passage, never by half.
 inline constexpr double kFarMoreSpeech = 2;
 
+// Letters a millisecond. No narrator says more than this (twice a fast
+// one's 15 letters a second): a recording whose measure finds less sound
+// than the narration needs at this pace took the voice for music (a voice
+// under a held chord as loud as itself), and its transcript alone times it.
+inline constexpr double kMostLettersAMs = 0.03;
+
 // --- The transcript's order -------------------------------------------------
 
 // Entries of variance each narration word between two hearings adds to

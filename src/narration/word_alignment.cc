@@ -682,6 +682,12 @@ std::optional<VoiceClock> ClockOf(const std::vector<NarrationWord>& narration,
   if (!voice.length_ms) return std::nullopt;
   VoiceClock clock(*voice.length_ms, voice.silences, voice.unknown);
   if (!clock.HasSound()) return std::nullopt;
+  // A voice under a held chord may be taken for music nearly throughout:
+  // sound too short to say the narration in, however fast, tells nothing.
+  std::uint64_t letters = 0;
+  for (const NarrationWord& word : narration) letters += word.weight;
+  if (static_cast<double>(clock.Total()) * hearing::kMostLettersAMs < static_cast<double>(letters))
+    return std::nullopt;
   std::vector<bool> silent(entries.size(), false);
   bool any = false;
   for (std::size_t e = 0; e < entries.size(); ++e) {

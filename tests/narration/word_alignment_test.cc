@@ -1190,6 +1190,7 @@ TEST(SnapWords, MusicIsNoSilence) {
       {"music throughout", {20000, {}, {{0, 20000}}}},
       {"music under the words", {20000, {{0, 4000}, {16000, 20000}}, {{4000, 16000}}}},
       {"music under half the words", {20000, {{0, 4000}}, {{4000, 7000}}}},
+      {"music throughout but for a moment", {20000, {}, {{0, 6000}, {6300, 20000}}}},
   };
   for (const Recording& recording : recordings) {
     SCOPED_TRACE(recording.name);
