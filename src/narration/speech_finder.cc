@@ -60,10 +60,12 @@ constexpr std::size_t kLowestBin = 6;
 // next to it.
 constexpr std::size_t kMusicReachFrames = 50;
 constexpr double kMusicShare = 0.8;
-// Held notes no more than this far under the voice around them are music
-// even where they stand out of nothing (a long passage of music is its own
-// background); a mains hum lies further under a voice.
-constexpr float kMusicUnderTheVoiceDb = 20;
+// Held notes no more than this far under the voice around them (its
+// loudest tenth) are music even where they stand out of nothing (a long
+// passage of music is its own background); a mains hum lies further under
+// a voice. On the real-speech bench 20 dB took half the voice under an
+// organ 5 dB under its mean for music too, 12 dB a fifth.
+constexpr float kMusicUnderTheVoiceDb = 12;
 // A sound shorter than a syllable (100 ms) next to music is part of it.
 constexpr std::size_t kMusicEdgeFrames = 10;
 
