@@ -16,9 +16,10 @@
 
 namespace rb {
 
-// The length of the recording at `path` and its silences of at least
-// `min_pause_ms`. The length is the longer of what ffmpeg states and what
-// its samples hold (a VBR MP3 without its header states too little); the
+// The length of the recording at `path`, its silences of at least
+// `min_pause_ms`, and what it cannot tell (its music, and the time past its
+// samples). The length is the longer of what ffmpeg states and what its
+// samples hold (a VBR MP3 without its header states too little); the
 // silences lie within the samples, so samples that end early leave the rest
 // unmeasured, never silent. ffmpeg is killed when it delivers no samples for
 // the context's `voice_measure_stall`, when it runs past that plus

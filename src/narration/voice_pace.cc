@@ -108,22 +108,14 @@ std::vector<std::uint64_t> VoiceClock::PausesIn(std::uint64_t from_v, std::uint6
   return out;
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> VoiceClock::SilenceAround(
-    std::uint64_t from, std::uint64_t to) const {
+bool VoiceClock::Silent(std::uint64_t from, std::uint64_t to) const {
   constexpr std::uint64_t kMargin = 100;
   const std::uint64_t low = from > kMargin ? from - kMargin : 0;
   const std::uint64_t high = SaturatingAdd(std::max(from, to), kMargin);
   const auto after = std::upper_bound(
       quiet_.begin(), quiet_.end(), low,
       [](std::uint64_t time, const auto& quiet) { return time < quiet.first; });
-  if (after == quiet_.begin()) return std::nullopt;
-  const auto& quiet = *(after - 1);
-  if (quiet.second < high) return std::nullopt;
-  return quiet;
-}
-
-bool VoiceClock::Silent(std::uint64_t from, std::uint64_t to) const {
-  return SilenceAround(from, to).has_value();
+  return after != quiet_.begin() && (after - 1)->second >= high;
 }
 
 namespace {

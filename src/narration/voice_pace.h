@@ -54,9 +54,6 @@ class VoiceClock {
   // from any stretch that cannot be told: a service that answers words there
   // made them up, or mistimed them.
   bool Silent(std::uint64_t from, std::uint64_t to) const;
-  // The silence [from, to] lies in (as Silent tells), if any.
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> SilenceAround(std::uint64_t from,
-                                                                      std::uint64_t to) const;
 
  private:
   std::vector<std::pair<std::uint64_t, std::uint64_t>> sounds_;
@@ -179,11 +176,11 @@ struct Narrated {
 // out over many; no one says hundreds of letters in a moment), less what it
 // strays from the transcript's own order; what a step strays from both
 // costs at most what a pause does where a sentence or clause ends between
-// its words (no one stops mid-phrase to say something else). The share of the narration heard right
-// is told by the words heard next to each other in neighbouring entries; a
-// word heard in a phrase (`in_phrase`) is taken as heard right. Every
-// hearing of that chain is kept, one heard alone too. `heard` is sorted by
-// word. Answers, for each hearing, whether it is kept.
+// its words (no one stops mid-phrase to say something else). The share of
+// the narration heard right is told by the words heard next to each other
+// in neighbouring entries; a word heard in a phrase (`in_phrase`) is taken
+// as heard right. Every hearing of that chain is kept, one heard alone too.
+// `heard` is sorted by word. Answers, for each hearing, whether it is kept;
 // `gain`, when given, is told how much better the chain kept explains the
 // transcript than no hearing at all (in nats; 0 when none is kept).
 std::vector<bool> KeepThePace(const std::vector<HeardWord>& heard, const Narrated& narrated,

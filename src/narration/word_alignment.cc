@@ -863,7 +863,8 @@ void FindAgainNearby(const std::vector<NarrationWord>& narration,
 // words heard keep (the narration's letters from the first word heard to the
 // last, over the voiced time between them), or `fallback` letters a voiced
 // millisecond when they span too little to tell.
-VoiceFill FillOf(const std::vector<NarrationWord>& narration, const std::vector<Slot>& slots, const VoiceClock& clock, double fallback) {
+VoiceFill FillOf(const std::vector<NarrationWord>& narration, const std::vector<Slot>& slots,
+                 const VoiceClock& clock, double fallback) {
   VoiceFill fill{clock, Pace{fallback}};
   std::size_t first = kUnmatched;
   std::size_t last = kUnmatched;
@@ -1006,9 +1007,8 @@ void FindBesideNeighbours(const std::vector<NarrationWord>& narration,
   }
   // The word before, in the entry before; or, with one word misheard
   // between ("it as the end" for "it was the end"), two words and two
-  // entries before.
-  // A phrase reaches as far as its words are heard so: "it" of "it as the
-  // end" is in the phrase "the end" holds.
+  // entries before. A phrase reaches as far as its words are heard so: "it"
+  // of "it as the end" is in the phrase "the end" holds.
   std::vector<std::pair<std::size_t, std::size_t>> links;
   for (std::size_t k = 0; k < heard.size(); ++k) {
     HeardWord& h = heard[k];
@@ -1115,6 +1115,24 @@ double EnoughPhrases(std::size_t words) {
                   hearing::kPhrasesAWord * static_cast<double>(words));
 }
 
+// The hearings the transcript alone keeps in order, how many of them are in
+// a phrase, and how many of those `kept` gives up (none when not given).
+struct InOrder {
+  std::vector<bool> kept;
+  std::size_t count = 0;
+  std::size_t lost = 0;
+};
+InOrder PhrasesInOrder(const std::vector<HeardWord>& heard,
+                       const std::vector<bool>* kept = nullptr) {
+  InOrder out{KeepInOrder(heard)};
+  for (std::size_t k = 0; k < heard.size(); ++k) {
+    if (!out.kept[k] || !heard[k].in_phrase) continue;
+    ++out.count;
+    out.lost += kept != nullptr && !(*kept)[k] ? 1 : 0;
+  }
+  return out;
+}
+
 // Whether the hearings the transcript keeps in order hold that many phrases:
 // two words heard whole in neighbouring entries, one of them seldom met by
 // chance.
@@ -1131,10 +1149,7 @@ bool HoldsManyPhrases(std::size_t words, std::vector<HeardWord> heard) {
     h.supported = h.in_phrase = true;
     heard[neighbour->second].supported = heard[neighbour->second].in_phrase = true;
   }
-  const std::vector<bool> in_order = KeepInOrder(heard);
-  std::size_t phrases = 0;
-  for (std::size_t k = 0; k < heard.size(); ++k) phrases += in_order[k] && heard[k].in_phrase ? 1 : 0;
-  return static_cast<double>(phrases) >= EnoughPhrases(words);
+  return static_cast<double>(PhrasesInOrder(heard).count) >= EnoughPhrases(words);
 }
 
 // What chance alone gives a chain of hearings: the gain of the chain kept
@@ -1249,10 +1264,11 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
   std::vector<bool> kept(heard.size(), true);
   double transcript_pace = 0;
   bool trust_voice = clock.has_value();
+  std::optional<Narrated> narrated;
   if (clock) {
-    const Narrated narrated = PaceOf(narration, entries, ch, *chances, *clock);
+    narrated.emplace(PaceOf(narration, entries, ch, *chances, *clock));
     double gain = 0;
-    kept = KeepThePace(heard, narrated, *clock, &gain);
+    kept = KeepThePace(heard, *narrated, *clock, &gain);
     // A transcript of other words meets a long narration here and there in
     // a chain that keeps a pace; only one that explains the transcript
     // better than the same entries heard half a narration away times
@@ -1264,7 +1280,7 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
     if (gain <= 0 || (!many && gain <= ChanceGain(narration, entries, *clock))) {
       if (!many) {
         std::vector<Slot> none(narration.size());
-        const VoiceFill fill = FillOf(narration, none, *clock, narrated.letters_per_ms);
+        const VoiceFill fill = FillOf(narration, none, *clock, narrated->letters_per_ms);
         return FillAndTidy(narration, none, clock->End(), &fill, voice.length_ms);
       }
       trust_voice = false;
@@ -1274,34 +1290,27 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
     FindBesideNeighbours(narration, entries, ch, nullptr, kept, heard);
     kept = KeepInOrder(heard);
   } else {
-    const Narrated narrated = PaceOf(narration, entries, ch, *chances, *clock);
     FindBesideNeighbours(narration, entries, ch, &*chances, kept, heard);
-    kept = KeepThePace(heard, narrated, *clock);
+    kept = KeepThePace(heard, *narrated, *clock);
     std::vector<Slot> slots(narration.size());
     for (std::size_t k = 0; k < heard.size(); ++k) {
       if (kept[k]) slots[heard[k].word] = std::pair{heard[k].start, heard[k].end};
     }
-    const VoiceFill fill = FillOf(narration, slots, *clock, narrated.letters_per_ms);
+    const VoiceFill fill = FillOf(narration, slots, *clock, narrated->letters_per_ms);
     const std::vector<WordTiming> near =
         FillAndTidy(narration, slots, clock->End(), &fill, voice.length_ms);
     FindAgainNearby(narration, entries, ch, *chances, near, heard);
-    kept = KeepThePace(heard, narrated, *clock);
-    transcript_pace = narrated.letters_per_ms;
+    kept = KeepThePace(heard, *narrated, *clock);
+    transcript_pace = narrated->letters_per_ms;
     // The measure may mislead the pace (a voice under drums or a held chord
     // taken for music, a singer taken for a voice): a chain that gives up
     // most of the phrases the transcript heard in order is worse than the
     // transcript alone, which then times the narration.
-    const std::vector<bool> in_order = KeepInOrder(heard);
-    std::size_t phrases = 0;
-    std::size_t lost = 0;
-    for (std::size_t k = 0; k < heard.size(); ++k) {
-      if (!in_order[k] || !heard[k].in_phrase) continue;
-      ++phrases;
-      lost += kept[k] ? 0 : 1;
-    }
-    if (static_cast<double>(phrases) >= EnoughPhrases(narration.size()) &&
-        static_cast<double>(lost) > static_cast<double>(phrases) * hearing::kMostPhrasesLost) {
-      kept = in_order;
+    InOrder in_order = PhrasesInOrder(heard, &kept);
+    if (static_cast<double>(in_order.count) >= EnoughPhrases(narration.size()) &&
+        static_cast<double>(in_order.lost) >
+            static_cast<double>(in_order.count) * hearing::kMostPhrasesLost) {
+      kept = std::move(in_order.kept);
       trust_voice = false;
     }
   }
