@@ -105,6 +105,23 @@ inline constexpr std::size_t kFewestPhrases = 4;
 inline constexpr double kPhrasesAWord = 0.2;
 inline constexpr double kMostPhrasesLost = 0.5;
 
+// A transcript whose chain of hearings does not beat chance at the voice's
+// pace may still have heard the voice in single words, seldom two in a row
+// (a voice under drums, or between sung verses): the words it keeps in
+// order then place the narration, and the voice's time is shared between
+// them, when they weigh more than twice (`kOverChance`) what the same
+// entries keep in order with their words in the reverse order, and more
+// than `kLeastEvidence` nats besides (odds of about 3,000 to 1; a
+// transcript of other words weighs about what its reverse does); and when
+// they are at least one narration word in 25 (`kLeastHeardInOrder`):
+// fewer, and one met by chance among them would misplace the hundreds of
+// words around it (a noisy recording of 435 words kept 6, 1.4 %, and lost
+// 24 points against the narration spread over the voice; the few right
+// hearings of a voice under drums or between sung verses were 5 to 10 %).
+inline constexpr double kOverChance = 2;
+inline constexpr double kLeastEvidence = 8;
+inline constexpr double kLeastHeardInOrder = 0.04;
+
 // --- Sentence ends ----------------------------------------------------------
 
 // Sentences. Unheard words are held to the pauses that end their sentences

@@ -1152,6 +1152,39 @@ bool HoldsManyPhrases(std::size_t words, std::vector<HeardWord> heard) {
   return static_cast<double>(PhrasesInOrder(heard).count) >= EnoughPhrases(words);
 }
 
+// Of the hearings that weigh against chance or stand in a phrase, those the
+// transcript alone keeps in order: the words chance meets everywhere ("the",
+// "and") would pull the words around them to wherever it met them.
+std::vector<bool> KeepWeighty(const std::vector<HeardWord>& heard) {
+  std::vector<HeardWord> weighty;
+  std::vector<std::size_t> at;
+  for (std::size_t k = 0; k < heard.size(); ++k) {
+    if (heard[k].evidence <= 0 && !heard[k].in_phrase) continue;
+    weighty.push_back(heard[k]);
+    at.push_back(k);
+  }
+  const std::vector<bool> kept_weighty = KeepInOrder(weighty);
+  std::vector<bool> kept(heard.size(), false);
+  for (std::size_t i = 0; i < at.size(); ++i) kept[at[i]] = kept_weighty[i];
+  return kept;
+}
+
+// Of the hearings `kept`, those that weigh against chance: how many, and
+// how much in all (in nats).
+struct Weight {
+  std::size_t count = 0;
+  double evidence = 0;
+};
+Weight WeightOf(const std::vector<HeardWord>& heard, const std::vector<bool>& kept) {
+  Weight out;
+  for (std::size_t k = 0; k < heard.size(); ++k) {
+    if (!kept[k] || heard[k].evidence <= 0) continue;
+    ++out.count;
+    out.evidence += heard[k].evidence;
+  }
+  return out;
+}
+
 // What chance alone gives a chain of hearings: the gain of the chain kept
 // when the transcript's words are heard half the recording away (each
 // entry's word moved to the entry half the transcript on), its times and
@@ -1172,6 +1205,25 @@ double ChanceGain(const std::vector<NarrationWord>& narration,
   double gain = 0;
   KeepThePace(heard, narrated, clock, &gain);
   return gain;
+}
+
+// What chance alone gives the words kept in order, their times aside: the
+// weight of those the transcript keeps with its words in the reverse order.
+// Half the words moved would still be in order among themselves.
+Weight ChanceInOrder(const std::vector<NarrationWord>& narration,
+                     const std::vector<WordTiming>& entries) {
+  std::vector<WordTiming> reversed = entries;
+  std::reverse(reversed.begin(), reversed.end());
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    reversed[e].start_ms = entries[e].start_ms;
+    reversed[e].end_ms = entries[e].end_ms;
+  }
+  const Characters ch(narration, reversed);
+  Match match;
+  const std::vector<Hearing> hearing = HearAll(ch, match);
+  const Chances chances(narration, reversed, ch);
+  const std::vector<HeardWord> heard = HeardWords(narration, ch, match, hearing, &chances);
+  return WeightOf(heard, KeepWeighty(heard));
 }
 
 }  // namespace
@@ -1263,32 +1315,50 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
   // between wrong ones are found again by their place).
   std::vector<bool> kept(heard.size(), true);
   double transcript_pace = 0;
+  // Whether the hearings are held to the voice's pace, and whether the
+  // words not heard share the voice's time (or the transcript's).
+  bool held_to_the_pace = clock.has_value();
   bool trust_voice = clock.has_value();
   std::optional<Narrated> narrated;
   if (clock) {
     narrated.emplace(PaceOf(narration, entries, ch, *chances, *clock));
+    transcript_pace = narrated->letters_per_ms;
     double gain = 0;
     kept = KeepThePace(heard, *narrated, *clock, &gain);
     // A transcript of other words meets a long narration here and there in
     // a chain that keeps a pace; only one that explains the transcript
     // better than the same entries heard half a narration away times
-    // anything, and otherwise the narration is spread over the voice. But a
-    // transcript that holds many phrases of the narration in order heard
-    // them, whatever the pace makes of a measure that misled it (drums or a
-    // held chord under the voice): it then times the narration alone.
+    // anything by the pace. But a transcript that holds many phrases of the
+    // narration in order heard them, whatever the pace makes of a measure
+    // that misled it (drums or a held chord under the voice): it then times
+    // the narration alone.
     const bool many = HoldsManyPhrases(narration.size(), heard);
     if (gain <= 0 || (!many && gain <= ChanceGain(narration, entries, *clock))) {
+      held_to_the_pace = false;
       if (!many) {
-        std::vector<Slot> none(narration.size());
-        const VoiceFill fill = FillOf(narration, none, *clock, narrated->letters_per_ms);
-        return FillAndTidy(narration, none, clock->End(), &fill, voice.length_ms);
+        // Words heard far more often in order than chance would have them
+        // (a voice under drums or a song heard in single words, seldom two
+        // in a row) place the narration, and the voice's time is shared
+        // between them; otherwise the transcript tells nothing, and the
+        // narration is spread over the voice.
+        const Weight weight = WeightOf(heard, KeepWeighty(heard));
+        if (weight.evidence <= hearing::kLeastEvidence ||
+            static_cast<double>(weight.count) <
+                hearing::kLeastHeardInOrder * static_cast<double>(narration.size()) ||
+            weight.evidence <= hearing::kOverChance * ChanceInOrder(narration, entries).evidence +
+                                   hearing::kLeastEvidence) {
+          std::vector<Slot> none(narration.size());
+          const VoiceFill fill = FillOf(narration, none, *clock, narrated->letters_per_ms);
+          return FillAndTidy(narration, none, clock->End(), &fill, voice.length_ms);
+        }
+      } else {
+        trust_voice = false;
       }
-      trust_voice = false;
     }
   }
-  if (!trust_voice) {
-    FindBesideNeighbours(narration, entries, ch, nullptr, kept, heard);
-    kept = KeepInOrder(heard);
+  if (!held_to_the_pace) {
+    FindBesideNeighbours(narration, entries, ch, trust_voice ? &*chances : nullptr, kept, heard);
+    kept = trust_voice ? KeepWeighty(heard) : KeepInOrder(heard);
   } else {
     FindBesideNeighbours(narration, entries, ch, &*chances, kept, heard);
     kept = KeepThePace(heard, *narrated, *clock);
@@ -1301,7 +1371,6 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
         FillAndTidy(narration, slots, clock->End(), &fill, voice.length_ms);
     FindAgainNearby(narration, entries, ch, *chances, near, heard);
     kept = KeepThePace(heard, *narrated, *clock);
-    transcript_pace = narrated->letters_per_ms;
     // The measure may mislead the pace (a voice under drums or a held chord
     // taken for music, a singer taken for a voice): a chain that gives up
     // most of the phrases the transcript heard in order is worse than the

@@ -1067,6 +1067,46 @@ TEST(SnapWords, AWordHeardAloneKeepsItsEntry) {
   }
 }
 
+// A voice under drums, or between sung verses, heard in single words and
+// never two in a row, the drums read as voice from the start: the words
+// heard place the narration, as the transcript alone would, where an even
+// spread over all the sound would start it with the drums.
+TEST(SnapWords, AVoiceHeardInSingleWordsUnderDrumsIsPlacedByThem) {
+  // Words of six letters, said one every 400 ms from 10 s after the drums
+  // start to 10 s before they stop; one in ten, each its own, heard right.
+  const std::vector<std::string> pool = {
+      "amber", "basil", "cedar", "delta", "ember", "flint", "grove", "hazel", "ivory", "jumbo",
+      "koala", "lemon", "mango", "nylon", "olive", "pearl", "quilt", "raven", "sable", "tulip"};
+  const std::vector<std::string> heard_right = {"walrus", "canyon", "pepper",
+                                                "violet", "marble", "goblin"};
+  const auto heard = [](std::size_t k) { return k % 10 == 3; };
+  std::string narration;
+  std::vector<Timed> said;
+  for (std::size_t k = 0; k < 60; ++k) {
+    const std::string word =
+        heard(k) ? heard_right[k / 10]
+                 : pool[k % pool.size()] + std::string(1, static_cast<char>('a' + k / 20));
+    narration += word + " ";
+    said.push_back({word, 10000 + 400 * k, 10000 + 400 * k + 300});
+  }
+  // The drums heard as "if", the words not heard right as "uh".
+  std::vector<Timed> transcript;
+  for (std::uint64_t t = 500; t < 10000; t += 1000) transcript.push_back({"if", t, t + 300});
+  for (std::size_t k = 0; k < said.size(); ++k) {
+    transcript.push_back({heard(k) ? said[k].word : "uh", said[k].start, said[k].end});
+  }
+  const std::uint64_t length = said.back().end + 10000;
+  const std::vector<Timed> got = Snap(narration, transcript, Voice{length, {}});
+  ASSERT_EQ(got.size(), said.size());
+  for (std::size_t k = 0; k < said.size(); ++k) {
+    SCOPED_TRACE(said[k].word);
+    if (heard(k)) {
+      EXPECT_EQ(got[k], said[k]);
+    }
+    EXPECT_LE(std::max(got[k].start, said[k].start) - std::min(got[k].start, said[k].start), 1000u);
+  }
+}
+
 // A narrator says a few sentences off the script (6 to 18 s holding "the",
 // "and", "it", "so", "that" and "is"), then the closing sentence: each word
 // of it heard in its entry keeps that entry, a word misheard by a letter
