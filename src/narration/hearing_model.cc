@@ -19,9 +19,9 @@ Result<void> ReadInto(std::string_view name, std::string_view text, T& out) {
   bool read = !text.empty() && error == std::errc() && stop == end;
   if constexpr (std::is_floating_point_v<T>) read = read && std::isfinite(value);
   if (!read) {
-    return Fail(fmt::format("{} takes {}, not \"{}\"", name,
-                            std::is_floating_point_v<T> ? "a number" : "a whole number of 0 or more",
-                            text));
+    return Fail(fmt::format(
+        "{} takes {}, not \"{}\"", name,
+        std::is_floating_point_v<T> ? "a number" : "a whole number of 0 or more", text));
   }
   out = value;
   return Ok();

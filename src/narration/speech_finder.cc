@@ -144,7 +144,8 @@ void SpeechFinder::Frames(std::vector<bool>& sounding, std::vector<bool>& music)
     std::size_t end = i;
     bool stands_out = false;
     while (end < n && frame_db_[end] >= lasts[end]) {
-      stands_out = stands_out || frame_db_[end] >= lasts[end] + (model_.stands_out_db - model_.lasts_db);
+      stands_out =
+          stands_out || frame_db_[end] >= lasts[end] + (model_.stands_out_db - model_.lasts_db);
       ++end;
     }
     if (stands_out) std::fill(sounding.begin() + static_cast<std::ptrdiff_t>(i),
@@ -179,7 +180,8 @@ void SpeechFinder::Frames(std::vector<bool>& sounding, std::vector<bool>& music)
     }
     std::size_t end = i;
     while (end < n && sounding[end] && !music[end]) ++end;
-    if (end - i < FramesOf(model_.music_edge_ms) && ((i > 0 && music[i - 1]) || (end < n && music[end]))) {
+    if (end - i < FramesOf(model_.music_edge_ms) &&
+        ((i > 0 && music[i - 1]) || (end < n && music[end]))) {
       std::fill(music.begin() + static_cast<std::ptrdiff_t>(i),
                 music.begin() + static_cast<std::ptrdiff_t>(end), true);
     }

@@ -28,7 +28,8 @@ class VoiceClock {
  public:
   // A recording of `length_ms` with `silences`, and stretches whose sound
   // cannot be told (`unknown`, music); both in any order, they may overlap
-  // or reach past its end.
+  // or reach past its end. A sound shorter than `model`'s
+  // `shortest_sound_ms` between them is no voice.
   VoiceClock(std::uint64_t length_ms, std::vector<Pause> silences,
              std::vector<Pause> unknown = {}, const HearingModel& model = {});
 
@@ -75,7 +76,7 @@ class VoiceClock {
 // agrees, below 0 for one far from the pace. Saying hundreds of letters in
 // a moment is no pace at all.
 struct Pace {
-  const HearingModel& model;
+  const HearingModel& model;  // the numbers it weighs by; outlives the pace
   double letters_per_ms = 0;
 
   // The variance of a step that the pace says takes `expected_ms`.

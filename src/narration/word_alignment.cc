@@ -206,11 +206,13 @@ bool Credible(std::size_t length, bool strong, std::size_t alike, std::size_t un
               std::size_t unlike_heard, const HearingModel& model) {
   if (alike == 0) return false;
   if (strong) return 2 * alike >= length && unlike_heard <= length;
-  const std::size_t allowed = length <= model.whole_word_letters  ? 0
-                              : length <= model.one_wrong_letters ? 1
-                              : length <= model.two_wrong_letters ? 2
-                                                                  : length / model.letters_a_wrong_one;
-  return std::max(unlike_word, unlike_heard) <= allowed;
+  const auto allowed = [&]() -> std::size_t {
+    if (length <= model.whole_word_letters) return 0;
+    if (length <= model.one_wrong_letters) return 1;
+    if (length <= model.two_wrong_letters) return 2;
+    return length / model.letters_a_wrong_one;
+  };
+  return std::max(unlike_word, unlike_heard) <= allowed();
 }
 
 // A stretch of the narration's characters and of the transcript's matched
