@@ -1,5 +1,5 @@
-// reelbinder-bench-alignment [--english WORDS...] [CHARACTERS...]
-// reelbinder-bench-alignment --poor [SEEDS...] [--words N] [--quiet]
+// reelbinder-bench-alignment [--set NAME=VALUE]... [--english WORDS...] [CHARACTERS...]
+// reelbinder-bench-alignment [--set NAME=VALUE]... --poor [SEEDS...] [--words N] [--quiet]
 //
 // Times the word alignment of a Chinese narration (12,000 and 200,000
 // characters by default, a sentence every 12 to 30) against a transcript of
@@ -13,7 +13,9 @@
 // alignment (snap_words); for Chinese, how far the words' starts lie from
 // the time their first character was heard (words whose first character was
 // heard right); for English, how far each word lies from when it was said.
-// Run by hand; never by ctest.
+// `--set` aligns with one of the hearing model's numbers changed (its member
+// name, "most_cost" or "finder.music_share"; `--help` lists them), so that a
+// sweep of its values shows what it buys. Run by hand; never by ctest.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -25,6 +27,7 @@
 
 #include "core/text.h"
 #include "narration/character_match.h"
+#include "narration/hearing_model.h"
 #include "narration/word_alignment.h"
 #include "support/spoken_narration.h"
 
@@ -175,7 +178,7 @@ void TimeMatch(const std::vector<rb::NarrationWord>& words,
               SecondsSince(start), alike, said.size());
 }
 
-void Run(std::size_t characters) {
+void Run(std::size_t characters, const rb::HearingModel& model) {
   const Case input = MakeCase(characters, 7);
   std::printf("%zu characters, %zu transcript entries\n", characters, input.transcript.size());
 
@@ -185,17 +188,17 @@ void Run(std::size_t characters) {
               words.size());
   TimeMatch(words, input.transcript);
   start = Clock::now();
-  const std::vector<rb::WordTiming> aligned = rb::snap_words(words, input.transcript);
+  const std::vector<rb::WordTiming> aligned = rb::snap_words(words, input.transcript, {}, model);
   PrintErrors("snap_words", input, words, aligned, SecondsSince(start));
   // The same with the recording's voice told (it sounds throughout), so
   // that the hearings are held to its pace.
   const rb::Voice voice{input.transcript.back().end_ms + 1000, {}};
   start = Clock::now();
-  const std::vector<rb::WordTiming> paced = rb::snap_words(words, input.transcript, voice);
+  const std::vector<rb::WordTiming> paced = rb::snap_words(words, input.transcript, voice, model);
   PrintErrors("with the voice", input, words, paced, SecondsSince(start));
 }
 
-void RunEnglish(std::size_t count) {
+void RunEnglish(std::size_t count, const rb::HearingModel& model) {
   const rb::testing::SpokenNarration spoken =
       rb::testing::SpeakEnglish(count, 7, {0.01, 0.01, 0.01});
   std::printf("English, %zu words, %zu transcript entries\n", count, spoken.transcript.size());
@@ -204,7 +207,7 @@ void RunEnglish(std::size_t count) {
   std::printf("  %-18s %8.3f s\n", "cut into words", SecondsSince(start));
   TimeMatch(words, spoken.transcript);
   start = Clock::now();
-  const std::vector<rb::WordTiming> aligned = rb::snap_words(words, spoken.transcript);
+  const std::vector<rb::WordTiming> aligned = rb::snap_words(words, spoken.transcript, {}, model);
   const double seconds = SecondsSince(start);
   std::vector<std::uint64_t> distances = rb::testing::DistancesFromSaid(spoken.said, aligned);
   std::sort(distances.begin(), distances.end());
@@ -228,7 +231,7 @@ void RunEnglish(std::size_t count) {
       continue;
     }
     start = Clock::now();
-    const std::vector<rb::WordTiming> got = rb::snap_words(said, c.transcript, voice);
+    const std::vector<rb::WordTiming> got = rb::snap_words(said, c.transcript, voice, model);
     const double took = SecondsSince(start);
     const rb::testing::Closeness close = rb::testing::Judge(v.said, got);
     const rb::testing::Closeness even = rb::testing::Judge(v.said, c.even);
@@ -247,7 +250,8 @@ void RunEnglish(std::size_t count) {
 // distance of the starts, the words within 400 ms and those shorter than
 // 80 ms, and what the case misses of its goal (rb::testing::Misses). Also
 // an empty transcript ("nothing heard"), judged as nothing right.
-int RunPoor(const std::vector<std::uint32_t>& seeds, std::size_t words, bool quiet) {
+int RunPoor(const std::vector<std::uint32_t>& seeds, std::size_t words, bool quiet,
+            const rb::HearingModel& model) {
   int failures = 0;
   std::printf(
       "English said aloud, %zu words, poor transcripts (starts: median / 95th in ms; baseline in "
@@ -274,7 +278,7 @@ int RunPoor(const std::vector<std::uint32_t>& seeds, std::size_t words, bool qui
        {"music under, sound throughout: ", under, std::nullopt},
    };
    for (const auto& [recording, v, found] : recordings) {
-    const rb::Voice voice = found ? rb::testing::VoiceFound(v, *found, 250)
+    const rb::Voice voice = found ? rb::testing::VoiceFound(v, *found, 250, model.finder)
                                   : rb::Voice{v.length_ms, rb::testing::SilencesOf(v, 250)};
     const std::vector<rb::NarrationWord> narration = rb::narration_words(v.narration);
     std::vector<rb::testing::HeardBadly> cases = rb::testing::HearBadly(v, seed);
@@ -286,7 +290,7 @@ int RunPoor(const std::vector<std::uint32_t>& seeds, std::size_t words, bool qui
                                      cases.front().even});
     for (const rb::testing::HeardBadly& c : cases) {
       const auto start = Clock::now();
-      const std::vector<rb::WordTiming> got = rb::snap_words(narration, c.transcript, voice);
+      const std::vector<rb::WordTiming> got = rb::snap_words(narration, c.transcript, voice, model);
       const double seconds = SecondsSince(start);
       const rb::testing::Closeness close = rb::testing::Judge(v.said, got, c.from, c.to);
       const rb::testing::Closeness base = rb::testing::Judge(v.said, c.even, c.from, c.to);
@@ -308,9 +312,37 @@ int RunPoor(const std::vector<std::uint32_t>& seeds, std::size_t words, bool qui
   return failures;
 }
 
+void PrintUsage() {
+  std::printf(
+      "reelbinder-bench-alignment [--set NAME=VALUE]... [--english WORDS...] [CHARACTERS...]\n"
+      "reelbinder-bench-alignment [--set NAME=VALUE]... --poor [SEEDS...] [--words N] [--quiet]\n"
+      "The model's numbers --set may change (hearing_model.h):\n");
+  for (const std::string_view name : rb::ModelNumberNames()) {
+    std::printf("  %.*s\n", static_cast<int>(name.size()), name.data());
+  }
+}
+
+// "NAME=VALUE" set in `model`; false, told on stderr, when it cannot be.
+bool SetFromOption(std::string_view option, rb::HearingModel& model) {
+  const std::size_t equals = option.find('=');
+  if (equals == std::string_view::npos) {
+    std::fprintf(stderr, "--set takes NAME=VALUE, not \"%.*s\"\n", static_cast<int>(option.size()),
+                 option.data());
+    return false;
+  }
+  const rb::Result<void> set =
+      rb::SetModelNumber(model, option.substr(0, equals), option.substr(equals + 1));
+  if (!set) {
+    std::fprintf(stderr, "--set: %s\n", set.error().message.c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  rb::HearingModel model;
   std::vector<std::size_t> sizes;
   std::vector<std::size_t> english;
   std::vector<std::size_t>* into = &sizes;
@@ -321,6 +353,18 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--quiet") {
       quiet = true;
+      continue;
+    }
+    if (arg == "--help") {
+      PrintUsage();
+      return 0;
+    }
+    if (arg == "--set") {
+      if (i + 1 == argc) {
+        std::fprintf(stderr, "--set takes NAME=VALUE\n");
+        return 2;
+      }
+      if (!SetFromOption(argv[++i], model)) return 2;
       continue;
     }
     if (arg == "--words" && i + 1 < argc) {
@@ -339,14 +383,14 @@ int main(int argc, char** argv) {
     for (std::size_t k = 1; k < poor.size(); ++k)
       seeds.push_back(static_cast<std::uint32_t>(poor[k]));
     if (seeds.empty()) seeds = {1, 2, 3};
-    RunPoor(seeds, poor_words, quiet);
+    RunPoor(seeds, poor_words, quiet, model);
     if (sizes.empty() && english.empty()) return 0;
   }
   if (sizes.empty() && english.empty()) {
     sizes = {12000, 200000};
     english = {1000, 20000};
   }
-  for (const std::size_t size : sizes) Run(size);
-  for (const std::size_t size : english) RunEnglish(size);
+  for (const std::size_t size : sizes) Run(size, model);
+  for (const std::size_t size : english) RunEnglish(size, model);
   return 0;
 }

@@ -1,137 +1,273 @@
-// The numbers that decide which of a transcript's hearings of a narration
-// count, and how the words no hearing times are placed: each with its unit
-// and why it has the value it has. The rules that use them are in
-// voice_pace.h and word_alignment.cc.
+// The numbers that decide where a recording's voice sounds, which of a
+// transcript's hearings of a narration count, and how the words no hearing
+// times are placed: each with its unit and why it has the value it has. One
+// value holds them all, passed to the word alignment (snap_words) and to the
+// speech finder; its defaults are the program's own, and only a bench sets
+// others to see what each number buys. The rules that use them are in
+// speech_finder.cc, voice_pace.h and word_alignment.cc. Plain values;
+// thread-safe to share once built.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
-namespace rb::hearing {
+#include "core/error.h"
 
-// --- A hearing met by chance ------------------------------------------------
+namespace rb {
 
-// Milliseconds. A transcript's words within this time around where the pace
-// puts a narration word may meet it by chance: the reach of the search for
-// a word's hearings, and the spread of a chance hearing's time.
-inline constexpr double kChanceReachMs = 20000;
-// A share of the transcript's words. However short the transcript, a
-// service writes a word it did not hear about once in a thousand words...
-inline constexpr double kStrayWordShare = 0.001;
-// ...of about this many letters (English words average five).
-inline constexpr double kStrayWordLetters = 5;
+// The speech finder's numbers (SpeechFinder, speech_finder.h). Its frames
+// are 10 ms; the times below are read in whole frames.
+struct FinderModel {
+  // --- The background and the voice around a moment ------------------------
 
-// --- The pace -------------------------------------------------------------
+  // The background around a moment: the loudness that the quietest 5% of the
+  // 10 s on either side reach. A voice leaves gaps between its words and
+  // phrases, so even a dense narration holds that much background, and a
+  // noise that changes slowly (a fan, a passing car, music fading) is
+  // followed.
+  std::uint64_t background_reach_ms = 10000;
+  double background_share = 0.05;
+  // The background is read every 100 ms and held in between: it changes over
+  // seconds, and reading it for every frame costs ten times as much.
+  std::uint64_t background_step_ms = 100;
 
-// Milliseconds. The services' times, and the words' own lengths, are this
-// rough: a step between two hearings is never told closer than this.
-inline constexpr double kSlackMs = 400;
-// Milliseconds of variance a millisecond of a step adds: a speaker's pace
-// changes from sentence to sentence but evens out over many, so a step of a
-// few words may take half as long again as the pace says (one standard
-// deviation at a second), one of a minute keeps it within 5%, and a minute's
-// step a third longer costs as much as a pause.
-inline constexpr double kDriftMs = 150;
-// Times the usual pace: no one says a stretch faster than this.
-inline constexpr double kFastest = 3.5;
-// Nats. What a pause costs a chain of hearings at most, however long (a
-// speaker may stop for a minute); before the first hearing or after the
-// last, where music before or after the narration is common, less.
-inline constexpr double kMostCost = 8;
-inline constexpr double kMostAtTheEdges = 3;
-// The stray (in units of a step's variance, halved) within which a stretch
-// keeps the pace: as closely as two sentences said at their own paces.
-inline constexpr double kKeepsThePace = 2;
-// Milliseconds and letters. Less than this between the first word heard
-// and the last says little of a pace: a word or two, or a phrase said
-// quickly; the transcript's own pace is used instead.
-inline constexpr double kPaceSpanMs = 2000;
-inline constexpr double kPaceLetters = 20;
+  // dB. A sound stands out from the background by 12 dB somewhere (a
+  // syllable's vowel), and lasts while it stays 6 dB above it (the
+  // consonants around it). A steady noise's loudness wanders by a dB or two
+  // a frame, so it never stands out; a voice 25 dB above its noise floor
+  // stands out by far.
+  float stands_out_db = 12;
+  float lasts_db = 6;
 
-// Times. Words no hearing times before the first word heard, or after the
-// last, fill the speech measured there unless it holds more than this many
-// times what their letters need at the pace: then it holds something else
-// as well (an ad-lib, another speaker, music not told apart), and they are
-// said at the pace next to the word heard. A narrator's pace wanders by a
-// third from passage to passage, never by half.
-inline constexpr double kFarMoreSpeech = 2;
+  // The voice around a moment: the loudness that its loudest 10% of the same
+  // 20 s reach. A sound more than 50 dB under it is no part of it: the decay
+  // a voice leaves in a pause, a breath, the hiss of a clean recording.
+  // Weighed against the voice, the margin moves with the recording's level.
+  double voice_share = 0.9;
+  float under_the_voice_db = 50;
 
-// Letters a millisecond. No narrator says more than this (twice a fast
-// one's 15 letters a second): a recording whose measure finds less sound
-// than the narration needs at this pace took the voice for music (a voice
-// under a held chord as loud as itself), and its transcript alone times it.
-inline constexpr double kMostLettersAMs = 0.03;
+  // --- Music ---------------------------------------------------------------
 
-// --- The transcript's order -------------------------------------------------
+  // Music: where the sound holds its spectrum. Spectra 50 ms apart (the
+  // finder's kSteadyLagFrames) are much the same, their magnitudes' cosine
+  // at least 0.9, through a held note or chord; a voice changes from one
+  // sound to the next within that time, and a room's echo only smears the
+  // change (speech, echoing or not, holds its spectrum in at most about 60%
+  // of the frames of any second, music in over 95%).
+  float steady_likeness = 0.9f;
+  // Bins of 16 Hz. The spectrum is compared from 94 Hz up, below a voice's
+  // lowest pitch: a microphone's steady offset would otherwise hold every
+  // spectrum alike, and the thump of a drum comes and goes on every beat of
+  // music.
+  std::size_t lowest_bin = 6;
+  // Music is where the spectrum holds in 80% of the frames within half a
+  // second either side: a long vowel, even a sung one, holds it for a few
+  // tenths of a second among sounds that do not, and silence, breath and
+  // noise never hold it. From there, music reaches through the held sounds
+  // next to it.
+  std::uint64_t music_reach_ms = 500;
+  double music_share = 0.8;
+  // dB. Held notes no more than this far under the voice around them (its
+  // loudest tenth) are music even where they stand out of nothing (a long
+  // passage of music is its own background); a mains hum lies further under
+  // a voice. On the real-speech bench 20 dB took half the voice under an
+  // organ 5 dB under its mean for music too, 12 dB a fifth.
+  float music_under_the_voice_db = 12;
+  // A sound shorter than a syllable (100 ms) next to music is part of it.
+  std::uint64_t music_edge_ms = 100;
 
-// Entries of variance each narration word between two hearings adds to
-// where the second lies: a service adds a filler or leaves out a word now
-// and then, about one word in four.
-inline constexpr double kAddedOrLost = 0.25;
-// Hearings. A chain looks this far back for the hearing before. A bound on
-// the work, not a rule: the search stops earlier where no hearing further
-// back could still win, and looking further back changes some answers (a
-// real-speech fixture with room echo, 84.6% within 400 ms, is 91.0% at
-// 1,000), at a cost that grows with it for 20,000 words.
-inline constexpr std::size_t kLookBack = 96;
+  bool operator==(const FinderModel&) const = default;
+};
 
-// --- Hearings found again by their place ----------------------------------
+// The word alignment's numbers (snap_words, word_alignment.h; the pace in
+// voice_pace.h), and the finder's that measure the recording it aligns to.
+struct HearingModel {
+  // --- Where the voice sounds ------------------------------------------------
 
-// Milliseconds. An entry that holds a word whole within this time of where
-// the words kept put it is one of its hearings...
-inline constexpr std::uint64_t kNearbyMs = 10000;
-// ...the nearest this many at most: a word said often ("the") has more.
-inline constexpr std::size_t kMostNearby = 8;
-// Entries. Beside an entry holding a neighbour of a word, the nearest this
-// many of the neighbour's entries to where the words kept put it are looked
-// at: enough for a common word, bounded for a narration of 20,000 words.
-inline constexpr std::size_t kMostBeside = 32;
-// Letters. A word this long or longer counts as heard beside its neighbour
-// with one letter off; a shorter one ("an" for "on") must be heard whole.
-inline constexpr std::size_t kLongWord = 4;
-// Without a voice, how much more a hearing beside a neighbour's counts than
-// one alone: twice, so a phrase heard as said wins over the same word met
-// once elsewhere.
-inline constexpr double kBesideWeight = 2;
+  // Milliseconds. A sound this short between two silences, or after the last
+  // one, is no voice: a click, or the rounding of the recording's length.
+  std::uint64_t shortest_sound_ms = 30;
+  // Milliseconds. A stretch lies in a silence when it is this far or more
+  // from any sound and from any stretch that cannot be told: a service that
+  // answers words there made them up, or mistimed them.
+  std::uint64_t silence_margin_ms = 100;
 
-// Phrases, and shares. Where the chain held to the voice's pace gives up
-// more than half the phrases (words heard in order beside a neighbour, one
-// of the two seldom met by chance) that the transcript alone keeps in order,
-// and they are at least 4 and a fifth of the narration's words (a
-// transcript of other words meets a few per cent of them in chance pairs),
-// the recording's measure has misled the pace, and the transcript alone
-// times the narration. A transcript heard right loses none to the pace.
-inline constexpr std::size_t kFewestPhrases = 4;
-inline constexpr double kPhrasesAWord = 0.2;
-inline constexpr double kMostPhrasesLost = 0.5;
+  // --- A hearing met by chance ----------------------------------------------
 
-// A transcript whose chain of hearings does not beat chance at the voice's
-// pace may still have heard the voice in single words, seldom two in a row
-// (a voice under drums, or between sung verses): the words it keeps in
-// order then place the narration, and the voice's time is shared between
-// them, when they weigh more than twice (`kOverChance`) what the same
-// entries keep in order with their words in the reverse order, and more
-// than `kLeastEvidence` nats besides (odds of about 3,000 to 1; a
-// transcript of other words weighs about what its reverse does); and when
-// they are at least one narration word in 25 (`kLeastHeardInOrder`):
-// fewer, and one met by chance among them would misplace the hundreds of
-// words around it (a noisy recording of 435 words kept 6, 1.4 %, and lost
-// 24 points against the narration spread over the voice; the few right
-// hearings of a voice under drums or between sung verses were 5 to 10 %).
-inline constexpr double kOverChance = 2;
-inline constexpr double kLeastEvidence = 8;
-inline constexpr double kLeastHeardInOrder = 0.04;
+  // Milliseconds. A transcript's words within this time around where the pace
+  // puts a narration word may meet it by chance: the reach of the search for
+  // a word's hearings, and the spread of a chance hearing's time.
+  double chance_reach_ms = 20000;
+  // A share of the transcript's words. However short the transcript, a
+  // service writes a word it did not hear about once in a thousand words...
+  double stray_word_share = 0.001;
+  // ...of about this many letters (English words average five).
+  double stray_word_letters = 5;
 
-// --- Sentence ends ----------------------------------------------------------
+  // Letters. A word of an alphabet takes times from the transcript only when
+  // nearly all its letters were heard together and little else was heard
+  // with them: a word of up to 3 letters whole, one of up to 7 with a letter
+  // wrong, up to 11 with two, a longer one with one in 5. English words share
+  // most of their letters, so letters paired by chance with other words are
+  // no hearing.
+  std::size_t whole_word_letters = 3;
+  std::size_t one_wrong_letters = 7;
+  std::size_t two_wrong_letters = 11;
+  std::size_t letters_a_wrong_one = 5;
 
-// Sentences. Unheard words are held to the pauses that end their sentences
-// only in a stretch of at most this many: each pause is matched from the
-// last one taken, and over more sentences one breath taken for a sentence's
-// end, or one end not heard as a pause, shifts every sentence after it (in
-// the alignment bench, the last fifth of 2,000 words not heard, about 40
-// sentence ends, lands a median 4.6 s off with 256, 1.0 s with 32, an even
-// spread over the speech left 0.8 s; 20,000 words heard nowhere, 37 s
-// uncapped, 7.7 s with 256).
-inline constexpr std::size_t kMostSentenceBreaks = 32;
+  // --- The pace ---------------------------------------------------------------
 
-}  // namespace rb::hearing
+  // Milliseconds. The services' times, and the words' own lengths, are this
+  // rough: a step between two hearings is never told closer than this.
+  double slack_ms = 400;
+  // Milliseconds of variance a millisecond of a step adds: a speaker's pace
+  // changes from sentence to sentence but evens out over many, so a step of a
+  // few words may take half as long again as the pace says (one standard
+  // deviation at a second), one of a minute keeps it within 5%, and a minute's
+  // step a third longer costs as much as a pause.
+  double drift_ms = 150;
+  // Times the usual pace: no one says a stretch faster than this.
+  double fastest = 3.5;
+  // Nats. What a pause costs a chain of hearings at most, however long (a
+  // speaker may stop for a minute); before the first hearing or after the
+  // last, where music before or after the narration is common, less.
+  double most_cost = 8;
+  double most_at_the_edges = 3;
+  // The stray (in units of a step's variance, halved) within which a stretch
+  // keeps the pace: as closely as two sentences said at their own paces.
+  double keeps_the_pace = 2;
+  // Milliseconds and letters. Less than this between the first word heard
+  // and the last says little of a pace: a word or two, or a phrase said
+  // quickly; the transcript's own pace is used instead.
+  double pace_span_ms = 2000;
+  double pace_letters = 20;
+
+  // Times. Words no hearing times before the first word heard, or after the
+  // last, fill the speech measured there unless it holds more than this many
+  // times what their letters need at the pace: then it holds something else
+  // as well (an ad-lib, another speaker, music not told apart), and they are
+  // said at the pace next to the word heard. A narrator's pace wanders by a
+  // third from passage to passage, never by half.
+  double far_more_speech = 2;
+
+  // Letters a millisecond. No narrator says more than this (twice a fast
+  // one's 15 letters a second): a recording whose measure finds less sound
+  // than the narration needs at this pace took the voice for music (a voice
+  // under a held chord as loud as itself), and its transcript alone times it.
+  double most_letters_a_ms = 0.03;
+
+  // --- The share of the narration heard right ---------------------------------
+
+  // Pairs, in standard deviations of the pairs chance gives. Two neighbours
+  // heard in neighbouring entries tell the share heard right, less the pairs
+  // chance would give and this many of their standard deviations, so that a
+  // transcript of other words is taken for one...
+  double chance_pairs_spread = 2;
+  // ...and plus this share of a pair, so that a transcript that pairs
+  // nothing is still taken to hear a little of the narration (one word in 20
+  // of 100, one in 45 of 500).
+  double pairs_granted = 0.25;
+  // The share is taken as no less than one word in 200 (what a hearing
+  // costs for the share not heard right is then at most 5.3 nats) and no
+  // more than 98% (a service mishears a word now and then).
+  double least_heard_right = 0.005;
+  double most_heard_right = 0.98;
+
+  // --- The transcript's order -------------------------------------------------
+
+  // Entries of variance in where a hearing lies after the one before, however
+  // few words lie between: half an entry, so one entry off its place (a word
+  // split in two, a filler) costs a nat.
+  double order_floor = 0.5;
+  // Entries of variance each narration word between two hearings adds to
+  // where the second lies: a service adds a filler or leaves out a word now
+  // and then, about one word in four.
+  double added_or_lost = 0.25;
+  // Hearings. A chain looks this far back for the hearing before. A bound on
+  // the work, not a rule: the search stops earlier where no hearing further
+  // back could still win, and looking further back changes some answers (a
+  // real-speech fixture with room echo, 84.6% within 400 ms, is 91.0% at
+  // 1,000), at a cost that grows with it for 20,000 words.
+  std::size_t look_back = 96;
+
+  // --- Hearings found again by their place ------------------------------------
+
+  // Milliseconds. An entry that holds a word whole within this time of where
+  // the words kept put it is one of its hearings...
+  std::uint64_t nearby_ms = 10000;
+  // ...the nearest this many at most: a word said often ("the") has more.
+  std::size_t most_nearby = 8;
+  // Entries. Beside an entry holding a neighbour of a word, the nearest this
+  // many of the neighbour's entries to where the words kept put it are looked
+  // at: enough for a common word, bounded for a narration of 20,000 words.
+  std::size_t most_beside = 32;
+  // Letters. A word this long or longer counts as heard beside its neighbour
+  // with one letter off; a shorter one ("an" for "on") must be heard whole.
+  std::size_t long_word = 4;
+  // Without a voice, how much more a hearing beside a neighbour's counts than
+  // one alone: twice, so a phrase heard as said wins over the same word met
+  // once elsewhere.
+  double beside_weight = 2;
+
+  // Phrases, and shares. Where the chain held to the voice's pace gives up
+  // more than half the phrases (words heard in order beside a neighbour, one
+  // of the two seldom met by chance) that the transcript alone keeps in order,
+  // and they are at least 4 and a fifth of the narration's words (a
+  // transcript of other words meets a few per cent of them in chance pairs),
+  // the recording's measure has misled the pace, and the transcript alone
+  // times the narration. A transcript heard right loses none to the pace.
+  std::size_t fewest_phrases = 4;
+  double phrases_a_word = 0.2;
+  double most_phrases_lost = 0.5;
+
+  // A transcript whose chain of hearings does not beat chance at the
+  // voice's pace may still have heard the voice in single words, seldom two
+  // in a row (a voice under drums, or between sung verses): the words it
+  // keeps in order then place the narration, and the voice's time is shared
+  // between them, when they weigh more than `over_chance` times what the
+  // same entries keep in order with their words in the reverse order, and
+  // more than `least_evidence` nats besides (odds of about 3,000 to 1; a
+  // transcript of other words weighs about what its reverse does); and when
+  // they are at least `least_heard_in_order` of the narration's words (one
+  // in 25): fewer, and one met by chance among them would misplace the
+  // hundreds of words around it (a noisy recording of 435 words kept 6,
+  // 1.4 %, and lost 24 points against the narration spread over the voice;
+  // the few right hearings of a voice under drums or between sung verses
+  // were 5 to 10 %).
+  double over_chance = 2;
+  double least_evidence = 8;
+  double least_heard_in_order = 0.04;
+
+  // --- Sentence ends ------------------------------------------------------------
+
+  // Sentences. Unheard words are held to the pauses that end their sentences
+  // only in a stretch of at most this many: each pause is matched from the
+  // last one taken, and over more sentences one breath taken for a sentence's
+  // end, or one end not heard as a pause, shifts every sentence after it (in
+  // the alignment bench, the last fifth of 2,000 words not heard, about 40
+  // sentence ends, lands a median 4.6 s off with 256, 1.0 s with 32, an even
+  // spread over the speech left 0.8 s; 20,000 words heard nowhere, 37 s
+  // uncapped, 7.7 s with 256).
+  std::size_t most_sentence_breaks = 32;
+
+  // The recording's measure.
+  FinderModel finder;
+
+  bool operator==(const HearingModel&) const = default;
+};
+
+// The names of the model's numbers, its members' own ("most_cost",
+// "finder.music_share"), in the order the model holds them.
+std::vector<std::string_view> ModelNumberNames();
+
+// Sets the number `name` (one of ModelNumberNames) of `model` to `value`,
+// written as a decimal number: a whole one for a count or a time in
+// milliseconds. Fails, leaving the model as it was, with "no model number is
+// called \"{name}\"" or "{name} takes {a number | a whole number of 0 or
+// more}, not \"{value}\"".
+Result<void> SetModelNumber(HearingModel& model, std::string_view name, std::string_view value);
+
+}  // namespace rb

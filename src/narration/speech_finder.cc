@@ -18,56 +18,8 @@ constexpr std::uint32_t kFrameSamples = SpeechFinder::kSampleRate / 1000 * kFram
 // faintest dither read alike.
 constexpr float kQuietestDb = -100;
 
-// The background around a moment: the loudness that the quietest 5% of the
-// 10 s on either side reach. A voice leaves gaps between its words and
-// phrases, so even a dense narration holds that much background, and a
-// noise that changes slowly (a fan, a passing car, music fading) is followed.
-constexpr std::size_t kBackgroundReachFrames = 10000 / kFrameMs;
-constexpr double kBackgroundShare = 0.05;
-// The background is read every 100 ms and held in between: it changes over
-// seconds, and reading it for every frame costs ten times as much.
-constexpr std::size_t kBackgroundStepFrames = 10;
-
-// A sound stands out from the background by 12 dB somewhere (a syllable's
-// vowel), and lasts while it stays 6 dB above it (the consonants around
-// it). A steady noise's loudness wanders by a dB or two a frame, so it
-// never stands out; a voice 25 dB above its noise floor stands out by far.
-constexpr float kStandsOutDb = 12;
-constexpr float kLastsDb = 6;
-
-// The voice around a moment: the loudness that its loudest 10% of the same
-// 20 s reach. A sound more than 50 dB under it is no part of it: the decay
-// a voice leaves in a pause, a breath, the hiss of a clean recording.
-// Weighed against the voice, the margin moves with the recording's level.
-constexpr double kVoiceShare = 0.9;
-constexpr float kUnderTheVoiceDb = 50;
-
-// Music: where the sound holds its spectrum. Spectra 50 ms apart (the
-// finder's kSteadyLagFrames) are much the same, their magnitudes' cosine at
-// least 0.9, through a held note or chord; a voice changes from one sound to
-// the next within that time, and a room's echo only smears the change
-// (speech, echoing or not, holds its spectrum in at most about 60% of the
-// frames of any second, music in over 95%).
-constexpr float kSteadyLikeness = 0.9f;
-// The spectrum is compared from 94 Hz up, below a voice's lowest pitch: a
-// microphone's steady offset would otherwise hold every spectrum alike, and
-// the thump of a drum comes and goes on every beat of music.
-constexpr std::size_t kLowestBin = 6;
-// Music is where the spectrum holds in 80% of the frames within half a
-// second either side: a long vowel, even a sung one, holds it for a few
-// tenths of a second among sounds that do not, and silence, breath and
-// noise never hold it. From there, music reaches through the held sounds
-// next to it.
-constexpr std::size_t kMusicReachFrames = 50;
-constexpr double kMusicShare = 0.8;
-// Held notes no more than this far under the voice around them (its
-// loudest tenth) are music even where they stand out of nothing (a long
-// passage of music is its own background); a mains hum lies further under
-// a voice. On the real-speech bench 20 dB took half the voice under an
-// organ 5 dB under its mean for music too, 12 dB a fifth.
-constexpr float kMusicUnderTheVoiceDb = 12;
-// A sound shorter than a syllable (100 ms) next to music is part of it.
-constexpr std::size_t kMusicEdgeFrames = 10;
+// The model's times in whole frames.
+std::size_t FramesOf(std::uint64_t ms) { return static_cast<std::size_t>(ms / kFrameMs); }
 
 // The loudness histogram's steps, in dB: fine enough for a background read
 // to a quarter of the margins above.
@@ -81,7 +33,10 @@ std::size_t BinOf(float db) {
 
 // The loudness a frame must reach to last a sound: above the background
 // around it, and not far under the voice around it.
-std::vector<float> Thresholds(const std::vector<float>& frame_db, std::vector<float>& voice_db) {
+std::vector<float> Thresholds(const FinderModel& model, const std::vector<float>& frame_db,
+                              std::vector<float>& voice_db) {
+  const std::size_t reach = FramesOf(model.background_reach_ms);
+  const std::size_t step = std::max<std::size_t>(FramesOf(model.background_step_ms), 1);
   const std::size_t n = frame_db.size();
   std::vector<float> out(n, kQuietestDb);
   voice_db.assign(n, kQuietestDb);
@@ -93,9 +48,9 @@ std::vector<float> Thresholds(const std::vector<float>& frame_db, std::vector<fl
   std::size_t in_to = 0;
   float held = kQuietestDb;
   for (std::size_t i = 0; i < n; ++i) {
-    if (i % kBackgroundStepFrames == 0) {
-      const std::size_t from = i > kBackgroundReachFrames ? i - kBackgroundReachFrames : 0;
-      const std::size_t to = std::min(n, i + kBackgroundReachFrames + 1);
+    if (i % step == 0) {
+      const std::size_t from = i > reach ? i - reach : 0;
+      const std::size_t to = std::min(n, i + reach + 1);
       for (; in_to < to; ++in_to, ++counted) ++histogram[BinOf(frame_db[in_to])];
       for (; in_from < from; ++in_from, --counted) --histogram[BinOf(frame_db[in_from])];
       // The loudness the quietest `share` of the frames counted reach.
@@ -106,8 +61,9 @@ std::vector<float> Thresholds(const std::vector<float>& frame_db, std::vector<fl
         while (bin + 1 < kBins && seen + histogram[bin] <= wanted) seen += histogram[bin++];
         return kQuietestDb + static_cast<float>(bin) * kBinDb;
       };
-      voice = reached(kVoiceShare);
-      held = std::max(reached(kBackgroundShare) + kLastsDb, voice - kUnderTheVoiceDb);
+      voice = reached(model.voice_share);
+      held = std::max(reached(model.background_share) + model.lasts_db,
+                      voice - model.under_the_voice_db);
     }
     out[i] = held;
     voice_db[i] = voice;
@@ -124,13 +80,13 @@ void SpeechFinder::ReadSpectrum() {
     in[k] = recent_[(recent_at_ + k) % kSpectrumSamples] * window[k];
   }
   transform_.Run();
-  const std::size_t bins = transform_.bins() - kLowestBin;
+  const std::size_t bins = transform_.bins() - model_.lowest_bin;
   if (spectra_.empty()) spectra_.assign(bins * kSpectraKept, 0.0f);
   const std::size_t frame = steady_.size();
   float* now = &spectra_[(frame % kSpectraKept) * bins];
   double now_power = 0;
   for (std::size_t b = 0; b < bins; ++b) {
-    now[b] = std::sqrt(transform_.Power(kLowestBin + b));
+    now[b] = std::sqrt(transform_.Power(model_.lowest_bin + b));
     now_power += static_cast<double>(now[b]) * now[b];
   }
   powers_[frame % kSpectraKept] = now_power;
@@ -143,7 +99,7 @@ void SpeechFinder::ReadSpectrum() {
   double both = 0;
   for (std::size_t b = 0; b < bins; ++b) both += static_cast<double>(now[b]) * then[b];
   steady_.push_back(now_power > 0 && then_power > 0 &&
-                    both >= kSteadyLikeness * std::sqrt(now_power * then_power));
+                    both >= model_.steady_likeness * std::sqrt(now_power * then_power));
 }
 
 void SpeechFinder::Feed(std::span<const std::int16_t> samples) {
@@ -176,7 +132,7 @@ std::uint64_t SpeechFinder::FedMs() const {
 void SpeechFinder::Frames(std::vector<bool>& sounding, std::vector<bool>& music) const {
   const std::size_t n = frame_db_.size();
   std::vector<float> voice_db;
-  const std::vector<float> lasts = Thresholds(frame_db_, voice_db);
+  const std::vector<float> lasts = Thresholds(model_, frame_db_, voice_db);
   // Frames that last a sound, and the sounds: runs of them that stand out
   // somewhere.
   sounding.assign(n, false);
@@ -188,7 +144,8 @@ void SpeechFinder::Frames(std::vector<bool>& sounding, std::vector<bool>& music)
     std::size_t end = i;
     bool stands_out = false;
     while (end < n && frame_db_[end] >= lasts[end]) {
-      stands_out = stands_out || frame_db_[end] >= lasts[end] + (kStandsOutDb - kLastsDb);
+      stands_out =
+          stands_out || frame_db_[end] >= lasts[end] + (model_.stands_out_db - model_.lasts_db);
       ++end;
     }
     if (stands_out) std::fill(sounding.begin() + static_cast<std::ptrdiff_t>(i),
@@ -201,14 +158,16 @@ void SpeechFinder::Frames(std::vector<bool>& sounding, std::vector<bool>& music)
   std::vector<std::uint32_t> steady_before(n + 1, 0);
   for (std::size_t i = 0; i < n; ++i) steady_before[i + 1] = steady_before[i] + (steady_[i] ? 1 : 0);
   music.assign(n, false);
+  const std::size_t music_reach = FramesOf(model_.music_reach_ms);
   for (std::size_t i = 0; i < n; ++i) {
     // Music long enough is its own background and stands out of nothing:
     // held notes near the voice's loudness are music all the same, where a
     // hum far under it is the room's.
-    if (!sounding[i] && frame_db_[i] < voice_db[i] - kMusicUnderTheVoiceDb) continue;
-    const std::size_t from = i > kMusicReachFrames ? i - kMusicReachFrames : 0;
-    const std::size_t to = std::min(n, i + kMusicReachFrames + 1);
-    music[i] = steady_before[to] - steady_before[from] >= kMusicShare * static_cast<double>(to - from);
+    if (!sounding[i] && frame_db_[i] < voice_db[i] - model_.music_under_the_voice_db) continue;
+    const std::size_t from = i > music_reach ? i - music_reach : 0;
+    const std::size_t to = std::min(n, i + music_reach + 1);
+    music[i] = steady_before[to] - steady_before[from] >=
+               model_.music_share * static_cast<double>(to - from);
   }
   for (std::size_t i = 1; i < n; ++i) music[i] = music[i] || (music[i - 1] && held(i));
   for (std::size_t i = n; i-- > 1;) music[i - 1] = music[i - 1] || (music[i] && held(i - 1));
@@ -221,7 +180,8 @@ void SpeechFinder::Frames(std::vector<bool>& sounding, std::vector<bool>& music)
     }
     std::size_t end = i;
     while (end < n && sounding[end] && !music[end]) ++end;
-    if (end - i < kMusicEdgeFrames && ((i > 0 && music[i - 1]) || (end < n && music[end]))) {
+    if (end - i < FramesOf(model_.music_edge_ms) &&
+        ((i > 0 && music[i - 1]) || (end < n && music[end]))) {
       std::fill(music.begin() + static_cast<std::ptrdiff_t>(i),
                 music.begin() + static_cast<std::ptrdiff_t>(end), true);
     }

@@ -16,11 +16,15 @@
 
 #include "core/real_transform.h"
 #include "narration/audio_tools.h"
+#include "narration/hearing_model.h"
 
 namespace rb {
 
 class SpeechFinder {
  public:
+  // A finder that tells speech, silence and music by `model`'s numbers.
+  explicit SpeechFinder(const FinderModel& model = {}) : model_(model) {}
+
   // The samples it is fed: 16-bit mono at this rate. Speech is told by its
   // loudness and by how its sound changes below 4 kHz, which need no higher
   // rate, and half the samples decode and cross the pipe twice as fast.
@@ -64,6 +68,7 @@ class SpeechFinder {
   // plays in it (never both).
   void Frames(std::vector<bool>& sounding, std::vector<bool>& music) const;
 
+  FinderModel model_;
   // Loudness of every 10 ms, in dB below full scale.
   std::vector<float> frame_db_;
   // The frame being filled: the sum of its samples and of their squares,

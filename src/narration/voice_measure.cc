@@ -119,12 +119,13 @@ class MeasureWatch {
 }  // namespace
 
 Result<Voice> measure_voice(const AppContext& app, const std::filesystem::path& path,
-                            std::uint64_t min_pause_ms, const CancelToken& cancel) {
+                            std::uint64_t min_pause_ms, const CancelToken& cancel,
+                            const FinderModel& model) {
   // ffmpeg would wait for ever on a named pipe without a writer.
   if (auto refused = RefuseSpecialFile(path); !refused) {
     return Fail(fmt::format("could not read that audio file: {}", refused.error().message));
   }
-  SpeechFinder finder;
+  SpeechFinder finder(model);
   std::optional<std::uint64_t> length_ms;
   std::vector<std::int16_t> samples;
   // A sample's two bytes may arrive in two pieces: the first, until the

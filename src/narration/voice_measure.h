@@ -12,6 +12,7 @@
 #include "core/cancel_token.h"
 #include "core/command.h"
 #include "core/error.h"
+#include "narration/hearing_model.h"
 #include "narration/word_alignment.h"
 
 namespace rb {
@@ -30,8 +31,10 @@ namespace rb {
 // that audio file: {}" for a path that names no regular file; "ffmpeg {how
 // it ended}: {the last lines of its log}" when it fails or is killed;
 // "ffmpeg did not tell the recording's length: {the last lines of its log}"
-// when it neither states one nor decodes a sample.
+// when it neither states one nor decodes a sample. `model` tells speech,
+// silence and music apart.
 Result<Voice> measure_voice(const AppContext& app, const std::filesystem::path& path,
-                            std::uint64_t min_pause_ms, const CancelToken& cancel);
+                            std::uint64_t min_pause_ms, const CancelToken& cancel,
+                            const FinderModel& model = {});
 
 }  // namespace rb

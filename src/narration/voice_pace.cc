@@ -12,21 +12,22 @@
 namespace rb {
 
 VoiceClock::VoiceClock(std::uint64_t length_ms, std::vector<Pause> silences,
-                       std::vector<Pause> unknown) {
+                       std::vector<Pause> unknown, const HearingModel& model)
+    : silence_margin_ms_(model.silence_margin_ms) {
   const auto by_start = [](const Pause& x, const Pause& y) { return x.start_ms < y.start_ms; };
   std::sort(unknown.begin(), unknown.end(), by_start);
   silences.insert(silences.end(), unknown.begin(), unknown.end());
   std::sort(silences.begin(), silences.end(), by_start);
   // A sound of a few milliseconds between two silences, or after the last
-  // one, is no voice: a click, or the rounding of the recording's length.
-  constexpr std::uint64_t kShortestSoundMs = 30;
+  // one, is no voice.
+  const std::uint64_t shortest_sound_ms = model.shortest_sound_ms;
   std::uint64_t at = 0;
   for (const Pause& quiet : silences) {
     const std::uint64_t from = std::min(quiet.start_ms, length_ms);
-    if (from >= at + kShortestSoundMs) sounds_.emplace_back(at, from);
+    if (from >= at + shortest_sound_ms) sounds_.emplace_back(at, from);
     at = std::max(at, std::min(quiet.end_ms, length_ms));
   }
-  if (length_ms >= at + kShortestSoundMs) sounds_.emplace_back(at, length_ms);
+  if (length_ms >= at + shortest_sound_ms) sounds_.emplace_back(at, length_ms);
   std::uint64_t total = 0;
   for (const auto& [from, to] : sounds_) {
     before_.push_back(total);
@@ -109,9 +110,8 @@ std::vector<std::uint64_t> VoiceClock::PausesIn(std::uint64_t from_v, std::uint6
 }
 
 bool VoiceClock::Silent(std::uint64_t from, std::uint64_t to) const {
-  constexpr std::uint64_t kMargin = 100;
-  const std::uint64_t low = from > kMargin ? from - kMargin : 0;
-  const std::uint64_t high = SaturatingAdd(std::max(from, to), kMargin);
+  const std::uint64_t low = from > silence_margin_ms_ ? from - silence_margin_ms_ : 0;
+  const std::uint64_t high = SaturatingAdd(std::max(from, to), silence_margin_ms_);
   const auto after = std::upper_bound(
       quiet_.begin(), quiet_.end(), low,
       [](std::uint64_t time, const auto& quiet) { return time < quiet.first; });
@@ -126,12 +126,14 @@ namespace {
 // its place in the entries as in time, so the order only costs; what its
 // time says is counted once, by the pace.
 struct Order {
+  const HearingModel& model;
   double entries_per_word = 1;
 
-  double Cost(double words, double entries, double most_cost = Pace::kMostCost) const {
+  double Cost(double words, double entries, double most_cost) const {
     const double expected = words * entries_per_word;
     const double stray = entries - expected;
-    return std::min(most_cost, stray * stray / (2 * (0.5 + hearing::kAddedOrLost * expected)));
+    return std::min(most_cost,
+                    stray * stray / (2 * (model.order_floor + model.added_or_lost * expected)));
   }
   // The cost of hearing `b` after `a`, by the words and entries between,
   // uncapped: a step caps it together with what it strays from the pace.
@@ -144,9 +146,10 @@ struct Order {
 
 // KeepThePace with the share of the narration heard right given.
 std::vector<bool> KeepThePaceOf(const std::vector<HeardWord>& timed, const Narrated& narrated,
-                                const VoiceClock& clock, double heard_right, double* gain) {
+                                const VoiceClock& clock, const HearingModel& model,
+                                double heard_right, double* gain) {
   const std::vector<double>& letters_before = narrated.letters_before;
-  const Order order{narrated.entries_per_word};
+  const Order order{model, narrated.entries_per_word};
   const std::size_t count = timed.size();
   const double total_letters = letters_before.back();
   std::vector<bool> kept(count, false);
@@ -154,7 +157,7 @@ std::vector<bool> KeepThePaceOf(const std::vector<HeardWord>& timed, const Narra
   if (count == 0) return kept;
   const auto voiced = [&](std::uint64_t t) { return static_cast<double>(clock.Voiced(t)); };
   const auto span = static_cast<double>(clock.Total());
-  const Pace pace{narrated.letters_per_ms};
+  const Pace pace{model, narrated.letters_per_ms};
   const double prior = std::log(heard_right);
   constexpr double kNone = -std::numeric_limits<double>::infinity();
   constexpr double kUncapped = std::numeric_limits<double>::infinity();
@@ -171,14 +174,14 @@ std::vector<bool> KeepThePaceOf(const std::vector<HeardWord>& timed, const Narra
     const double own = (b.in_phrase ? 0 : prior) + b.evidence;
     after[k] = letters_before[b.word + 1];
     end_at[k] = voiced(b.end);
-    if (const auto score = pace.Score(before, start_at, Pace::kMostAtTheEdges))
+    if (const auto score = pace.Score(before, start_at, model.most_at_the_edges))
       best[k] = own + *score -
                 order.Cost(static_cast<double>(b.word), static_cast<double>(b.first_entry),
-                           Pace::kMostAtTheEdges);
+                           model.most_at_the_edges);
     // The nearest first: a step costs more the longer it is, so once the
     // best chain before `k` could no longer win by the most a step of that
     // length scores, none further back can.
-    const std::size_t first = k > hearing::kLookBack ? k - hearing::kLookBack : 0;
+    const std::size_t first = k > model.look_back ? k - model.look_back : 0;
     double best_before = kNone;
     for (std::size_t j = first; j < k; ++j) best_before = std::max(best_before, best[j]);
     for (std::size_t j = k; j-- > first;) {
@@ -196,7 +199,7 @@ std::vector<bool> KeepThePaceOf(const std::vector<HeardWord>& timed, const Narra
       const double strays = agreeing - *score + order.Cost(a, b);
       const bool may_pause = narrated.ends_before.empty() ||
                              narrated.ends_before[b.word] > narrated.ends_before[a.word];
-      const double cost = may_pause ? std::min(Pace::kMostCost, strays) : strays;
+      const double cost = may_pause ? std::min(model.most_cost, strays) : strays;
       const double through = best[j] + agreeing - cost + own;
       if (through > best[k]) {
         best[k] = through;
@@ -205,19 +208,19 @@ std::vector<bool> KeepThePaceOf(const std::vector<HeardWord>& timed, const Narra
     }
   }
   // Into the end of the voice.
-  const auto nothing_heard = pace.Score(total_letters, span, Pace::kMostAtTheEdges);
+  const auto nothing_heard = pace.Score(total_letters, span, model.most_at_the_edges);
   double total = nothing_heard ? *nothing_heard : kNone;
   std::size_t last = kUnmatched;
   for (std::size_t k = 0; k < count; ++k) {
     if (best[k] == kNone) continue;
     const auto into_end =
-        pace.Score(total_letters - after[k], span - end_at[k], Pace::kMostAtTheEdges);
+        pace.Score(total_letters - after[k], span - end_at[k], model.most_at_the_edges);
     if (!into_end) continue;
     const double through =
         best[k] + *into_end -
         order.Cost(static_cast<double>(letters_before.size() - 2 - timed[k].word),
                    static_cast<double>(narrated.entries - 1 - timed[k].last_entry),
-                   Pace::kMostAtTheEdges);
+                   model.most_at_the_edges);
     if (through > total) {
       total = through;
       last = k;
@@ -236,7 +239,7 @@ std::vector<bool> KeepThePaceOf(const std::vector<HeardWord>& timed, const Narra
 }  // namespace
 
 std::vector<bool> KeepThePace(const std::vector<HeardWord>& timed, const Narrated& narrated,
-                              const VoiceClock& clock, double* gain) {
+                              const VoiceClock& clock, const HearingModel& model, double* gain) {
   // Two neighbours heard in two neighbouring entries are seldom met by
   // chance, and a transcript that hears a share q of the words right hears
   // about q x q of the pairs. The pairs chance would give and a little more
@@ -260,11 +263,13 @@ std::vector<bool> KeepThePace(const std::vector<HeardWord>& timed, const Narrate
     if (timed[k].whole && timed[k].near) expected += narrated.by_chance(timed[k].word + 1);
   }
   pairs -= expected;
-  const double heard_right =
-      std::clamp(std::sqrt(std::max(pairs - 2 * std::sqrt(expected) + 0.25, 0.0) /
-                           static_cast<double>(std::max<std::size_t>(words, 1))),
-                 0.005, 0.98);
-  return KeepThePaceOf(timed, narrated, clock, heard_right, gain);
+  const double heard_right = std::clamp(
+      std::sqrt(std::max(pairs - model.chance_pairs_spread * std::sqrt(expected) +
+                             model.pairs_granted,
+                         0.0) /
+                static_cast<double>(std::max<std::size_t>(words, 1))),
+      model.least_heard_right, model.most_heard_right);
+  return KeepThePaceOf(timed, narrated, clock, model, heard_right, gain);
 }
 
 }  // namespace rb

@@ -28,9 +28,10 @@ class VoiceClock {
  public:
   // A recording of `length_ms` with `silences`, and stretches whose sound
   // cannot be told (`unknown`, music); both in any order, they may overlap
-  // or reach past its end.
+  // or reach past its end. A sound shorter than `model`'s
+  // `shortest_sound_ms` between them is no voice.
   VoiceClock(std::uint64_t length_ms, std::vector<Pause> silences,
-             std::vector<Pause> unknown = {});
+             std::vector<Pause> unknown = {}, const HearingModel& model = {});
 
   // Whether any sound lies between the silences; the rest asks for some.
   bool HasSound() const { return !sounds_.empty(); }
@@ -50,12 +51,12 @@ class VoiceClock {
   // The voiced times strictly between `from_v` and `to_v` at which a
   // silence lies, in order.
   std::vector<std::uint64_t> PausesIn(std::uint64_t from_v, std::uint64_t to_v) const;
-  // Whether [from, to] lies in a silence, 100 ms or more from any sound and
-  // from any stretch that cannot be told: a service that answers words there
-  // made them up, or mistimed them.
+  // Whether [from, to] lies in a silence, the model's `silence_margin_ms`
+  // or more from any sound and from any stretch that cannot be told.
   bool Silent(std::uint64_t from, std::uint64_t to) const;
 
  private:
+  std::uint64_t silence_margin_ms_;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> sounds_;
   // Between the sounds, but for the stretches that cannot be told; the last
   // reaches past the recording's end.
@@ -63,8 +64,6 @@ class VoiceClock {
   std::vector<std::uint64_t> before_;   // the voiced time before each sound
   std::vector<std::uint64_t> through_;  // and to its end
 };
-
-using hearing::kChanceReachMs;
 
 // The pace at which the voice says the narration, in letters a voiced
 // millisecond, and how well a step between two hearings agrees with it. A
@@ -77,23 +76,18 @@ using hearing::kChanceReachMs;
 // agrees, below 0 for one far from the pace. Saying hundreds of letters in
 // a moment is no pace at all.
 struct Pace {
+  const HearingModel& model;  // the numbers it weighs by; outlives the pace
   double letters_per_ms = 0;
-  // Their reasons are given in hearing_model.h.
-  static constexpr double kSlackMs = hearing::kSlackMs;
-  static constexpr double kDriftMs = hearing::kDriftMs;
-  static constexpr double kFastest = hearing::kFastest;
-  static constexpr double kMostCost = hearing::kMostCost;
-  static constexpr double kMostAtTheEdges = hearing::kMostAtTheEdges;
 
   // The variance of a step that the pace says takes `expected_ms`.
-  static double Variance(double expected_ms) {
-    return kSlackMs * kSlackMs + kDriftMs * std::max(expected_ms, 0.0);
+  double Variance(double expected_ms) const {
+    return model.slack_ms * model.slack_ms + model.drift_ms * std::max(expected_ms, 0.0);
   }
   // How much likelier a step is for hearings heard right than by chance
   // when it takes just what the pace says.
-  static double Agreeing(double variance) {
+  double Agreeing(double variance) const {
     constexpr double kTwoPi = 6.283185307179586;
-    return std::log(kChanceReachMs / std::sqrt(kTwoPi * variance));
+    return std::log(model.chance_reach_ms / std::sqrt(kTwoPi * variance));
   }
 
   // The most a step of `letters` may score.
@@ -109,15 +103,16 @@ struct Pace {
 
   // Whether a stretch of `letters` said in `voiced_ms` keeps the pace, as
   // closely as two sentences said at their own paces keep it.
-  bool Keeps(double letters, double voiced_ms) const { return Stray(letters, voiced_ms) <= hearing::kKeepsThePace; }
+  bool Keeps(double letters, double voiced_ms) const {
+    return Stray(letters, voiced_ms) <= model.keeps_the_pace;
+  }
 
   // The score of a step of `letters` in `voiced_ms`; none when no one
   // speaks so fast. `most_cost` caps what a slow step costs.
-  std::optional<double> Score(double letters, double voiced_ms,
-                              double most_cost = kMostCost) const {
+  std::optional<double> Score(double letters, double voiced_ms, double most_cost) const {
     const double expected = letters / letters_per_ms;
     const double took = std::max(voiced_ms, 0.0);
-    if ((took + kSlackMs) * kFastest < expected + kSlackMs) return std::nullopt;
+    if ((took + model.slack_ms) * model.fastest < expected + model.slack_ms) return std::nullopt;
     return Agreeing(Variance(expected)) - std::min(most_cost, Stray(letters, took));
   }
 };
@@ -184,6 +179,7 @@ struct Narrated {
 // `gain`, when given, is told how much better the chain kept explains the
 // transcript than no hearing at all (in nats; 0 when none is kept).
 std::vector<bool> KeepThePace(const std::vector<HeardWord>& heard, const Narrated& narrated,
-                              const VoiceClock& clock, double* gain = nullptr);
+                              const VoiceClock& clock, const HearingModel& model,
+                              double* gain = nullptr);
 
 }  // namespace rb

@@ -199,16 +199,20 @@ struct Hearing {
 
 // A word of an alphabet takes times from the transcript only when nearly
 // all its letters were heard together and little else was heard with them:
-// short words whole, longer ones with a letter or two wrong. English words
-// share most of their letters, so letters paired by chance with other words
-// are no hearing. A word of Han, Kana or Hangul takes them with half its
+// short words whole, longer ones with a letter or two wrong (the model's
+// letters). A word of Han, Kana or Hangul takes them with half its
 // characters heard.
 bool Credible(std::size_t length, bool strong, std::size_t alike, std::size_t unlike_word,
-              std::size_t unlike_heard) {
+              std::size_t unlike_heard, const HearingModel& model) {
   if (alike == 0) return false;
   if (strong) return 2 * alike >= length && unlike_heard <= length;
-  const std::size_t allowed = length <= 3 ? 0 : length <= 7 ? 1 : length <= 11 ? 2 : length / 5;
-  return std::max(unlike_word, unlike_heard) <= allowed;
+  const auto allowed = [&]() -> std::size_t {
+    if (length <= model.whole_word_letters) return 0;
+    if (length <= model.one_wrong_letters) return 1;
+    if (length <= model.two_wrong_letters) return 2;
+    return length / model.letters_a_wrong_one;
+  };
+  return std::max(unlike_word, unlike_heard) <= allowed();
 }
 
 // A stretch of the narration's characters and of the transcript's matched
@@ -249,7 +253,8 @@ struct TakeOut {
 // word heard whole ("we" of "twenty" to "we"). A word whose strays went
 // already (`strays_gone`) leaves at once.
 std::vector<Hearing> Hear(const Characters& ch, const Match& m,
-                          const std::vector<bool>& strays_gone, TakeOut& take) {
+                          const std::vector<bool>& strays_gone, const HearingModel& model,
+                          TakeOut& take) {
   const std::size_t words = ch.first_of.size() - 1;
   std::vector<std::size_t> owner(ch.heard.size(), kUnmatched);
   for (std::size_t c = 0; c < m.said.size(); ++c) {
@@ -318,7 +323,7 @@ std::vector<Hearing> Hear(const Characters& ch, const Match& m,
     const std::size_t unlike_word = length - best.alike;
     const std::size_t unlike_heard = heard_here - std::min(heard_here, best.alike);
     best.errors = std::max(unlike_word, unlike_heard);
-    best.credible = Credible(length, ch.strong[w], best.alike, unlike_word, unlike_heard);
+    best.credible = Credible(length, ch.strong[w], best.alike, unlike_word, unlike_heard, model);
     std::vector<std::size_t> strays;
     for (std::size_t c = from; c < to; ++c) {
       if ((c < best.first || c > best.last) && m.Alike(c)) strays.push_back(c);
@@ -344,7 +349,7 @@ constexpr int kMostRounds = 8;
 // narration's characters matched again (a transcript of other words would
 // otherwise be matched all over again round after round: its words are
 // found again by their place instead, in snap_words).
-std::vector<Hearing> HearAll(const Characters& ch, Match& m) {
+std::vector<Hearing> HearAll(const Characters& ch, const HearingModel& model, Match& m) {
   m.said = ch.said;
   m.heard = ch.heard;
   m.partner = MatchInOrder(m.said, m.heard, ch.word_of, ch.entry_of);
@@ -354,7 +359,7 @@ std::vector<Hearing> HearAll(const Characters& ch, Match& m) {
   std::vector<Hearing> hearing;
   for (int round = 1;; ++round) {
     TakeOut take;
-    hearing = Hear(ch, m, strays_gone, take);
+    hearing = Hear(ch, m, strays_gone, model, take);
     std::vector<bool> dirty(words, false);
     for (const std::size_t c : take.said) {
       dirty[ch.word_of[c]] = dirty[ch.word_of[c]] || m.said[c] != kTakenOutOfTheNarration;
@@ -461,7 +466,7 @@ bool ClosesASentence(std::string_view text) {
 // tells nothing). Answers (word, voiced time of the pause), in order.
 std::vector<std::pair<std::size_t, std::uint64_t>> SentenceBreaks(
     const std::vector<NarrationWord>& narration, std::size_t a, std::size_t b,
-    std::uint64_t from_v, std::uint64_t to_v, const VoiceClock& clock) {
+    std::uint64_t from_v, std::uint64_t to_v, const VoiceClock& clock, const HearingModel& model) {
   std::vector<std::pair<std::size_t, std::uint64_t>> out;
   if (b - a < 2) return out;
   double letters = 0;
@@ -470,9 +475,9 @@ std::vector<std::pair<std::size_t, std::uint64_t>> SentenceBreaks(
     letters += static_cast<double>(narration[t].weight);
     if (t + 1 < b && ClosesASentence(narration[t].text)) closing.emplace_back(t, letters);
   }
-  if (closing.empty() || closing.size() > hearing::kMostSentenceBreaks) return out;
+  if (closing.empty() || closing.size() > model.most_sentence_breaks) return out;
   const std::vector<std::uint64_t> pauses = clock.PausesIn(from_v, to_v);
-  const Pace pace{letters / static_cast<double>(to_v - from_v)};
+  const Pace pace{model, letters / static_cast<double>(to_v - from_v)};
   std::size_t next = 0;  // the first closing word not yet taken
   std::uint64_t last_v = from_v;
   double last_letters = 0;
@@ -529,6 +534,7 @@ std::vector<WordTiming> FillAndTidy(const std::vector<NarrationWord>& narration,
     total = std::max<std::uint64_t>(total, 1);
     if (voice != nullptr) {
       const VoiceClock& clock = voice->clock;
+      const HearingModel& model = voice->pace.model;
       std::uint64_t voiced_from = clock.Voiced(prev);
       std::uint64_t voiced_to = clock.Voiced(next);
       const double letters = static_cast<double>(total);
@@ -540,7 +546,7 @@ std::vector<WordTiming> FillAndTidy(const std::vector<NarrationWord>& narration,
       // not told apart); the words fill any other, however fast or slowly
       // they are said.
       const bool fills_it =
-          room <= hearing::kFarMoreSpeech * static_cast<double>(needed) + hearing::kSlackMs;
+          room <= model.far_more_speech * static_cast<double>(needed) + model.slack_ms;
       if (a == 0 && b == n) {
         voiced_from = 0;
         voiced_to = clock.Total();
@@ -559,7 +565,7 @@ std::vector<WordTiming> FillAndTidy(const std::vector<NarrationWord>& narration,
         const bool sized_by_pace = (a == 0) != (b == n) && !fills_it;
         const std::vector<std::pair<std::size_t, std::uint64_t>> breaks =
             sized_by_pace ? std::vector<std::pair<std::size_t, std::uint64_t>>{}
-                          : SentenceBreaks(narration, a, b, voiced_from, voiced_to, clock);
+                          : SentenceBreaks(narration, a, b, voiced_from, voiced_to, clock, model);
         std::size_t t = a;
         std::uint64_t part_from = voiced_from;
         for (std::size_t k = 0; k <= breaks.size(); ++k) {
@@ -678,15 +684,16 @@ std::vector<bool> InAPhrase(const std::vector<NarrationWord>& narration,
 // and mistimed it). None when the recording could not be measured or no
 // sound is found in it: the transcript is then trusted alone.
 std::optional<VoiceClock> ClockOf(const std::vector<NarrationWord>& narration,
-                                  const Voice& voice, std::vector<WordTiming>& entries) {
+                                  const Voice& voice, const HearingModel& model,
+                                  std::vector<WordTiming>& entries) {
   if (!voice.length_ms) return std::nullopt;
-  VoiceClock clock(*voice.length_ms, voice.silences, voice.unknown);
+  VoiceClock clock(*voice.length_ms, voice.silences, voice.unknown, model);
   if (!clock.HasSound()) return std::nullopt;
   // A voice under a held chord may be taken for music nearly throughout:
   // sound too short to say the narration in, however fast, tells nothing.
   std::uint64_t letters = 0;
   for (const NarrationWord& word : narration) letters += word.weight;
-  if (static_cast<double>(clock.Total()) * hearing::kMostLettersAMs < static_cast<double>(letters))
+  if (static_cast<double>(clock.Total()) * model.most_letters_a_ms < static_cast<double>(letters))
     return std::nullopt;
   std::vector<bool> silent(entries.size(), false);
   bool any = false;
@@ -712,15 +719,16 @@ std::optional<VoiceClock> ClockOf(const std::vector<NarrationWord>& narration,
 class Chances {
  public:
   Chances(const std::vector<NarrationWord>& narration, const std::vector<WordTiming>& entries,
-          const Characters& ch)
+          const Characters& ch, const HearingModel& model)
       : narration_(narration),
         ch_(ch),
+        model_(model),
         times_heard_(TimesHeard(narration, ch.heard)),
         entries_(entries.size()),
         reach_(static_cast<double>(ch.heard.size())) {
     if (!entries.empty() && entries.back().end_ms > entries.front().start_ms) {
       reach_ = std::min(reach_,
-                        static_cast<double>(ch.heard.size()) * kChanceReachMs /
+                        static_cast<double>(ch.heard.size()) * model.chance_reach_ms /
                             static_cast<double>(entries.back().end_ms - entries.front().start_ms));
     }
     for (const std::string& key : ch.entry_keys) ++entry_count_[key];
@@ -733,7 +741,7 @@ class Chances {
     const double others = std::max<double>(times_heard_[w], 1) - 1;
     const double heard = std::max<double>(static_cast<double>(ch_.heard.size()), 1);
     const double chance = std::min(
-        1.0, (others / heard + hearing::kStrayWordShare / hearing::kStrayWordLetters) * reach_);
+        1.0, (others / heard + model_.stray_word_share / model_.stray_word_letters) * reach_);
     const double length = static_cast<double>(ch_.first_of[w + 1] - ch_.first_of[w]);
     return -std::log(chance) * static_cast<double>(alike) / length - static_cast<double>(errors);
   }
@@ -745,13 +753,14 @@ class Chances {
     const auto found = entry_count_.find(narration_[w].key);
     const double others =
         found == entry_count_.end() ? 0.0 : static_cast<double>(found->second) - 1;
-    return std::max(others, 0.0) / static_cast<double>(entries_) + hearing::kStrayWordShare;
+    return std::max(others, 0.0) / static_cast<double>(entries_) + model_.stray_word_share;
   }
 
  private:
 
   const std::vector<NarrationWord>& narration_;
   const Characters& ch_;
+  const HearingModel& model_;
   std::vector<std::uint32_t> times_heard_;
   std::size_t entries_;
   double reach_;  // the heard characters of the time a hearing by chance may lie from its word
@@ -811,7 +820,7 @@ void SortByWord(std::vector<HeardWord>& heard) {
 void FindAgainNearby(const std::vector<NarrationWord>& narration,
                      const std::vector<WordTiming>& entries, const Characters& ch,
                      const Chances& chances, const std::vector<WordTiming>& near,
-                     std::vector<HeardWord>& heard) {
+                     const HearingModel& model, std::vector<HeardWord>& heard) {
   std::vector<std::size_t> nearby;
   // Each key's entries by their start.
   std::unordered_map<std::string_view, std::vector<std::pair<std::uint64_t, std::size_t>>> by_key;
@@ -824,15 +833,15 @@ void FindAgainNearby(const std::vector<NarrationWord>& narration,
   // The entry of each word heard in one entry already.
   std::vector<std::size_t> known(narration.size(), kUnmatched);
   for (HeardWord& h : heard) {
-    h.near = h.start + hearing::kNearbyMs >= near[h.word].start_ms &&
-             h.start <= near[h.word].start_ms + hearing::kNearbyMs;
+    h.near = h.start + model.nearby_ms >= near[h.word].start_ms &&
+             h.start <= near[h.word].start_ms + model.nearby_ms;
     if (h.first_entry == h.last_entry) known[h.word] = h.first_entry;
   }
   for (std::size_t w = 0; w < narration.size(); ++w) {
     const auto found = by_key.find(narration[w].key);
     if (narration[w].key.empty() || found == by_key.end()) continue;
-    const std::uint64_t from = SubFloor(near[w].start_ms, hearing::kNearbyMs);
-    const std::uint64_t to = AddSat(near[w].start_ms, hearing::kNearbyMs);
+    const std::uint64_t from = SubFloor(near[w].start_ms, model.nearby_ms);
+    const std::uint64_t to = AddSat(near[w].start_ms, model.nearby_ms);
     const auto& starts = found->second;
     const std::size_t length = ch.first_of[w + 1] - ch.first_of[w];
     // The nearest few: a transcript that says one word over and over gives
@@ -846,10 +855,10 @@ void FindAgainNearby(const std::vector<NarrationWord>& narration,
       return std::max(entries[e].start_ms, near[w].start_ms) -
              std::min(entries[e].start_ms, near[w].start_ms);
     };
-    if (nearby.size() > hearing::kMostNearby) {
-      std::nth_element(nearby.begin(), nearby.begin() + hearing::kMostNearby, nearby.end(),
+    if (nearby.size() > model.most_nearby) {
+      std::nth_element(nearby.begin(), nearby.begin() + model.most_nearby, nearby.end(),
                        [&](std::size_t x, std::size_t y) { return apart(x) < apart(y); });
-      nearby.resize(hearing::kMostNearby);
+      nearby.resize(model.most_nearby);
     }
     for (const std::size_t e : nearby) {
       heard.push_back({w, e, e, entries[e].start_ms, entries[e].end_ms,
@@ -864,8 +873,8 @@ void FindAgainNearby(const std::vector<NarrationWord>& narration,
 // last, over the voiced time between them), or `fallback` letters a voiced
 // millisecond when they span too little to tell.
 VoiceFill FillOf(const std::vector<NarrationWord>& narration, const std::vector<Slot>& slots,
-                 const VoiceClock& clock, double fallback) {
-  VoiceFill fill{clock, Pace{fallback}};
+                 const VoiceClock& clock, double fallback, const HearingModel& model) {
+  VoiceFill fill{clock, Pace{model, fallback}};
   std::size_t first = kUnmatched;
   std::size_t last = kUnmatched;
   double letters = 0;
@@ -878,7 +887,7 @@ VoiceFill FillOf(const std::vector<NarrationWord>& narration, const std::vector<
   for (std::size_t w = first; w <= last; ++w) letters += static_cast<double>(narration[w].weight);
   const auto voiced = static_cast<double>(SubFloor(clock.Voiced(slots[last]->second),
                                                    clock.Voiced(slots[first]->first)));
-  if (voiced >= hearing::kPaceSpanMs && letters >= hearing::kPaceLetters)
+  if (voiced >= model.pace_span_ms && letters >= model.pace_letters)
     fill.pace.letters_per_ms = letters / voiced;
   return fill;
 }
@@ -906,7 +915,7 @@ bool OneLetterApart(std::u32string_view a, std::u32string_view b) {
 void FindBesideNeighbours(const std::vector<NarrationWord>& narration,
                           const std::vector<WordTiming>& entries, const Characters& ch,
                           const Chances* chances, const std::vector<bool>& kept,
-                          std::vector<HeardWord>& heard) {
+                          const HearingModel& model, std::vector<HeardWord>& heard) {
   const std::size_t n = narration.size();
   // Each key's entries, in order.
   std::unordered_map<std::string_view, std::vector<std::size_t>> by_key;
@@ -949,7 +958,7 @@ void FindBesideNeighbours(const std::vector<NarrationWord>& narration,
     const std::u32string_view said(ch.said.data() + ch.first_of[w], ch.first_of[w + 1] - ch.first_of[w]);
     const std::u32string_view got(ch.heard.data() + ch.entry_start[e],
                                   ch.entry_start[e + 1] - ch.entry_start[e]);
-    if (said.size() >= hearing::kLongWord && OneLetterApart(said, got)) return 1;
+    if (said.size() >= model.long_word && OneLetterApart(said, got)) return 1;
     return std::nullopt;
   };
   std::vector<std::size_t> looked;
@@ -981,10 +990,10 @@ void FindBesideNeighbours(const std::vector<NarrationWord>& narration,
       looked.assign(std::lower_bound(at.begin(), at.end(), low),
                     std::lower_bound(at.begin(), at.end(), high));
       const auto apart = [&](std::size_t e) { return e > expected ? e - expected : expected - e; };
-      if (looked.size() > hearing::kMostBeside) {
-        std::nth_element(looked.begin(), looked.begin() + hearing::kMostBeside, looked.end(),
+      if (looked.size() > model.most_beside) {
+        std::nth_element(looked.begin(), looked.begin() + model.most_beside, looked.end(),
                          [&](std::size_t x, std::size_t y) { return apart(x) < apart(y); });
-        looked.resize(hearing::kMostBeside);
+        looked.resize(model.most_beside);
       }
       for (const std::size_t e_neighbour : looked) {
         if (side > 0 && e_neighbour < static_cast<std::size_t>(side)) continue;
@@ -1038,15 +1047,15 @@ void FindBesideNeighbours(const std::vector<NarrationWord>& narration,
 // the transcript's: the most of them, those a neighbour supports counting
 // twice, so that a word heard beside its neighbours wins over the same word
 // met elsewhere. `heard` is sorted by word.
-std::vector<bool> KeepInOrder(const std::vector<HeardWord>& heard) {
+std::vector<bool> KeepInOrder(const std::vector<HeardWord>& heard, const HearingModel& model) {
   const std::size_t count = heard.size();
   std::vector<double> best(count, 0);
   std::vector<std::size_t> from(count, kUnmatched);
   for (std::size_t k = 0; k < count; ++k) {
     const HeardWord& b = heard[k];
-    const double own = b.supported ? hearing::kBesideWeight : 1;
+    const double own = b.supported ? model.beside_weight : 1;
     best[k] = own;
-    for (std::size_t j = k > hearing::kLookBack ? k - hearing::kLookBack : 0; j < k; ++j) {
+    for (std::size_t j = k > model.look_back ? k - model.look_back : 0; j < k; ++j) {
       if (!CanFollow(heard[j], b)) continue;
       if (best[j] + own > best[k]) {
         best[k] = best[j] + own;
@@ -1110,9 +1119,9 @@ std::vector<HeardWord> HeardWords(const std::vector<NarrationWord>& narration, c
 
 // How many phrases of the narration a transcript must hold to be trusted
 // alone.
-double EnoughPhrases(std::size_t words) {
-  return std::max(static_cast<double>(hearing::kFewestPhrases),
-                  hearing::kPhrasesAWord * static_cast<double>(words));
+double EnoughPhrases(std::size_t words, const HearingModel& model) {
+  return std::max(static_cast<double>(model.fewest_phrases),
+                  model.phrases_a_word * static_cast<double>(words));
 }
 
 // The hearings the transcript alone keeps in order, how many of them are in
@@ -1122,9 +1131,9 @@ struct InOrder {
   std::size_t count = 0;
   std::size_t lost = 0;
 };
-InOrder PhrasesInOrder(const std::vector<HeardWord>& heard,
+InOrder PhrasesInOrder(const std::vector<HeardWord>& heard, const HearingModel& model,
                        const std::vector<bool>* kept = nullptr) {
-  InOrder out{KeepInOrder(heard)};
+  InOrder out{KeepInOrder(heard, model)};
   for (std::size_t k = 0; k < heard.size(); ++k) {
     if (!out.kept[k] || !heard[k].in_phrase) continue;
     ++out.count;
@@ -1136,7 +1145,7 @@ InOrder PhrasesInOrder(const std::vector<HeardWord>& heard,
 // Whether the hearings the transcript keeps in order hold that many phrases:
 // two words heard whole in neighbouring entries, one of them seldom met by
 // chance.
-bool HoldsManyPhrases(std::size_t words, std::vector<HeardWord> heard) {
+bool HoldsManyPhrases(std::size_t words, std::vector<HeardWord> heard, const HearingModel& model) {
   std::map<std::pair<std::size_t, std::size_t>, std::size_t> ends;  // (word, last entry)
   for (std::size_t k = 0; k < heard.size(); ++k) {
     if (heard[k].whole) ends.emplace(std::pair{heard[k].word, heard[k].last_entry}, k);
@@ -1149,13 +1158,13 @@ bool HoldsManyPhrases(std::size_t words, std::vector<HeardWord> heard) {
     h.supported = h.in_phrase = true;
     heard[neighbour->second].supported = heard[neighbour->second].in_phrase = true;
   }
-  return static_cast<double>(PhrasesInOrder(heard).count) >= EnoughPhrases(words);
+  return static_cast<double>(PhrasesInOrder(heard, model).count) >= EnoughPhrases(words, model);
 }
 
 // Of the hearings that weigh against chance or stand in a phrase, those the
 // transcript alone keeps in order: the words chance meets everywhere ("the",
 // "and") would pull the words around them to wherever it met them.
-std::vector<bool> KeepWeighty(const std::vector<HeardWord>& heard) {
+std::vector<bool> KeepWeighty(const std::vector<HeardWord>& heard, const HearingModel& model) {
   std::vector<HeardWord> weighty;
   std::vector<std::size_t> at;
   for (std::size_t k = 0; k < heard.size(); ++k) {
@@ -1163,7 +1172,7 @@ std::vector<bool> KeepWeighty(const std::vector<HeardWord>& heard) {
     weighty.push_back(heard[k]);
     at.push_back(k);
   }
-  const std::vector<bool> kept_weighty = KeepInOrder(weighty);
+  const std::vector<bool> kept_weighty = KeepInOrder(weighty, model);
   std::vector<bool> kept(heard.size(), false);
   for (std::size_t i = 0; i < at.size(); ++i) kept[at[i]] = kept_weighty[i];
   return kept;
@@ -1191,19 +1200,20 @@ Weight WeightOf(const std::vector<HeardWord>& heard, const std::vector<bool>& ke
 // pauses as they are. A transcript of other words fares as well so; one
 // that heard the narration, far worse.
 double ChanceGain(const std::vector<NarrationWord>& narration,
-                  const std::vector<WordTiming>& entries, const VoiceClock& clock) {
+                  const std::vector<WordTiming>& entries, const VoiceClock& clock,
+                  const HearingModel& model) {
   const std::size_t m = entries.size();
   if (m < 2) return 0;
   std::vector<WordTiming> moved = entries;
   for (std::size_t e = 0; e < m; ++e) moved[e].word = entries[(e + m / 2) % m].word;
   const Characters ch(narration, moved);
   Match match;
-  const std::vector<Hearing> hearing = HearAll(ch, match);
-  const Chances chances(narration, moved, ch);
+  const std::vector<Hearing> hearing = HearAll(ch, model, match);
+  const Chances chances(narration, moved, ch, model);
   const std::vector<HeardWord> heard = HeardWords(narration, ch, match, hearing, &chances);
   const Narrated narrated = PaceOf(narration, moved, ch, chances, clock);
   double gain = 0;
-  KeepThePace(heard, narrated, clock, &gain);
+  KeepThePace(heard, narrated, clock, model, &gain);
   return gain;
 }
 
@@ -1211,7 +1221,7 @@ double ChanceGain(const std::vector<NarrationWord>& narration,
 // weight of those the transcript keeps with its words in the reverse order.
 // Half the words moved would still be in order among themselves.
 Weight ChanceInOrder(const std::vector<NarrationWord>& narration,
-                     const std::vector<WordTiming>& entries) {
+                     const std::vector<WordTiming>& entries, const HearingModel& model) {
   std::vector<WordTiming> reversed = entries;
   std::reverse(reversed.begin(), reversed.end());
   for (std::size_t e = 0; e < entries.size(); ++e) {
@@ -1220,10 +1230,10 @@ Weight ChanceInOrder(const std::vector<NarrationWord>& narration,
   }
   const Characters ch(narration, reversed);
   Match match;
-  const std::vector<Hearing> hearing = HearAll(ch, match);
-  const Chances chances(narration, reversed, ch);
+  const std::vector<Hearing> hearing = HearAll(ch, model, match);
+  const Chances chances(narration, reversed, ch, model);
   const std::vector<HeardWord> heard = HeardWords(narration, ch, match, hearing, &chances);
-  return WeightOf(heard, KeepWeighty(heard));
+  return WeightOf(heard, KeepWeighty(heard, model));
 }
 
 }  // namespace
@@ -1292,15 +1302,16 @@ std::vector<WordTiming> TimesTheRecordingHolds(std::vector<WordTiming> entries,
 }
 
 std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
-                                   const std::vector<WordTiming>& transcript, const Voice& voice) {
+                                   const std::vector<WordTiming>& transcript, const Voice& voice,
+                                   const HearingModel& model) {
   std::vector<WordTiming> entries = TimesTheRecordingHolds(transcript, voice.length_ms);
-  const std::optional<VoiceClock> clock = ClockOf(narration, voice, entries);
+  const std::optional<VoiceClock> clock = ClockOf(narration, voice, model, entries);
   const Characters ch(narration, entries);
   Match match;
-  const std::vector<Hearing> hearing = HearAll(ch, match);
+  const std::vector<Hearing> hearing = HearAll(ch, model, match);
   // Only the pace of a voice weighs hearings against chance.
   std::optional<Chances> chances;
-  if (clock) chances.emplace(narration, entries, ch);
+  if (clock) chances.emplace(narration, entries, ch, model);
   std::vector<HeardWord> heard =
       HeardWords(narration, ch, match, hearing, chances ? &*chances : nullptr);
 
@@ -1324,7 +1335,7 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
     narrated.emplace(PaceOf(narration, entries, ch, *chances, *clock));
     transcript_pace = narrated->letters_per_ms;
     double gain = 0;
-    kept = KeepThePace(heard, *narrated, *clock, &gain);
+    kept = KeepThePace(heard, *narrated, *clock, model, &gain);
     // A transcript of other words meets a long narration here and there in
     // a chain that keeps a pace; only one that explains the transcript
     // better than the same entries heard half a narration away times
@@ -1332,8 +1343,8 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
     // narration in order heard them, whatever the pace makes of a measure
     // that misled it (drums or a held chord under the voice): it then times
     // the narration alone.
-    const bool many = HoldsManyPhrases(narration.size(), heard);
-    if (gain <= 0 || (!many && gain <= ChanceGain(narration, entries, *clock))) {
+    const bool many = HoldsManyPhrases(narration.size(), heard, model);
+    if (gain <= 0 || (!many && gain <= ChanceGain(narration, entries, *clock, model))) {
       held_to_the_pace = false;
       if (!many) {
         // Words heard far more often in order than chance would have them
@@ -1341,14 +1352,15 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
         // in a row) place the narration, and the voice's time is shared
         // between them; otherwise the transcript tells nothing, and the
         // narration is spread over the voice.
-        const Weight weight = WeightOf(heard, KeepWeighty(heard));
-        if (weight.evidence <= hearing::kLeastEvidence ||
+        const Weight weight = WeightOf(heard, KeepWeighty(heard, model));
+        if (weight.evidence <= model.least_evidence ||
             static_cast<double>(weight.count) <
-                hearing::kLeastHeardInOrder * static_cast<double>(narration.size()) ||
-            weight.evidence <= hearing::kOverChance * ChanceInOrder(narration, entries).evidence +
-                                   hearing::kLeastEvidence) {
+                model.least_heard_in_order * static_cast<double>(narration.size()) ||
+            weight.evidence <=
+                model.over_chance * ChanceInOrder(narration, entries, model).evidence +
+                    model.least_evidence) {
           std::vector<Slot> none(narration.size());
-          const VoiceFill fill = FillOf(narration, none, *clock, narrated->letters_per_ms);
+          const VoiceFill fill = FillOf(narration, none, *clock, narrated->letters_per_ms, model);
           return FillAndTidy(narration, none, clock->End(), &fill, voice.length_ms);
         }
       } else {
@@ -1357,28 +1369,29 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
     }
   }
   if (!held_to_the_pace) {
-    FindBesideNeighbours(narration, entries, ch, trust_voice ? &*chances : nullptr, kept, heard);
-    kept = trust_voice ? KeepWeighty(heard) : KeepInOrder(heard);
+    FindBesideNeighbours(narration, entries, ch, trust_voice ? &*chances : nullptr, kept, model,
+                         heard);
+    kept = trust_voice ? KeepWeighty(heard, model) : KeepInOrder(heard, model);
   } else {
-    FindBesideNeighbours(narration, entries, ch, &*chances, kept, heard);
-    kept = KeepThePace(heard, *narrated, *clock);
+    FindBesideNeighbours(narration, entries, ch, &*chances, kept, model, heard);
+    kept = KeepThePace(heard, *narrated, *clock, model);
     std::vector<Slot> slots(narration.size());
     for (std::size_t k = 0; k < heard.size(); ++k) {
       if (kept[k]) slots[heard[k].word] = std::pair{heard[k].start, heard[k].end};
     }
-    const VoiceFill fill = FillOf(narration, slots, *clock, narrated->letters_per_ms);
+    const VoiceFill fill = FillOf(narration, slots, *clock, narrated->letters_per_ms, model);
     const std::vector<WordTiming> near =
         FillAndTidy(narration, slots, clock->End(), &fill, voice.length_ms);
-    FindAgainNearby(narration, entries, ch, *chances, near, heard);
-    kept = KeepThePace(heard, *narrated, *clock);
+    FindAgainNearby(narration, entries, ch, *chances, near, model, heard);
+    kept = KeepThePace(heard, *narrated, *clock, model);
     // The measure may mislead the pace (a voice under drums or a held chord
     // taken for music, a singer taken for a voice): a chain that gives up
     // most of the phrases the transcript heard in order is worse than the
     // transcript alone, which then times the narration.
-    InOrder in_order = PhrasesInOrder(heard, &kept);
-    if (static_cast<double>(in_order.count) >= EnoughPhrases(narration.size()) &&
+    InOrder in_order = PhrasesInOrder(heard, model, &kept);
+    if (static_cast<double>(in_order.count) >= EnoughPhrases(narration.size(), model) &&
         static_cast<double>(in_order.lost) >
-            static_cast<double>(in_order.count) * hearing::kMostPhrasesLost) {
+            static_cast<double>(in_order.count) * model.most_phrases_lost) {
       kept = std::move(in_order.kept);
       trust_voice = false;
     }
@@ -1407,7 +1420,7 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
   std::uint64_t tail = trust_voice ? clock->End() : Tail(narration, entries, latest);
   if (voice.length_ms) tail = std::min(tail, *voice.length_ms);
   if (!trust_voice) return FillAndTidy(narration, slots, tail, nullptr, voice.length_ms);
-  const VoiceFill fill = FillOf(narration, slots, *clock, transcript_pace);
+  const VoiceFill fill = FillOf(narration, slots, *clock, transcript_pace, model);
   return FillAndTidy(narration, slots, tail, &fill, voice.length_ms);
 }
 

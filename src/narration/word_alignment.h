@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "narration/audio_tools.h"
+#include "narration/hearing_model.h"
 #include "render_model/scene.h"
 
 namespace rb {
@@ -104,8 +105,10 @@ struct Voice {
 // Always: no word starts before the previous one ends, each lasts at least
 // 40 ms, and with a length none ends past it (words are packed back from
 // its end, shorter than 40 ms only when it is too short for them all).
+//
+// The numbers these rules weigh by are `model`'s (hearing_model.h).
 std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
                                    const std::vector<WordTiming>& transcript,
-                                   const Voice& voice = {});
+                                   const Voice& voice = {}, const HearingModel& model = {});
 
 }  // namespace rb

@@ -260,8 +260,9 @@ std::vector<std::int16_t> Record(const VoicedNarration& voiced, Level level) {
   return pcm;
 }
 
-Voice VoiceFound(const VoicedNarration& voiced, Level level, std::uint64_t min_ms) {
-  SpeechFinder finder;
+Voice VoiceFound(const VoicedNarration& voiced, Level level, std::uint64_t min_ms,
+                 const FinderModel& model) {
+  SpeechFinder finder(model);
   finder.Feed(Record(voiced, level));
   SpeechFinder::Heard heard = finder.Read(min_ms, voiced.length_ms);
   return Voice{voiced.length_ms, std::move(heard.silences), std::move(heard.music)};

@@ -95,9 +95,10 @@ std::vector<std::int16_t> Record(const VoicedNarration& voiced, Level level = {}
 // The same as a WAV file.
 void WriteRecording(const VoicedNarration& voiced, const std::filesystem::path& wav,
                     Level level = {});
-// The recording's voice as the command finds it (SpeechFinder): its length,
-// its silences of at least `min_ms` and its music.
-Voice VoiceFound(const VoicedNarration& voiced, Level level, std::uint64_t min_ms);
+// The recording's voice as the command finds it (SpeechFinder, by `model`):
+// its length, its silences of at least `min_ms` and its music.
+Voice VoiceFound(const VoicedNarration& voiced, Level level, std::uint64_t min_ms,
+                 const FinderModel& model = {});
 
 // The silences of the recording at least `min_ms` long, as a detector finds
 // them: between sentences, before the first word and after the last, where
