@@ -244,7 +244,7 @@ std::vector<std::int16_t> Record(const VoicedNarration& voiced, Level level) {
     play(0, voiced.music_around_ms, 1.0);
     play(voiced.length_ms - voiced.music_around_ms, voiced.length_ms, 1.0);
   }
-  if (voiced.music_under) play(0, voiced.length_ms, std::pow(10, -15.0 / 20));
+  if (voiced.music_under) play(0, voiced.length_ms, std::pow(10, -voiced.music_under_db / 20));
   const double peak = 32767 * std::pow(10, level.peak_db / 20);
   // The voice's loudness is that of its tone: the peak over the square root of 2.
   const double noise_rms =

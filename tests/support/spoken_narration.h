@@ -70,8 +70,9 @@ struct VoicedNarration {
   std::uint64_t length_ms = 0;
   // Music for this long before the first word and after the last.
   std::uint64_t music_around_ms = 0;
-  // Music under the whole recording.
+  // Music under the whole recording, this many dB under the voice.
   bool music_under = false;
+  double music_under_db = 15;
 };
 VoicedNarration SayAloud(std::size_t words, std::uint32_t seed);
 
