@@ -772,7 +772,8 @@ class Chances {
 // about as long as those said), or, for a transcript without a letter, the
 // narration's letters in all the voiced time.
 Narrated PaceOf(const std::vector<NarrationWord>& narration, const std::vector<WordTiming>& entries,
-                const Characters& ch, const Chances& chances, const VoiceClock& clock) {
+                const Characters& ch, const Chances& chances, const VoiceClock& clock,
+                const std::vector<HeardWord>& heard, const std::vector<bool>& in_order) {
   Narrated narrated;
   narrated.letters_before.assign(narration.size() + 1, 0);
   narrated.ends_before.assign(narration.size() + 1, 0);
@@ -800,6 +801,26 @@ Narrated PaceOf(const std::vector<NarrationWord>& narration, const std::vector<W
   if (!narration.empty()) {
     narrated.entries_per_word =
         static_cast<double>(entries.size()) / static_cast<double>(narration.size());
+  }
+  // A stretch said off the script (an ad-lib, another speaker) adds entries
+  // but no narration words: where the transcript holds far more entries a
+  // word than the steps between words heard whole in order do (the median
+  // of at least 8 of them), the steps tell how it spells the narration.
+  constexpr double kFarMoreEntries = 1.5;
+  std::vector<double> steps;
+  for (std::size_t k = 0, last = kUnmatched; k < heard.size(); ++k) {
+    if (!in_order[k] || !heard[k].whole) continue;
+    if (last != kUnmatched && heard[k].first_entry > heard[last].last_entry) {
+      steps.push_back(static_cast<double>(heard[k].first_entry - heard[last].last_entry) /
+                      static_cast<double>(heard[k].word - heard[last].word));
+    }
+    last = k;
+  }
+  if (steps.size() >= 8) {
+    std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2),
+                     steps.end());
+    const double median = steps[steps.size() / 2];
+    if (narrated.entries_per_word > kFarMoreEntries * median) narrated.entries_per_word = median;
   }
   narrated.by_chance = [&chances](std::size_t w) { return chances.ByChance(w); };
   return narrated;
@@ -1211,7 +1232,8 @@ double ChanceGain(const std::vector<NarrationWord>& narration,
   const std::vector<Hearing> hearing = HearAll(ch, model, match);
   const Chances chances(narration, moved, ch, model);
   const std::vector<HeardWord> heard = HeardWords(narration, ch, match, hearing, &chances);
-  const Narrated narrated = PaceOf(narration, moved, ch, chances, clock);
+  const Narrated narrated =
+      PaceOf(narration, moved, ch, chances, clock, heard, KeepInOrder(heard, model));
   double gain = 0;
   KeepThePace(heard, narrated, clock, model, &gain);
   return gain;
@@ -1332,7 +1354,8 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
   bool trust_voice = clock.has_value();
   std::optional<Narrated> narrated;
   if (clock) {
-    narrated.emplace(PaceOf(narration, entries, ch, *chances, *clock));
+    narrated.emplace(
+        PaceOf(narration, entries, ch, *chances, *clock, heard, KeepInOrder(heard, model)));
     transcript_pace = narrated->letters_per_ms;
     double gain = 0;
     kept = KeepThePace(heard, *narrated, *clock, model, &gain);

@@ -1107,7 +1107,7 @@ TEST(SnapWords, AVoiceHeardInSingleWordsUnderDrumsIsPlacedByThem) {
   }
 }
 
-// A narrator says a few sentences off the script (6 to 18 s holding "the",
+// A narrator says a few sentences off the script (6 to 30 s holding "the",
 // "and", "it", "so", "that" and "is"), then the closing sentence: each word
 // of it heard in its entry keeps that entry, a word misheard by a letter
 // too, with a voice and without; a short word misheard ("as" for "was")
@@ -1131,7 +1131,7 @@ TEST(SnapWords, AClosingSentenceAfterAnAdLibKeepsItsEntries) {
   std::string narration;
   for (const auto& w : opening) narration += w + " ";
   for (const auto& w : closing) narration += w + " ";
-  for (const std::uint64_t ad_lib_ms : {6000, 12000, 18000}) {
+  for (const std::uint64_t ad_lib_ms : {6000, 12000, 18000, 30000}) {
     SCOPED_TRACE(fmt::format("{} after {} ms", closing.front(), ad_lib_ms));
     std::vector<Timed> transcript;
     std::uint64_t at = 1000;
@@ -1154,9 +1154,9 @@ TEST(SnapWords, AClosingSentenceAfterAnAdLibKeepsItsEntries) {
                                     {"with its pauses", voiced}};
     for (const Recording& recording : recordings) {
       SCOPED_TRACE(recording.name);
-      // Not yet: a short word misheard after an ad-lib of 18 s, or without
-      // a voice to tell the ad-lib's "it was" from the closing sentence's.
-      if (closing.size() == 4 && (ad_lib_ms > 12000 || !recording.voice.length_ms)) continue;
+      // Not yet: without a voice to tell the ad-lib's "it was" from the
+      // closing sentence's.
+      if (closing.size() == 4 && !recording.voice.length_ms) continue;
       const std::vector<Timed> got = Snap(narration, transcript, recording.voice);
       ASSERT_EQ(got.size(), opening.size() + closing.size());
       for (std::size_t k = 0; k < closing.size(); ++k) {
