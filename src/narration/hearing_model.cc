@@ -85,6 +85,8 @@ constexpr ModelNumber kModelNumbers[] = {
     RB_NUMBER(over_chance),
     RB_NUMBER(least_evidence),
     RB_NUMBER(least_heard_in_order),
+    RB_NUMBER(far_more_entries),
+    RB_NUMBER(fewest_entry_steps),
     RB_NUMBER(most_sentence_breaks),
     RB_FINDER_NUMBER(background_reach_ms),
     RB_FINDER_NUMBER(background_share),

@@ -241,6 +241,19 @@ struct HearingModel {
   double least_evidence = 8;
   double least_heard_in_order = 0.04;
 
+  // A stretch said off the script (an ad-lib, another speaker) adds entries
+  // but no narration words. Where the transcript holds more than
+  // `far_more_entries` times as many entries a word as the median step
+  // between words heard whole that it keeps in order, of at least
+  // `fewest_entry_steps` such steps, the transcript's order expects that
+  // median between two hearings: an ad-lib of 18 s before a closing
+  // sentence otherwise expects 4 entries a word, and "it as the end" loses
+  // its "it". Closer to 1, a slow voice's steps (a service splits a slow
+  // word now and then) cost its music cases 1 to 5 points on the
+  // real-speech bench.
+  double far_more_entries = 1.5;
+  std::size_t fewest_entry_steps = 8;
+
   // --- Sentence ends ------------------------------------------------------------
 
   // Sentences. Unheard words are held to the pauses that end their sentences

@@ -767,13 +767,15 @@ class Chances {
   std::unordered_map<std::string_view, std::size_t> entry_count_;
 };
 
+std::vector<bool> KeepInOrder(const std::vector<HeardWord>& heard, const HearingModel& model);
+
 // What the voice's pace is measured against. The pace: the letters the
 // transcript heard in the voiced time it spans (the words it heard wrong are
 // about as long as those said), or, for a transcript without a letter, the
 // narration's letters in all the voiced time.
 Narrated PaceOf(const std::vector<NarrationWord>& narration, const std::vector<WordTiming>& entries,
                 const Characters& ch, const Chances& chances, const VoiceClock& clock,
-                const std::vector<HeardWord>& heard, const std::vector<bool>& in_order) {
+                const std::vector<HeardWord>& heard, const HearingModel& model) {
   Narrated narrated;
   narrated.letters_before.assign(narration.size() + 1, 0);
   narrated.ends_before.assign(narration.size() + 1, 0);
@@ -804,9 +806,9 @@ Narrated PaceOf(const std::vector<NarrationWord>& narration, const std::vector<W
   }
   // A stretch said off the script (an ad-lib, another speaker) adds entries
   // but no narration words: where the transcript holds far more entries a
-  // word than the steps between words heard whole in order do (the median
-  // of at least 8 of them), the steps tell how it spells the narration.
-  constexpr double kFarMoreEntries = 1.5;
+  // word than the steps between words heard whole in order do, the steps
+  // tell how it spells the narration.
+  const std::vector<bool> in_order = KeepInOrder(heard, model);
   std::vector<double> steps;
   for (std::size_t k = 0, last = kUnmatched; k < heard.size(); ++k) {
     if (!in_order[k] || !heard[k].whole) continue;
@@ -816,11 +818,13 @@ Narrated PaceOf(const std::vector<NarrationWord>& narration, const std::vector<W
     }
     last = k;
   }
-  if (steps.size() >= 8) {
+  if (steps.size() >= model.fewest_entry_steps) {
     std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2),
                      steps.end());
     const double median = steps[steps.size() / 2];
-    if (narrated.entries_per_word > kFarMoreEntries * median) narrated.entries_per_word = median;
+    if (narrated.entries_per_word > model.far_more_entries * median) {
+      narrated.entries_per_word = median;
+    }
   }
   narrated.by_chance = [&chances](std::size_t w) { return chances.ByChance(w); };
   return narrated;
@@ -1215,28 +1219,41 @@ Weight WeightOf(const std::vector<HeardWord>& heard, const std::vector<bool>& ke
   return out;
 }
 
+// The transcript with its words moved to other entries (`word_of`, for
+// each entry, the entry whose word it takes), its times and pauses as they
+// are, heard as snap_words hears a transcript; `then` is given its
+// characters, its chances and its hearings.
+template <typename Word, typename Then>
+auto HeardMoved(const std::vector<NarrationWord>& narration,
+                const std::vector<WordTiming>& entries, const HearingModel& model,
+                Word word_of, Then then) {
+  std::vector<WordTiming> moved = entries;
+  for (std::size_t e = 0; e < entries.size(); ++e) moved[e].word = entries[word_of(e)].word;
+  const Characters ch(narration, moved);
+  Match match;
+  const std::vector<Hearing> hearing = HearAll(ch, model, match);
+  const Chances chances(narration, moved, ch, model);
+  return then(moved, ch, chances, HeardWords(narration, ch, match, hearing, &chances));
+}
+
 // What chance alone gives a chain of hearings: the gain of the chain kept
 // when the transcript's words are heard half the recording away (each
-// entry's word moved to the entry half the transcript on), its times and
-// pauses as they are. A transcript of other words fares as well so; one
-// that heard the narration, far worse.
+// entry's word moved to the entry half the transcript on). A transcript of
+// other words fares as well so; one that heard the narration, far worse.
 double ChanceGain(const std::vector<NarrationWord>& narration,
                   const std::vector<WordTiming>& entries, const VoiceClock& clock,
                   const HearingModel& model) {
   const std::size_t m = entries.size();
   if (m < 2) return 0;
-  std::vector<WordTiming> moved = entries;
-  for (std::size_t e = 0; e < m; ++e) moved[e].word = entries[(e + m / 2) % m].word;
-  const Characters ch(narration, moved);
-  Match match;
-  const std::vector<Hearing> hearing = HearAll(ch, model, match);
-  const Chances chances(narration, moved, ch, model);
-  const std::vector<HeardWord> heard = HeardWords(narration, ch, match, hearing, &chances);
-  const Narrated narrated =
-      PaceOf(narration, moved, ch, chances, clock, heard, KeepInOrder(heard, model));
-  double gain = 0;
-  KeepThePace(heard, narrated, clock, model, &gain);
-  return gain;
+  return HeardMoved(
+      narration, entries, model, [m](std::size_t e) { return (e + m / 2) % m; },
+      [&](const std::vector<WordTiming>& moved, const Characters& ch, const Chances& chances,
+          const std::vector<HeardWord>& heard) {
+        double gain = 0;
+        KeepThePace(heard, PaceOf(narration, moved, ch, chances, clock, heard, model), clock,
+                    model, &gain);
+        return gain;
+      });
 }
 
 // What chance alone gives the words kept in order, their times aside: the
@@ -1244,18 +1261,11 @@ double ChanceGain(const std::vector<NarrationWord>& narration,
 // Half the words moved would still be in order among themselves.
 Weight ChanceInOrder(const std::vector<NarrationWord>& narration,
                      const std::vector<WordTiming>& entries, const HearingModel& model) {
-  std::vector<WordTiming> reversed = entries;
-  std::reverse(reversed.begin(), reversed.end());
-  for (std::size_t e = 0; e < entries.size(); ++e) {
-    reversed[e].start_ms = entries[e].start_ms;
-    reversed[e].end_ms = entries[e].end_ms;
-  }
-  const Characters ch(narration, reversed);
-  Match match;
-  const std::vector<Hearing> hearing = HearAll(ch, model, match);
-  const Chances chances(narration, reversed, ch, model);
-  const std::vector<HeardWord> heard = HeardWords(narration, ch, match, hearing, &chances);
-  return WeightOf(heard, KeepWeighty(heard, model));
+  const std::size_t m = entries.size();
+  return HeardMoved(
+      narration, entries, model, [m](std::size_t e) { return m - 1 - e; },
+      [&](const std::vector<WordTiming>&, const Characters&, const Chances&,
+          const std::vector<HeardWord>& heard) { return WeightOf(heard, KeepWeighty(heard, model)); });
 }
 
 }  // namespace
@@ -1354,8 +1364,7 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
   bool trust_voice = clock.has_value();
   std::optional<Narrated> narrated;
   if (clock) {
-    narrated.emplace(
-        PaceOf(narration, entries, ch, *chances, *clock, heard, KeepInOrder(heard, model)));
+    narrated.emplace(PaceOf(narration, entries, ch, *chances, *clock, heard, model));
     transcript_pace = narrated->letters_per_ms;
     double gain = 0;
     kept = KeepThePace(heard, *narrated, *clock, model, &gain);
