@@ -167,9 +167,12 @@ def main():
     try:
         recordings = make_recordings(folder, [int(h) for h in args.hours.split(",")],
                                      args.kinds.split(","))
+        # The align column runs the --prev build, whichever it is; the
+        # measure column is always 64f0159's way of measuring.
+        prev_name = os.path.basename(os.path.dirname(os.path.abspath(args.prev))) or "prev"
         print(f"{'recording':10} {'64f0159':>8} {'CPU':>5} {'new':>6} {'ffmpeg CPU':>10} "
               f"{'program CPU':>11} | alone CPU: {'decode':>6} {'ours':>5} {'feed':>5} "
-              f"{'silences':>8}" + ("  | align: 64f0159   new" if args.align else ""))
+              f"{'silences':>8}" + (f"  | align: {prev_name:>7}   new" if args.align else ""))
         for (hours, kind), path in recordings.items():
             raw = os.path.join(world, "samples.raw")
             ffmpeg("-i", path, *MEASURE_ARGS, raw)
