@@ -82,6 +82,7 @@ constexpr ModelNumber kModelNumbers[] = {
     RB_NUMBER(fewest_phrases),
     RB_NUMBER(phrases_a_word),
     RB_NUMBER(most_phrases_lost),
+    RB_NUMBER(gain_free_words),
     RB_NUMBER(over_chance),
     RB_NUMBER(least_evidence),
     RB_NUMBER(least_heard_in_order),

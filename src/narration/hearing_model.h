@@ -223,6 +223,17 @@ struct HearingModel {
   double phrases_a_word = 0.2;
   double most_phrases_lost = 0.5;
 
+  // Words. A chain of hearings held to the voice's pace times the narration
+  // only when it gains more than the same entries heard half a narration
+  // away, by ln(words / gain_free_words) nats besides (none for a narration
+  // of at most that many words): chance offers a chain every word's
+  // hearings, and the best of n chance gains lies about ln n above one. Transcripts of other words gain 0 to 1.5 nats where
+  // the moved one gains 0, and at 2,000 and 4,000 words their few hearings
+  // put words 23 to 223 s from their place; a chain that heard a narration
+  // gains hundreds, and the few words a quiet recording of 60 gives, 3.6 to
+  // 7.6. In the alignment bench 5, 10 and 20 answer alike.
+  double gain_free_words = 10;
+
   // A transcript whose chain of hearings does not beat chance at the
   // voice's pace may still have heard the voice in single words, seldom two
   // in a row (a voice under drums, or between sung verses): the words it

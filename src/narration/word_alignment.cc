@@ -1370,13 +1370,17 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
     kept = KeepThePace(heard, *narrated, *clock, model, &gain);
     // A transcript of other words meets a long narration here and there in
     // a chain that keeps a pace; only one that explains the transcript
-    // better than the same entries heard half a narration away times
-    // anything by the pace. But a transcript that holds many phrases of the
-    // narration in order heard them, whatever the pace makes of a measure
-    // that misled it (drums or a held chord under the voice): it then times
-    // the narration alone.
+    // better than the same entries heard half a narration away, by more
+    // than the best of as many chances would, times anything by the pace.
+    // But a transcript that holds many phrases of the narration in order
+    // heard them, whatever the pace makes of a measure that misled it
+    // (drums or a held chord under the voice): it then times the narration
+    // alone.
     const bool many = HoldsManyPhrases(narration.size(), heard, model);
-    if (gain <= 0 || (!many && gain <= ChanceGain(narration, entries, *clock, model))) {
+    const double tries =
+        std::log(std::max(1.0, static_cast<double>(narration.size()) / model.gain_free_words));
+    if (gain <= 0 ||
+        (!many && gain <= ChanceGain(narration, entries, *clock, model) + tries)) {
       held_to_the_pace = false;
       if (!many) {
         // Words heard far more often in order than chance would have them

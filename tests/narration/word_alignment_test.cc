@@ -1293,14 +1293,21 @@ TEST(SnapWords, APhraseMistimedIntoASilenceMovesIntoTheSpeech) {
 
 // A transcript of other words (the wrong file) meets a long narration here
 // and there; the narration stays at an even spread over the voice, never
-// drifts off with chance hearings.
+// drifts off with chance hearings. Chance alone once gave these a chain a
+// nat or two better than the spread, where the same entries moved half the
+// transcript on gave none, and its few hearings put words 23 s (2,000 words,
+// seed 7) to 223 s (4,000 words, seed 3) from their place.
 TEST(SnapWords, ATranscriptOfOtherWordsLeavesTheNarrationSpread) {
-  for (const std::size_t words : {1000u, 2000u}) {
-    const testing::VoicedNarration said = testing::SayAloud(words, 5);
+  const struct {
+    std::size_t words;
+    std::uint32_t seed;
+  } rows[] = {{1000, 5}, {2000, 5}, {2000, 7}, {2000, 12}, {4000, 3}, {4000, 10}};
+  for (const auto& [words, seed] : rows) {
+    const testing::VoicedNarration said = testing::SayAloud(words, seed);
     const Voice voice{said.length_ms, testing::SilencesOf(said, 250)};
-    for (const testing::HeardBadly& heard : testing::HearBadly(said, 5)) {
+    for (const testing::HeardBadly& heard : testing::HearBadly(said, seed)) {
       if (heard.hearing != testing::Hearing::kNothingRight) continue;
-      SCOPED_TRACE(fmt::format("{} words, {}", words, heard.name));
+      SCOPED_TRACE(fmt::format("{} words, seed {}, {}", words, seed, heard.name));
       EXPECT_EQ(testing::Misses(said, heard, Aligned(said.narration, heard.transcript, voice)),
                 "");
     }
