@@ -267,6 +267,21 @@ struct HearingModel {
 
   // --- Sentence ends ------------------------------------------------------------
 
+  // Entries. Timed by its transcript alone, two words heard in one sentence
+  // or clause more than `off_script_entries` entries apart, and
+  // `entries_a_word_at_most` for each word between them, besides (a
+  // character a Chinese entry, two to a word; a filler or a word heard in
+  // two now and then), have something said off the script between them...
+  std::size_t off_script_entries = 8;
+  std::size_t entries_a_word_at_most = 2;
+  // ...and keeping both costs this many hearings, since one seldom stops
+  // mid-phrase to say it: more than the two of a phrase met in an ad-lib win
+  // over the one word heard beside its own sentence ("it was" said off the
+  // script, "it as the end" closing), less than a phrase heard whole either
+  // side of an aside gains by keeping both.
+  double mid_phrase_stray = 3;
+
+
   // Sentences. Unheard words are held to the pauses that end their sentences
   // only in a stretch of at most this many: each pause is matched from the
   // last one taken, and over more sentences one breath taken for a sentence's

@@ -767,7 +767,18 @@ class Chances {
   std::unordered_map<std::string_view, std::size_t> entry_count_;
 };
 
-std::vector<bool> KeepInOrder(const std::vector<HeardWord>& heard, const HearingModel& model);
+std::vector<bool> KeepInOrder(const std::vector<HeardWord>& heard, const HearingModel& model,
+                              const std::vector<std::size_t>* ends_before = nullptr);
+
+// For each word, and past the last, the words before it that close a
+// sentence or a clause.
+std::vector<std::size_t> EndsBefore(const std::vector<NarrationWord>& narration) {
+  std::vector<std::size_t> ends(narration.size() + 1, 0);
+  for (std::size_t w = 0; w < narration.size(); ++w) {
+    ends[w + 1] = ends[w] + (ClosesASentence(narration[w].text) ? 1 : 0);
+  }
+  return ends;
+}
 
 // What the voice's pace is measured against. The pace: the letters the
 // transcript heard in the voiced time it spans (the words it heard wrong are
@@ -778,12 +789,10 @@ Narrated PaceOf(const std::vector<NarrationWord>& narration, const std::vector<W
                 const std::vector<HeardWord>& heard, const HearingModel& model) {
   Narrated narrated;
   narrated.letters_before.assign(narration.size() + 1, 0);
-  narrated.ends_before.assign(narration.size() + 1, 0);
+  narrated.ends_before = EndsBefore(narration);
   for (std::size_t w = 0; w < narration.size(); ++w) {
     narrated.letters_before[w + 1] =
         narrated.letters_before[w] + static_cast<double>(narration[w].weight);
-    narrated.ends_before[w + 1] =
-        narrated.ends_before[w] + (ClosesASentence(narration[w].text) ? 1 : 0);
   }
   narrated.letters_per_ms =
       narrated.letters_before.back() / std::max<double>(static_cast<double>(clock.Total()), 1);
@@ -1071,19 +1080,35 @@ void FindBesideNeighbours(const std::vector<NarrationWord>& narration,
 // Without a voice to tell, the hearings that keep the narration's order and
 // the transcript's: the most of them, those a neighbour supports counting
 // twice, so that a word heard beside its neighbours wins over the same word
-// met elsewhere. `heard` is sorted by word.
-std::vector<bool> KeepInOrder(const std::vector<HeardWord>& heard, const HearingModel& model) {
+// met elsewhere. Given `ends_before` (EndsBefore), two words of one sentence
+// or clause kept far more entries apart than the words between them could
+// fill cost some hearings: one seldom stops mid-phrase to say something
+// else, so "it was" met in an ad-lib loses to the "it" that a closing "it as
+// the end" heard beside its sentence, while "we fed the" and "zebra at noon"
+// heard either side of an aside are still kept together. `heard` is sorted
+// by word.
+std::vector<bool> KeepInOrder(const std::vector<HeardWord>& heard, const HearingModel& model,
+                              const std::vector<std::size_t>* ends_before) {
   const std::size_t count = heard.size();
   std::vector<double> best(count, 0);
   std::vector<std::size_t> from(count, kUnmatched);
+  const auto mid_phrase_stray = [&](const HeardWord& a, const HeardWord& b) {
+    if (ends_before == nullptr || (*ends_before)[b.word] > (*ends_before)[a.word]) return false;
+    const std::size_t entries_between = b.first_entry - a.last_entry;
+    const std::size_t words_between = b.word - a.word;
+    return entries_between >
+           model.off_script_entries + model.entries_a_word_at_most * words_between;
+  };
   for (std::size_t k = 0; k < count; ++k) {
     const HeardWord& b = heard[k];
     const double own = b.supported ? model.beside_weight : 1;
     best[k] = own;
     for (std::size_t j = k > model.look_back ? k - model.look_back : 0; j < k; ++j) {
       if (!CanFollow(heard[j], b)) continue;
-      if (best[j] + own > best[k]) {
-        best[k] = best[j] + own;
+      const double through =
+          best[j] + own - (mid_phrase_stray(heard[j], b) ? model.mid_phrase_stray : 0);
+      if (through > best[k]) {
+        best[k] = through;
         from[k] = j;
       }
     }
@@ -1407,7 +1432,8 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
   if (!held_to_the_pace) {
     FindBesideNeighbours(narration, entries, ch, trust_voice ? &*chances : nullptr, kept, model,
                          heard);
-    kept = trust_voice ? KeepWeighty(heard, model) : KeepInOrder(heard, model);
+    const std::vector<std::size_t> ends = EndsBefore(narration);
+    kept = trust_voice ? KeepWeighty(heard, model) : KeepInOrder(heard, model, &ends);
   } else {
     FindBesideNeighbours(narration, entries, ch, &*chances, kept, model, heard);
     kept = KeepThePace(heard, *narrated, *clock, model);

@@ -1154,9 +1154,6 @@ TEST(SnapWords, AClosingSentenceAfterAnAdLibKeepsItsEntries) {
                                     {"with its pauses", voiced}};
     for (const Recording& recording : recordings) {
       SCOPED_TRACE(recording.name);
-      // Not yet: without a voice to tell the ad-lib's "it was" from the
-      // closing sentence's.
-      if (closing.size() == 4 && !recording.voice.length_ms) continue;
       const std::vector<Timed> got = Snap(narration, transcript, recording.voice);
       ASSERT_EQ(got.size(), opening.size() + closing.size());
       for (std::size_t k = 0; k < closing.size(); ++k) {
