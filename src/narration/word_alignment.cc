@@ -450,6 +450,9 @@ struct VoiceFill {
   const VoiceClock& clock;
   // The pace the heard words keep.
   Pace pace;
+  // The letters the transcript heard a voiced millisecond where it heard
+  // anything: the speaker's own pace, off the script too.
+  double transcript_letters_per_ms = 0;
 };
 
 // Whether a word closes a sentence or a clause: a speaker pauses after it.
@@ -510,7 +513,9 @@ std::vector<std::pair<std::size_t, std::uint64_t>> SentenceBreaks(
 // With a voice, the words before the first word heard and after the last
 // take the time their letters need at the pace, next to the word heard (a
 // recording may open or close with music, a jingle or a sign-off), or all
-// the voice there is when it lasts about that long anyway. Then no word
+// the voice there is when it lasts about that long anyway; between two words
+// heard, where the voice holds far more than the words need (an ad-lib), the
+// words of each one's sentence take that time next to it. Then no word
 // starts before the one before it ends, each lasts at least 40 ms, and none
 // ends past the recording's length when it is known (the words are packed
 // back from it, shorter than 40 ms only when the recording is too short for
@@ -547,6 +552,49 @@ std::vector<WordTiming> FillAndTidy(const std::vector<NarrationWord>& narration,
       // they are said.
       const bool fills_it =
           room <= model.far_more_speech * static_cast<double>(needed) + model.slack_ms;
+      // Words [t0, t1) spread by their letters over voiced [from_v, to_v].
+      const auto spread = [&](std::size_t t0, std::size_t t1, std::uint64_t from_v,
+                              std::uint64_t to_v) {
+        std::uint64_t letters_in = 0;
+        for (std::size_t u = t0; u < t1; ++u) letters_in += narration[u].weight;
+        letters_in = std::max<std::uint64_t>(letters_in, 1);
+        const std::uint64_t voiced = SubFloor(to_v, from_v);
+        std::uint64_t before = 0;
+        for (std::size_t t = t0; t < t1; ++t) {
+          const std::uint64_t start_v = from_v + MulDiv(voiced, before, letters_in);
+          before += narration[t].weight;
+          const auto [start, end] = clock.Span(start_v, from_v + MulDiv(voiced, before, letters_in));
+          slots[t] = std::pair{std::clamp(start, prev, next), std::clamp(end, prev, next)};
+        }
+      };
+      // Between two words heard, a stretch that holds far more speech than
+      // the words need holds something said off the script: the words of
+      // the sentence the first word heard ends are said after it, those of
+      // the sentence the next one starts, before it, each at the pace.
+      std::optional<std::size_t> closes;  // the last word of [a - 1, b) to close a sentence
+      if (a > 0 && b < n && !fills_it) {
+        for (std::size_t t = b; t-- > a - 1;) {
+          if (ClosesASentence(narration[t].text)) {
+            closes = t;
+            break;
+          }
+        }
+      }
+      if (closes) {
+        // The heard words' pace counts the time said off the script as
+        // theirs; the speaker's own is faster.
+        const double pace = std::max(
+            {voice->pace.letters_per_ms, voice->transcript_letters_per_ms, 1e-9});
+        std::uint64_t left = 0;
+        for (std::size_t t = a; t <= *closes; ++t) left += narration[t].weight;
+        const auto left_ms = static_cast<std::uint64_t>(std::llround(static_cast<double>(left) / pace));
+        const auto right_ms = static_cast<std::uint64_t>(
+            std::llround(static_cast<double>(total - left) / pace));
+        spread(a, *closes + 1, voiced_from, std::min(voiced_to, AddSat(voiced_from, left_ms)));
+        spread(*closes + 1, b, std::max(voiced_from, SubFloor(voiced_to, right_ms)), voiced_to);
+        a = b;
+        continue;
+      }
       if (a == 0 && b == n) {
         voiced_from = 0;
         voiced_to = clock.Total();
@@ -908,7 +956,7 @@ void FindAgainNearby(const std::vector<NarrationWord>& narration,
 // millisecond when they span too little to tell.
 VoiceFill FillOf(const std::vector<NarrationWord>& narration, const std::vector<Slot>& slots,
                  const VoiceClock& clock, double fallback, const HearingModel& model) {
-  VoiceFill fill{clock, Pace{model, fallback}};
+  VoiceFill fill{clock, Pace{model, fallback}, fallback};
   std::size_t first = kUnmatched;
   std::size_t last = kUnmatched;
   double letters = 0;

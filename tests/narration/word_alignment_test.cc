@@ -1311,6 +1311,63 @@ TEST(SnapWords, ATranscriptOfOtherWordsLeavesTheNarrationSpread) {
   }
 }
 
+// Between two words heard with something said off the script between them
+// (an ad-lib of 6 to 30 s), a word not heard keeps to its sentence: the
+// closing sentence's first word is said just before its second, the first
+// sentence's last word just after the one before it, at the speaker's pace,
+// not spread over the ad-lib.
+TEST(SnapWords, UnheardWordsBesideAnAdLibKeepToTheirSentence) {
+  const std::string narration = "we walked along the river until the sun went down. it was the end.";
+  // Nothing the unheard word could be taken for: the test above has the
+  // ad-lib say the closing sentence's words too.
+  const std::vector<std::string> ad_lib = {"so", "anyway", "the", "thing", "is", "he", "gets",
+                                           "cold", "and", "that", "is", "how", "he", "goes"};
+  const struct {
+    const char* name;
+    std::vector<std::string> before;  // the first sentence as heard
+    std::vector<std::string> after;   // the closing one
+    std::size_t unheard;              // the narration word not heard
+  } rows[] = {
+      {"the closing sentence's first",
+       {"we", "walked", "along", "the", "river", "until", "the", "sun", "went", "down"},
+       {"uh", "was", "the", "end"},
+       10},
+      {"the first sentence's last",
+       {"we", "walked", "along", "the", "river", "until", "the", "sun", "went", "uh"},
+       {"it", "was", "the", "end"},
+       9},
+  };
+  for (const auto& row : rows) {
+    for (const std::uint64_t ad_lib_ms : {6000, 12000, 18000, 30000}) {
+      SCOPED_TRACE(fmt::format("{}, after {} ms", row.name, ad_lib_ms));
+      std::vector<Timed> transcript;
+      std::uint64_t at = 1000;
+      const auto say = [&](const std::string& word) {
+        transcript.push_back({word, at, at + 300});
+        at += 400;
+      };
+      for (const std::string& w : row.before) say(w);
+      const std::uint64_t ad_lib_from = at + 700;
+      at = ad_lib_from;
+      while (at + 400 <= ad_lib_from + ad_lib_ms) say(ad_lib[transcript.size() % ad_lib.size()]);
+      const std::uint64_t ad_lib_to = at;
+      at += 700;
+      for (const std::string& w : row.after) say(w);
+      const std::uint64_t length = at + 3000;
+      const Voice voice{length,
+                        {{0, 1000}, {ad_lib_from - 800, ad_lib_from}, {ad_lib_to, ad_lib_to + 700},
+                         {at - 100, length}}};
+      const std::vector<Timed> got = Snap(narration, transcript, voice);
+      ASSERT_EQ(got.size(), 14u);
+      const std::size_t entry = row.unheard < 10 ? row.unheard : row.unheard + transcript.size() - 14;
+      const Timed& said = transcript[entry];
+      const Timed& word = got[row.unheard];
+      EXPECT_LE(std::max(word.start, said.start) - std::min(word.start, said.start), 1000u)
+          << word.word << " " << word.start << "-" << word.end << ", said at " << said.start;
+    }
+  }
+}
+
 // Words not heard before the first word heard, or after the last, fill the
 // speech measured there, however fast they are said; only a stretch with
 // far more speech than they need (an ad-lib) holds them at the pace, next
