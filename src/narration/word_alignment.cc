@@ -619,18 +619,8 @@ std::vector<WordTiming> FillAndTidy(const std::vector<NarrationWord>& narration,
         for (std::size_t k = 0; k <= breaks.size(); ++k) {
           const std::size_t part_end = k < breaks.size() ? breaks[k].first + 1 : b;
           const std::uint64_t part_to = k < breaks.size() ? breaks[k].second : voiced_to;
-          std::uint64_t letters_in = 0;
-          for (std::size_t u = t; u < part_end; ++u) letters_in += narration[u].weight;
-          letters_in = std::max<std::uint64_t>(letters_in, 1);
-          const std::uint64_t voiced = SubFloor(part_to, part_from);
-          std::uint64_t before = 0;
-          for (; t < part_end; ++t) {
-            const std::uint64_t from_v = part_from + MulDiv(voiced, before, letters_in);
-            before += narration[t].weight;
-            const auto [start, end] =
-                clock.Span(from_v, part_from + MulDiv(voiced, before, letters_in));
-            slots[t] = std::pair{std::clamp(start, prev, next), std::clamp(end, prev, next)};
-          }
+          spread(t, part_end, part_from, part_to);
+          t = part_end;
           part_from = part_to;
         }
         a = b;
