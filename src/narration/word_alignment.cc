@@ -1130,12 +1130,20 @@ std::vector<bool> KeepInOrder(const std::vector<HeardWord>& heard, const Hearing
   const std::size_t count = heard.size();
   std::vector<double> best(count, 0);
   std::vector<std::size_t> from(count, kUnmatched);
-  const auto mid_phrase_stray = [&](const HeardWord& a, const HeardWord& b) {
-    if (ends_before == nullptr || (*ends_before)[b.word] > (*ends_before)[a.word]) return false;
+  const auto mid_phrase = [&](const HeardWord& a, const HeardWord& b) {
+    if (ends_before == nullptr || (*ends_before)[b.word] > (*ends_before)[a.word]) return 0.0;
     const std::size_t entries_between = b.first_entry - a.last_entry;
     const std::size_t words_between = b.word - a.word;
-    return entries_between >
-           model.off_script_entries + model.entries_a_word_at_most * words_between;
+    if (entries_between > model.off_script_entries + model.entries_a_word_at_most * words_between)
+      return model.mid_phrase_stray;
+    // Of chains that keep as many, the one whose words of a sentence lie as
+    // close as they were said: "it was" heard beside "the end" rather than
+    // a few entries before it. Too little to outweigh a hearing however
+    // long the narration.
+    constexpr double kCloser = 1e-7;
+    return entries_between > words_between
+               ? kCloser * static_cast<double>(entries_between - words_between)
+               : 0.0;
   };
   for (std::size_t k = 0; k < count; ++k) {
     const HeardWord& b = heard[k];
@@ -1143,8 +1151,7 @@ std::vector<bool> KeepInOrder(const std::vector<HeardWord>& heard, const Hearing
     best[k] = own;
     for (std::size_t j = k > model.look_back ? k - model.look_back : 0; j < k; ++j) {
       if (!CanFollow(heard[j], b)) continue;
-      const double through =
-          best[j] + own - (mid_phrase_stray(heard[j], b) ? model.mid_phrase_stray : 0);
+      const double through = best[j] + own - mid_phrase(heard[j], b);
       if (through > best[k]) {
         best[k] = through;
         from[k] = j;
@@ -1468,9 +1475,9 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
     }
   }
   if (!held_to_the_pace) {
+    const std::vector<std::size_t> ends = EndsBefore(narration);
     FindBesideNeighbours(narration, entries, ch, trust_voice ? &*chances : nullptr, kept, model,
                          heard);
-    const std::vector<std::size_t> ends = EndsBefore(narration);
     kept = trust_voice ? KeepWeighty(heard, model) : KeepInOrder(heard, model, &ends);
   } else {
     FindBesideNeighbours(narration, entries, ch, &*chances, kept, model, heard);

@@ -1111,7 +1111,9 @@ TEST(SnapWords, AVoiceHeardInSingleWordsUnderDrumsIsPlacedByThem) {
 // "and", "it", "so", "that" and "is"), then the closing sentence: each word
 // of it heard in its entry keeps that entry, a word misheard by a letter
 // too, with a voice and without; a short word misheard ("as" for "was")
-// lies between the entries of the words heard around it.
+// lies between the entries of the words heard around it. Without a voice,
+// of two chains that keep as many words, the one whose words of a sentence
+// lie as close as they were said wins.
 TEST(SnapWords, AClosingSentenceAfterAnAdLibKeepsItsEntries) {
   const std::vector<std::string> opening = {"we", "walked", "along", "the", "river", "until",
                                             "the", "sun", "went", "down."};
@@ -1126,6 +1128,9 @@ TEST(SnapWords, AClosingSentenceAfterAnAdLibKeepsItsEntries) {
       {{"the", "light", "faded", "and", "that", "is", "all"},
        {"the", "light", "fated", "and", "that", "is", "all"}},
       {{"it", "was", "the", "end."}, {"it", "as", "the", "end"}},
+      // All heard right, the ad-lib's "and that is how" saying three of
+      // them a few entries before.
+      {{"and", "that", "is", "all."}, {"and", "that", "is", "all"}},
   };
   for (const auto& [closing, heard_closing] : closings) {
   std::string narration;
