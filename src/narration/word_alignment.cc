@@ -453,6 +453,11 @@ struct VoiceFill {
   // The letters the transcript heard a voiced millisecond where it heard
   // anything: the speaker's own pace, off the script too.
   double transcript_letters_per_ms = 0;
+  // Milliseconds a stretch said off the script holds besides what its words
+  // need: none where the voice is measured; timed by the transcript alone,
+  // what the model's `off_script_entries` take (a filler and a pause are not
+  // an aside).
+  double off_script_ms = 0;
 };
 
 // Whether a word closes a sentence or a clause: a speaker pauses after it.
@@ -508,6 +513,24 @@ std::vector<std::pair<std::size_t, std::uint64_t>> SentenceBreaks(
   return out;
 }
 
+// Words [t0, t1) spread by their letters over voiced [from_v, to_v], kept
+// within [prev, next].
+void SpreadOver(const std::vector<NarrationWord>& narration, const VoiceClock& clock,
+                std::size_t t0, std::size_t t1, std::uint64_t from_v, std::uint64_t to_v,
+                std::uint64_t prev, std::uint64_t next, std::vector<Slot>& slots) {
+  std::uint64_t letters_in = 0;
+  for (std::size_t u = t0; u < t1; ++u) letters_in += narration[u].weight;
+  letters_in = std::max<std::uint64_t>(letters_in, 1);
+  const std::uint64_t voiced = SubFloor(to_v, from_v);
+  std::uint64_t before = 0;
+  for (std::size_t t = t0; t < t1; ++t) {
+    const std::uint64_t start_v = from_v + MulDiv(voiced, before, letters_in);
+    before += narration[t].weight;
+    const auto [start, end] = clock.Span(start_v, from_v + MulDiv(voiced, before, letters_in));
+    slots[t] = std::pair{std::clamp(start, prev, next), std::clamp(end, prev, next)};
+  }
+}
+
 // Unmatched words share the gaps around them by weight, those at the end up
 // to `tail`: over the voice's own time where `voice` tells it, else evenly.
 // With a voice, the words before the first word heard and after the last
@@ -523,7 +546,8 @@ std::vector<std::pair<std::size_t, std::uint64_t>> SentenceBreaks(
 std::vector<WordTiming> FillAndTidy(const std::vector<NarrationWord>& narration,
                                     std::vector<Slot>& slots, std::uint64_t tail,
                                     const VoiceFill* voice,
-                                    std::optional<std::uint64_t> length_ms) {
+                                    std::optional<std::uint64_t> length_ms,
+                                    const VoiceFill* unvoiced = nullptr) {
   const std::size_t n = narration.size();
   for (std::size_t a = 0; a < n;) {
     if (slots[a]) {
@@ -537,6 +561,46 @@ std::vector<WordTiming> FillAndTidy(const std::vector<NarrationWord>& narration,
     std::uint64_t total = 0;
     for (std::size_t t = a; t < b; ++t) total = AddSat(total, narration[t].weight);
     total = std::max<std::uint64_t>(total, 1);
+    // Between two words heard, a stretch that holds far more speech than
+    // the words need holds something said off the script: the words of the
+    // sentence the first word heard ends are said after it, those of the
+    // sentence the next one starts, before it, each at the pace. Without a
+    // voice, the transcript's entries tell the pace, over the wall clock.
+    if (const VoiceFill* fill = voice != nullptr ? voice : unvoiced; fill != nullptr && a > 0 && b < n) {
+      const VoiceClock& clock = fill->clock;
+      const HearingModel& model = fill->pace.model;
+      const std::uint64_t voiced_from = clock.Voiced(prev);
+      const std::uint64_t voiced_to = clock.Voiced(next);
+      // The heard words' pace counts the time said off the script as
+      // theirs; the speaker's own is faster.
+      const double pace =
+          std::max({fill->pace.letters_per_ms, fill->transcript_letters_per_ms, 1e-9});
+      const auto needed = static_cast<double>(total) / std::max(fill->pace.letters_per_ms, 1e-9);
+      const auto room = static_cast<double>(SubFloor(voiced_to, voiced_from));
+      std::optional<std::size_t> closes;  // the last word of [a - 1, b) to close a sentence
+      if (room > model.far_more_speech * std::round(needed) + model.slack_ms + fill->off_script_ms) {
+        for (std::size_t t = b; t-- > a - 1;) {
+          if (ClosesASentence(narration[t].text)) {
+            closes = t;
+            break;
+          }
+        }
+      }
+      if (closes) {
+        std::uint64_t left = 0;
+        for (std::size_t t = a; t <= *closes; ++t) left += narration[t].weight;
+        const auto left_ms = static_cast<std::uint64_t>(std::llround(static_cast<double>(left) / pace));
+        const auto right_ms = static_cast<std::uint64_t>(
+            std::llround(static_cast<double>(total - left) / pace));
+        SpreadOver(narration, clock, a, *closes + 1, voiced_from,
+                   std::min(voiced_to, AddSat(voiced_from, left_ms)), prev, next, slots);
+        SpreadOver(narration, clock, *closes + 1, b,
+                   std::max(voiced_from, SubFloor(voiced_to, right_ms)), voiced_to, prev, next,
+                   slots);
+        a = b;
+        continue;
+      }
+    }
     if (voice != nullptr) {
       const VoiceClock& clock = voice->clock;
       const HearingModel& model = voice->pace.model;
@@ -552,49 +616,6 @@ std::vector<WordTiming> FillAndTidy(const std::vector<NarrationWord>& narration,
       // they are said.
       const bool fills_it =
           room <= model.far_more_speech * static_cast<double>(needed) + model.slack_ms;
-      // Words [t0, t1) spread by their letters over voiced [from_v, to_v].
-      const auto spread = [&](std::size_t t0, std::size_t t1, std::uint64_t from_v,
-                              std::uint64_t to_v) {
-        std::uint64_t letters_in = 0;
-        for (std::size_t u = t0; u < t1; ++u) letters_in += narration[u].weight;
-        letters_in = std::max<std::uint64_t>(letters_in, 1);
-        const std::uint64_t voiced = SubFloor(to_v, from_v);
-        std::uint64_t before = 0;
-        for (std::size_t t = t0; t < t1; ++t) {
-          const std::uint64_t start_v = from_v + MulDiv(voiced, before, letters_in);
-          before += narration[t].weight;
-          const auto [start, end] = clock.Span(start_v, from_v + MulDiv(voiced, before, letters_in));
-          slots[t] = std::pair{std::clamp(start, prev, next), std::clamp(end, prev, next)};
-        }
-      };
-      // Between two words heard, a stretch that holds far more speech than
-      // the words need holds something said off the script: the words of
-      // the sentence the first word heard ends are said after it, those of
-      // the sentence the next one starts, before it, each at the pace.
-      std::optional<std::size_t> closes;  // the last word of [a - 1, b) to close a sentence
-      if (a > 0 && b < n && !fills_it) {
-        for (std::size_t t = b; t-- > a - 1;) {
-          if (ClosesASentence(narration[t].text)) {
-            closes = t;
-            break;
-          }
-        }
-      }
-      if (closes) {
-        // The heard words' pace counts the time said off the script as
-        // theirs; the speaker's own is faster.
-        const double pace = std::max(
-            {voice->pace.letters_per_ms, voice->transcript_letters_per_ms, 1e-9});
-        std::uint64_t left = 0;
-        for (std::size_t t = a; t <= *closes; ++t) left += narration[t].weight;
-        const auto left_ms = static_cast<std::uint64_t>(std::llround(static_cast<double>(left) / pace));
-        const auto right_ms = static_cast<std::uint64_t>(
-            std::llround(static_cast<double>(total - left) / pace));
-        spread(a, *closes + 1, voiced_from, std::min(voiced_to, AddSat(voiced_from, left_ms)));
-        spread(*closes + 1, b, std::max(voiced_from, SubFloor(voiced_to, right_ms)), voiced_to);
-        a = b;
-        continue;
-      }
       if (a == 0 && b == n) {
         voiced_from = 0;
         voiced_to = clock.Total();
@@ -619,7 +640,7 @@ std::vector<WordTiming> FillAndTidy(const std::vector<NarrationWord>& narration,
         for (std::size_t k = 0; k <= breaks.size(); ++k) {
           const std::size_t part_end = k < breaks.size() ? breaks[k].first + 1 : b;
           const std::uint64_t part_to = k < breaks.size() ? breaks[k].second : voiced_to;
-          spread(t, part_end, part_from, part_to);
+          SpreadOver(narration, clock, t, part_end, part_from, part_to, prev, next, slots);
           t = part_end;
           part_from = part_to;
         }
@@ -1526,7 +1547,25 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
   }
   std::uint64_t tail = trust_voice ? clock->End() : Tail(narration, entries, latest);
   if (voice.length_ms) tail = std::min(tail, *voice.length_ms);
-  if (!trust_voice) return FillAndTidy(narration, slots, tail, nullptr, voice.length_ms);
+  if (!trust_voice) {
+    // Without a voice to trust, the entries tell the speaker's pace, on the
+    // wall clock: the words beside a stretch said off the script keep to it.
+    std::uint64_t first = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t reach = std::max(tail, latest);
+    for (const WordTiming& entry : entries) {
+      first = std::min(first, entry.start_ms);
+      reach = std::max(reach, entry.end_ms);
+    }
+    if (entries.empty() || reach <= first || ch.heard.empty())
+      return FillAndTidy(narration, slots, tail, nullptr, voice.length_ms);
+    const double pace = static_cast<double>(ch.heard.size()) / static_cast<double>(reach - first);
+    const VoiceClock wall(AddSat(reach, 1), {}, {}, model);
+    const VoiceFill beside{wall, Pace{model, pace}, pace,
+                           static_cast<double>(model.off_script_entries) *
+                               static_cast<double>(reach - first) /
+                               static_cast<double>(entries.size())};
+    return FillAndTidy(narration, slots, tail, nullptr, voice.length_ms, &beside);
+  }
   const VoiceFill fill = FillOf(narration, slots, *clock, transcript_pace, model);
   return FillAndTidy(narration, slots, tail, &fill, voice.length_ms);
 }

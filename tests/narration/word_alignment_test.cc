@@ -1319,8 +1319,8 @@ TEST(SnapWords, ATranscriptOfOtherWordsLeavesTheNarrationSpread) {
 // Between two words heard with something said off the script between them
 // (an ad-lib of 6 to 30 s), a word not heard keeps to its sentence: the
 // closing sentence's first word is said just before its second, the first
-// sentence's last word just after the one before it, at the speaker's pace,
-// not spread over the ad-lib.
+// sentence's last word just after the one before it, at the speaker's pace
+// (without a voice, the transcript's), not spread over the ad-lib.
 TEST(SnapWords, UnheardWordsBesideAnAdLibKeepToTheirSentence) {
   const std::string narration = "we walked along the river until the sun went down. it was the end.";
   // Nothing the unheard word could be taken for: the test above has the
@@ -1359,16 +1359,21 @@ TEST(SnapWords, UnheardWordsBesideAnAdLibKeepToTheirSentence) {
       at += 700;
       for (const std::string& w : row.after) say(w);
       const std::uint64_t length = at + 3000;
-      const Voice voice{length,
-                        {{0, 1000}, {ad_lib_from - 800, ad_lib_from}, {ad_lib_to, ad_lib_to + 700},
-                         {at - 100, length}}};
-      const std::vector<Timed> got = Snap(narration, transcript, voice);
-      ASSERT_EQ(got.size(), 14u);
-      const std::size_t entry = row.unheard < 10 ? row.unheard : row.unheard + transcript.size() - 14;
-      const Timed& said = transcript[entry];
-      const Timed& word = got[row.unheard];
-      EXPECT_LE(std::max(word.start, said.start) - std::min(word.start, said.start), 1000u)
-          << word.word << " " << word.start << "-" << word.end << ", said at " << said.start;
+      const Voice voiced{length,
+                         {{0, 1000}, {ad_lib_from - 800, ad_lib_from}, {ad_lib_to, ad_lib_to + 700},
+                          {at - 100, length}}};
+      // With its pauses, and timed by the transcript alone.
+      for (const Voice& voice : {voiced, Voice{}}) {
+        SCOPED_TRACE(voice.length_ms ? "with its pauses" : "unmeasured");
+        const std::vector<Timed> got = Snap(narration, transcript, voice);
+        ASSERT_EQ(got.size(), 14u);
+        const std::size_t entry =
+            row.unheard < 10 ? row.unheard : row.unheard + transcript.size() - 14;
+        const Timed& said = transcript[entry];
+        const Timed& word = got[row.unheard];
+        EXPECT_LE(std::max(word.start, said.start) - std::min(word.start, said.start), 1000u)
+            << word.word << " " << word.start << "-" << word.end << ", said at " << said.start;
+      }
     }
   }
 }
