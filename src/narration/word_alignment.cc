@@ -561,24 +561,28 @@ std::vector<WordTiming> FillAndTidy(const std::vector<NarrationWord>& narration,
     std::uint64_t total = 0;
     for (std::size_t t = a; t < b; ++t) total = AddSat(total, narration[t].weight);
     total = std::max<std::uint64_t>(total, 1);
-    // Between two words heard, a stretch that holds far more speech than
-    // the words need holds something said off the script: the words of the
-    // sentence the first word heard ends are said after it, those of the
-    // sentence the next one starts, before it, each at the pace. Without a
-    // voice, the transcript's entries tell the pace, over the wall clock.
-    if (const VoiceFill* fill = voice != nullptr ? voice : unvoiced; fill != nullptr && a > 0 && b < n) {
+    // With a voice, or without one but with the transcript's pace (on the
+    // wall clock).
+    if (const VoiceFill* fill = voice != nullptr ? voice : unvoiced; fill != nullptr) {
       const VoiceClock& clock = fill->clock;
       const HearingModel& model = fill->pace.model;
-      const std::uint64_t voiced_from = clock.Voiced(prev);
-      const std::uint64_t voiced_to = clock.Voiced(next);
-      // The heard words' pace counts the time said off the script as
-      // theirs; the speaker's own is faster.
-      const double pace =
-          std::max({fill->pace.letters_per_ms, fill->transcript_letters_per_ms, 1e-9});
-      const auto needed = static_cast<double>(total) / std::max(fill->pace.letters_per_ms, 1e-9);
+      std::uint64_t voiced_from = clock.Voiced(prev);
+      std::uint64_t voiced_to = clock.Voiced(next);
+      const auto needed = static_cast<std::uint64_t>(std::llround(
+          static_cast<double>(total) / std::max(fill->pace.letters_per_ms, 1e-9)));
       const auto room = static_cast<double>(SubFloor(voiced_to, voiced_from));
+      // Only a stretch that holds far more speech than the words' letters
+      // need holds something else as well (another speaker, an ad-lib, music
+      // not told apart); the words fill any other, however fast or slowly
+      // they are said.
+      const bool fills_it = room <= model.far_more_speech * static_cast<double>(needed) +
+                                        model.slack_ms + fill->off_script_ms;
+      // Between two words heard, such a stretch holds something said off
+      // the script: the words of the sentence the first word heard ends are
+      // said after it, those of the sentence the next one starts, before
+      // it, each at the pace.
       std::optional<std::size_t> closes;  // the last word of [a - 1, b) to close a sentence
-      if (room > model.far_more_speech * std::round(needed) + model.slack_ms + fill->off_script_ms) {
+      if (a > 0 && b < n && !fills_it) {
         for (std::size_t t = b; t-- > a - 1;) {
           if (ClosesASentence(narration[t].text)) {
             closes = t;
@@ -587,6 +591,10 @@ std::vector<WordTiming> FillAndTidy(const std::vector<NarrationWord>& narration,
         }
       }
       if (closes) {
+        // The heard words' pace counts the time said off the script as
+        // theirs; the speaker's own is faster.
+        const double pace =
+            std::max({fill->pace.letters_per_ms, fill->transcript_letters_per_ms, 1e-9});
         std::uint64_t left = 0;
         for (std::size_t t = a; t <= *closes; ++t) left += narration[t].weight;
         const auto left_ms = static_cast<std::uint64_t>(std::llround(static_cast<double>(left) / pace));
@@ -600,52 +608,39 @@ std::vector<WordTiming> FillAndTidy(const std::vector<NarrationWord>& narration,
         a = b;
         continue;
       }
-    }
-    if (voice != nullptr) {
-      const VoiceClock& clock = voice->clock;
-      const HearingModel& model = voice->pace.model;
-      std::uint64_t voiced_from = clock.Voiced(prev);
-      std::uint64_t voiced_to = clock.Voiced(next);
-      const double letters = static_cast<double>(total);
-      const auto needed = static_cast<std::uint64_t>(
-          std::llround(letters / std::max(voice->pace.letters_per_ms, 1e-9)));
-      const auto room = static_cast<double>(voiced_to > voiced_from ? voiced_to - voiced_from : 0);
-      // Only a stretch that holds far more speech than the words' letters
-      // need holds something else as well (another speaker, an ad-lib, music
-      // not told apart); the words fill any other, however fast or slowly
-      // they are said.
-      const bool fills_it =
-          room <= model.far_more_speech * static_cast<double>(needed) + model.slack_ms;
-      if (a == 0 && b == n) {
-        voiced_from = 0;
-        voiced_to = clock.Total();
-      } else if (a == 0 && !fills_it) {
-        voiced_from = SubFloor(voiced_to, needed);
-      } else if (b == n && !fills_it) {
-        voiced_to = std::min(voiced_to, AddSat(voiced_from, needed));
-      }
-      if (voiced_to > voiced_from) {
-        // The words spread by their letters between the pauses that close
-        // their sentences, each run of them over its own stretch.
-        // Not where the words before the first word heard or after the
-        // last were given the time their letters need: that stretch ends
-        // where the pace says, not where the voice does, and its pauses
-        // would each be taken for the wrong sentence's end.
-        const bool sized_by_pace = (a == 0) != (b == n) && !fills_it;
-        const std::vector<std::pair<std::size_t, std::uint64_t>> breaks =
-            sized_by_pace ? std::vector<std::pair<std::size_t, std::uint64_t>>{}
-                          : SentenceBreaks(narration, a, b, voiced_from, voiced_to, clock, model);
-        std::size_t t = a;
-        std::uint64_t part_from = voiced_from;
-        for (std::size_t k = 0; k <= breaks.size(); ++k) {
-          const std::size_t part_end = k < breaks.size() ? breaks[k].first + 1 : b;
-          const std::uint64_t part_to = k < breaks.size() ? breaks[k].second : voiced_to;
-          SpreadOver(narration, clock, t, part_end, part_from, part_to, prev, next, slots);
-          t = part_end;
-          part_from = part_to;
+      // Without a voice, any other stretch is shared evenly (below).
+      if (voice != nullptr) {
+        if (a == 0 && b == n) {
+          voiced_from = 0;
+          voiced_to = clock.Total();
+        } else if (a == 0 && !fills_it) {
+          voiced_from = SubFloor(voiced_to, needed);
+        } else if (b == n && !fills_it) {
+          voiced_to = std::min(voiced_to, AddSat(voiced_from, needed));
         }
-        a = b;
-        continue;
+        if (voiced_to > voiced_from) {
+          // The words spread by their letters between the pauses that close
+          // their sentences, each run of them over its own stretch.
+          // Not where the words before the first word heard or after the
+          // last were given the time their letters need: that stretch ends
+          // where the pace says, not where the voice does, and its pauses
+          // would each be taken for the wrong sentence's end.
+          const bool sized_by_pace = (a == 0) != (b == n) && !fills_it;
+          const std::vector<std::pair<std::size_t, std::uint64_t>> breaks =
+              sized_by_pace ? std::vector<std::pair<std::size_t, std::uint64_t>>{}
+                            : SentenceBreaks(narration, a, b, voiced_from, voiced_to, clock, model);
+          std::size_t t = a;
+          std::uint64_t part_from = voiced_from;
+          for (std::size_t k = 0; k <= breaks.size(); ++k) {
+            const std::size_t part_end = k < breaks.size() ? breaks[k].first + 1 : b;
+            const std::uint64_t part_to = k < breaks.size() ? breaks[k].second : voiced_to;
+            SpreadOver(narration, clock, t, part_end, part_from, part_to, prev, next, slots);
+            t = part_end;
+            part_from = part_to;
+          }
+          a = b;
+          continue;
+        }
       }
     }
     const std::uint64_t window_end = std::max(AddSat(prev, kShortestWordMs), next);
@@ -839,6 +834,17 @@ std::vector<std::size_t> EndsBefore(const std::vector<NarrationWord>& narration)
   return ends;
 }
 
+// The earliest start and the latest end of `entries` (not empty).
+std::pair<std::uint64_t, std::uint64_t> SpanOf(const std::vector<WordTiming>& entries) {
+  std::uint64_t first = entries.front().start_ms;
+  std::uint64_t last = entries.front().end_ms;
+  for (const WordTiming& entry : entries) {
+    first = std::min(first, entry.start_ms);
+    last = std::max(last, entry.end_ms);
+  }
+  return {first, last};
+}
+
 // What the voice's pace is measured against. The pace: the letters the
 // transcript heard in the voiced time it spans (the words it heard wrong are
 // about as long as those said), or, for a transcript without a letter, the
@@ -856,12 +862,7 @@ Narrated PaceOf(const std::vector<NarrationWord>& narration, const std::vector<W
   narrated.letters_per_ms =
       narrated.letters_before.back() / std::max<double>(static_cast<double>(clock.Total()), 1);
   if (!entries.empty()) {
-    std::uint64_t first = entries.front().start_ms;
-    std::uint64_t last = entries.front().end_ms;
-    for (const WordTiming& entry : entries) {
-      first = std::min(first, entry.start_ms);
-      last = std::max(last, entry.end_ms);
-    }
+    const auto [first, last] = SpanOf(entries);
     const auto spanned = static_cast<double>(clock.Voiced(last) - clock.Voiced(first));
     if (spanned > 0 && !ch.heard.empty()) {
       narrated.letters_per_ms = static_cast<double>(ch.heard.size()) / spanned;
@@ -1496,10 +1497,14 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
     }
   }
   if (!held_to_the_pace) {
-    const std::vector<std::size_t> ends = EndsBefore(narration);
     FindBesideNeighbours(narration, entries, ch, trust_voice ? &*chances : nullptr, kept, model,
                          heard);
-    kept = trust_voice ? KeepWeighty(heard, model) : KeepInOrder(heard, model, &ends);
+    if (trust_voice) {
+      kept = KeepWeighty(heard, model);
+    } else {
+      const std::vector<std::size_t> ends = EndsBefore(narration);
+      kept = KeepInOrder(heard, model, &ends);
+    }
   } else {
     FindBesideNeighbours(narration, entries, ch, &*chances, kept, model, heard);
     kept = KeepThePace(heard, *narrated, *clock, model);
@@ -1550,14 +1555,11 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
   if (!trust_voice) {
     // Without a voice to trust, the entries tell the speaker's pace, on the
     // wall clock: the words beside a stretch said off the script keep to it.
-    std::uint64_t first = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t reach = std::max(tail, latest);
-    for (const WordTiming& entry : entries) {
-      first = std::min(first, entry.start_ms);
-      reach = std::max(reach, entry.end_ms);
-    }
-    if (entries.empty() || reach <= first || ch.heard.empty())
+    if (entries.empty() || ch.heard.empty())
       return FillAndTidy(narration, slots, tail, nullptr, voice.length_ms);
+    const auto [first, last] = SpanOf(entries);
+    const std::uint64_t reach = std::max({tail, latest, last});
+    if (reach <= first) return FillAndTidy(narration, slots, tail, nullptr, voice.length_ms);
     const double pace = static_cast<double>(ch.heard.size()) / static_cast<double>(reach - first);
     const VoiceClock wall(AddSat(reach, 1), {}, {}, model);
     const VoiceFill beside{wall, Pace{model, pace}, pace,
