@@ -105,6 +105,8 @@ constexpr ModelNumber kModelNumbers[] = {
     RB_FINDER_NUMBER(music_share),
     RB_FINDER_NUMBER(music_under_the_voice_db),
     RB_FINDER_NUMBER(music_edge_ms),
+    RB_FINDER_NUMBER(bed_within_db),
+    RB_FINDER_NUMBER(bed_share),
 };
 
 #undef RB_NUMBER

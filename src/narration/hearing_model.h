@@ -79,6 +79,25 @@ struct FinderModel {
   // A sound shorter than a syllable (100 ms) next to music is part of it.
   std::uint64_t music_edge_ms = 100;
 
+  // --- A voice on a bed ------------------------------------------------------
+
+  // An organ or pad held under a voice is the background its words are
+  // weighed against, and a voice only a few dB over it never stands out by a
+  // vowel's 12 dB: its words would read as silence. So where the voice's
+  // loudest tenth lies less than 18 dB over the background, a sound that
+  // lasts (6 dB over it) but stands out nowhere is a voice all the same,
+  // when a tenth of the frames that last nothing within the background's
+  // reach hold their spectrum: a bed's notes hold it between the words,
+  // where noise and a room's hush hold it in at most a few hundredths. Music
+  // is then taken out of it as from any sound. On the real-speech bench a
+  // voice under an organ 5 dB under its mean went from 8-89% of its words
+  // within 400 ms to 77-100%, at its mean from 38% on average to 65%; a slow
+  // voice at the organ's level lost (20 to 7%, an even spread 8%), and
+  // nothing but the organ cases moved. 14 to 18 dB answer alike, and a
+  // share of 0.1 or 0.25 (the curves are in bench/README.md).
+  float bed_within_db = 18;
+  double bed_share = 0.1;
+
   bool operator==(const FinderModel&) const = default;
 };
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <utility>
 
 namespace rb {
 namespace {
@@ -31,16 +32,23 @@ std::size_t BinOf(float db) {
   return static_cast<std::size_t>(above / kBinDb);
 }
 
-// The loudness a frame must reach to last a sound: above the background
-// around it, and not far under the voice around it.
-std::vector<float> Thresholds(const FinderModel& model, const std::vector<float>& frame_db,
-                              std::vector<float>& voice_db) {
+// Of every frame, the loudness it must reach to last a sound (above the
+// background around it, and not far under the voice around it), the voice
+// around it and the background around it.
+struct Levels {
+  std::vector<float> lasts;
+  std::vector<float> voice;
+  std::vector<float> background;
+};
+
+Levels LevelsOf(const FinderModel& model, const std::vector<float>& frame_db) {
   const std::size_t reach = FramesOf(model.background_reach_ms);
   const std::size_t step = std::max<std::size_t>(FramesOf(model.background_step_ms), 1);
   const std::size_t n = frame_db.size();
-  std::vector<float> out(n, kQuietestDb);
-  voice_db.assign(n, kQuietestDb);
+  Levels out{std::vector<float>(n, kQuietestDb), std::vector<float>(n, kQuietestDb),
+             std::vector<float>(n, kQuietestDb)};
   float voice = kQuietestDb;
+  float background = kQuietestDb;
   std::array<std::uint32_t, kBins> histogram{};
   std::size_t counted = 0;
   // The window [in_from, in_to) of frames counted in the histogram.
@@ -62,11 +70,12 @@ std::vector<float> Thresholds(const FinderModel& model, const std::vector<float>
         return kQuietestDb + static_cast<float>(bin) * kBinDb;
       };
       voice = reached(model.voice_share);
-      held = std::max(reached(model.background_share) + model.lasts_db,
-                      voice - model.under_the_voice_db);
+      background = reached(model.background_share);
+      held = std::max(background + model.lasts_db, voice - model.under_the_voice_db);
     }
-    out[i] = held;
-    voice_db[i] = voice;
+    out.lasts[i] = held;
+    out.voice[i] = voice;
+    out.background[i] = background;
   }
   return out;
 }
@@ -131,11 +140,12 @@ std::uint64_t SpeechFinder::FedMs() const {
 
 void SpeechFinder::Frames(std::vector<bool>& sounding, std::vector<bool>& music) const {
   const std::size_t n = frame_db_.size();
-  std::vector<float> voice_db;
-  const std::vector<float> lasts = Thresholds(model_, frame_db_, voice_db);
+  const Levels levels = LevelsOf(model_, frame_db_);
+  const std::vector<float>& lasts = levels.lasts;
   // Frames that last a sound, and the sounds: runs of them that stand out
-  // somewhere.
+  // somewhere, or that lie on a bed the voice hardly stands out of.
   sounding.assign(n, false);
+  std::vector<std::pair<std::size_t, std::size_t>> faint;
   for (std::size_t i = 0; i < n;) {
     if (frame_db_[i] < lasts[i]) {
       ++i;
@@ -148,9 +158,35 @@ void SpeechFinder::Frames(std::vector<bool>& sounding, std::vector<bool>& music)
           stands_out || frame_db_[end] >= lasts[end] + (model_.stands_out_db - model_.lasts_db);
       ++end;
     }
-    if (stands_out) std::fill(sounding.begin() + static_cast<std::ptrdiff_t>(i),
-                              sounding.begin() + static_cast<std::ptrdiff_t>(end), true);
+    if (stands_out) {
+      std::fill(sounding.begin() + static_cast<std::ptrdiff_t>(i),
+                sounding.begin() + static_cast<std::ptrdiff_t>(end), true);
+    } else {
+      faint.emplace_back(i, end);
+    }
     i = end;
+  }
+  // Of the frames that last nothing, how many up to each, and how many of
+  // those hold their spectrum: a bed's notes do, noise and a room's hush
+  // hardly ever.
+  std::vector<std::uint32_t> quiet_before(n + 1, 0);
+  std::vector<std::uint32_t> held_quiet_before(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool quiet = frame_db_[i] < lasts[i];
+    quiet_before[i + 1] = quiet_before[i] + (quiet ? 1 : 0);
+    held_quiet_before[i + 1] = held_quiet_before[i] + (quiet && steady_[i] ? 1 : 0);
+  }
+  const std::size_t bed_reach = FramesOf(model_.background_reach_ms);
+  for (const auto& [first, end] : faint) {
+    if (levels.voice[first] - levels.background[first] >= model_.bed_within_db) continue;
+    const std::size_t from = first > bed_reach ? first - bed_reach : 0;
+    const std::size_t to = std::min(n, end + bed_reach);
+    const std::uint32_t quiet = quiet_before[to] - quiet_before[from];
+    const std::uint32_t held_quiet = held_quiet_before[to] - held_quiet_before[from];
+    if (quiet > 0 && held_quiet >= model_.bed_share * quiet) {
+      std::fill(sounding.begin() + static_cast<std::ptrdiff_t>(first),
+                sounding.begin() + static_cast<std::ptrdiff_t>(end), true);
+    }
   }
   // Music is no speech: its sounds are taken out, and with them the beats
   // that stand out from the music around them.
@@ -163,7 +199,7 @@ void SpeechFinder::Frames(std::vector<bool>& sounding, std::vector<bool>& music)
     // Music long enough is its own background and stands out of nothing:
     // held notes near the voice's loudness are music all the same, where a
     // hum far under it is the room's.
-    if (!sounding[i] && frame_db_[i] < voice_db[i] - model_.music_under_the_voice_db) continue;
+    if (!sounding[i] && frame_db_[i] < levels.voice[i] - model_.music_under_the_voice_db) continue;
     const std::size_t from = i > music_reach ? i - music_reach : 0;
     const std::size_t to = std::min(n, i + music_reach + 1);
     music[i] = steady_before[to] - steady_before[from] >=

@@ -33,6 +33,8 @@ struct Said {
   std::uint64_t music_around_ms = 0;
   // Music this far under the voice beneath all of it; none when 0.
   double music_under_db = 0;
+  // Whether the music has its drum, or only its held chords.
+  bool drum = true;
   // A microphone's steady offset, in samples.
   double offset = 0;
 };
@@ -40,14 +42,14 @@ struct Said {
 // Music: chords held for 2 s each, pulsing on every beat (120 bpm), over a
 // drum on every other beat that stands out of them; about as loud as a word
 // of the voice.
-double Music(double t) {
+double Music(double t, bool drum = true) {
   static constexpr double kChords[4][3] = {
       {261.63, 329.63, 392.00}, {220.00, 261.63, 329.63}, {174.61, 220.00, 261.63}, {196.00, 246.94, 293.66}};
   const auto* chord = kChords[static_cast<int>(t / 2) % 4];
   double notes = 0;
   for (int k = 0; k < 3; ++k) notes += std::sin(2 * kPi * chord[k] * t);
   const double pulse = 0.55 + 0.45 * std::exp(-6 * std::fmod(t, 0.5));
-  return 0.5 * pulse * notes + 0.8 * std::sin(2 * kPi * 55 * t) * std::exp(-10 * std::fmod(t, 1.0));
+  return 0.5 * pulse * notes + (drum ? 0.8 * std::sin(2 * kPi * 55 * t) * std::exp(-10 * std::fmod(t, 1.0)) : 0);
 }
 
 struct SaidAloud {
@@ -109,7 +111,7 @@ SaidAloud Say(const Said& said) {
     const double t = static_cast<double>(k) / kRate;
     const bool around_it = k < at(around) || k >= at(length_ms - around);
     const double gain = around_it ? 1.0 : said.music_under_db > 0 ? std::pow(10, -said.music_under_db / 20) : 0.0;
-    if (gain > 0) voice[k] += gain * voice_level * Music(t);
+    if (gain > 0) voice[k] += gain * voice_level * Music(t, around_it || said.drum);
   }
   const double peak = 32767 * std::pow(10, said.peak_db / 20);
   // The voice's loudness: its mean square over a word.
@@ -189,6 +191,33 @@ TEST(SpeechFinder, FindsThePausesAtAnyLevel) {
       for (std::size_t k = 0; k < found.size(); ++k) {
         EXPECT_NEAR(static_cast<double>(found[k].start_ms), static_cast<double>(loud[k].start_ms), 20);
         EXPECT_NEAR(static_cast<double>(found[k].end_ms), static_cast<double>(loud[k].end_ms), 20);
+      }
+    }
+  }
+}
+
+// A voice on a bed of music it hardly stands out of (from 8 dB under it to
+// nearly its own level) is a voice all the same: no silence inside a
+// sentence, and every pause between sentences found. Where the bed changes
+// chord or swells on a beat its edge may come a little late.
+TEST(SpeechFinder, NoSilenceInsideAVoiceOnABed) {
+  for (const bool drum : {false, true}) {
+    for (const double under_db : {8.0, 5.0, 2.0}) {
+      SCOPED_TRACE(fmt::format("{} dB under it{}", under_db, drum ? ", with a drum" : ""));
+      const SaidAloud recording = Say({.music_under_db = under_db, .drum = drum});
+      const std::vector<Pause> found = Find(recording);
+      // Within 60 ms of a pause, as the finder's frames and the voice's
+      // rise and fall allow.
+      const auto in_a_pause = [&](const Pause& silence) {
+        return std::any_of(recording.pauses.begin(), recording.pauses.end(), [&](const Pause& pause) {
+          return silence.start_ms + 60 >= pause.start_ms && silence.end_ms <= pause.end_ms + 60;
+        });
+      };
+      for (const Pause& silence : found) EXPECT_TRUE(in_a_pause(silence)) << Text({silence});
+      for (const Pause& pause : recording.pauses) {
+        EXPECT_TRUE(std::any_of(found.begin(), found.end(), [&](const Pause& silence) {
+          return silence.start_ms + 60 >= pause.start_ms && silence.end_ms <= pause.end_ms + 60;
+        })) << Text({pause}) << "in " << Text(found);
       }
     }
   }

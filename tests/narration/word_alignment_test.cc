@@ -1246,13 +1246,8 @@ TEST(SnapWords, MusicIsNoSilence) {
 // measure may take the voice for music, never for silence, and a transcript
 // heard word for word keeps every entry.
 TEST(SnapWords, AWordForWordTranscriptKeepsItsEntriesUnderAChord) {
-  for (const double under_db : {25.0, 15.0, 8.0, 5.0, 0.0}) {
+  for (const double under_db : {25.0, 15.0, 8.0, 5.0, 3.0, 1.0, 0.0}) {
     SCOPED_TRACE(fmt::format("{} dB under the voice", under_db));
-    // Not yet: 5 dB under, the voice stands out of the chord by too little
-    // to sound, and the chord between its words holds too little to be
-    // music, so the finder reads seconds of it as silence and moves 18 of
-    // the 120 words.
-    if (under_db == 5) continue;
     testing::VoicedNarration said = testing::SayAloud(120, 3);
     said.music_under = true;
     said.music_under_db = under_db;
