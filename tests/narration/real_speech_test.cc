@@ -84,6 +84,11 @@ TEST(RealSpeech, TimedWithTheVoiceAtLeastAsWellAsBefore) {
       // A room's echo: the recogniser hears many phrases of common words
       // ("and the") where they were not said, which hold no word.
       {"medium_us_room_echo", 70.6, 84.6},
+      // An organ held 5 dB under the voice's mean level, and one as loud as
+      // it: the voice hardly stands out of it, and is a voice all the same.
+      {"short_us_organ_5", 90.0, 86.7},
+      {"short_gb_organ_5", 21.7, 91.7},
+      {"medium_us_organ_0", 73.3, 92.0},
   };
   EXPECT_EQ(testing::RealSpeechNames().size(), std::size(floors));
   testing::TestProgram program;
