@@ -300,7 +300,6 @@ struct HearingModel {
   // side of an aside gains by keeping both.
   double mid_phrase_stray = 3;
 
-
   // Sentences. Unheard words are held to the pauses that end their sentences
   // only in a stretch of at most this many: each pause is matched from the
   // last one taken, and over more sentences one breath taken for a sentence's

@@ -145,6 +145,8 @@ void SpeechFinder::Frames(std::vector<bool>& sounding, std::vector<bool>& music)
   // Frames that last a sound, and the sounds: runs of them that stand out
   // somewhere, or that lie on a bed the voice hardly stands out of.
   sounding.assign(n, false);
+  // Runs that stand out nowhere where the voice lies within
+  // `bed_within_db` of the background: a voice if the quiet is a bed.
   std::vector<std::pair<std::size_t, std::size_t>> faint;
   for (std::size_t i = 0; i < n;) {
     if (frame_db_[i] < lasts[i]) {
@@ -161,31 +163,33 @@ void SpeechFinder::Frames(std::vector<bool>& sounding, std::vector<bool>& music)
     if (stands_out) {
       std::fill(sounding.begin() + static_cast<std::ptrdiff_t>(i),
                 sounding.begin() + static_cast<std::ptrdiff_t>(end), true);
-    } else {
+    } else if (levels.voice[i] - levels.background[i] < model_.bed_within_db) {
       faint.emplace_back(i, end);
     }
     i = end;
   }
   // Of the frames that last nothing, how many up to each, and how many of
   // those hold their spectrum: a bed's notes do, noise and a room's hush
-  // hardly ever.
-  std::vector<std::uint32_t> quiet_before(n + 1, 0);
-  std::vector<std::uint32_t> held_quiet_before(n + 1, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const bool quiet = frame_db_[i] < lasts[i];
-    quiet_before[i + 1] = quiet_before[i] + (quiet ? 1 : 0);
-    held_quiet_before[i + 1] = held_quiet_before[i] + (quiet && steady_[i] ? 1 : 0);
-  }
-  const std::size_t bed_reach = FramesOf(model_.background_reach_ms);
-  for (const auto& [first, end] : faint) {
-    if (levels.voice[first] - levels.background[first] >= model_.bed_within_db) continue;
-    const std::size_t from = first > bed_reach ? first - bed_reach : 0;
-    const std::size_t to = std::min(n, end + bed_reach);
-    const std::uint32_t quiet = quiet_before[to] - quiet_before[from];
-    const std::uint32_t held_quiet = held_quiet_before[to] - held_quiet_before[from];
-    if (quiet > 0 && held_quiet >= model_.bed_share * quiet) {
-      std::fill(sounding.begin() + static_cast<std::ptrdiff_t>(first),
-                sounding.begin() + static_cast<std::ptrdiff_t>(end), true);
+  // hardly ever. Read only where a faint run asks: a voice that stands well
+  // out of its background leaves none.
+  if (!faint.empty()) {
+    std::vector<std::uint32_t> quiet_before(n + 1, 0);
+    std::vector<std::uint32_t> held_quiet_before(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool quiet = frame_db_[i] < lasts[i];
+      quiet_before[i + 1] = quiet_before[i] + (quiet ? 1 : 0);
+      held_quiet_before[i + 1] = held_quiet_before[i] + (quiet && steady_[i] ? 1 : 0);
+    }
+    const std::size_t bed_reach = FramesOf(model_.background_reach_ms);
+    for (const auto& [first, end] : faint) {
+      const std::size_t from = first > bed_reach ? first - bed_reach : 0;
+      const std::size_t to = std::min(n, end + bed_reach);
+      const std::uint32_t quiet = quiet_before[to] - quiet_before[from];
+      const std::uint32_t held_quiet = held_quiet_before[to] - held_quiet_before[from];
+      if (quiet > 0 && held_quiet >= model_.bed_share * quiet) {
+        std::fill(sounding.begin() + static_cast<std::ptrdiff_t>(first),
+                  sounding.begin() + static_cast<std::ptrdiff_t>(end), true);
+      }
     }
   }
   // Music is no speech: its sounds are taken out, and with them the beats

@@ -458,6 +458,11 @@ struct VoiceFill {
   // what the model's `off_script_entries` take (a filler and a pause are not
   // an aside).
   double off_script_ms = 0;
+  // Whether `clock` is the recording's measured voice, or only the wall
+  // clock over the transcript's span: that says nothing of where a run of
+  // words may end, so it only places the words beside a stretch said off
+  // the script.
+  bool measured = true;
 };
 
 // Whether a word closes a sentence or a clause: a speaker pauses after it.
@@ -532,22 +537,22 @@ void SpreadOver(const std::vector<NarrationWord>& narration, const VoiceClock& c
 }
 
 // Unmatched words share the gaps around them by weight, those at the end up
-// to `tail`: over the voice's own time where `voice` tells it, else evenly.
-// With a voice, the words before the first word heard and after the last
+// to `tail`: over the voice's own time where a `measured` `fill` tells it,
+// else evenly. With a voice, the words before the first word heard and after the last
 // take the time their letters need at the pace, next to the word heard (a
 // recording may open or close with music, a jingle or a sign-off), or all
 // the voice there is when it lasts about that long anyway; between two words
 // heard, where the voice holds far more than the words need (an ad-lib), the
-// words of each one's sentence take that time next to it. Then no word
+// words of each one's sentence take that time next to it (on the wall clock
+// too, of a `fill` not `measured`). Then no word
 // starts before the one before it ends, each lasts at least 40 ms, and none
 // ends past the recording's length when it is known (the words are packed
 // back from it, shorter than 40 ms only when the recording is too short for
 // them all).
 std::vector<WordTiming> FillAndTidy(const std::vector<NarrationWord>& narration,
                                     std::vector<Slot>& slots, std::uint64_t tail,
-                                    const VoiceFill* voice,
-                                    std::optional<std::uint64_t> length_ms,
-                                    const VoiceFill* unvoiced = nullptr) {
+                                    const VoiceFill* fill,
+                                    std::optional<std::uint64_t> length_ms) {
   const std::size_t n = narration.size();
   for (std::size_t a = 0; a < n;) {
     if (slots[a]) {
@@ -561,9 +566,7 @@ std::vector<WordTiming> FillAndTidy(const std::vector<NarrationWord>& narration,
     std::uint64_t total = 0;
     for (std::size_t t = a; t < b; ++t) total = AddSat(total, narration[t].weight);
     total = std::max<std::uint64_t>(total, 1);
-    // With a voice, or without one but with the transcript's pace (on the
-    // wall clock).
-    if (const VoiceFill* fill = voice != nullptr ? voice : unvoiced; fill != nullptr) {
+    if (fill != nullptr) {
       const VoiceClock& clock = fill->clock;
       const HearingModel& model = fill->pace.model;
       std::uint64_t voiced_from = clock.Voiced(prev);
@@ -609,7 +612,7 @@ std::vector<WordTiming> FillAndTidy(const std::vector<NarrationWord>& narration,
         continue;
       }
       // Without a voice, any other stretch is shared evenly (below).
-      if (voice != nullptr) {
+      if (fill->measured) {
         if (a == 0 && b == n) {
           voiced_from = 0;
           voiced_to = clock.Total();
@@ -1565,8 +1568,9 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
     const VoiceFill beside{wall, Pace{model, pace}, pace,
                            static_cast<double>(model.off_script_entries) *
                                static_cast<double>(reach - first) /
-                               static_cast<double>(entries.size())};
-    return FillAndTidy(narration, slots, tail, nullptr, voice.length_ms, &beside);
+                               static_cast<double>(entries.size()),
+                           false};
+    return FillAndTidy(narration, slots, tail, &beside, voice.length_ms);
   }
   const VoiceFill fill = FillOf(narration, slots, *clock, transcript_pace, model);
   return FillAndTidy(narration, slots, tail, &fill, voice.length_ms);

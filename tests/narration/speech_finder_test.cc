@@ -208,16 +208,18 @@ TEST(SpeechFinder, NoSilenceInsideAVoiceOnABed) {
       const std::vector<Pause> found = Find(recording);
       // Within 60 ms of a pause, as the finder's frames and the voice's
       // rise and fall allow.
-      const auto in_a_pause = [&](const Pause& silence) {
-        return std::any_of(recording.pauses.begin(), recording.pauses.end(), [&](const Pause& pause) {
-          return silence.start_ms + 60 >= pause.start_ms && silence.end_ms <= pause.end_ms + 60;
-        });
+      const auto within = [](const Pause& silence, const Pause& pause) {
+        return silence.start_ms + 60 >= pause.start_ms && silence.end_ms <= pause.end_ms + 60;
       };
-      for (const Pause& silence : found) EXPECT_TRUE(in_a_pause(silence)) << Text({silence});
+      for (const Pause& silence : found) {
+        EXPECT_TRUE(std::any_of(recording.pauses.begin(), recording.pauses.end(),
+                                [&](const Pause& pause) { return within(silence, pause); }))
+            << Text({silence});
+      }
       for (const Pause& pause : recording.pauses) {
-        EXPECT_TRUE(std::any_of(found.begin(), found.end(), [&](const Pause& silence) {
-          return silence.start_ms + 60 >= pause.start_ms && silence.end_ms <= pause.end_ms + 60;
-        })) << Text({pause}) << "in " << Text(found);
+        EXPECT_TRUE(std::any_of(found.begin(), found.end(),
+                                [&](const Pause& silence) { return within(silence, pause); }))
+            << Text({pause}) << "in " << Text(found);
       }
     }
   }
