@@ -300,15 +300,20 @@ struct HearingModel {
   // side of an aside gains by keeping both.
   double mid_phrase_stray = 3;
 
-  // Sentences. Unheard words are held to the pauses that end their sentences
-  // only in a stretch of at most this many: each pause is matched from the
-  // last one taken, and over more sentences one breath taken for a sentence's
-  // end, or one end not heard as a pause, shifts every sentence after it (in
-  // the alignment bench, the last fifth of 2,000 words not heard, about 40
-  // sentence ends, lands a median 4.6 s off with 256, 1.0 s with 32, an even
-  // spread over the speech left 0.8 s; 20,000 words heard nowhere, 37 s
-  // uncapped, 7.7 s with 256).
-  std::size_t most_sentence_breaks = 32;
+  // Sentences. Unheard words are held to the pauses that end their
+  // sentences, the pauses found matched to the sentence and clause ends
+  // over a whole stretch at once. Nats: a sentence said straight on into the
+  // next costs this much (nine in ten end in a pause)...
+  double sentence_said_on = 2.2;
+  // ...a pause at a clause's end (a comma, a colon) this much more than
+  // none (a reader stops at fewer than half)...
+  double clause_paused = 0.4;
+  // ...and a pause at no sentence's or clause's end, a breath, this much.
+  double breath = 2;
+  // Deviations of the pace: a pause is sought only among the sentence ends
+  // the letters put this close to it. Four deviations cost the pace 8 nats,
+  // more than a run of sentence ends said on.
+  double break_reach = 4;
 
   // The recording's measure.
   FinderModel finder;

@@ -465,56 +465,148 @@ struct VoiceFill {
   bool measured = true;
 };
 
-// Whether a word closes a sentence or a clause: a speaker pauses after it.
-bool ClosesASentence(std::string_view text) {
+// Whether a word closes a sentence or a clause: a speaker may pause after
+// it. `ClosesWhat` says which.
+enum class Closes { kNothing, kClause, kSentence };
+
+Closes ClosesWhat(std::string_view text) {
   while (!text.empty() && (text.back() == '"' || text.back() == '\'' || text.back() == ')'))
     text.remove_suffix(1);
-  return !text.empty() && std::string_view(".!?;:,").find(text.back()) != std::string_view::npos;
+  if (text.empty()) return Closes::kNothing;
+  if (std::string_view(".!?").find(text.back()) != std::string_view::npos) return Closes::kSentence;
+  if (std::string_view(";:,").find(text.back()) != std::string_view::npos) return Closes::kClause;
+  return Closes::kNothing;
 }
 
+bool ClosesASentence(std::string_view text) { return ClosesWhat(text) != Closes::kNothing; }
+
 // Of words [a, b) said over voiced [from_v, to_v], those that end where the
-// voice pauses: each pause inside goes to the closing word, after the last
-// one taken, whose end the words' letters put nearest it, as long as that
-// keeps the pace (a pause far from any sentence's end is a breath, and
-// tells nothing). Answers (word, voiced time of the pause), in order.
+// voice pauses. Every pause either ends a sentence or clause or is a breath
+// (or a stop the text does not mark), and every sentence end is either a
+// pause or said straight on; the breaks taken are those the pace and what
+// each of those choices costs make likeliest over the whole stretch at once,
+// so that one breath taken for a sentence's end shifts no sentence after it.
+// Answers (word, voiced time of the pause), in order.
 std::vector<std::pair<std::size_t, std::uint64_t>> SentenceBreaks(
-    const std::vector<NarrationWord>& narration, std::size_t a, std::size_t b,
-    std::uint64_t from_v, std::uint64_t to_v, const VoiceClock& clock, const HearingModel& model) {
+    const std::vector<NarrationWord>& narration, std::size_t a, std::size_t b, std::uint64_t from_v,
+    std::uint64_t to_v, const VoiceClock& clock, const HearingModel& model) {
   std::vector<std::pair<std::size_t, std::uint64_t>> out;
-  if (b - a < 2) return out;
+  if (b - a < 2 || to_v <= from_v) return out;
+  struct Closing {
+    std::size_t word;
+    double letters;  // through the word
+    double matched;  // what a pause after it costs
+    double skipped;  // what none costs
+  };
   double letters = 0;
-  std::vector<std::pair<std::size_t, double>> closing;  // (word, letters through it)
+  std::vector<Closing> closing;
   for (std::size_t t = a; t < b; ++t) {
     letters += static_cast<double>(narration[t].weight);
-    if (t + 1 < b && ClosesASentence(narration[t].text)) closing.emplace_back(t, letters);
-  }
-  if (closing.empty() || closing.size() > model.most_sentence_breaks) return out;
-  const std::vector<std::uint64_t> pauses = clock.PausesIn(from_v, to_v);
-  const Pace pace{model, letters / static_cast<double>(to_v - from_v)};
-  std::size_t next = 0;  // the first closing word not yet taken
-  std::uint64_t last_v = from_v;
-  double last_letters = 0;
-  for (std::size_t j = 0; j < pauses.size() && next < closing.size(); ++j) {
-    // Where the letters since the last pause taken put each closing word.
-    const auto at = [&](std::size_t c) {
-      return static_cast<double>(last_v) + (closing[c].second - last_letters) / pace.letters_per_ms;
-    };
-    const auto off = [&](std::size_t c, std::size_t k) {
-      return std::abs(at(c) - static_cast<double>(pauses[k]));
-    };
-    std::size_t best = next;
-    for (std::size_t c = next + 1; c < closing.size(); ++c) {
-      if (off(c, j) < off(best, j)) best = c;
+    if (t + 1 == b) break;
+    switch (ClosesWhat(narration[t].text)) {
+      case Closes::kSentence:
+        closing.push_back({t, letters, 0, model.sentence_said_on});
+        break;
+      case Closes::kClause:
+        closing.push_back({t, letters, model.clause_paused, 0});
+        break;
+      case Closes::kNothing:
+        break;
     }
-    // A later pause nearer that word is the one that closes it.
-    if (j + 1 < pauses.size() && off(best, j + 1) < off(best, j)) continue;
-    if (!pace.Keeps(closing[best].second - last_letters, static_cast<double>(pauses[j] - last_v)))
-      continue;
-    out.emplace_back(closing[best].first, pauses[j]);
-    last_v = pauses[j];
-    last_letters = closing[best].second;
-    next = best + 1;
   }
+  const std::vector<std::uint64_t> pause_at = clock.PausesIn(from_v, to_v);
+  if (closing.empty() || pause_at.empty()) return out;
+  const double span = static_cast<double>(to_v - from_v);
+  const Pace pace{model, letters / span};
+  std::vector<double> pauses;
+  pauses.reserve(pause_at.size());
+  for (const std::uint64_t p : pause_at) pauses.push_back(static_cast<double>(p - from_v));
+  // What the closings before each one cost when none is a pause; between
+  // two, from the first when `after` is `kStart` (whose next is 0).
+  std::vector<double> skipped_before(closing.size() + 1, 0);
+  for (std::size_t c = 0; c < closing.size(); ++c)
+    skipped_before[c + 1] = skipped_before[c] + closing[c].skipped;
+  const auto skipped_between = [&](std::size_t after, std::size_t before) {
+    return skipped_before[before] - skipped_before[after + 1];
+  };
+
+  // A pause is sought only among the closings whose letters put them within
+  // `break_reach` deviations of it, the pace's deviation between the
+  // stretch's two ends (a Brownian bridge), so that long narrations stay
+  // quick; beyond that the pace alone outweighs any choice.
+  struct State {
+    std::size_t closing;
+    double cost;
+    std::size_t from_pause;  // the pause and state before, or `kStart`
+    std::size_t from_state;
+  };
+  constexpr std::size_t kStart = static_cast<std::size_t>(-1);
+  std::vector<std::vector<State>> states(pauses.size());
+  // The least any state at a pause or one before it costs, less a breath for
+  // each pause before it: through pause k, a state at pause j costs at least
+  // that and the j - 1 breaths.
+  std::vector<double> least_through(pauses.size(), std::numeric_limits<double>::infinity());
+  const auto said_at = [&](const Closing& c) { return c.letters / pace.letters_per_ms; };
+  for (std::size_t j = 0; j < pauses.size(); ++j) {
+    const double p = pauses[j];
+    const double reach =
+        model.break_reach * std::sqrt(pace.Variance(p * std::max(span - p, 0.0) / span));
+    const auto first = std::partition_point(
+        closing.begin(), closing.end(), [&](const Closing& c) { return said_at(c) < p - reach; });
+    for (auto c = static_cast<std::size_t>(first - closing.begin());
+         c < closing.size() && said_at(closing[c]) <= p + reach; ++c) {
+      State best{c,
+                 pace.Stray(closing[c].letters, p) + model.breath * static_cast<double>(j) +
+                     skipped_between(kStart, c),
+                 kStart, kStart};
+      // Every cost is at least 0, so a pause further back than the breaths
+      // between could pay for is never the one before.
+      for (std::size_t k = j; k-- > 0;) {
+        if (least_through[k] + model.breath * static_cast<double>(j - 1) >= best.cost) break;
+        const double breaths = model.breath * static_cast<double>(j - k - 1);
+        for (std::size_t s = 0; s < states[k].size(); ++s) {
+          const State& before = states[k][s];
+          if (before.closing >= c) break;
+          const double cost =
+              before.cost + breaths +
+              pace.Stray(closing[c].letters - closing[before.closing].letters, p - pauses[k]) +
+              skipped_between(before.closing, c);
+          if (cost < best.cost) best = State{c, cost, k, s};
+        }
+      }
+      best.cost += closing[c].matched;
+      states[j].push_back(best);
+      least_through[j] =
+          std::min(least_through[j], best.cost - model.breath * static_cast<double>(j));
+    }
+    if (j > 0) least_through[j] = std::min(least_through[j], least_through[j - 1]);
+  }
+  // The stretch's end; with no break at all, every pause a breath.
+  double best_cost =
+      model.breath * static_cast<double>(pauses.size()) + skipped_between(kStart, closing.size());
+  std::size_t last_pause = kStart;
+  std::size_t last_state = kStart;
+  for (std::size_t j = 0; j < pauses.size(); ++j) {
+    for (std::size_t s = 0; s < states[j].size(); ++s) {
+      const State& state = states[j][s];
+      const double cost = state.cost +
+                          pace.Stray(letters - closing[state.closing].letters, span - pauses[j]) +
+                          model.breath * static_cast<double>(pauses.size() - j - 1) +
+                          skipped_between(state.closing, closing.size());
+      if (cost < best_cost) {
+        best_cost = cost;
+        last_pause = j;
+        last_state = s;
+      }
+    }
+  }
+  while (last_pause != kStart) {
+    const State& state = states[last_pause][last_state];
+    out.emplace_back(closing[state.closing].word, pause_at[last_pause]);
+    last_pause = state.from_pause;
+    last_state = state.from_state;
+  }
+  std::reverse(out.begin(), out.end());
   return out;
 }
 

@@ -1045,6 +1045,59 @@ TEST(SnapWords, UnheardSentencesEndWhereTheVoicePauses) {
   }
 }
 
+// A long narration heard nowhere (a transcript of another text), said at a
+// pace its letters tell only roughly: each sentence at a pace of its own,
+// some sentences said on into the next, a breath now and then inside one,
+// commas mostly said on. The pauses the voice makes still place every
+// sentence (a breath two words from a comma may be taken for it); spread
+// by the letters alone, the words drifted seconds off (13% within 400 ms).
+TEST(SnapWords, AWholeNarrationHeardNowhereKeepsToItsSentencePauses) {
+  std::mt19937 random(11);
+  const auto pick = [&](std::uint64_t low, std::uint64_t high) {
+    return std::uniform_int_distribution<std::uint64_t>(low, high)(random);
+  };
+  std::string narration;
+  std::vector<Timed> said;
+  Voice voice{0, {}};
+  std::uint64_t at = 0;
+  for (std::size_t sentence = 0; sentence < 80; ++sentence) {
+    const std::uint64_t ms_a_letter = pick(60, 85);
+    const std::size_t words = pick(6, 14);
+    for (std::size_t k = 0; k < words; ++k) {
+      std::string word;
+      for (std::uint64_t letter = pick(2, 9); letter > 0; --letter)
+        word += static_cast<char>('a' + pick(0, 25));
+      const bool last = k + 1 == words;
+      if (last || (k == words / 2 && sentence % 3 == 0)) word += last ? "." : ",";
+      narration += word + " ";
+      const std::uint64_t end = at + 40 + ms_a_letter * (word.size() - (last ? 1 : 0));
+      said.push_back({word, at, end});
+      at = end + 20;
+      // A breath in the middle of one sentence in nine; every sentence but one in
+      // eleven ends in a pause.
+      const bool pause = last ? sentence % 11 != 5 : k == words / 2 + 1 && sentence % 9 == 4;
+      if (pause) {
+        const std::uint64_t pause_ms = last ? pick(450, 900) : 300;
+        voice.silences.push_back({at, at + pause_ms});
+        at += pause_ms;
+      }
+    }
+  }
+  voice.length_ms = at;
+  std::vector<Timed> transcript;
+  for (std::uint64_t t = 0; t + 300 < at; t += 400) transcript.push_back({"zzx", t, t + 300});
+  const std::vector<Timed> got = Snap(narration, transcript, voice);
+  ASSERT_EQ(got.size(), said.size());
+  std::size_t within = 0;
+  for (std::size_t w = 0; w < said.size(); ++w) {
+    const std::uint64_t off =
+        std::max(got[w].start, said[w].start) - std::min(got[w].start, said[w].start);
+    within += off <= 400 ? 1 : 0;
+    EXPECT_LE(off, 2000u) << said[w];
+  }
+  EXPECT_GE(within * 100, said.size() * 95);
+}
+
 // One word heard where nothing contradicts it keeps its entry, whatever
 // sounds around it (music or a room under a short narration); the words not
 // heard beside it are said at its pace, next to it.
