@@ -89,6 +89,10 @@ TEST(RealSpeech, TimedWithTheVoiceAtLeastAsWellAsBefore) {
       {"short_us_organ_5", 90.0, 86.7},
       {"short_gb_organ_5", 21.7, 91.7},
       {"medium_us_organ_0", 73.3, 92.0},
+      // What the recogniser heard of another text: nothing places the words
+      // but the pauses that end the narration's sentences (51.5 when they
+      // were matched one by one, and not past the 32nd).
+      {"fivehundred_us_other_text", 48.3, 96.6},
   };
   EXPECT_EQ(testing::RealSpeechNames().size(), std::size(floors));
   testing::TestProgram program;
