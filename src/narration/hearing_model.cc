@@ -95,6 +95,8 @@ constexpr ModelNumber kModelNumbers[] = {
     RB_NUMBER(clause_paused),
     RB_NUMBER(breath),
     RB_NUMBER(break_reach),
+    RB_NUMBER(break_beam),
+    RB_NUMBER(most_breaths),
     RB_FINDER_NUMBER(background_reach_ms),
     RB_FINDER_NUMBER(background_share),
     RB_FINDER_NUMBER(background_step_ms),

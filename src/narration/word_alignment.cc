@@ -529,6 +529,10 @@ std::vector<std::pair<std::size_t, std::uint64_t>> SentenceBreaks(
   const auto skipped_between = [&](std::size_t after, std::size_t before) {
     return skipped_before[before] - skipped_before[after + 1];
   };
+  // The sentence ends after each closing.
+  std::vector<std::size_t> sentences_after(closing.size(), 0);
+  for (std::size_t c = closing.size() - 1; c-- > 0;)
+    sentences_after[c] = sentences_after[c + 1] + (closing[c + 1].skipped > 0 ? 1 : 0);
 
   // A pause is sought only among the closings whose letters put them within
   // `break_reach` deviations of it, the pace's deviation between the
@@ -560,8 +564,9 @@ std::vector<std::pair<std::size_t, std::uint64_t>> SentenceBreaks(
                      skipped_between(kStart, c),
                  kStart, kStart};
       // Every cost is at least 0, so a pause further back than the breaths
-      // between could pay for is never the one before.
-      for (std::size_t k = j; k-- > 0;) {
+      // between could pay for is never the one before; nor one more than the
+      // model's `most_breaths` back.
+      for (std::size_t k = j; k-- > 0 && j - k <= model.most_breaths + 1;) {
         if (least_through[k] + model.breath * static_cast<double>(j - 1) >= best.cost) break;
         const double breaths = model.breath * static_cast<double>(j - k - 1);
         for (std::size_t s = 0; s < states[k].size(); ++s) {
@@ -576,9 +581,28 @@ std::vector<std::pair<std::size_t, std::uint64_t>> SentenceBreaks(
       }
       best.cost += closing[c].matched;
       states[j].push_back(best);
-      least_through[j] =
-          std::min(least_through[j], best.cost - model.breath * static_cast<double>(j));
     }
+    // Only the likeliest choices for each pause go on (`break_beam`), each
+    // weighed with the least what is left of the stretch must still cost
+    // it: a choice that took fewer sentence ends leaves more to take the
+    // pauses after, one that took more leaves more pauses for breaths.
+    const auto at_least_still = [&](const State& state) {
+      const auto pauses_left = static_cast<double>(pauses.size() - 1 - j);
+      const auto closings_left = static_cast<double>(closing.size() - 1 - state.closing);
+      return model.breath * std::max(pauses_left - closings_left, 0.0) +
+             model.sentence_said_on *
+                 std::max(static_cast<double>(sentences_after[state.closing]) - pauses_left, 0.0);
+    };
+    double least = std::numeric_limits<double>::infinity();
+    double least_weighed = std::numeric_limits<double>::infinity();
+    for (const State& state : states[j]) {
+      least = std::min(least, state.cost);
+      least_weighed = std::min(least_weighed, state.cost + at_least_still(state));
+    }
+    std::erase_if(states[j], [&](const State& state) {
+      return state.cost + at_least_still(state) > least_weighed + model.break_beam;
+    });
+    least_through[j] = least - model.breath * static_cast<double>(j);
     if (j > 0) least_through[j] = std::min(least_through[j], least_through[j - 1]);
   }
   // The stretch's end; with no break at all, every pause a breath.
