@@ -224,44 +224,37 @@ void RunEnglish(std::size_t count, const rb::HearingModel& model) {
   const rb::testing::VoicedNarration v = rb::testing::SayAloud(count, 7);
   const rb::Voice voice{v.length_ms, rb::testing::SilencesOf(v, 250)};
   const std::vector<rb::NarrationWord> said = rb::narration_words(v.narration);
-  for (const rb::testing::HeardBadly& c : rb::testing::HearBadly(v, 7)) {
-    if (c.hearing != rb::testing::Hearing::kThreePercentWrong &&
-        c.hearing != rb::testing::Hearing::kOneInFive &&
-        c.hearing != rb::testing::Hearing::kNothingRight) {
-      continue;
-    }
-    start = Clock::now();
-    const std::vector<rb::WordTiming> got = rb::snap_words(said, c.transcript, voice, model);
-    const double took = SecondsSince(start);
-    const rb::testing::Closeness close = rb::testing::Judge(v.said, got);
-    const rb::testing::Closeness even = rb::testing::Judge(v.said, c.even);
-    std::printf(
-        "  %-18s %8.3f s   words within 400 ms: %5.1f%%   median start %llu ms, an even spread's %llu "
-        "(%s, said aloud)\n",
-        "with the voice", took, 100 * close.within_400,
-        static_cast<unsigned long long>(close.median_start),
-        static_cast<unsigned long long>(even.median_start), c.name.c_str());
-  }
-
   // The same voice read as pausing every 0.75 s besides (a beat under it, or
   // a noisy room): each pause may be a breath or any sentence's end, the
   // most choices the pauses can offer the fill.
   rb::Voice pausing = voice;
   for (std::uint64_t at = 500; at + 250 < v.length_ms; at += 750)
     pausing.silences.push_back({at, at + 250});
-  for (const rb::testing::HeardBadly& c : rb::testing::HearBadly(v, 7)) {
-    if (c.hearing != rb::testing::Hearing::kNothingRight) continue;
+  const auto time_it = [&](const rb::testing::HeardBadly& c, const rb::Voice& told,
+                           const char* how) {
     start = Clock::now();
-    const std::vector<rb::WordTiming> got = rb::snap_words(said, c.transcript, pausing, model);
+    const std::vector<rb::WordTiming> got = rb::snap_words(said, c.transcript, told, model);
     const double took = SecondsSince(start);
     const rb::testing::Closeness close = rb::testing::Judge(v.said, got);
     const rb::testing::Closeness even = rb::testing::Judge(v.said, c.even);
     std::printf(
         "  %-18s %8.3f s   words within 400 ms: %5.1f%%   median start %llu ms, an even spread's %llu "
-        "(%s, said aloud, a pause every 0.75 s)\n",
+        "(%s, said aloud%s)\n",
         "with the voice", took, 100 * close.within_400,
         static_cast<unsigned long long>(close.median_start),
-        static_cast<unsigned long long>(even.median_start), c.name.c_str());
+        static_cast<unsigned long long>(even.median_start), c.name.c_str(), how);
+  };
+  const std::vector<rb::testing::HeardBadly> heard = rb::testing::HearBadly(v, 7);
+  for (const rb::testing::HeardBadly& c : heard) {
+    if (c.hearing == rb::testing::Hearing::kThreePercentWrong ||
+        c.hearing == rb::testing::Hearing::kOneInFive ||
+        c.hearing == rb::testing::Hearing::kNothingRight) {
+      time_it(c, voice, "");
+    }
+  }
+  for (const rb::testing::HeardBadly& c : heard) {
+    if (c.hearing == rb::testing::Hearing::kNothingRight)
+      time_it(c, pausing, ", a pause every 0.75 s");
   }
 }
 
