@@ -310,18 +310,19 @@ struct HearingModel {
   double clause_paused = 0.4;
   // ...and a pause at no sentence's or clause's end, a breath, this much.
   double breath = 2;
-  // Bounds for speed, each far enough that the answers no longer move (the
-  // alignment bench, `--poor 1 ... 16` at 4,000 words, alike from 4 to 8, 6
-  // to 24 and 8 to 48; at 2 deviations some move; its voice read as pausing
-  // every 0.75 s, alike from 12 to 1,000 nats and 12 to 24 breaths, 38 s off
-  // at 20,000 words with 6 nats, and 0.1 s closer with 8 breaths). Deviations of the pace: a pause is sought only among the
-  // sentence ends the letters put this close to it (four cost the pace 8
-  // nats, more than a run of sentence ends said on). Nats: of the choices
-  // for one pause, only those within this much of the likeliest go on, each
-  // weighed with the least the rest of the stretch must cost it. Pauses: at
-  // most this many in a row are breaths. Without the last two, 20,000 words
-  // over two hours of a recording that pauses every 0.65 s took 27 s; with
-  // them, 2 s.
+  // Three bounds for speed, each far enough that the answers no longer move.
+  // Deviations of the pace: a pause is sought only among the sentence ends
+  // the letters put this close to it (four cost the pace 8 nats, more than a
+  // run of sentence ends said on). Nats: of the choices for one pause, only
+  // those within this much of the likeliest go on, each weighed with the
+  // least the rest of the stretch must still cost it. Pauses: at most this
+  // many in a row are breaths. In the alignment bench, `--poor 1 ... 16` at
+  // 4,000 words answers alike from 4 to 8 deviations (2 moves some), 6 to
+  // 24 nats and 8 to 48 breaths; its voice read as pausing every 0.75 s,
+  // alike from 12 to 1,000 nats and 12 to 24 breaths (20,000 words land
+  // 38 s off with 6 nats, 0.1 s closer with 8 breaths). Without the last
+  // two, 20,000 words over two hours of a recording that pauses every
+  // 0.65 s took 27 s; with them, 2 s.
   double break_reach = 4;
   double break_beam = 12;
   std::size_t most_breaths = 12;
