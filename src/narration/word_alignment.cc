@@ -529,7 +529,7 @@ std::vector<std::pair<std::size_t, std::uint64_t>> SentenceBreaks(
   const auto skipped_between = [&](std::size_t after, std::size_t before) {
     return skipped_before[before] - skipped_before[after + 1];
   };
-  // The sentence ends after each closing.
+  // The sentence ends after each closing (the closings said on at a cost).
   std::vector<std::size_t> sentences_after(closing.size(), 0);
   for (std::size_t c = closing.size() - 1; c-- > 0;)
     sentences_after[c] = sentences_after[c + 1] + (closing[c + 1].skipped > 0 ? 1 : 0);
@@ -654,17 +654,17 @@ void SpreadOver(const std::vector<NarrationWord>& narration, const VoiceClock& c
 
 // Unmatched words share the gaps around them by weight, those at the end up
 // to `tail`: over the voice's own time where a `measured` `fill` tells it,
-// else evenly. With a voice, the words before the first word heard and after the last
-// take the time their letters need at the pace, next to the word heard (a
-// recording may open or close with music, a jingle or a sign-off), or all
-// the voice there is when it lasts about that long anyway; between two words
-// heard, where the voice holds far more than the words need (an ad-lib), the
-// words of each one's sentence take that time next to it (on the wall clock
-// too, of a `fill` not `measured`). Then no word
-// starts before the one before it ends, each lasts at least 40 ms, and none
-// ends past the recording's length when it is known (the words are packed
-// back from it, shorter than 40 ms only when the recording is too short for
-// them all).
+// else evenly. With a voice, the words before the first word heard and
+// after the last take the time their letters need at the pace, next to the
+// word heard (a recording may open or close with music, a jingle or a
+// sign-off), or all the voice there is when it lasts about that long
+// anyway; between two words heard, where the voice holds far more than the
+// words need (an ad-lib), the words of each one's sentence take that time
+// next to it (on the wall clock too, of a `fill` not `measured`). Then no
+// word starts before the one before it ends, each lasts at least 40 ms, and
+// none ends past the recording's length when it is known (the words are
+// packed back from it, shorter than 40 ms only when the recording is too
+// short for them all).
 std::vector<WordTiming> FillAndTidy(const std::vector<NarrationWord>& narration,
                                     std::vector<Slot>& slots, std::uint64_t tail,
                                     const VoiceFill* fill,
