@@ -135,6 +135,9 @@ struct HeardWord {
   // ...and one of the two holds evidence against chance ("towards the",
   // not "and the"): heard right whatever share of the transcript is.
   bool in_phrase = false;
+  // In nats: how much more often than once near its word's time chance
+  // meets the word ("the" many times in any twenty seconds).
+  double crowd = 0;
 };
 
 // Whether `b` may follow `a` in a chain of hearings: a later word, in a

@@ -911,13 +911,14 @@ class Chances {
   // of it not heard or heard that are not its own: how unlikely by chance,
   // in nats.
   double Evidence(std::size_t w, std::size_t alike, std::size_t errors) const {
-    const double others = std::max<double>(times_heard_[w], 1) - 1;
-    const double heard = std::max<double>(static_cast<double>(ch_.heard.size()), 1);
-    const double chance = std::min(
-        1.0, (others / heard + model_.stray_word_share / model_.stray_word_letters) * reach_);
+    const double chance = std::min(1.0, TimesNear(w));
     const double length = static_cast<double>(ch_.first_of[w + 1] - ch_.first_of[w]);
     return -std::log(chance) * static_cast<double>(alike) / length - static_cast<double>(errors);
   }
+
+  // How many times over the transcript meets word `w` by chance near its
+  // time, in nats: none for a word met at most once there.
+  double Crowd(std::size_t w) const { return std::max(0.0, std::log(TimesNear(w))); }
 
   // How likely an entry is to be word `w` by chance: the share of the other
   // entries that are.
@@ -930,6 +931,14 @@ class Chances {
   }
 
  private:
+
+  // How many times chance meets word `w` within a hearing's reach of its
+  // time.
+  double TimesNear(std::size_t w) const {
+    const double others = std::max<double>(times_heard_[w], 1) - 1;
+    const double heard = std::max<double>(static_cast<double>(ch_.heard.size()), 1);
+    return (others / heard + model_.stray_word_share / model_.stray_word_letters) * reach_;
+  }
 
   const std::vector<NarrationWord>& narration_;
   const Characters& ch_;
@@ -1076,6 +1085,7 @@ void FindAgainNearby(const std::vector<NarrationWord>& narration,
     for (const std::size_t e : nearby) {
       heard.push_back({w, e, e, entries[e].start_ms, entries[e].end_ms,
                        chances.Evidence(w, length, 0), false, true});
+      heard.back().crowd = chances.Crowd(w);
     }
   }
   SortByWord(heard);
@@ -1165,6 +1175,7 @@ void FindBesideNeighbours(const std::vector<NarrationWord>& narration,
     found.push_back({w, e, e, entries[e].start_ms, entries[e].end_ms,
                      chances ? chances->Evidence(w, length - errors, errors) : 0, false,
                      errors == 0, true, true});
+    if (chances) found.back().crowd = chances->Crowd(w);
   };
   const auto keys_of = [&](std::size_t w, std::size_t e) -> std::optional<std::size_t> {
     if (ch.entry_keys[e] == narration[w].key) return 0;
@@ -1349,6 +1360,7 @@ std::vector<HeardWord> HeardWords(const std::vector<NarrationWord>& narration, c
     heard.push_back({w, ch.entry_of[first], ch.entry_of[last], ch.heard_at[first].first,
                      ch.heard_at[last].second,
                      chances ? chances->Evidence(w, h.alike, h.errors) : 0, true, h.errors == 0});
+    if (chances) heard.back().crowd = chances->Crowd(w);
   }
   return heard;
 }

@@ -89,6 +89,11 @@ TEST(RealSpeech, TimedWithTheVoiceAtLeastAsWellAsBefore) {
       {"short_us_organ_5", 90.0, 86.7},
       {"short_gb_organ_5", 21.7, 91.7},
       {"medium_us_organ_0", 73.3, 92.0},
+      // A fast voice (about 260 words a minute) the recogniser heard poorly
+      // in stretches, writing "the" and "and" all through them: a word met
+      // that often near anywhere places nothing over a word heard once
+      // (84.1 while each counted as though met once).
+      {"medium_us_fast_clean", 76.8, 96.8},
       // What the recogniser heard of another text: nothing places the words
       // but the pauses that end the narration's sentences (51.5 when they
       // were matched one by one, and not past the 32nd).
