@@ -1459,5 +1459,39 @@ TEST(SnapWords, UnheardWordsAtTheEdgesFillTheSpeech) {
   }
 }
 
+// A voice heard wrong through the middle of a narration: the service wrote
+// "the" and "and" all through that stretch, so one lies near wherever the
+// pace puts the narration's own "the" or "and". Met that often, they say
+// nothing of where those were said (counted as met once, they pulled 20
+// words 0.4 to 1 s early); the one word heard right there ("island") and
+// the voice place the words.
+TEST(SnapWords, AWordMetEverywhereByChancePlacesNothing) {
+  const char* names[] = {"harbour", "lantern", "copper", "window", "garden",
+                         "silver",  "marble",  "rocket", "canyon", "meadow"};
+  std::vector<std::string> words;
+  std::string narration;
+  for (std::size_t w = 0; w < 100; ++w) {
+    words.push_back(w % 4 == 1   ? std::string("the")
+                    : w % 7 == 3 ? std::string("and")
+                                 : fmt::format("{}{}", names[w % 10], static_cast<char>('a' + w / 10)));
+    if (w == 54) words.back() = "island";
+    narration += (w == 0 ? "" : " ") + words.back();
+  }
+  // Said at 250 ms a word; words 20 to 79 heard wrong but "island".
+  const char* heard_wrong[] = {"the", "and", "the", "zup", "blorf", "the"};
+  std::vector<Timed> transcript;
+  for (std::size_t w = 0; w < 100; ++w) {
+    const bool right = w < 20 || w >= 80 || w == 54;
+    transcript.push_back({right ? words[w] : heard_wrong[w * 5 % 6], 250 * w, 250 * w + 230});
+  }
+  const Voice voice{27000, {{25000, 27000}}};
+  const std::vector<Timed> got = Snap(narration, transcript, voice);
+  ASSERT_EQ(got.size(), 100u);
+  for (std::size_t w = 0; w < 100; ++w) {
+    SCOPED_TRACE(fmt::format("{} {}", w, words[w]));
+    EXPECT_NEAR(static_cast<double>(got[w].start), static_cast<double>(250 * w), 400);
+  }
+}
+
 }  // namespace
 }  // namespace rb
