@@ -56,18 +56,22 @@ struct FinderModel {
   // at least 0.9, through a held note or chord; a voice changes from one
   // sound to the next within that time, and a room's echo only smears the
   // change (speech, echoing or not, holds its spectrum in at most about 60%
-  // of the frames of any second, music in over 95%).
+  // of the frames of any second, music in over 95%). 0.8 takes a voice
+  // under an organ as loud as itself for music, 0.95 misses sung notes
+  // (the curve is in bench/README.md).
   float steady_likeness = 0.9f;
   // Bins of 16 Hz. The spectrum is compared from 94 Hz up, below a voice's
   // lowest pitch: a microphone's steady offset would otherwise hold every
   // spectrum alike, and the thump of a drum comes and goes on every beat of
-  // music.
+  // music. A bound: from 3 to 12 the real-speech bench answers alike.
   std::size_t lowest_bin = 6;
   // Music is where the spectrum holds in 80% of the frames within half a
   // second either side: a long vowel, even a sung one, holds it for a few
   // tenths of a second among sounds that do not, and silence, breath and
   // noise never hold it. From there, music reaches through the held sounds
-  // next to it.
+  // next to it. A quarter second or 90% loses music the finder's tests
+  // hold; a second, 70% or 90% loses sung notes, a piano or a voice on an
+  // organ on the real-speech bench (bench/README.md).
   std::uint64_t music_reach_ms = 500;
   double music_share = 0.8;
   // dB. Held notes no more than this far under the voice around them (its

@@ -94,6 +94,16 @@ TEST(RealSpeech, TimedWithTheVoiceAtLeastAsWellAsBefore) {
       // that often near anywhere places nothing over a word heard once
       // (84.1 while each counted as though met once).
       {"medium_us_fast_clean", 76.8, 96.8},
+      // The finder's music test, each number moved in either direction,
+      // loses one of these: a second synthesizer's voice under an organ as
+      // loud as itself (63.3 with spectra as alike as 0.8 held for music), a
+      // sung intro and outro (91.7 at 0.95, over a second, or with 90% of
+      // the frames held asked), the slow voice under an organ 5 dB down
+      // (63.3 with 70% asked) and under a piano (81.7 with 90%).
+      {"short_festival_organ_0", 10.0, 98.3},
+      {"medium_us_fast_sung_around", 86.7, 98.4},
+      {"short_us_slow_organ_5", 51.7, 76.7},
+      {"short_us_slow_piano_10", 61.7, 98.3},
       // What the recogniser heard of another text: nothing places the words
       // but the pauses that end the narration's sentences (51.5 when they
       // were matched one by one, and not past the 32nd).
