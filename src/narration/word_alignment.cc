@@ -634,6 +634,25 @@ std::vector<std::pair<std::size_t, std::uint64_t>> SentenceBreaks(
   return out;
 }
 
+// Where words of `letters` said from voiced `from_v` on, after the last word
+// heard, end: the voice's end `to_v`, or a pause before it where the pace
+// makes that likelier by more than music or a sign-off after the narration
+// costs (a bed the finder took for voice, played on after the words).
+std::uint64_t NarrationEnd(double letters, std::uint64_t from_v, std::uint64_t to_v,
+                           const VoiceClock& clock, const Pace& pace) {
+  double least = pace.Stray(letters, static_cast<double>(to_v - from_v));
+  std::uint64_t end = to_v;
+  for (const std::uint64_t at : clock.PausesIn(from_v, to_v)) {
+    const double cost =
+        pace.Stray(letters, static_cast<double>(at - from_v)) + pace.model.most_at_the_edges;
+    if (cost < least) {
+      least = cost;
+      end = at;
+    }
+  }
+  return end;
+}
+
 // Words [t0, t1) spread by their letters over voiced [from_v, to_v], kept
 // within [prev, next].
 void SpreadOver(const std::vector<NarrationWord>& narration, const VoiceClock& clock,
@@ -658,13 +677,14 @@ void SpreadOver(const std::vector<NarrationWord>& narration, const VoiceClock& c
 // after the last take the time their letters need at the pace, next to the
 // word heard (a recording may open or close with music, a jingle or a
 // sign-off), or all the voice there is when it lasts about that long
-// anyway; between two words heard, where the voice holds far more than the
-// words need (an ad-lib), the words of each one's sentence take that time
-// next to it (on the wall clock too, of a `fill` not `measured`). Then no
-// word starts before the one before it ends, each lasts at least 40 ms, and
-// none ends past the recording's length when it is known (the words are
-// packed back from it, shorter than 40 ms only when the recording is too
-// short for them all).
+// anyway (after the last, up to a pause where the pace makes the rest
+// likelier music played on: NarrationEnd); between two words heard, where
+// the voice holds far more than the words need (an ad-lib), the words of
+// each one's sentence take that time next to it (on the wall clock too, of
+// a `fill` not `measured`). Then no word starts before the one before it
+// ends, each lasts at least 40 ms, and none ends past the recording's length
+// when it is known (the words are packed back from it, shorter than 40 ms
+// only when the recording is too short for them all).
 std::vector<WordTiming> FillAndTidy(const std::vector<NarrationWord>& narration,
                                     std::vector<Slot>& slots, std::uint64_t tail,
                                     const VoiceFill* fill,
@@ -736,6 +756,9 @@ std::vector<WordTiming> FillAndTidy(const std::vector<NarrationWord>& narration,
           voiced_from = SubFloor(voiced_to, needed);
         } else if (b == n && !fills_it) {
           voiced_to = std::min(voiced_to, AddSat(voiced_from, needed));
+        } else if (b == n && voiced_to > voiced_from) {
+          voiced_to =
+              NarrationEnd(static_cast<double>(total), voiced_from, voiced_to, clock, fill->pace);
         }
         if (voiced_to > voiced_from) {
           // The words spread by their letters between the pauses that close

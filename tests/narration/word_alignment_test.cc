@@ -1493,5 +1493,38 @@ TEST(SnapWords, AWordMetEverywhereByChancePlacesNothing) {
   }
 }
 
+// The words after the last word heard fill the speech measured after it,
+// but a bed the finder took for voice, played on past a pause after the
+// words for about as long again as they took, holds none of them: the pace
+// puts the narration's end at that pause.
+TEST(SnapWords, UnheardLastWordsEndAtThePauseBeforeABedPlayedOn) {
+  std::string narration;
+  std::vector<Timed> transcript;
+  for (std::size_t w = 0; w < 24; ++w) {
+    const std::string word = fmt::format("word{}{}", static_cast<char>('a' + w / 6),
+                                         static_cast<char>('a' + w % 6));
+    narration += (w == 0 ? "" : " ") + word;
+    // The first twelve heard, 250 ms a word; the rest said on until 6 s.
+    if (w < 12) transcript.push_back({word, 250 * w, 250 * w + 230});
+  }
+  const struct {
+    const char* name;
+    std::uint64_t played_on_ms;  // the bed after the pause, read as voice
+    std::uint64_t last_end;
+  } rows[] = {
+      {"nothing after the pause", 0, 6000},
+      {"a bed played on for 3 s", 3000, 6000},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::uint64_t length = 6400 + row.played_on_ms;
+    const Voice voice{length, {{6000, row.played_on_ms == 0 ? length : 6400}}};
+    const std::vector<Timed> got = Snap(narration, transcript, voice);
+    ASSERT_EQ(got.size(), 24u);
+    EXPECT_NEAR(static_cast<double>(got[12].start), 3000, 400);
+    EXPECT_NEAR(static_cast<double>(got[23].end), static_cast<double>(row.last_end), 400);
+  }
+}
+
 }  // namespace
 }  // namespace rb
