@@ -174,7 +174,7 @@ std::vector<bool> KeepThePaceOf(const std::vector<HeardWord>& timed, const Narra
     // transcript holds many times in a pace's reach ("the" all through a
     // stretch the service heard wrong) lies near where the pace puts it that
     // many times likelier by chance, and counts for so much less.
-    const double own = (b.in_phrase ? 0 : prior - b.crowd) + b.evidence;
+    const double own = (b.in_phrase ? 0 : prior - narrated.crowd(b.word)) + b.evidence;
     after[k] = letters_before[b.word + 1];
     end_at[k] = voiced(b.end);
     if (const auto score = pace.Score(before, start_at, model.most_at_the_edges))

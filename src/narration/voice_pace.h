@@ -135,9 +135,6 @@ struct HeardWord {
   // ...and one of the two holds evidence against chance ("towards the",
   // not "and the"): heard right whatever share of the transcript is.
   bool in_phrase = false;
-  // In nats: how much more often than once near its word's time chance
-  // meets the word ("the" many times in any twenty seconds).
-  double crowd = 0;
 };
 
 // Whether `b` may follow `a` in a chain of hearings: a later word, in a
@@ -163,6 +160,9 @@ struct Narrated {
   // How likely the word at an index is to be met in the entry after a
   // hearing of the word before it by chance (0 past the last word).
   std::function<double(std::size_t)> by_chance;
+  // In nats: how much more often than once chance meets the word at an
+  // index near its time ("the" many times in any twenty seconds).
+  std::function<double(std::size_t)> crowd;
 };
 
 // Of all chains of hearings in the narration's order and the transcript's,

@@ -1047,6 +1047,7 @@ Narrated PaceOf(const std::vector<NarrationWord>& narration, const std::vector<W
     }
   }
   narrated.by_chance = [&chances](std::size_t w) { return chances.ByChance(w); };
+  narrated.crowd = [&chances](std::size_t w) { return chances.Crowd(w); };
   return narrated;
 }
 
@@ -1108,7 +1109,6 @@ void FindAgainNearby(const std::vector<NarrationWord>& narration,
     for (const std::size_t e : nearby) {
       heard.push_back({w, e, e, entries[e].start_ms, entries[e].end_ms,
                        chances.Evidence(w, length, 0), false, true});
-      heard.back().crowd = chances.Crowd(w);
     }
   }
   SortByWord(heard);
@@ -1198,7 +1198,6 @@ void FindBesideNeighbours(const std::vector<NarrationWord>& narration,
     found.push_back({w, e, e, entries[e].start_ms, entries[e].end_ms,
                      chances ? chances->Evidence(w, length - errors, errors) : 0, false,
                      errors == 0, true, true});
-    if (chances) found.back().crowd = chances->Crowd(w);
   };
   const auto keys_of = [&](std::size_t w, std::size_t e) -> std::optional<std::size_t> {
     if (ch.entry_keys[e] == narration[w].key) return 0;
@@ -1383,7 +1382,6 @@ std::vector<HeardWord> HeardWords(const std::vector<NarrationWord>& narration, c
     heard.push_back({w, ch.entry_of[first], ch.entry_of[last], ch.heard_at[first].first,
                      ch.heard_at[last].second,
                      chances ? chances->Evidence(w, h.alike, h.errors) : 0, true, h.errors == 0});
-    if (chances) heard.back().crowd = chances->Crowd(w);
   }
   return heard;
 }
