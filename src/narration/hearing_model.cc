@@ -110,6 +110,13 @@ constexpr ModelNumber kModelNumbers[] = {
     RB_FINDER_NUMBER(music_share),
     RB_FINDER_NUMBER(music_under_the_voice_db),
     RB_FINDER_NUMBER(music_edge_ms),
+    RB_FINDER_NUMBER(beat_window_ms),
+    RB_FINDER_NUMBER(beat_edge_window_ms),
+    RB_FINDER_NUMBER(shortest_beat_ms),
+    RB_FINDER_NUMBER(longest_beat_ms),
+    RB_FINDER_NUMBER(beat_likeness),
+    RB_FINDER_NUMBER(beat_sound_share),
+    RB_FINDER_NUMBER(beat_held_ms),
     RB_FINDER_NUMBER(bed_within_db),
     RB_FINDER_NUMBER(bed_share),
 };

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <numeric>
 #include <utility>
 
 namespace rb {
@@ -76,6 +77,152 @@ Levels LevelsOf(const FinderModel& model, const std::vector<float>& frame_db) {
     out.lasts[i] = held;
     out.voice[i] = voice;
     out.background[i] = background;
+  }
+  return out;
+}
+
+// Frames that lie in a stretch shorter than `shortest` frames are taken out
+// of `marked`.
+void DropShortRuns(std::vector<bool>& marked, std::size_t shortest) {
+  const std::size_t n = marked.size();
+  for (std::size_t i = 0; i < n;) {
+    if (!marked[i]) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < n && marked[end]) ++end;
+    if (end - i < shortest) {
+      std::fill(marked.begin() + static_cast<std::ptrdiff_t>(i),
+                marked.begin() + static_cast<std::ptrdiff_t>(end), false);
+    }
+    i = end;
+  }
+}
+
+// Of every frame, whether it lies in a stretch whose onsets come again at a
+// steady lag: music with a beat. An onset is how much louder a frame is than
+// the one 20 ms before (a beat's attack, a note's or a syllable's), counted
+// up to a syllable's rise over its background: a drum struck out of near
+// silence would otherwise outweigh everything else in the stretch, and a
+// voice that begins on the beat would read as part of it. Every 100 ms a
+// stretch is compared with the one each lag later, half by half, so that a
+// voice in either half breaks the likeness. Stretches of `beat_window_ms`
+// find the beat; shorter ones, of `beat_edge_window_ms`, come closer to a
+// voice beside it and tell how far it reaches. Correlations come from
+// running sums, the lag's shared by both lengths: an hour costs about a
+// tenth of a second.
+std::vector<bool> OnABeat(const FinderModel& model, const std::vector<float>& frame_db,
+                          const std::vector<bool>& sounding) {
+  const std::size_t n = frame_db.size();
+  const std::size_t shortest = std::max<std::size_t>(FramesOf(model.shortest_beat_ms), 1);
+  const std::size_t longest = FramesOf(model.longest_beat_ms);
+  const std::size_t step = std::max<std::size_t>(FramesOf(model.background_step_ms), 1);
+  constexpr std::size_t kOnsetFrames = 2;
+  std::vector<double> onset(n, 0.0);
+  std::vector<double> sums(n + 1, 0.0);
+  std::vector<double> squares(n + 1, 0.0);
+  std::vector<std::uint32_t> sounds(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    // Before the recording nothing sounds: a beat struck at its start is an
+    // onset like any other.
+    const float before = i >= kOnsetFrames ? frame_db[i - kOnsetFrames] : kQuietestDb;
+    onset[i] = std::clamp(frame_db[i] - before, 0.0f, model.stands_out_db);
+    sums[i + 1] = sums[i] + onset[i];
+    squares[i + 1] = squares[i] + onset[i] * onset[i];
+    sounds[i + 1] = sounds[i] + (sounding[i] ? 1 : 0);
+  }
+  // One length of stretch: of every stretch compared (one each `step`),
+  // the furthest frame a stretch alike to it at some lag reaches (none
+  // when none is).
+  struct Stretches {
+    std::size_t half;
+    std::vector<std::size_t> reach;
+  };
+  std::array<Stretches, 2> lengths{Stretches{FramesOf(model.beat_window_ms) / 2, {}},
+                                   Stretches{FramesOf(model.beat_edge_window_ms) / 2, {}}};
+  for (Stretches& length : lengths) {
+    const std::size_t window = 2 * length.half;
+    if (length.half > 0 && n >= window + shortest) {
+      length.reach.assign((n - window - shortest) / step + 1, 0);
+    }
+  }
+  if (lengths[0].reach.empty() && lengths[1].reach.empty()) return std::vector<bool>(n, false);
+  // The sums of the onsets' products at the lag are kept only every
+  // `block` frames, where stretches begin and end: they take a fraction of
+  // the adds one after another that every frame's would.
+  std::size_t block = step;
+  for (const Stretches& length : lengths) block = std::gcd(block, length.half);
+  std::vector<double> both(n / block + 2, 0.0);
+  // Whether the `half` frames from `a` and those from `b` (the lag later)
+  // are alike in their onsets.
+  const auto alike = [&](std::size_t half, std::size_t a, std::size_t b) {
+    const double h = static_cast<double>(half);
+    const double sum_a = sums[a + half] - sums[a];
+    const double sum_b = sums[b + half] - sums[b];
+    const double spread_a = squares[a + half] - squares[a] - sum_a * sum_a / h;
+    const double spread_b = squares[b + half] - squares[b] - sum_b * sum_b / h;
+    const double together = both[(a + half) / block] - both[a / block] - sum_a * sum_b / h;
+    return spread_a > 0 && spread_b > 0 &&
+           together >= model.beat_likeness * std::sqrt(spread_a * spread_b);
+  };
+  const auto sound_enough = [&](std::size_t window, std::size_t from) {
+    return sounds[from + window] - sounds[from] >=
+           model.beat_sound_share * static_cast<double>(window);
+  };
+  for (std::size_t lag = shortest; lag <= longest && lag < n; ++lag) {
+    for (std::size_t j = 0; j * block < n; ++j) {
+      double sum = 0;
+      for (std::size_t i = j * block; i < std::min(j * block + block, n - lag); ++i) {
+        sum += onset[i] * onset[i + lag];
+      }
+      both[j + 1] = both[j] + sum;
+    }
+    for (Stretches& length : lengths) {
+      const std::size_t half = length.half;
+      const std::size_t window = 2 * half;
+      for (std::size_t k = 0; k < length.reach.size() && k * step + lag + window <= n; ++k) {
+        const std::size_t i = k * step;
+        if (sound_enough(window, i) && sound_enough(window, i + lag) && alike(half, i, i + lag) &&
+            alike(half, i + half, i + half + lag)) {
+          length.reach[k] = std::max(length.reach[k], i + lag + window);
+        }
+      }
+    }
+  }
+  // A beat holds for a while: a voice's words may come evenly for a
+  // sentence (a list read out, a synthesizer's even pace), music keeps its
+  // beat for bars.
+  std::array<std::vector<bool>, 2> marked;
+  for (std::size_t l = 0; l < lengths.size(); ++l) {
+    std::vector<std::int32_t> marks(n + 1, 0);
+    for (std::size_t k = 0; k < lengths[l].reach.size(); ++k) {
+      if (lengths[l].reach[k] == 0) continue;
+      ++marks[k * step];
+      --marks[lengths[l].reach[k]];
+    }
+    marked[l].assign(n, false);
+    std::int32_t open = 0;
+    for (std::size_t i = 0; i < n; ++i) marked[l][i] = (open += marks[i]) > 0;
+    DropShortRuns(marked[l], FramesOf(model.beat_held_ms));
+  }
+  // Where the shorter stretches find the beat go on from where the longer
+  // ones found it, it goes on.
+  std::vector<bool>& out = marked[0];
+  const std::vector<bool>& reach = marked[1];
+  for (std::size_t i = 0; i < n;) {
+    if (!reach[i]) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    bool found = false;
+    for (; end < n && reach[end]; ++end) found = found || out[end];
+    if (found) {
+      std::fill(out.begin() + static_cast<std::ptrdiff_t>(i),
+                out.begin() + static_cast<std::ptrdiff_t>(end), true);
+    }
+    i = end;
   }
   return out;
 }
@@ -197,9 +344,14 @@ void SpeechFinder::Frames(std::vector<bool>& sounding, std::vector<bool>& music)
   const auto held = [&](std::size_t i) { return sounding[i] && steady_[i]; };
   std::vector<std::uint32_t> steady_before(n + 1, 0);
   for (std::size_t i = 0; i < n; ++i) steady_before[i + 1] = steady_before[i] + (steady_[i] ? 1 : 0);
+  const std::vector<bool> beat = OnABeat(model_, frame_db_, sounding);
   music.assign(n, false);
   const std::size_t music_reach = FramesOf(model_.music_reach_ms);
   for (std::size_t i = 0; i < n; ++i) {
+    if (sounding[i] && beat[i]) {
+      music[i] = true;
+      continue;
+    }
     // Music long enough is its own background and stands out of nothing:
     // held notes near the voice's loudness are music all the same, where a
     // hum far under it is the room's.
@@ -286,9 +438,13 @@ SpeechFinder::Heard SpeechFinder::Read(std::uint64_t min_ms, std::uint64_t lengt
     } else {
       std::size_t last = end;
       while (!music[last - 1]) --last;
-      silence(ms(i), ms(first));
-      out.music.push_back({ms(first), ms(last)});
-      silence(ms(last), ms(end));
+      // Quiet too short to be a pause beside the music is the music's own
+      // (a beat's gap, a fade's tail): no voice sounds there either.
+      const std::uint64_t from = ms(first) < ms(i) + min_ms ? ms(i) : ms(first);
+      const std::uint64_t to = ms(end) < ms(last) + min_ms ? ms(end) : ms(last);
+      silence(ms(i), from);
+      out.music.push_back({from, to});
+      silence(to, ms(end));
     }
     i = end;
   }

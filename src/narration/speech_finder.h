@@ -5,7 +5,9 @@
 // away from the microphone is heard alike; a recording of digital silence,
 // or of a noise that never changes, has no sound at all. Music is told by
 // its notes: they hold their pitch, where a voice moves from one sound to
-// the next every few hundredths of a second. One finder a recording, fed and
+// the next every few hundredths of a second; or by its beat, strokes that
+// come again and again at one lag, where a voice's syllables never keep
+// one for long. One finder a recording, fed and
 // read from one thread.
 #pragma once
 

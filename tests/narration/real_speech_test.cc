@@ -104,6 +104,11 @@ TEST(RealSpeech, TimedWithTheVoiceAtLeastAsWellAsBefore) {
       {"medium_us_fast_sung_around", 86.7, 98.4},
       {"short_us_slow_organ_5", 51.7, 76.7},
       {"short_us_slow_piano_10", 61.7, 98.3},
+      // Music that holds no note, told by its beat: drums under the voice
+      // and 5 s either side of it (85.1 without), a sung intro and outro
+      // (6.7 without).
+      {"medium_us_fast_drums_10", 86.4, 94.5},
+      {"short_us_fast_sung_around", 66.7, 98.3},
       // What the recogniser heard of another text: nothing places the words
       // but the pauses that end the narration's sentences (51.5 when they
       // were matched one by one, and not past the 32nd).

@@ -1,4 +1,5 @@
 #include "narration/speech_finder.h"
+#include "support/spoken_narration.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -269,6 +270,54 @@ TEST(SpeechFinder, TellsMusicFromSilence) {
       }
     }
     EXPECT_EQ(Text(merged), Text(finder.Silences(250)));
+  }
+}
+
+// Drums at 120 bpm: a kick (a falling sine) on the beats 1 and 3, a snare
+// (noise and a tone) on 2 and 4, a hat (a burst of noise) every eighth.
+double Drums(double t, std::mt19937& random) {
+  std::uniform_real_distribution<double> noise(-1, 1);
+  const double kick = std::fmod(t, 1.0);
+  const double snare = std::fmod(t + 0.5, 1.0);
+  const double hat = std::fmod(t, 0.25);
+  return 0.8 * std::exp(-8 * kick) * std::sin(2 * kPi * (50 * kick + 3.333 * (1 - std::exp(-30 * kick)))) +
+         std::exp(-18 * snare) * (0.35 * noise(random) + 0.25 * std::sin(2 * kPi * 185 * snare)) +
+         0.15 * std::exp(-60 * hat) * noise(random);
+}
+
+// Drums hold no note, yet alone they are music: their strokes come again
+// and again at one lag. A voice over them is heard, and the music ends and
+// begins again within a second of where the voice does, however loud
+// the drums under it.
+TEST(SpeechFinder, DrumsAloneAreMusicAndAVoiceOverThemIsHeard) {
+  constexpr std::uint32_t kRate = SpeechFinder::kSampleRate;
+  constexpr std::uint64_t kAloneMs = 6000;
+  const testing::VoicedNarration said = testing::SayAloud(40, 5);
+  const std::vector<std::int16_t> voice = testing::Record(said, {.peak_db = -1});
+  const std::uint64_t voice_from = kAloneMs + said.said.front().start_ms;
+  const std::uint64_t voice_to = kAloneMs + said.said.back().end_ms;
+  const std::size_t alone = kAloneMs * kRate / 1000;
+  const std::size_t total = alone + voice.size() + alone;
+  for (const double under_db : {6.0, 10.0, 15.0}) {
+    SCOPED_TRACE(fmt::format("drums {} dB under the voice", under_db));
+    // The voice peaks at -1 dBFS; the drums' loudest strokes `under_db`
+    // under that.
+    const double gain = 32767 * std::pow(10, (-1 - under_db) / 20);
+    std::mt19937 random(3);
+    std::vector<std::int16_t> samples;
+    for (std::size_t k = 0; k < total; ++k) {
+      const double spoken = k >= alone && k < alone + voice.size() ? voice[k - alone] : 0.0;
+      const double mixed = spoken + gain * Drums(static_cast<double>(k) / kRate, random);
+      samples.push_back(static_cast<std::int16_t>(std::lround(std::clamp(mixed, -32768.0, 32767.0))));
+    }
+    SpeechFinder finder;
+    finder.Feed(samples);
+    const SpeechFinder::Heard heard = finder.Read(250);
+    ASSERT_EQ(heard.music.size(), 2u) << Text(heard.music);
+    EXPECT_EQ(heard.music[0].start_ms, 0u);
+    EXPECT_NEAR(static_cast<double>(heard.music[0].end_ms), static_cast<double>(voice_from), 1000);
+    EXPECT_NEAR(static_cast<double>(heard.music[1].start_ms), static_cast<double>(voice_to), 1000);
+    EXPECT_EQ(heard.music[1].end_ms, total * 1000 / kRate);
   }
 }
 
