@@ -81,23 +81,37 @@ Levels LevelsOf(const FinderModel& model, const std::vector<float>& frame_db) {
   return out;
 }
 
-// Frames that lie in a stretch shorter than `shortest` frames are taken out
-// of `marked`.
-void DropShortRuns(std::vector<bool>& marked, std::size_t shortest) {
-  const std::size_t n = marked.size();
+// Calls `visit(first, end)` for each run [first, end) of the frames below
+// `n` where `in` holds, in order. `visit` may change what `in` reads within
+// the run it is given.
+template <typename In, typename Visit>
+void ForEachRun(std::size_t n, In in, Visit visit) {
   for (std::size_t i = 0; i < n;) {
-    if (!marked[i]) {
+    if (!in(i)) {
       ++i;
       continue;
     }
-    std::size_t end = i;
-    while (end < n && marked[end]) ++end;
-    if (end - i < shortest) {
-      std::fill(marked.begin() + static_cast<std::ptrdiff_t>(i),
-                marked.begin() + static_cast<std::ptrdiff_t>(end), false);
-    }
+    std::size_t end = i + 1;
+    while (end < n && in(end)) ++end;
+    visit(i, end);
     i = end;
   }
+}
+
+// Sets the frames [first, end) of `frames` to `value`.
+void SetRun(std::vector<bool>& frames, std::size_t first, std::size_t end, bool value) {
+  std::fill(frames.begin() + static_cast<std::ptrdiff_t>(first),
+            frames.begin() + static_cast<std::ptrdiff_t>(end), value);
+}
+
+// Frames that lie in a stretch shorter than `shortest` frames are taken out
+// of `marked`.
+void DropShortRuns(std::vector<bool>& marked, std::size_t shortest) {
+  ForEachRun(
+      marked.size(), [&](std::size_t i) { return marked[i]; },
+      [&](std::size_t first, std::size_t end) {
+        if (end - first < shortest) SetRun(marked, first, end, false);
+      });
 }
 
 // Of every frame, whether it lies in a stretch whose onsets come again at a
@@ -209,21 +223,14 @@ std::vector<bool> OnABeat(const FinderModel& model, const std::vector<float>& fr
   // Where the shorter stretches find the beat go on from where the longer
   // ones found it, it goes on.
   std::vector<bool>& out = marked[0];
-  const std::vector<bool>& reach = marked[1];
-  for (std::size_t i = 0; i < n;) {
-    if (!reach[i]) {
-      ++i;
-      continue;
-    }
-    std::size_t end = i;
-    bool found = false;
-    for (; end < n && reach[end]; ++end) found = found || out[end];
-    if (found) {
-      std::fill(out.begin() + static_cast<std::ptrdiff_t>(i),
-                out.begin() + static_cast<std::ptrdiff_t>(end), true);
-    }
-    i = end;
-  }
+  const std::vector<bool>& edges = marked[1];
+  ForEachRun(
+      n, [&](std::size_t i) { return edges[i]; },
+      [&](std::size_t first, std::size_t end) {
+        bool found = false;
+        for (std::size_t i = first; i < end && !found; ++i) found = out[i];
+        if (found) SetRun(out, first, end, true);
+      });
   return out;
 }
 
@@ -365,20 +372,14 @@ void SpeechFinder::Frames(std::vector<bool>& sounding, std::vector<bool>& music)
   for (std::size_t i = n; i-- > 1;) music[i - 1] = music[i - 1] || (music[i] && held(i - 1));
   // Where the music stops or starts at once, the spectra that straddle the
   // change hold nothing: the few frames there go with the music.
-  for (std::size_t i = 0; i < n;) {
-    if (!sounding[i] || music[i]) {
-      ++i;
-      continue;
-    }
-    std::size_t end = i;
-    while (end < n && sounding[end] && !music[end]) ++end;
-    if (end - i < FramesOf(model_.music_edge_ms) &&
-        ((i > 0 && music[i - 1]) || (end < n && music[end]))) {
-      std::fill(music.begin() + static_cast<std::ptrdiff_t>(i),
-                music.begin() + static_cast<std::ptrdiff_t>(end), true);
-    }
-    i = end;
-  }
+  ForEachRun(
+      n, [&](std::size_t i) { return sounding[i] && !music[i]; },
+      [&](std::size_t first, std::size_t end) {
+        if (end - first < FramesOf(model_.music_edge_ms) &&
+            ((first > 0 && music[first - 1]) || (end < n && music[end]))) {
+          SetRun(music, first, end, true);
+        }
+      });
   for (std::size_t i = 0; i < n; ++i) sounding[i] = sounding[i] && !music[i];
 }
 
@@ -424,30 +425,25 @@ SpeechFinder::Heard SpeechFinder::Read(std::uint64_t min_ms, std::uint64_t lengt
   // Each stretch without a voice: the music in it from its first frame to
   // its last, and the silence on either side of that.
   if (n == 0) silence(0, end_ms);
-  for (std::size_t i = 0; i < n;) {
-    if (sounding[i]) {
-      ++i;
-      continue;
-    }
-    std::size_t end = i;
-    while (end < n && !sounding[end]) ++end;
-    std::size_t first = i;
-    while (first < end && !music[first]) ++first;
-    if (first == end) {
-      silence(ms(i), ms(end));
-    } else {
-      std::size_t last = end;
-      while (!music[last - 1]) --last;
-      // Quiet too short to be a pause beside the music is the music's own
-      // (a beat's gap, a fade's tail): no voice sounds there either.
-      const std::uint64_t from = ms(first) < ms(i) + min_ms ? ms(i) : ms(first);
-      const std::uint64_t to = ms(end) < ms(last) + min_ms ? ms(end) : ms(last);
-      silence(ms(i), from);
-      out.music.push_back({from, to});
-      silence(to, ms(end));
-    }
-    i = end;
-  }
+  ForEachRun(
+      n, [&](std::size_t i) { return !sounding[i]; },
+      [&](std::size_t i, std::size_t end) {
+        std::size_t first = i;
+        while (first < end && !music[first]) ++first;
+        if (first == end) {
+          silence(ms(i), ms(end));
+          return;
+        }
+        std::size_t last = end;
+        while (!music[last - 1]) --last;
+        // Quiet too short to be a pause beside the music is the music's own
+        // (a beat's gap, a fade's tail): no voice sounds there either.
+        const std::uint64_t from = ms(first) < ms(i) + min_ms ? ms(i) : ms(first);
+        const std::uint64_t to = ms(end) < ms(last) + min_ms ? ms(end) : ms(last);
+        silence(ms(i), from);
+        out.music.push_back({from, to});
+        silence(to, ms(end));
+      });
   return out;
 }
 
