@@ -117,6 +117,7 @@ constexpr ModelNumber kModelNumbers[] = {
     RB_FINDER_NUMBER(beat_likeness),
     RB_FINDER_NUMBER(beat_sound_share),
     RB_FINDER_NUMBER(beat_held_ms),
+    RB_FINDER_NUMBER(over_the_loop_db),
     RB_FINDER_NUMBER(bed_within_db),
     RB_FINDER_NUMBER(bed_share),
 };

@@ -108,6 +108,13 @@ struct FinderModel {
   double beat_likeness = 0.8;
   double beat_sound_share = 0.5;
   std::uint64_t beat_held_ms = 4000;
+  // dB. Over a beat's loop, a sound lasts while it is 4 dB louder than the
+  // loop's quietest repeats at that point of it, and stands out as over any
+  // background. The loop repeats itself to a dB or two (a hat's noise
+  // differs from bar to bar). On the real-speech bench's drums, 2, 3 and 4
+  // dB answered alike; at 6 dB the voice's softer syllables where a kick
+  // is at its loudest read as pauses, and one case lost 15 points.
+  float over_the_loop_db = 4;
 
   // --- A voice on a bed ------------------------------------------------------
 

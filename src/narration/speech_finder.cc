@@ -104,6 +104,31 @@ void SetRun(std::vector<bool>& frames, std::size_t first, std::size_t end, bool 
             frames.begin() + static_cast<std::ptrdiff_t>(end), value);
 }
 
+// Calls `visit(first, end, stands_out)` for each run [first, end) of the
+// frames at least as loud as `lasts(i)`, in order; `stands_out` tells
+// whether one of them reaches `stands_out_db` over what `lasts` is
+// `lasts_db` over.
+template <typename Lasts, typename Visit>
+void ForEachSound(const FinderModel& model, const std::vector<float>& frame_db, Lasts lasts,
+                  Visit visit) {
+  const float over = model.stands_out_db - model.lasts_db;
+  const std::size_t n = frame_db.size();
+  for (std::size_t i = 0; i < n;) {
+    if (frame_db[i] < lasts(i)) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    bool stands_out = false;
+    while (end < n && frame_db[end] >= lasts(end)) {
+      stands_out = stands_out || frame_db[end] >= lasts(end) + over;
+      ++end;
+    }
+    visit(i, end, stands_out);
+    i = end;
+  }
+}
+
 // Frames that lie in a stretch shorter than `shortest` frames are taken out
 // of `marked`.
 void DropShortRuns(std::vector<bool>& marked, std::size_t shortest) {
@@ -112,6 +137,21 @@ void DropShortRuns(std::vector<bool>& marked, std::size_t shortest) {
       [&](std::size_t first, std::size_t end) {
         if (end - first < shortest) SetRun(marked, first, end, false);
       });
+}
+
+// How much louder each frame is than the one 20 ms before, up to a
+// syllable's rise over its background (OnABeat says why). Before the
+// recording nothing sounds: a beat struck at its start is an onset like any
+// other.
+std::vector<double> OnsetsOf(const FinderModel& model, const std::vector<float>& frame_db) {
+  constexpr std::size_t kOnsetFrames = 2;
+  const std::size_t n = frame_db.size();
+  std::vector<double> onset(n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float before = i >= kOnsetFrames ? frame_db[i - kOnsetFrames] : kQuietestDb;
+    onset[i] = std::clamp(frame_db[i] - before, 0.0f, model.stands_out_db);
+  }
+  return onset;
 }
 
 // Of every frame, whether it lies in a stretch whose onsets come again at a
@@ -126,22 +166,16 @@ void DropShortRuns(std::vector<bool>& marked, std::size_t shortest) {
 // voice beside it and tell how far it reaches. Correlations come from
 // running sums, the lag's shared by both lengths: an hour costs about a
 // tenth of a second.
-std::vector<bool> OnABeat(const FinderModel& model, const std::vector<float>& frame_db,
+std::vector<bool> OnABeat(const FinderModel& model, const std::vector<double>& onset,
                           const std::vector<bool>& sounding) {
-  const std::size_t n = frame_db.size();
+  const std::size_t n = onset.size();
   const std::size_t shortest = std::max<std::size_t>(FramesOf(model.shortest_beat_ms), 1);
   const std::size_t longest = FramesOf(model.longest_beat_ms);
   const std::size_t step = std::max<std::size_t>(FramesOf(model.background_step_ms), 1);
-  constexpr std::size_t kOnsetFrames = 2;
-  std::vector<double> onset(n, 0.0);
   std::vector<double> sums(n + 1, 0.0);
   std::vector<double> squares(n + 1, 0.0);
   std::vector<std::uint32_t> sounds(n + 1, 0);
   for (std::size_t i = 0; i < n; ++i) {
-    // Before the recording nothing sounds: a beat struck at its start is an
-    // onset like any other.
-    const float before = i >= kOnsetFrames ? frame_db[i - kOnsetFrames] : kQuietestDb;
-    onset[i] = std::clamp(frame_db[i] - before, 0.0f, model.stands_out_db);
     sums[i + 1] = sums[i] + onset[i];
     squares[i + 1] = squares[i] + onset[i] * onset[i];
     sounds[i + 1] = sounds[i] + (sounding[i] ? 1 : 0);
@@ -234,6 +268,128 @@ std::vector<bool> OnABeat(const FinderModel& model, const std::vector<float>& fr
   return out;
 }
 
+// The correlation of pairs of values, added a pair at a time.
+struct Likeness {
+  double count = 0;
+  double sum_a = 0;
+  double sum_b = 0;
+  double squares_a = 0;
+  double squares_b = 0;
+  double together = 0;
+
+  void Add(double a, double b) {
+    count += 1;
+    sum_a += a;
+    sum_b += b;
+    squares_a += a * a;
+    squares_b += b * b;
+    together += a * b;
+  }
+  // -1 when either side holds one value throughout: nothing to compare.
+  double Of() const {
+    if (count == 0) return -1;
+    const double spread_a = squares_a - sum_a * sum_a / count;
+    const double spread_b = squares_b - sum_b * sum_b / count;
+    if (spread_a <= 0 || spread_b <= 0) return -1;
+    return (together - sum_a * sum_b / count) / std::sqrt(spread_a * spread_b);
+  }
+};
+
+// The lag, in frames, at which the onsets of the frames on a beat come
+// again most alike, when they correlate there by the beat's likeness (0
+// when they do nowhere): the length of the music's loop, or of a part of it
+// that repeats. Read between whole frames from the likeness on either side
+// (a parabola through the three): over the background's reach, a loop of
+// 66.7 frames read as 67 drifts by five.
+double LoopLag(const FinderModel& model, const std::vector<double>& onset,
+               const std::vector<bool>& beat) {
+  const std::size_t n = onset.size();
+  if (std::find(beat.begin(), beat.end(), true) == beat.end()) return 0;
+  const std::size_t shortest = std::max<std::size_t>(FramesOf(model.shortest_beat_ms), 2);
+  const std::size_t longest = FramesOf(model.longest_beat_ms);
+  const auto likeness_at = [&](std::size_t lag) {
+    Likeness likeness;
+    for (std::size_t i = 0; i + lag < n; ++i) {
+      if (beat[i] && beat[i + lag]) likeness.Add(onset[i], onset[i + lag]);
+    }
+    // At least two lags' worth of frames, or a lag as long as the beat
+    // compares nothing.
+    return likeness.count < 2 * static_cast<double>(lag) ? -1.0 : likeness.Of();
+  };
+  std::vector<double> likeness(longest + 2, 0.0);
+  std::size_t best = 0;
+  for (std::size_t lag = shortest - 1; lag <= longest + 1 && lag < n; ++lag) {
+    likeness[lag] = likeness_at(lag);
+    if (lag >= shortest && lag <= longest && likeness[lag] >= model.beat_likeness &&
+        (best == 0 || likeness[lag] > likeness[best])) {
+      best = lag;
+    }
+  }
+  if (best == 0) return 0;
+  const double before = likeness[best - 1];
+  const double at = likeness[best];
+  const double after = likeness[best + 1];
+  const double bend = before - 2 * at + after;
+  const double shift = bend < 0 ? std::clamp(0.5 * (before - after) / bend, -0.5, 0.5) : 0.0;
+  return static_cast<double>(best) + shift;
+}
+
+// How long the loop of music whose onsets come again every `lag` frames
+// is: the number of those lags, up to a bar's four, after which the
+// loudness of the frames on a beat comes again most alike (a kick and a
+// snare a beat apart both strike, but the two sound nothing alike), the
+// fewest when more are hardly more alike (a loop's double is as alike as
+// the loop).
+double LoopLength(const std::vector<float>& frame_db, const std::vector<bool>& beat, double lag) {
+  constexpr int kMostLags = 4;
+  constexpr double kHardlyMore = 0.02;
+  const std::size_t n = frame_db.size();
+  double best_likeness = -1;
+  double best = lag;
+  for (int lags = 1; lags <= kMostLags; ++lags) {
+    const double loop = lag * lags;
+    Likeness alike;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto j = static_cast<std::size_t>(std::lround(static_cast<double>(i) + loop));
+      if (j >= n) break;
+      if (beat[i] && beat[j]) alike.Add(frame_db[i], frame_db[j]);
+    }
+    if (alike.count < 2 * loop) break;
+    const double likeness = alike.Of();
+    if (likeness > best_likeness + kHardlyMore) {
+      best_likeness = likeness;
+      best = loop;
+    }
+  }
+  return best;
+}
+
+// Of every frame, the loudness that the quietest `background_share` of the
+// frames a whole number of loops away, within the background's reach,
+// reach: the loop plays the same at the same point of it, so where the
+// voice pauses the loop alone sounds, and that is the background the voice
+// stands out of there.
+std::vector<float> LoopBackground(const FinderModel& model, const std::vector<float>& frame_db,
+                                  double lag) {
+  const std::size_t n = frame_db.size();
+  const auto reach = static_cast<double>(FramesOf(model.background_reach_ms));
+  const auto loops = static_cast<std::ptrdiff_t>(reach / lag);
+  std::vector<float> out(n, kQuietestDb);
+  std::vector<float> alike;
+  for (std::size_t i = 0; i < n; ++i) {
+    alike.clear();
+    for (std::ptrdiff_t k = -loops; k <= loops; ++k) {
+      const double j = std::round(static_cast<double>(i) + static_cast<double>(k) * lag);
+      if (j >= 0 && j < static_cast<double>(n)) alike.push_back(frame_db[static_cast<std::size_t>(j)]);
+    }
+    const auto quietest = static_cast<std::ptrdiff_t>(model.background_share *
+                                                      static_cast<double>(alike.size()));
+    std::nth_element(alike.begin(), alike.begin() + quietest, alike.end());
+    out[i] = alike[static_cast<std::size_t>(quietest)];
+  }
+  return out;
+}
+
 }  // namespace
 
 void SpeechFinder::ReadSpectrum() {
@@ -302,26 +458,14 @@ void SpeechFinder::Frames(std::vector<bool>& sounding, std::vector<bool>& music)
   // Runs that stand out nowhere where the voice lies within
   // `bed_within_db` of the background: a voice if the quiet is a bed.
   std::vector<std::pair<std::size_t, std::size_t>> faint;
-  for (std::size_t i = 0; i < n;) {
-    if (frame_db_[i] < lasts[i]) {
-      ++i;
-      continue;
-    }
-    std::size_t end = i;
-    bool stands_out = false;
-    while (end < n && frame_db_[end] >= lasts[end]) {
-      stands_out =
-          stands_out || frame_db_[end] >= lasts[end] + (model_.stands_out_db - model_.lasts_db);
-      ++end;
-    }
-    if (stands_out) {
-      std::fill(sounding.begin() + static_cast<std::ptrdiff_t>(i),
-                sounding.begin() + static_cast<std::ptrdiff_t>(end), true);
-    } else if (levels.voice[i] - levels.background[i] < model_.bed_within_db) {
-      faint.emplace_back(i, end);
-    }
-    i = end;
-  }
+  ForEachSound(model_, frame_db_, [&](std::size_t i) { return lasts[i]; },
+               [&](std::size_t first, std::size_t end, bool stands_out) {
+                 if (stands_out) {
+                   SetRun(sounding, first, end, true);
+                 } else if (levels.voice[first] - levels.background[first] < model_.bed_within_db) {
+                   faint.emplace_back(first, end);
+                 }
+               });
   // Of the frames that last nothing, how many up to each, and how many of
   // those hold their spectrum: a bed's notes do, noise and a room's hush
   // hardly ever. Read only where a faint run asks: a voice that stands well
@@ -351,7 +495,27 @@ void SpeechFinder::Frames(std::vector<bool>& sounding, std::vector<bool>& music)
   const auto held = [&](std::size_t i) { return sounding[i] && steady_[i]; };
   std::vector<std::uint32_t> steady_before(n + 1, 0);
   for (std::size_t i = 0; i < n; ++i) steady_before[i + 1] = steady_before[i] + (steady_[i] ? 1 : 0);
-  const std::vector<bool> beat = OnABeat(model_, frame_db_, sounding);
+  const std::vector<double> onsets = OnsetsOf(model_, frame_db_);
+  const std::vector<bool> beat = OnABeat(model_, onsets, sounding);
+  // Drums under a voice fill its pauses, and a voice never stands out of
+  // the 5% quietest of them: its background. But the drums play a loop, the
+  // same at the same point of it, so a voice over them is what stands out
+  // of the loop there (`LoopBackground`), by `over_the_loop_db` to last;
+  // the rest is the loop alone. Read only where a beat was found, over the
+  // loop its lag and loudness tell (`LoopLag`, `LoopLength`); none where
+  // no loop is known.
+  std::vector<bool> over_loop;
+  if (const double lag = LoopLag(model_, onsets, beat); lag > 0) {
+    const std::vector<float> loop =
+        LoopBackground(model_, frame_db_, LoopLength(frame_db_, beat, lag));
+    over_loop.assign(n, false);
+    ForEachSound(
+        model_, frame_db_,
+        [&](std::size_t i) { return std::max(lasts[i], loop[i] + model_.over_the_loop_db); },
+        [&](std::size_t first, std::size_t end, bool stands_out) {
+          if (stands_out) SetRun(over_loop, first, end, true);
+        });
+  }
   music.assign(n, false);
   const std::size_t music_reach = FramesOf(model_.music_reach_ms);
   for (std::size_t i = 0; i < n; ++i) {
@@ -380,7 +544,33 @@ void SpeechFinder::Frames(std::vector<bool>& sounding, std::vector<bool>& music)
           SetRun(music, first, end, true);
         }
       });
-  for (std::size_t i = 0; i < n; ++i) sounding[i] = sounding[i] && !music[i];
+  // The stretches that find a beat reach a little way into a voice that
+  // begins or ends over it, by up to half of the shorter stretch: there
+  // the voice stands out of the loop, in one run with the voice beyond
+  // (quiet between its words bridges it), where the music alone stands out
+  // of itself nowhere.
+  if (!over_loop.empty()) {
+    const std::size_t reach = FramesOf(model_.beat_edge_window_ms) / 2;
+    ForEachRun(
+        n, [&](std::size_t i) { return over_loop[i] || !sounding[i]; },
+        [&](std::size_t first, std::size_t end) {
+          std::size_t voice_from = end;
+          std::size_t voice_to = first;
+          for (std::size_t i = first; i < end; ++i) {
+            if (sounding[i] && !music[i]) {
+              voice_from = std::min(voice_from, i);
+              voice_to = i + 1;
+            }
+          }
+          if (voice_from >= voice_to) return;
+          const std::size_t from = voice_from > first + reach ? voice_from - reach : first;
+          const std::size_t to = std::min(end, voice_to + reach);
+          for (std::size_t i = from; i < to; ++i) music[i] = music[i] && !over_loop[i];
+        });
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    sounding[i] = sounding[i] && !music[i] && (over_loop.empty() || over_loop[i]);
+  }
 }
 
 std::vector<Pause> SpeechFinder::Silences(std::uint64_t min_ms, std::uint64_t length_ms) const {

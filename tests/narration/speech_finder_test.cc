@@ -273,51 +273,99 @@ TEST(SpeechFinder, TellsMusicFromSilence) {
   }
 }
 
-// Drums at 120 bpm: a kick (a falling sine) on the beats 1 and 3, a snare
-// (noise and a tone) on 2 and 4, a hat (a burst of noise) every eighth.
-double Drums(double t, std::mt19937& random) {
-  std::uniform_real_distribution<double> noise(-1, 1);
-  const double kick = std::fmod(t, 1.0);
-  const double snare = std::fmod(t + 0.5, 1.0);
-  const double hat = std::fmod(t, 0.25);
-  return 0.8 * std::exp(-8 * kick) * std::sin(2 * kPi * (50 * kick + 3.333 * (1 - std::exp(-30 * kick)))) +
-         std::exp(-18 * snare) * (0.35 * noise(random) + 0.25 * std::sin(2 * kPi * 185 * snare)) +
-         0.15 * std::exp(-60 * hat) * noise(random);
-}
+// Drums: a kick (a falling sine) on the beats 1 and 3, a snare (noise and
+// a tone) on 2 and 4, a hat (a burst of noise) every eighth, `swing` of
+// the way from one eighth to the next on the offbeat.
+struct DrumLoop {
+  double bpm = 120;
+  double swing = 0.5;
+
+  double operator()(double t, std::mt19937& random) const {
+    std::uniform_real_distribution<double> noise(-1, 1);
+    const double beat = 60 / bpm;
+    const double kick = std::fmod(t, 2 * beat);
+    const double snare = std::fmod(t + beat, 2 * beat);
+    const double hat = std::fmod(t, beat);
+    const double offbeat = std::fmod(t + beat - swing * beat, beat);
+    return 0.8 * std::exp(-8 * kick) *
+               std::sin(2 * kPi * (50 * kick + 3.333 * (1 - std::exp(-30 * kick)))) +
+           std::exp(-18 * snare) * (0.35 * noise(random) + 0.25 * std::sin(2 * kPi * 185 * snare)) +
+           0.15 * (std::exp(-60 * hat) + std::exp(-60 * offbeat)) * noise(random);
+  }
+};
 
 // Drums hold no note, yet alone they are music: their strokes come again
-// and again at one lag. A voice over them is heard, and the music ends and
-// begins again within a second of where the voice does, however loud
-// the drums under it.
-TEST(SpeechFinder, DrumsAloneAreMusicAndAVoiceOverThemIsHeard) {
+// and again at one lag, whether or not that is a whole number of frames (90
+// beats a minute is 66.7). A voice over them is heard: music covers all
+// of the drums alone but for half a second beside the voice, and hardly
+// any of the voice, and the voice's pauses are found though the drums fill
+// them, none inside a word, however loud the drums under it.
+TEST(SpeechFinder, DrumsAloneAreMusicAndAVoiceOverThemIsHeardWithItsPauses) {
   constexpr std::uint32_t kRate = SpeechFinder::kSampleRate;
   constexpr std::uint64_t kAloneMs = 6000;
+  constexpr std::uint64_t kPauseMs = 250;
   const testing::VoicedNarration said = testing::SayAloud(40, 5);
   const std::vector<std::int16_t> voice = testing::Record(said, {.peak_db = -1});
   const std::uint64_t voice_from = kAloneMs + said.said.front().start_ms;
   const std::uint64_t voice_to = kAloneMs + said.said.back().end_ms;
   const std::size_t alone = kAloneMs * kRate / 1000;
   const std::size_t total = alone + voice.size() + alone;
-  for (const double under_db : {6.0, 10.0, 15.0}) {
-    SCOPED_TRACE(fmt::format("drums {} dB under the voice", under_db));
-    // The voice peaks at -1 dBFS; the drums' loudest strokes `under_db`
-    // under that.
-    const double gain = 32767 * std::pow(10, (-1 - under_db) / 20);
-    std::mt19937 random(3);
-    std::vector<std::int16_t> samples;
-    for (std::size_t k = 0; k < total; ++k) {
-      const double spoken = k >= alone && k < alone + voice.size() ? voice[k - alone] : 0.0;
-      const double mixed = spoken + gain * Drums(static_cast<double>(k) / kRate, random);
-      samples.push_back(static_cast<std::int16_t>(std::lround(std::clamp(mixed, -32768.0, 32767.0))));
+  // The voice's own pauses, long enough that one must be found in each.
+  std::vector<Pause> pauses;
+  for (std::size_t w = 0; w + 1 < said.said.size(); ++w) {
+    const std::uint64_t from = kAloneMs + said.said[w].end_ms;
+    const std::uint64_t to = kAloneMs + said.said[w + 1].start_ms;
+    if (to >= from + 2 * kPauseMs) pauses.push_back({from, to});
+  }
+  ASSERT_GE(pauses.size(), 3u);
+  for (const DrumLoop drums : {DrumLoop{120, 0.5}, DrumLoop{90, 0.66}}) {
+    for (const double under_db : {6.0, 10.0, 15.0}) {
+      SCOPED_TRACE(fmt::format("drums at {} bpm {} dB under the voice", drums.bpm, under_db));
+      // The voice peaks at -1 dBFS; the drums' loudest strokes `under_db`
+      // under that.
+      const double gain = 32767 * std::pow(10, (-1 - under_db) / 20);
+      std::mt19937 random(3);
+      std::vector<std::int16_t> samples;
+      for (std::size_t k = 0; k < total; ++k) {
+        const double spoken = k >= alone && k < alone + voice.size() ? voice[k - alone] : 0.0;
+        const double mixed = spoken + gain * drums(static_cast<double>(k) / kRate, random);
+        samples.push_back(
+            static_cast<std::int16_t>(std::lround(std::clamp(mixed, -32768.0, 32767.0))));
+      }
+      SpeechFinder finder;
+      finder.Feed(samples);
+      const SpeechFinder::Heard heard = finder.Read(kPauseMs);
+      // Music from the start to within half a second of the voice, and
+      // from there to the end; at most 0.6 s of the voice (a first word
+      // said on the beat, as this voice's is, may go with the music).
+      const auto music_within = [&](std::uint64_t from, std::uint64_t to) {
+        std::uint64_t ms = 0;
+        for (const Pause& music : heard.music) {
+          const std::uint64_t a = std::max(from, music.start_ms);
+          const std::uint64_t b = std::min(to, music.end_ms);
+          ms += b > a ? b - a : 0;
+        }
+        return ms;
+      };
+      const std::uint64_t end_ms = total * 1000 / kRate;
+      EXPECT_EQ(music_within(0, voice_from - 500), voice_from - 500) << Text(heard.music);
+      EXPECT_EQ(music_within(voice_to + 500, end_ms), end_ms - voice_to - 500) << Text(heard.music);
+      EXPECT_LE(music_within(voice_from, voice_to), 600u) << Text(heard.music);
+      for (const Pause& pause : pauses) {
+        EXPECT_TRUE(std::any_of(heard.silences.begin(), heard.silences.end(), [&](const Pause& s) {
+          return s.start_ms < pause.end_ms && s.end_ms > pause.start_ms;
+        })) << "no silence found in the pause " << pause.start_ms << "-" << pause.end_ms << ": "
+            << Text(heard.silences);
+      }
+      for (const WordTiming& word : said.said) {
+        for (const Pause& silence : heard.silences) {
+          const std::uint64_t from = std::max(silence.start_ms, kAloneMs + word.start_ms);
+          const std::uint64_t to = std::min(silence.end_ms, kAloneMs + word.end_ms);
+          EXPECT_FALSE(to > from + 100) << "a silence " << silence.start_ms << "-" << silence.end_ms
+                                        << " inside " << word.word;
+        }
+      }
     }
-    SpeechFinder finder;
-    finder.Feed(samples);
-    const SpeechFinder::Heard heard = finder.Read(250);
-    ASSERT_EQ(heard.music.size(), 2u) << Text(heard.music);
-    EXPECT_EQ(heard.music[0].start_ms, 0u);
-    EXPECT_NEAR(static_cast<double>(heard.music[0].end_ms), static_cast<double>(voice_from), 1000);
-    EXPECT_NEAR(static_cast<double>(heard.music[1].start_ms), static_cast<double>(voice_to), 1000);
-    EXPECT_EQ(heard.music[1].end_ms, total * 1000 / kRate);
   }
 }
 
