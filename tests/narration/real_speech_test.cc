@@ -106,9 +106,12 @@ TEST(RealSpeech, TimedWithTheVoiceAtLeastAsWellAsBefore) {
       {"short_us_slow_piano_10", 61.7, 98.3},
       // Music that holds no note, told by its beat: drums under the voice
       // and 5 s either side of it (85.1 without), a sung intro and outro
-      // (6.7 without).
-      {"medium_us_fast_drums_10", 86.4, 94.5},
-      {"short_us_fast_sung_around", 66.7, 98.3},
+      // (6.7 without). Under the drums the voice's pauses are what stands
+      // out of their loop nowhere (63.3 for the slow voice while the drums
+      // filled them, 94.5 for the fast one).
+      {"medium_us_fast_drums_10", 86.4, 98.6},
+      {"short_us_fast_sung_around", 66.7, 100.0},
+      {"short_us_slow_drums_10", 88.3, 100.0},
       // What the recogniser heard of another text: nothing places the words
       // but the pauses that end the narration's sentences (51.5 when they
       // were matched one by one, and not past the 32nd).
