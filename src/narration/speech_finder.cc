@@ -307,10 +307,17 @@ double LoopLag(const FinderModel& model, const std::vector<double>& onset,
   if (std::find(beat.begin(), beat.end(), true) == beat.end()) return 0;
   const std::size_t shortest = std::max<std::size_t>(FramesOf(model.shortest_beat_ms), 2);
   const std::size_t longest = FramesOf(model.longest_beat_ms);
+  // The beat is seldom more than an intro and an outro: only its frames
+  // are visited, for each lag.
+  std::vector<std::size_t> on_beat;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (beat[i]) on_beat.push_back(i);
+  }
   const auto likeness_at = [&](std::size_t lag) {
     Likeness likeness;
-    for (std::size_t i = 0; i + lag < n; ++i) {
-      if (beat[i] && beat[i + lag]) likeness.Add(onset[i], onset[i + lag]);
+    for (const std::size_t i : on_beat) {
+      if (i + lag >= n) break;
+      if (beat[i + lag]) likeness.Add(onset[i], onset[i + lag]);
     }
     // At least two lags' worth of frames, or a lag as long as the beat
     // compares nothing.
