@@ -301,18 +301,14 @@ struct Likeness {
 // that repeats. Read between whole frames from the likeness on either side
 // (a parabola through the three): over the background's reach, a loop of
 // 66.7 frames read as 67 drifts by five.
+// `on_beat` lists the frames `beat` marks, in order: the beat is seldom
+// more than an intro and an outro, so only they are visited for each lag.
 double LoopLag(const FinderModel& model, const std::vector<double>& onset,
-               const std::vector<bool>& beat) {
+               const std::vector<bool>& beat, const std::vector<std::size_t>& on_beat) {
   const std::size_t n = onset.size();
-  if (std::find(beat.begin(), beat.end(), true) == beat.end()) return 0;
+  if (on_beat.empty()) return 0;
   const std::size_t shortest = std::max<std::size_t>(FramesOf(model.shortest_beat_ms), 2);
   const std::size_t longest = FramesOf(model.longest_beat_ms);
-  // The beat is seldom more than an intro and an outro: only its frames
-  // are visited, for each lag.
-  std::vector<std::size_t> on_beat;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (beat[i]) on_beat.push_back(i);
-  }
   const auto likeness_at = [&](std::size_t lag) {
     Likeness likeness;
     for (const std::size_t i : on_beat) {
@@ -347,7 +343,8 @@ double LoopLag(const FinderModel& model, const std::vector<double>& onset,
 // snare a beat apart both strike, but the two sound nothing alike), the
 // fewest when more are hardly more alike (a loop's double is as alike as
 // the loop).
-double LoopLength(const std::vector<float>& frame_db, const std::vector<bool>& beat, double lag) {
+double LoopLength(const std::vector<float>& frame_db, const std::vector<bool>& beat,
+                  const std::vector<std::size_t>& on_beat, double lag) {
   constexpr int kMostLags = 4;
   constexpr double kHardlyMore = 0.02;
   const std::size_t n = frame_db.size();
@@ -356,10 +353,10 @@ double LoopLength(const std::vector<float>& frame_db, const std::vector<bool>& b
   for (int lags = 1; lags <= kMostLags; ++lags) {
     const double loop = lag * lags;
     Likeness alike;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (const std::size_t i : on_beat) {
       const auto j = static_cast<std::size_t>(std::lround(static_cast<double>(i) + loop));
       if (j >= n) break;
-      if (beat[i] && beat[j]) alike.Add(frame_db[i], frame_db[j]);
+      if (beat[j]) alike.Add(frame_db[i], frame_db[j]);
     }
     if (alike.count < 2 * loop) break;
     const double likeness = alike.Of();
@@ -511,10 +508,14 @@ void SpeechFinder::Frames(std::vector<bool>& sounding, std::vector<bool>& music)
   // the rest is the loop alone. Read only where a beat was found, over the
   // loop its lag and loudness tell (`LoopLag`, `LoopLength`); none where
   // no loop is known.
+  std::vector<std::size_t> on_beat;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (beat[i]) on_beat.push_back(i);
+  }
   std::vector<bool> over_loop;
-  if (const double lag = LoopLag(model_, onsets, beat); lag > 0) {
+  if (const double lag = LoopLag(model_, onsets, beat, on_beat); lag > 0) {
     const std::vector<float> loop =
-        LoopBackground(model_, frame_db_, LoopLength(frame_db_, beat, lag));
+        LoopBackground(model_, frame_db_, LoopLength(frame_db_, beat, on_beat, lag));
     over_loop.assign(n, false);
     ForEachSound(
         model_, frame_db_,
