@@ -129,27 +129,27 @@ void ForEachSound(const FinderModel& model, const std::vector<float>& frame_db, 
   }
 }
 
-// Frames that lie in a stretch shorter than `shortest` frames are taken out
-// of `marked`.
-void DropShortRuns(std::vector<bool>& marked, std::size_t shortest) {
-  ForEachRun(
-      marked.size(), [&](std::size_t i) { return marked[i]; },
-      [&](std::size_t first, std::size_t end) {
-        if (end - first < shortest) SetRun(marked, first, end, false);
-      });
-}
-
 // How much louder each frame is than the one 20 ms before, up to a
-// syllable's rise over its background (OnABeat says why). Before the
-// recording nothing sounds: a beat struck at its start is an onset like any
-// other.
+// syllable's rise over its background (OnABeat says why), counted half
+// again in the frames either side. Before the recording nothing sounds: a
+// beat struck at its start is an onset like any other.
+// A tempo seldom keeps to the frames: at 90 bpm a beat is 66.7 frames, and
+// its strokes fall a frame early or late of one another, so that sharp
+// onsets a whole number of frames apart meet only in part (a swung loop's
+// stretches correlated at most 0.73, under the beat's likeness). Spread
+// over three frames they meet again (up to 0.85).
 std::vector<double> OnsetsOf(const FinderModel& model, const std::vector<float>& frame_db) {
   constexpr std::size_t kOnsetFrames = 2;
   const std::size_t n = frame_db.size();
-  std::vector<double> onset(n, 0.0);
+  std::vector<double> rise(n, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
     const float before = i >= kOnsetFrames ? frame_db[i - kOnsetFrames] : kQuietestDb;
-    onset[i] = std::clamp(frame_db[i] - before, 0.0f, model.stands_out_db);
+    rise[i] = std::clamp(frame_db[i] - before, 0.0f, model.stands_out_db);
+  }
+  std::vector<double> onset(rise);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) onset[i] += 0.5 * rise[i - 1];
+    if (i + 1 < n) onset[i] += 0.5 * rise[i + 1];
   }
   return onset;
 }
@@ -240,19 +240,32 @@ std::vector<bool> OnABeat(const FinderModel& model, const std::vector<double>& o
   }
   // A beat holds for a while: a voice's words may come evenly for a
   // sentence (a list read out, a synthesizer's even pace), music keeps its
-  // beat for bars.
+  // beat for bars. And it holds on: the stretches that find it follow one
+  // another, each beginning within half a stretch of the one before. A
+  // voice as even as a metronome is alike to itself sentence by sentence,
+  // and what the stretches found in one sentence reach overlaps the next
+  // sentence's, but no stretch that begins over the pause between them is
+  // alike to another.
   std::array<std::vector<bool>, 2> marked;
+  const std::size_t held = FramesOf(model.beat_held_ms);
   for (std::size_t l = 0; l < lengths.size(); ++l) {
-    std::vector<std::int32_t> marks(n + 1, 0);
+    marked[l].assign(n, false);
+    std::size_t first = 0;  // the run's first stretch
+    std::size_t last = 0;   // and its latest
+    std::size_t furthest = 0;
+    const auto close = [&] {
+      if (furthest >= first + held) SetRun(marked[l], first, furthest, true);
+      furthest = 0;
+    };
     for (std::size_t k = 0; k < lengths[l].reach.size(); ++k) {
       if (lengths[l].reach[k] == 0) continue;
-      ++marks[k * step];
-      --marks[lengths[l].reach[k]];
+      const std::size_t i = k * step;
+      if (furthest > 0 && i > last + lengths[l].half) close();
+      if (furthest == 0) first = i;
+      last = i;
+      furthest = std::max(furthest, lengths[l].reach[k]);
     }
-    marked[l].assign(n, false);
-    std::int32_t open = 0;
-    for (std::size_t i = 0; i < n; ++i) marked[l][i] = (open += marks[i]) > 0;
-    DropShortRuns(marked[l], FramesOf(model.beat_held_ms));
+    if (furthest > 0) close();
   }
   // Where the shorter stretches find the beat go on from where the longer
   // ones found it, it goes on.

@@ -112,6 +112,13 @@ TEST(RealSpeech, TimedWithTheVoiceAtLeastAsWellAsBefore) {
       {"medium_us_fast_drums_10", 86.4, 98.6},
       {"short_us_fast_sung_around", 66.7, 100.0},
       {"short_us_slow_drums_10", 88.3, 100.0},
+      // Swung drums at 90 bpm, 14 dB under the voice's mean level: a beat
+      // of 66.7 frames, whose strokes fall a frame early or late of one
+      // another. Counted sharp, the onsets of the 5 s of drums before the
+      // voice (the first faded in) never came again alike enough to be a
+      // beat, and they and the drums after it were taken for the voice
+      // (40.0).
+      {"short_us_slow_drums90_14", 40.0, 100.0},
       // What the recogniser heard of another text: nothing places the words
       // but the pauses that end the narration's sentences (51.5 when they
       // were matched one by one, and not past the 32nd).

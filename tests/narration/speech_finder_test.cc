@@ -273,6 +273,17 @@ TEST(SpeechFinder, TellsMusicFromSilence) {
   }
 }
 
+// How much of [from, to) the stretches cover, in ms.
+std::uint64_t MsWithin(const std::vector<Pause>& stretches, std::uint64_t from, std::uint64_t to) {
+  std::uint64_t ms = 0;
+  for (const Pause& stretch : stretches) {
+    const std::uint64_t a = std::max(from, stretch.start_ms);
+    const std::uint64_t b = std::min(to, stretch.end_ms);
+    ms += b > a ? b - a : 0;
+  }
+  return ms;
+}
+
 // Drums: a kick (a falling sine) on the beats 1 and 3, a snare (noise and
 // a tone) on 2 and 4, a hat (a burst of noise) every eighth, `swing` of
 // the way from one eighth to the next on the offbeat.
@@ -294,6 +305,39 @@ struct DrumLoop {
   }
 };
 
+// The synthetic voice with drums alone for `alone_ms` before it and after
+// it, and under it.
+struct OverDrums {
+  static constexpr std::uint32_t kRate = SpeechFinder::kSampleRate;
+  testing::VoicedNarration said;
+  std::vector<std::int16_t> voice;
+  std::uint64_t alone_ms;
+
+  explicit OverDrums(std::uint64_t alone)
+      : said(testing::SayAloud(40, 5)), voice(testing::Record(said, {.peak_db = -1})), alone_ms(alone) {}
+  std::uint64_t VoiceFrom() const { return alone_ms + said.said.front().start_ms; }
+  std::uint64_t VoiceTo() const { return alone_ms + said.said.back().end_ms; }
+  std::uint64_t EndMs() const { return Samples() * 1000 / kRate; }
+  std::size_t Samples() const { return 2 * (alone_ms * kRate / 1000) + voice.size(); }
+
+  // The voice peaks at -1 dBFS; the drums' loudest strokes `under_db` under
+  // that, faded in over their first second when asked.
+  std::vector<std::int16_t> Mix(const DrumLoop& drums, double under_db, bool fade_in) const {
+    const double gain = 32767 * std::pow(10, (-1 - under_db) / 20);
+    const std::size_t alone = alone_ms * kRate / 1000;
+    std::mt19937 random(3);
+    std::vector<std::int16_t> samples;
+    for (std::size_t k = 0; k < Samples(); ++k) {
+      const double t = static_cast<double>(k) / kRate;
+      const double spoken = k >= alone && k < alone + voice.size() ? voice[k - alone] : 0.0;
+      const double fade = fade_in ? std::min(1.0, t) : 1.0;
+      const double mixed = spoken + fade * gain * drums(t, random);
+      samples.push_back(static_cast<std::int16_t>(std::lround(std::clamp(mixed, -32768.0, 32767.0))));
+    }
+    return samples;
+  }
+};
+
 // Drums hold no note, yet alone they are music: their strokes come again
 // and again at one lag, whether or not that is a whole number of frames (90
 // beats a minute is 66.7). A voice over them is heard: music covers all
@@ -301,15 +345,12 @@ struct DrumLoop {
 // any of the voice, and the voice's pauses are found though the drums fill
 // them, none inside a word, however loud the drums under it.
 TEST(SpeechFinder, DrumsAloneAreMusicAndAVoiceOverThemIsHeardWithItsPauses) {
-  constexpr std::uint32_t kRate = SpeechFinder::kSampleRate;
   constexpr std::uint64_t kAloneMs = 6000;
   constexpr std::uint64_t kPauseMs = 250;
-  const testing::VoicedNarration said = testing::SayAloud(40, 5);
-  const std::vector<std::int16_t> voice = testing::Record(said, {.peak_db = -1});
-  const std::uint64_t voice_from = kAloneMs + said.said.front().start_ms;
-  const std::uint64_t voice_to = kAloneMs + said.said.back().end_ms;
-  const std::size_t alone = kAloneMs * kRate / 1000;
-  const std::size_t total = alone + voice.size() + alone;
+  const OverDrums over(kAloneMs);
+  const testing::VoicedNarration& said = over.said;
+  const std::uint64_t voice_from = over.VoiceFrom();
+  const std::uint64_t voice_to = over.VoiceTo();
   // The voice's own pauses, long enough that one must be found in each.
   std::vector<Pause> pauses;
   for (std::size_t w = 0; w + 1 < said.said.size(); ++w) {
@@ -321,33 +362,16 @@ TEST(SpeechFinder, DrumsAloneAreMusicAndAVoiceOverThemIsHeardWithItsPauses) {
   for (const DrumLoop drums : {DrumLoop{120, 0.5}, DrumLoop{90, 0.66}}) {
     for (const double under_db : {6.0, 10.0, 15.0}) {
       SCOPED_TRACE(fmt::format("drums at {} bpm {} dB under the voice", drums.bpm, under_db));
-      // The voice peaks at -1 dBFS; the drums' loudest strokes `under_db`
-      // under that.
-      const double gain = 32767 * std::pow(10, (-1 - under_db) / 20);
-      std::mt19937 random(3);
-      std::vector<std::int16_t> samples;
-      for (std::size_t k = 0; k < total; ++k) {
-        const double spoken = k >= alone && k < alone + voice.size() ? voice[k - alone] : 0.0;
-        const double mixed = spoken + gain * drums(static_cast<double>(k) / kRate, random);
-        samples.push_back(
-            static_cast<std::int16_t>(std::lround(std::clamp(mixed, -32768.0, 32767.0))));
-      }
       SpeechFinder finder;
-      finder.Feed(samples);
+      finder.Feed(over.Mix(drums, under_db, false));
       const SpeechFinder::Heard heard = finder.Read(kPauseMs);
       // Music from the start to within half a second of the voice, and
       // from there to the end; at most 0.6 s of the voice (a first word
       // said on the beat, as this voice's is, may go with the music).
       const auto music_within = [&](std::uint64_t from, std::uint64_t to) {
-        std::uint64_t ms = 0;
-        for (const Pause& music : heard.music) {
-          const std::uint64_t a = std::max(from, music.start_ms);
-          const std::uint64_t b = std::min(to, music.end_ms);
-          ms += b > a ? b - a : 0;
-        }
-        return ms;
+        return MsWithin(heard.music, from, to);
       };
-      const std::uint64_t end_ms = total * 1000 / kRate;
+      const std::uint64_t end_ms = over.EndMs();
       EXPECT_EQ(music_within(0, voice_from - 500), voice_from - 500) << Text(heard.music);
       EXPECT_EQ(music_within(voice_to + 500, end_ms), end_ms - voice_to - 500) << Text(heard.music);
       EXPECT_LE(music_within(voice_from, voice_to), 600u) << Text(heard.music);
@@ -366,6 +390,27 @@ TEST(SpeechFinder, DrumsAloneAreMusicAndAVoiceOverThemIsHeardWithItsPauses) {
         }
       }
     }
+  }
+}
+
+// A tempo off the frames (90 bpm: a beat of 66.7) leaves its strokes a
+// frame early or late of one another; a short intro that fades in still
+// holds enough of them to tell the drums for music, up to the voice and
+// hardly into it, however far under the voice they play.
+TEST(SpeechFinder, ABeatOffTheFramesIsFoundInAShortIntro) {
+  const OverDrums over(4500);
+  const std::uint64_t voice_from = over.VoiceFrom();
+  const std::uint64_t voice_to = over.VoiceTo();
+  for (const double under_db : {6.0, 10.0, 15.0}) {
+    SCOPED_TRACE(fmt::format("{} dB under the voice", under_db));
+    SpeechFinder finder;
+    finder.Feed(over.Mix(DrumLoop{90, 0.66}, under_db, true));
+    const SpeechFinder::Heard heard = finder.Read(250);
+    const auto music_within = [&](std::uint64_t from, std::uint64_t to) {
+      return MsWithin(heard.music, from, to);
+    };
+    EXPECT_EQ(music_within(0, voice_from - 500), voice_from - 500) << Text(heard.music);
+    EXPECT_LE(music_within(voice_from, voice_to), 600u) << Text(heard.music);
   }
 }
 
