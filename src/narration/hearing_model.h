@@ -88,23 +88,24 @@ struct FinderModel {
   // Music with a beat (drums, a sung or strummed tune) need not hold its
   // spectrum: it is told by its onsets, the frames where the sound grows,
   // coming again at a steady lag. Two stretches of 2 s, one a lag of a
-  // quarter of a second to a second and a half after the other (240 to 40
-  // beats a minute), both sounding in at least half their frames, whose
-  // halves' onsets correlate by at least 0.8, are music; where stretches of
-  // 1.5 s find the beat go on from there, it goes on (shorter stretches come
-  // closer to a voice beside the music, and find the end of a sung intro
-  // that fades). A beat lasts at least 4 s: a voice's words may come evenly
-  // for a sentence. A voice over the music breaks the beat, and is heard.
-  // The lags are a bound (the tempos of music), and so is the half that
-  // must sound (a silence holds no beat); the rest are measured, on the
-  // real-speech bench and on the alignment bench's voices, whose words
-  // come far more evenly than any speaker's (bench/README.md): a likeness of
-  // 0.7, a beat of 3 s, stretches of 1.5 s alone or edges read by 1 s take
-  // some of those voices for music; 0.9 loses the sung intros.
+  // quarter of a second to two seconds after the other (240 to 30 beats a
+  // minute; a kick and a snare a beat apart sound unlike, and the two beats
+  // that come again are 1.6 s long at 75), both sounding in at least half
+  // their frames, whose halves' onsets correlate by at least 0.8, are music;
+  // where stretches of 1.5 s find the beat go on from there, it goes on
+  // (shorter stretches come closer to a voice beside the music, and find the
+  // end of a sung intro that fades). A beat lasts at least 4 s: a voice's
+  // words may come evenly for a sentence. A voice over the music breaks the
+  // beat, and is heard. The lags are a bound (the tempos of music), and so
+  // is the half that must sound (a silence holds no beat); the rest are
+  // measured, on the real-speech bench and on the alignment bench's voices,
+  // whose words come far more evenly than any speaker's (bench/README.md): a
+  // likeness of 0.7, a beat of 3 s, stretches of 1.5 s alone or edges read
+  // by 1 s take some of those voices for music; 0.9 loses the sung intros.
   std::uint64_t beat_window_ms = 2000;
   std::uint64_t beat_edge_window_ms = 1500;
   std::uint64_t shortest_beat_ms = 250;
-  std::uint64_t longest_beat_ms = 1500;
+  std::uint64_t longest_beat_ms = 2000;
   double beat_likeness = 0.8;
   double beat_sound_share = 0.5;
   std::uint64_t beat_held_ms = 4000;

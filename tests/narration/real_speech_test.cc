@@ -119,6 +119,10 @@ TEST(RealSpeech, TimedWithTheVoiceAtLeastAsWellAsBefore) {
       // beat, and they and the drums after it were taken for the voice
       // (40.0).
       {"short_us_slow_drums90_14", 40.0, 100.0},
+      // Shuffled drums at 75 bpm, 12 dB under: a kick and a snare a beat
+      // apart sound unlike, and the two beats come again only after 1.6 s.
+      // While the longest lag was 1.5 s no beat was found (5.0).
+      {"short_gb_drums75_12", 5.0, 93.3},
       // What the recogniser heard of another text: nothing places the words
       // but the pauses that end the narration's sentences (51.5 when they
       // were matched one by one, and not past the 32nd).
