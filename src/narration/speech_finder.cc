@@ -112,21 +112,15 @@ template <typename Lasts, typename Visit>
 void ForEachSound(const FinderModel& model, const std::vector<float>& frame_db, Lasts lasts,
                   Visit visit) {
   const float over = model.stands_out_db - model.lasts_db;
-  const std::size_t n = frame_db.size();
-  for (std::size_t i = 0; i < n;) {
-    if (frame_db[i] < lasts(i)) {
-      ++i;
-      continue;
-    }
-    std::size_t end = i;
-    bool stands_out = false;
-    while (end < n && frame_db[end] >= lasts(end)) {
-      stands_out = stands_out || frame_db[end] >= lasts(end) + over;
-      ++end;
-    }
-    visit(i, end, stands_out);
-    i = end;
-  }
+  ForEachRun(
+      frame_db.size(), [&](std::size_t i) { return frame_db[i] >= lasts(i); },
+      [&](std::size_t first, std::size_t end) {
+        bool stands_out = false;
+        for (std::size_t i = first; i < end && !stands_out; ++i) {
+          stands_out = frame_db[i] >= lasts(i) + over;
+        }
+        visit(first, end, stands_out);
+      });
 }
 
 // How much louder each frame is than the one 20 ms before, up to a
@@ -381,11 +375,11 @@ double LoopLength(const std::vector<float>& frame_db, const std::vector<bool>& b
   return best;
 }
 
-// Of every frame, the loudness that the quietest `background_share` of the
-// frames a whole number of loops away, within the background's reach,
-// reach: the loop plays the same at the same point of it, so where the
-// voice pauses the loop alone sounds, and that is the background the voice
-// stands out of there.
+// Of every frame, the loudness of the quietest `background_share` of the
+// frames a whole number of loops away within the background's reach: the
+// loop plays the same at the same point of it, so where the voice pauses
+// the loop alone sounds, and that is the background the voice stands out
+// of there.
 std::vector<float> LoopBackground(const FinderModel& model, const std::vector<float>& frame_db,
                                   double lag) {
   const std::size_t n = frame_db.size();
