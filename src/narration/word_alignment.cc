@@ -1156,12 +1156,15 @@ bool OneLetterApart(std::u32string_view a, std::u32string_view b) {
 // long word): a phrase heard as said is seldom met by chance, and a word
 // met by chance elsewhere ("the" in sentences said off the script) gives
 // way to it. A word's entries are looked for between the entries of the
-// kept hearings around it, the 32 nearest to where they put it. `heard` is
-// sorted by word, and then by start, again.
+// kept hearings around it, the 32 nearest to where they put it. Two words
+// heard either side of a misheard one make a phrase only when the hearings
+// are `held_to_the_pace` (see below). `heard` is sorted by word, and then by
+// start, again.
 void FindBesideNeighbours(const std::vector<NarrationWord>& narration,
                           const std::vector<WordTiming>& entries, const Characters& ch,
                           const Chances* chances, const std::vector<bool>& kept,
-                          const HearingModel& model, std::vector<HeardWord>& heard) {
+                          const HearingModel& model, bool held_to_the_pace,
+                          std::vector<HeardWord>& heard) {
   const std::size_t n = narration.size();
   // Each key's entries, in order.
   std::unordered_map<std::string_view, std::vector<std::size_t>> by_key;
@@ -1263,7 +1266,11 @@ void FindBesideNeighbours(const std::vector<NarrationWord>& narration,
   // The word before, in the entry before; or, with one word misheard
   // between ("it as the end" for "it was the end"), two words and two
   // entries before. A phrase reaches as far as its words are heard so: "it"
-  // of "it as the end" is in the phrase "the end" holds.
+  // of "it as the end" is in the phrase "the end" holds. Two words across a
+  // misheard one make a phrase of their own only where the voice's pace
+  // weighs them too: without it, "the optic and" heard 1.5 s early for "the
+  // glass and" under drums would place "the", which chance meets
+  // everywhere, and pull the words before it early.
   std::vector<std::pair<std::size_t, std::size_t>> links;
   for (std::size_t k = 0; k < heard.size(); ++k) {
     HeardWord& h = heard[k];
@@ -1274,7 +1281,8 @@ void FindBesideNeighbours(const std::vector<NarrationWord>& narration,
       h.supported = true;
       heard[neighbour->second].supported = true;
       links.emplace_back(neighbour->second, k);
-      if (h.evidence > 0 || heard[neighbour->second].evidence > 0) {
+      if ((apart == 1 || held_to_the_pace) &&
+          (h.evidence > 0 || heard[neighbour->second].evidence > 0)) {
         h.in_phrase = true;
         heard[neighbour->second].in_phrase = true;
       }
@@ -1650,7 +1658,7 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
   }
   if (!held_to_the_pace) {
     FindBesideNeighbours(narration, entries, ch, trust_voice ? &*chances : nullptr, kept, model,
-                         heard);
+                         false, heard);
     if (trust_voice) {
       kept = KeepWeighty(heard, model);
     } else {
@@ -1658,7 +1666,7 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
       kept = KeepInOrder(heard, model, &ends);
     }
   } else {
-    FindBesideNeighbours(narration, entries, ch, &*chances, kept, model, heard);
+    FindBesideNeighbours(narration, entries, ch, &*chances, kept, model, true, heard);
     kept = KeepThePace(heard, *narrated, *clock, model);
     std::vector<Slot> slots(narration.size());
     for (std::size_t k = 0; k < heard.size(); ++k) {

@@ -123,6 +123,11 @@ TEST(RealSpeech, TimedWithTheVoiceAtLeastAsWellAsBefore) {
       // apart sound unlike, and the two beats come again only after 1.6 s.
       // While the longest lag was 1.5 s no beat was found (5.0).
       {"short_gb_drums75_12", 5.0, 93.3},
+      // Drums 10 dB under the voice, which the recogniser heard in single
+      // words: "the optic and" for "the glass and", 1.5 s early. Placed
+      // without the voice's pace, "the" there stood for its word across the
+      // misheard one and drew the fourteen words before it early (68.3).
+      {"short_gb_drums_10", 76.7, 88.3},
       // What the recogniser heard of another text: nothing places the words
       // but the pauses that end the narration's sentences (51.5 when they
       // were matched one by one, and not past the 32nd).
