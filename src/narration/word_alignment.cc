@@ -1656,9 +1656,11 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
       }
     }
   }
+  // Held to the pace, the voice is trusted: its chances weigh the entries
+  // found beside neighbours.
+  FindBesideNeighbours(narration, entries, ch, trust_voice ? &*chances : nullptr, kept, model,
+                       held_to_the_pace, heard);
   if (!held_to_the_pace) {
-    FindBesideNeighbours(narration, entries, ch, trust_voice ? &*chances : nullptr, kept, model,
-                         false, heard);
     if (trust_voice) {
       kept = KeepWeighty(heard, model);
     } else {
@@ -1666,7 +1668,6 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
       kept = KeepInOrder(heard, model, &ends);
     }
   } else {
-    FindBesideNeighbours(narration, entries, ch, &*chances, kept, model, true, heard);
     kept = KeepThePace(heard, *narrated, *clock, model);
     std::vector<Slot> slots(narration.size());
     for (std::size_t k = 0; k < heard.size(); ++k) {
