@@ -1,5 +1,6 @@
 // reelbinder-bench-alignment [--set NAME=VALUE]... [--english WORDS...] [CHARACTERS...]
 // reelbinder-bench-alignment [--set NAME=VALUE]... --poor [SEEDS...] [--words N] [--quiet]
+// reelbinder-bench-alignment [--set NAME=VALUE]... --ad-lib [--quiet]
 //
 // Times the word alignment of a Chinese narration (12,000 and 200,000
 // characters by default, a sentence every 12 to 30) against a transcript of
@@ -15,8 +16,12 @@
 // heard right); for English, how far each word lies from when it was said.
 // `--set` aligns with one of the hearing model's numbers changed (its member
 // name, "most_cost" or "finder.music_share"; `--help` lists them), so that a
-// sweep of its values shows what it buys. Run by hand; never by ctest.
+// sweep of its values shows what it buys. `--ad-lib` aligns 96 closing
+// sentences said after a stretch off the script, in four recordings, and
+// counts those with a word more than a second off. Run by hand; never by
+// ctest.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -326,10 +331,118 @@ int RunPoor(const std::vector<std::uint32_t>& seeds, std::size_t words, bool qui
   return failures;
 }
 
+// A narrator says an opening sentence, 6 to 30 s off the script, then the
+// closing sentence: 8 closings, most of whose words the ad-lib says too
+// (some in the closing's order), each heard right, with one long word
+// misheard, and with one short word misheard, after each of 4 ad-libs. Each
+// is aligned in a recording whose voice pauses between sentences, one with
+// no sound, one with sound throughout and one that could not be measured.
+// Prints each case with a word whose start lies more than 1 s from when it
+// was said (unless `quiet`) and how many there are in each recording.
+void RunAdLib(bool quiet, const rb::HearingModel& model) {
+  const std::vector<std::string> opening = {"we", "walked", "along", "the", "river", "until",
+                                            "the", "sun", "went", "down."};
+  const std::vector<std::string> ad_lib = {
+      "so", "the", "thing", "is", "it", "was", "cold", "and", "that", "is", "how",
+      "it", "goes", "so", "anyway", "the", "rest", "and", "it", "was", "fine"};
+  // Each closing as said, then as heard: right, a long word misheard and a
+  // short one.
+  const std::vector<std::vector<std::vector<std::string>>> closings = {
+      {{"the", "light", "faded", "and", "that", "is", "all."},
+       {"the", "light", "fated", "and", "that", "is", "all"},
+       {"the", "light", "faded", "an", "that", "is", "all"}},
+      {{"it", "was", "the", "end."}, {"it", "was", "the", "ends"}, {"it", "as", "the", "end"}},
+      {{"and", "that", "is", "all."}, {"and", "that", "is", "awl"}, {"an", "that", "is", "all"}},
+      {{"so", "the", "night", "was", "over."},
+       {"so", "the", "knight", "was", "over"},
+       {"so", "a", "night", "was", "over"}},
+      {{"that", "is", "how", "it", "ended."},
+       {"that", "is", "how", "it", "ending"},
+       {"that", "as", "how", "it", "ended"}},
+      {{"the", "river", "kept", "on", "going."},
+       {"the", "river", "kept", "on", "goin"},
+       {"the", "river", "kept", "in", "going"}},
+      {{"it", "was", "cold", "and", "dark."},
+       {"it", "was", "cold", "and", "dart"},
+       {"it", "is", "cold", "and", "dark"}},
+      {{"and", "so", "the", "story", "ends."},
+       {"and", "so", "the", "stories", "ends"},
+       {"and", "so", "a", "story", "ends"}},
+  };
+  const char* const kHearings[] = {"right", "a long word misheard", "a short word misheard"};
+  const char* const kRecordings[] = {"with its pauses", "no sound", "sound throughout",
+                                     "unmeasured"};
+  std::array<int, 4> off{};
+  int cases = 0;
+  for (const auto& closing : closings) {
+    std::string narration;
+    for (const auto& w : opening) narration += w + " ";
+    for (const auto& w : closing[0]) narration += w + " ";
+    const std::vector<rb::NarrationWord> words = rb::narration_words(narration);
+    for (std::size_t hearing = 0; hearing < 3; ++hearing) {
+      for (const std::uint64_t ad_lib_ms : {6000, 12000, 18000, 30000}) {
+        ++cases;
+        // 300 ms a word, 400 apart, 700 ms between sentences.
+        std::vector<rb::WordTiming> transcript;
+        std::vector<std::uint64_t> said;
+        std::uint64_t at = 1000;
+        const auto say = [&](const std::string& word) {
+          transcript.push_back({word, at, at + 300});
+          at += 400;
+        };
+        for (const auto& w : opening) {
+          said.push_back(at);
+          say(w);
+        }
+        at += 700;
+        const std::uint64_t ad_lib_end = at + ad_lib_ms;
+        for (std::size_t k = 0; at + 400 <= ad_lib_end; ++k) say(ad_lib[k % ad_lib.size()]);
+        at = ad_lib_end + 700;
+        for (const auto& w : closing[hearing]) {
+          said.push_back(at);
+          say(w);
+        }
+        const std::uint64_t length = at + 3000;
+        const rb::Voice voices[] = {
+            {length, {{0, 1000}, {1000 + 400 * 10 - 100, 1000 + 400 * 10 + 700},
+                      {ad_lib_end, ad_lib_end + 700}, {at - 100, length}}},
+            {length, {{0, length}}},
+            {length, {}},
+            {}};
+        for (std::size_t r = 0; r < 4; ++r) {
+          const std::vector<rb::WordTiming> got = rb::snap_words(words, transcript, voices[r], model);
+          std::uint64_t worst = 0;
+          std::size_t worst_word = 0;
+          for (std::size_t k = 0; k < got.size() && k < said.size(); ++k) {
+            const std::uint64_t apart = got[k].start_ms > said[k] ? got[k].start_ms - said[k]
+                                                                  : said[k] - got[k].start_ms;
+            if (apart > worst) {
+              worst = apart;
+              worst_word = k;
+            }
+          }
+          if (worst <= 1000) continue;
+          ++off[r];
+          if (!quiet) {
+            std::printf("%-16s \"%s %s ...\" %s, after %2llu s: \"%s\" %llu ms off\n",
+                        kRecordings[r], closing[0][0].c_str(), closing[0][1].c_str(),
+                        kHearings[hearing], static_cast<unsigned long long>(ad_lib_ms / 1000),
+                        got[worst_word].word.c_str(), static_cast<unsigned long long>(worst));
+          }
+        }
+      }
+    }
+  }
+  std::printf("Closing sentences after an ad-lib, of %d: a word more than 1 s off", cases);
+  for (std::size_t r = 0; r < 4; ++r) std::printf("%s %s %d", r ? "," : ":", kRecordings[r], off[r]);
+  std::printf("\n");
+}
+
 void PrintUsage() {
   std::printf(
       "reelbinder-bench-alignment [--set NAME=VALUE]... [--english WORDS...] [CHARACTERS...]\n"
       "reelbinder-bench-alignment [--set NAME=VALUE]... --poor [SEEDS...] [--words N] [--quiet]\n"
+      "reelbinder-bench-alignment [--set NAME=VALUE]... --ad-lib [--quiet]\n"
       "The model's numbers --set may change (hearing_model.h):\n");
   for (const std::string_view name : rb::ModelNumberNames()) {
     std::printf("  %.*s\n", static_cast<int>(name.size()), name.data());
@@ -363,10 +476,15 @@ int main(int argc, char** argv) {
   std::vector<std::size_t> poor;
   std::size_t poor_words = 500;
   bool quiet = false;
+  bool ad_lib = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--quiet") {
       quiet = true;
+      continue;
+    }
+    if (arg == "--ad-lib") {
+      ad_lib = true;
       continue;
     }
     if (arg == "--help") {
@@ -391,6 +509,10 @@ int main(int argc, char** argv) {
       continue;
     }
     into->push_back(std::stoul(arg));
+  }
+  if (ad_lib) {
+    RunAdLib(quiet, model);
+    if (sizes.empty() && english.empty() && poor.empty()) return 0;
   }
   if (!poor.empty()) {
     std::vector<std::uint32_t> seeds;

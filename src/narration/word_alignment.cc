@@ -1156,7 +1156,10 @@ bool OneLetterApart(std::u32string_view a, std::u32string_view b) {
 // long word): a phrase heard as said is seldom met by chance, and a word
 // met by chance elsewhere ("the" in sentences said off the script) gives
 // way to it. A word's entries are looked for between the entries of the
-// kept hearings around it, the 32 nearest to where they put it. Two words
+// kept hearings around it, the 32 nearest to where they put it; from a word
+// found whole so, its phrase goes on into the entries next to it wherever
+// those hearings lie (the match may have heard the phrase's first words in
+// an ad-lib before it, which bounded the search). Two words
 // heard either side of a misheard one make a phrase only when the hearings
 // are `held_to_the_pace` (see below). `heard` is sorted by word, and then by
 // start, again.
@@ -1256,6 +1259,20 @@ void FindBesideNeighbours(const std::vector<NarrationWord>& narration,
       }
     }
   }
+  // "it" of a closing "it was cold and dark" lies beside the "was" found
+  // there, outside the search's bounds: the match heard "it was" in an
+  // ad-lib before it.
+  for (std::size_t f = 0; f < found.size(); ++f) {
+    if (!found[f].whole) continue;
+    const std::size_t w = found[f].word;
+    const std::size_t e = found[f].first_entry;
+    for (const int side : {-1, 1, -2, 2}) {
+      const std::size_t other = w + static_cast<std::size_t>(side);
+      const std::size_t at = e + static_cast<std::size_t>(side);
+      if (other >= n || at >= entries.size() || narration[other].key.empty()) continue;
+      if (const std::optional<std::size_t> errors = keys_of(other, at)) add(other, at, *errors);
+    }
+  }
   heard.insert(heard.end(), found.begin(), found.end());
   SortByWord(heard);
   // Support, among the hearings heard whole or with evidence against chance.
@@ -1342,7 +1359,15 @@ std::vector<bool> KeepInOrder(const std::vector<HeardWord>& heard, const Hearing
   }
   std::vector<bool> kept(count, false);
   if (count == 0) return kept;
-  std::size_t last = static_cast<std::size_t>(std::max_element(best.begin(), best.end()) - best.begin());
+  // Of chains that weigh alike, the one that reaches the latest word, and
+  // of those the earliest: the ad-lib's "it was cold and" weighs as much as
+  // the closing's "it is cold and dark", which keeps "dark" too.
+  std::size_t last = 0;
+  for (std::size_t k = 1; k < count; ++k) {
+    if (best[k] > best[last] || (best[k] == best[last] && heard[k].word > heard[last].word)) {
+      last = k;
+    }
+  }
   for (std::size_t k = last; k != kUnmatched; k = from[k]) kept[k] = true;
   return kept;
 }

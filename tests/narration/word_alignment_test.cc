@@ -1166,30 +1166,45 @@ TEST(SnapWords, AVoiceHeardInSingleWordsUnderDrumsIsPlacedByThem) {
 // too, with a voice and without; a short word misheard ("as" for "was")
 // lies between the entries of the words heard around it. Without a voice,
 // of two chains that keep as many words, the one whose words of a sentence
-// lie as close as they were said wins.
+// lie as close as they were said wins; where the ad-lib says all but the
+// closing's last word in order, the closing heard whole still wins, and of
+// chains that keep as many words, the one that keeps the closing's last.
 TEST(SnapWords, AClosingSentenceAfterAnAdLibKeepsItsEntries) {
   const std::vector<std::string> opening = {"we", "walked", "along", "the", "river", "until",
                                             "the", "sun", "went", "down."};
   const std::vector<std::string> ad_lib_words = {
       "so", "the", "thing", "is", "it", "was", "cold", "and", "that", "is", "how",
       "it", "goes", "so", "anyway", "the", "rest", "and", "it", "was", "fine"};
-  // The closing sentence as said, and as heard: one word a letter off.
+  // The closing sentence as said, and as heard: one word a letter off; and
+  // the ad-libs it follows.
+  const std::vector<std::uint64_t> every_ad_lib = {6000, 12000, 18000, 30000};
   const struct {
     std::vector<std::string> said;
     std::vector<std::string> heard;
+    std::vector<std::uint64_t> ad_libs;
   } closings[] = {
       {{"the", "light", "faded", "and", "that", "is", "all"},
-       {"the", "light", "fated", "and", "that", "is", "all"}},
-      {{"it", "was", "the", "end."}, {"it", "as", "the", "end"}},
+       {"the", "light", "fated", "and", "that", "is", "all"},
+       every_ad_lib},
+      {{"it", "was", "the", "end."}, {"it", "as", "the", "end"}, every_ad_lib},
       // All heard right, the ad-lib's "and that is how" saying three of
       // them a few entries before.
-      {{"and", "that", "is", "all."}, {"and", "that", "is", "all"}},
+      {{"and", "that", "is", "all."}, {"and", "that", "is", "all"}, every_ad_lib},
+      // All heard right, the ad-lib saying all but the last word in order
+      // ("that is how it goes", "it was cold and that").
+      {{"that", "is", "how", "it", "ended."}, {"that", "is", "how", "it", "ended"}, every_ad_lib},
+      {{"it", "was", "cold", "and", "dark."}, {"it", "was", "cold", "and", "dark"}, every_ad_lib},
+      // "was" misheard: the ad-lib's "it was cold and" keeps as many words
+      // as the closing, which keeps "dark" too. (After 12 or 30 s the
+      // ad-lib says "it was" again a few entries before the closing, and
+      // with the closing's "cold and dark" that keeps one word more.)
+      {{"it", "was", "cold", "and", "dark."}, {"it", "is", "cold", "and", "dark"}, {6000, 18000}},
   };
-  for (const auto& [closing, heard_closing] : closings) {
+  for (const auto& [closing, heard_closing, ad_libs] : closings) {
   std::string narration;
   for (const auto& w : opening) narration += w + " ";
   for (const auto& w : closing) narration += w + " ";
-  for (const std::uint64_t ad_lib_ms : {6000, 12000, 18000, 30000}) {
+  for (const std::uint64_t ad_lib_ms : ad_libs) {
     SCOPED_TRACE(fmt::format("{} after {} ms", closing.front(), ad_lib_ms));
     std::vector<Timed> transcript;
     std::uint64_t at = 1000;
