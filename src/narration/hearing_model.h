@@ -335,7 +335,8 @@ struct HearingModel {
   // mid-phrase to say it: more than the two of a phrase met in an ad-lib win
   // over the one word heard beside its own sentence ("it was" said off the
   // script, "it as the end" closing), less than a phrase heard whole either
-  // side of an aside gains by keeping both.
+  // side of an aside gains by keeping both. Two neighbours with a word of
+  // their sentence said again between them cost as much.
   double mid_phrase_stray = 3;
 
   // Sentences. Unheard words are held to the pauses that end their

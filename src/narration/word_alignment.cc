@@ -1322,19 +1322,41 @@ void FindBesideNeighbours(const std::vector<NarrationWord>& narration,
 // fill cost some hearings: one seldom stops mid-phrase to say something
 // else, so "it was" met in an ad-lib loses to the "it" that a closing "it as
 // the end" heard beside its sentence, while "we fed the" and "zebra at noon"
-// heard either side of an aside are still kept together. `heard` is sorted
-// by word.
+// heard either side of an aside are still kept together. So do two
+// neighbours with fewer entries between them that hold a word of their
+// sentence said again ("that is how it" said in an ad-lib, then the closing
+// "that as how it ended": the ad-lib's "it" and the closing's "ended").
+// `heard` is sorted by word.
 std::vector<bool> KeepInOrder(const std::vector<HeardWord>& heard, const HearingModel& model,
                               const std::vector<std::size_t>* ends_before) {
   const std::size_t count = heard.size();
   std::vector<double> best(count, 0);
   std::vector<std::size_t> from(count, kUnmatched);
+  // The hearings by their first entry.
+  std::vector<std::pair<std::size_t, std::size_t>> by_entry;  // (first entry, word)
+  if (ends_before != nullptr) {
+    for (const HeardWord& h : heard) by_entry.emplace_back(h.first_entry, h.word);
+    std::sort(by_entry.begin(), by_entry.end());
+  }
+  // Whether an entry between `a` and `b` (neighbours) holds a word of their
+  // sentence before `a`'s: the sentence was said again from there, and `a`
+  // was not where it was said for the narration. (`a`'s own word again is a
+  // stammer.)
+  const auto said_again = [&](const HeardWord& a, const HeardWord& b) {
+    auto at = std::lower_bound(by_entry.begin(), by_entry.end(),
+                               std::pair{a.last_entry + 1, std::size_t{0}});
+    for (; at != by_entry.end() && at->first < b.first_entry; ++at) {
+      if (at->second < a.word && (*ends_before)[at->second] == (*ends_before)[a.word]) return true;
+    }
+    return false;
+  };
   const auto mid_phrase = [&](const HeardWord& a, const HeardWord& b) {
     if (ends_before == nullptr || (*ends_before)[b.word] > (*ends_before)[a.word]) return 0.0;
     const std::size_t entries_between = b.first_entry - a.last_entry;
     const std::size_t words_between = b.word - a.word;
     if (entries_between > model.off_script_entries + model.entries_a_word_at_most * words_between)
       return model.mid_phrase_stray;
+    if (words_between == 1 && entries_between > 1 && said_again(a, b)) return model.mid_phrase_stray;
     // Of chains that keep as many, the one whose words of a sentence lie as
     // close as they were said: "it was" heard beside "the end" rather than
     // a few entries before it. Too little to outweigh a hearing however

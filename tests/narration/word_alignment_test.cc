@@ -1167,8 +1167,10 @@ TEST(SnapWords, AVoiceHeardInSingleWordsUnderDrumsIsPlacedByThem) {
 // lies between the entries of the words heard around it. Without a voice,
 // of two chains that keep as many words, the one whose words of a sentence
 // lie as close as they were said wins; where the ad-lib says all but the
-// closing's last word in order, the closing heard whole still wins, and of
-// chains that keep as many words, the one that keeps the closing's last.
+// closing's last word in order, the closing heard whole still wins; of
+// chains that keep as many words, the one that keeps the closing's last;
+// and a chain that has the closing said again between two of its words
+// loses.
 TEST(SnapWords, AClosingSentenceAfterAnAdLibKeepsItsEntries) {
   const std::vector<std::string> opening = {"we", "walked", "along", "the", "river", "until",
                                             "the", "sun", "went", "down."};
@@ -1194,11 +1196,13 @@ TEST(SnapWords, AClosingSentenceAfterAnAdLibKeepsItsEntries) {
       // ("that is how it goes", "it was cold and that").
       {{"that", "is", "how", "it", "ended."}, {"that", "is", "how", "it", "ended"}, every_ad_lib},
       {{"it", "was", "cold", "and", "dark."}, {"it", "was", "cold", "and", "dark"}, every_ad_lib},
-      // "was" misheard: the ad-lib's "it was cold and" keeps as many words
-      // as the closing, which keeps "dark" too. (After 12 or 30 s the
-      // ad-lib says "it was" again a few entries before the closing, and
-      // with the closing's "cold and dark" that keeps one word more.)
-      {{"it", "was", "cold", "and", "dark."}, {"it", "is", "cold", "and", "dark"}, {6000, 18000}},
+      // A short word misheard: the ad-lib's "it was cold and" keeps as many
+      // words as the closing, which keeps "dark" too; and the ad-lib's "it
+      // was" or "that is how it" with the closing's "cold and dark" or
+      // "ended" would keep more, but the closing said "it" or "that" again
+      // between them.
+      {{"it", "was", "cold", "and", "dark."}, {"it", "is", "cold", "and", "dark"}, every_ad_lib},
+      {{"that", "is", "how", "it", "ended."}, {"that", "as", "how", "it", "ended"}, every_ad_lib},
   };
   for (const auto& [closing, heard_closing, ad_libs] : closings) {
   std::string narration;
@@ -1232,7 +1236,7 @@ TEST(SnapWords, AClosingSentenceAfterAnAdLibKeepsItsEntries) {
       for (std::size_t k = 0; k < closing.size(); ++k) {
         const Timed& entry = transcript[closing_from + k];
         const Timed& answer = got[opening.size() + k];
-        if (heard_closing[k].size() + 1 == closing[k].size() && closing[k].size() < 4) {
+        if (heard_closing[k] != closing[k] && closing[k].size() < 4) {
           EXPECT_GE(answer.start, transcript[closing_from + k - 1].end) << answer.word;
           EXPECT_LE(answer.end, transcript[closing_from + k + 1].start) << answer.word;
           continue;
