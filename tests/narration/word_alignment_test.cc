@@ -1177,38 +1177,34 @@ TEST(SnapWords, AClosingSentenceAfterAnAdLibKeepsItsEntries) {
   const std::vector<std::string> ad_lib_words = {
       "so", "the", "thing", "is", "it", "was", "cold", "and", "that", "is", "how",
       "it", "goes", "so", "anyway", "the", "rest", "and", "it", "was", "fine"};
-  // The closing sentence as said, and as heard: one word a letter off; and
-  // the ad-libs it follows.
-  const std::vector<std::uint64_t> every_ad_lib = {6000, 12000, 18000, 30000};
+  // The closing sentence as said, and as heard.
   const struct {
     std::vector<std::string> said;
     std::vector<std::string> heard;
-    std::vector<std::uint64_t> ad_libs;
   } closings[] = {
       {{"the", "light", "faded", "and", "that", "is", "all"},
-       {"the", "light", "fated", "and", "that", "is", "all"},
-       every_ad_lib},
-      {{"it", "was", "the", "end."}, {"it", "as", "the", "end"}, every_ad_lib},
+       {"the", "light", "fated", "and", "that", "is", "all"}},
+      {{"it", "was", "the", "end."}, {"it", "as", "the", "end"}},
       // All heard right, the ad-lib's "and that is how" saying three of
       // them a few entries before.
-      {{"and", "that", "is", "all."}, {"and", "that", "is", "all"}, every_ad_lib},
+      {{"and", "that", "is", "all."}, {"and", "that", "is", "all"}},
       // All heard right, the ad-lib saying all but the last word in order
       // ("that is how it goes", "it was cold and that").
-      {{"that", "is", "how", "it", "ended."}, {"that", "is", "how", "it", "ended"}, every_ad_lib},
-      {{"it", "was", "cold", "and", "dark."}, {"it", "was", "cold", "and", "dark"}, every_ad_lib},
+      {{"that", "is", "how", "it", "ended."}, {"that", "is", "how", "it", "ended"}},
+      {{"it", "was", "cold", "and", "dark."}, {"it", "was", "cold", "and", "dark"}},
       // A short word misheard: the ad-lib's "it was cold and" keeps as many
       // words as the closing, which keeps "dark" too; and the ad-lib's "it
       // was" or "that is how it" with the closing's "cold and dark" or
       // "ended" would keep more, but the closing said "it" or "that" again
       // between them.
-      {{"it", "was", "cold", "and", "dark."}, {"it", "is", "cold", "and", "dark"}, every_ad_lib},
-      {{"that", "is", "how", "it", "ended."}, {"that", "as", "how", "it", "ended"}, every_ad_lib},
+      {{"it", "was", "cold", "and", "dark."}, {"it", "is", "cold", "and", "dark"}},
+      {{"that", "is", "how", "it", "ended."}, {"that", "as", "how", "it", "ended"}},
   };
-  for (const auto& [closing, heard_closing, ad_libs] : closings) {
+  for (const auto& [closing, heard_closing] : closings) {
   std::string narration;
   for (const auto& w : opening) narration += w + " ";
   for (const auto& w : closing) narration += w + " ";
-  for (const std::uint64_t ad_lib_ms : ad_libs) {
+  for (const std::uint64_t ad_lib_ms : {6000, 12000, 18000, 30000}) {
     SCOPED_TRACE(fmt::format("{} after {} ms", closing.front(), ad_lib_ms));
     std::vector<Timed> transcript;
     std::uint64_t at = 1000;
