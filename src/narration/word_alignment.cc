@@ -973,7 +973,8 @@ class Chances {
 };
 
 std::vector<bool> KeepInOrder(const std::vector<HeardWord>& heard, const HearingModel& model,
-                              const std::vector<std::size_t>* ends_before = nullptr);
+                              const std::vector<std::size_t>* ends_before = nullptr,
+                              const std::vector<std::size_t>* next_alike = nullptr);
 
 // For each word, and past the last, the words before it that close a
 // sentence or a clause.
@@ -1136,6 +1137,21 @@ VoiceFill FillOf(const std::vector<NarrationWord>& narration, const std::vector<
   if (voiced >= model.pace_span_ms && letters >= model.pace_letters)
     fill.pace.letters_per_ms = letters / voiced;
   return fill;
+}
+
+// How many letters two keys share in order (the longest common
+// subsequence): "awl" and "all" two.
+std::size_t LettersAlike(std::u32string_view a, std::u32string_view b) {
+  std::vector<std::size_t> row(b.size() + 1, 0);
+  for (const char32_t c : a) {
+    std::size_t diagonal = 0;
+    for (std::size_t j = 0; j < b.size(); ++j) {
+      const std::size_t above = row[j + 1];
+      row[j + 1] = c == b[j] ? diagonal + 1 : std::max(row[j], above);
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
 }
 
 // Whether two keys differ by one letter at most: one put in, left out, or
@@ -1326,9 +1342,14 @@ void FindBesideNeighbours(const std::vector<NarrationWord>& narration,
 // neighbours with fewer entries between them that hold a word of their
 // sentence said again ("that is how it" said in an ad-lib, then the closing
 // "that as how it ended": the ad-lib's "it" and the closing's "ended").
-// `heard` is sorted by word.
+// Of chains that weigh alike, the one that reaches the latest word wins,
+// then, given `next_alike` (each hearing's letters alike in the entry after
+// it and the word after it), the one whose next word was heard in part
+// there ("awl" for the "all" of "and that is all", where an ad-lib said
+// "and that is how"), then the earliest. `heard` is sorted by word.
 std::vector<bool> KeepInOrder(const std::vector<HeardWord>& heard, const HearingModel& model,
-                              const std::vector<std::size_t>* ends_before) {
+                              const std::vector<std::size_t>* ends_before,
+                              const std::vector<std::size_t>* next_alike) {
   const std::size_t count = heard.size();
   std::vector<double> best(count, 0);
   std::vector<std::size_t> from(count, kUnmatched);
@@ -1381,14 +1402,16 @@ std::vector<bool> KeepInOrder(const std::vector<HeardWord>& heard, const Hearing
   }
   std::vector<bool> kept(count, false);
   if (count == 0) return kept;
-  // Of chains that weigh alike, the one that reaches the latest word, and
-  // of those the earliest: the ad-lib's "it was cold and" weighs as much as
-  // the closing's "it is cold and dark", which keeps "dark" too.
+  // The ad-lib's "it was cold and" weighs as much as the closing's "it is
+  // cold and dark", which reaches "dark".
+  const auto wins = [&](std::size_t k, std::size_t over) {
+    if (best[k] != best[over]) return best[k] > best[over];
+    if (heard[k].word != heard[over].word) return heard[k].word > heard[over].word;
+    return next_alike != nullptr && (*next_alike)[k] > (*next_alike)[over];
+  };
   std::size_t last = 0;
   for (std::size_t k = 1; k < count; ++k) {
-    if (best[k] > best[last] || (best[k] == best[last] && heard[k].word > heard[last].word)) {
-      last = k;
-    }
+    if (wins(k, last)) last = k;
   }
   for (std::size_t k = last; k != kUnmatched; k = from[k]) kept[k] = true;
   return kept;
@@ -1712,7 +1735,17 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
       kept = KeepWeighty(heard, model);
     } else {
       const std::vector<std::size_t> ends = EndsBefore(narration);
-      kept = KeepInOrder(heard, model, &ends);
+      std::vector<std::size_t> next_alike(heard.size(), 0);
+      for (std::size_t k = 0; k < heard.size(); ++k) {
+        const std::size_t w = heard[k].word + 1;
+        const std::size_t e = heard[k].last_entry + 1;
+        if (w >= narration.size() || e >= entries.size()) continue;
+        next_alike[k] = LettersAlike(
+            std::u32string_view(ch.said).substr(ch.first_of[w], ch.first_of[w + 1] - ch.first_of[w]),
+            std::u32string_view(ch.heard).substr(ch.entry_start[e],
+                                                 ch.entry_start[e + 1] - ch.entry_start[e]));
+      }
+      kept = KeepInOrder(heard, model, &ends, &next_alike);
     }
   } else {
     kept = KeepThePace(heard, *narrated, *clock, model);

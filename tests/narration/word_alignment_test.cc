@@ -1168,19 +1168,21 @@ TEST(SnapWords, AVoiceHeardInSingleWordsUnderDrumsIsPlacedByThem) {
 // of two chains that keep as many words, the one whose words of a sentence
 // lie as close as they were said wins; where the ad-lib says all but the
 // closing's last word in order, the closing heard whole still wins; of
-// chains that keep as many words, the one that keeps the closing's last;
-// and a chain that has the closing said again between two of its words
-// loses.
+// chains that keep as many words, the one that keeps the closing's last,
+// or whose next entry holds the closing's next word in part; and a chain
+// that has the closing said again between two of its words loses.
 TEST(SnapWords, AClosingSentenceAfterAnAdLibKeepsItsEntries) {
   const std::vector<std::string> opening = {"we", "walked", "along", "the", "river", "until",
                                             "the", "sun", "went", "down."};
   const std::vector<std::string> ad_lib_words = {
       "so", "the", "thing", "is", "it", "was", "cold", "and", "that", "is", "how",
       "it", "goes", "so", "anyway", "the", "rest", "and", "it", "was", "fine"};
-  // The closing sentence as said, and as heard.
+  // The closing sentence as said, and as heard; and whether its last word
+  // was heard only in part.
   const struct {
     std::vector<std::string> said;
     std::vector<std::string> heard;
+    bool last_in_part = false;
   } closings[] = {
       {{"the", "light", "faded", "and", "that", "is", "all"},
        {"the", "light", "fated", "and", "that", "is", "all"}},
@@ -1199,8 +1201,13 @@ TEST(SnapWords, AClosingSentenceAfterAnAdLibKeepsItsEntries) {
       // between them.
       {{"it", "was", "cold", "and", "dark."}, {"it", "is", "cold", "and", "dark"}},
       {{"that", "is", "how", "it", "ended."}, {"that", "as", "how", "it", "ended"}},
+      // The last word heard in part: the ad-lib's "and that is" or "that is
+      // how it" keeps as many words as the closing's, but "awl" and
+      // "ending" hold most of "all" and "ended".
+      {{"and", "that", "is", "all."}, {"and", "that", "is", "awl"}, true},
+      {{"that", "is", "how", "it", "ended."}, {"that", "is", "how", "it", "ending"}, true},
   };
-  for (const auto& [closing, heard_closing] : closings) {
+  for (const auto& [closing, heard_closing, last_in_part] : closings) {
   std::string narration;
   for (const auto& w : opening) narration += w + " ";
   for (const auto& w : closing) narration += w + " ";
@@ -1235,6 +1242,12 @@ TEST(SnapWords, AClosingSentenceAfterAnAdLibKeepsItsEntries) {
         if (heard_closing[k] != closing[k] && closing[k].size() < 4) {
           EXPECT_GE(answer.start, transcript[closing_from + k - 1].end) << answer.word;
           EXPECT_LE(answer.end, transcript[closing_from + k + 1].start) << answer.word;
+          continue;
+        }
+        if (last_in_part && k + 1 == closing.size()) {
+          // Not heard: it begins after the word before, by its entry.
+          EXPECT_GE(answer.start, transcript[closing_from + k - 1].end) << answer.word;
+          EXPECT_LE(answer.start, entry.start) << answer.word;
           continue;
         }
         EXPECT_EQ(answer, (Timed{closing[k], entry.start, entry.end}));
