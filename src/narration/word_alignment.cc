@@ -153,6 +153,14 @@ struct Characters {
   // ("can" of "cannot").
   std::vector<std::pair<std::uint64_t, std::uint64_t>> heard_at;
 
+  // The characters of narration word `w`, and of entry `e`.
+  std::u32string_view SaidOf(std::size_t w) const {
+    return std::u32string_view(said).substr(first_of[w], first_of[w + 1] - first_of[w]);
+  }
+  std::u32string_view HeardOf(std::size_t e) const {
+    return std::u32string_view(heard).substr(entry_start[e], entry_start[e + 1] - entry_start[e]);
+  }
+
   Characters(const std::vector<NarrationWord>& narration, const std::vector<WordTiming>& transcript)
       : first_of(narration.size() + 1), strong(narration.size(), false) {
     for (std::size_t w = 0; w < narration.size(); ++w) {
@@ -935,7 +943,7 @@ class Chances {
   // in nats.
   double Evidence(std::size_t w, std::size_t alike, std::size_t errors) const {
     const double chance = std::min(1.0, TimesNear(w));
-    const double length = static_cast<double>(ch_.first_of[w + 1] - ch_.first_of[w]);
+    const double length = static_cast<double>(ch_.SaidOf(w).size());
     return -std::log(chance) * static_cast<double>(alike) / length - static_cast<double>(errors);
   }
 
@@ -1090,7 +1098,7 @@ void FindAgainNearby(const std::vector<NarrationWord>& narration,
     const std::uint64_t from = SubFloor(near[w].start_ms, model.nearby_ms);
     const std::uint64_t to = AddSat(near[w].start_ms, model.nearby_ms);
     const auto& starts = found->second;
-    const std::size_t length = ch.first_of[w + 1] - ch.first_of[w];
+    const std::size_t length = ch.SaidOf(w).size();
     // The nearest few: a transcript that says one word over and over gives
     // no more hearings a word than that.
     nearby.clear();
@@ -1216,17 +1224,15 @@ void FindBesideNeighbours(const std::vector<NarrationWord>& narration,
   std::vector<HeardWord> found;
   const auto add = [&](std::size_t w, std::size_t e, std::size_t errors) {
     if (!known.emplace(w, e).second) return;
-    const std::size_t length = ch.first_of[w + 1] - ch.first_of[w];
+    const std::size_t length = ch.SaidOf(w).size();
     found.push_back({w, e, e, entries[e].start_ms, entries[e].end_ms,
                      chances ? chances->Evidence(w, length - errors, errors) : 0, false,
                      errors == 0, true, true});
   };
   const auto keys_of = [&](std::size_t w, std::size_t e) -> std::optional<std::size_t> {
     if (ch.entry_keys[e] == narration[w].key) return 0;
-    const std::u32string_view said(ch.said.data() + ch.first_of[w], ch.first_of[w + 1] - ch.first_of[w]);
-    const std::u32string_view got(ch.heard.data() + ch.entry_start[e],
-                                  ch.entry_start[e + 1] - ch.entry_start[e]);
-    if (said.size() >= model.long_word && OneLetterApart(said, got)) return 1;
+    const std::u32string_view said = ch.SaidOf(w);
+    if (said.size() >= model.long_word && OneLetterApart(said, ch.HeardOf(e))) return 1;
     return std::nullopt;
   };
   std::vector<std::size_t> looked;
@@ -1740,10 +1746,7 @@ std::vector<WordTiming> snap_words(const std::vector<NarrationWord>& narration,
         const std::size_t w = heard[k].word + 1;
         const std::size_t e = heard[k].last_entry + 1;
         if (w >= narration.size() || e >= entries.size()) continue;
-        next_alike[k] = LettersAlike(
-            std::u32string_view(ch.said).substr(ch.first_of[w], ch.first_of[w + 1] - ch.first_of[w]),
-            std::u32string_view(ch.heard).substr(ch.entry_start[e],
-                                                 ch.entry_start[e + 1] - ch.entry_start[e]));
+        next_alike[k] = LettersAlike(ch.SaidOf(w), ch.HeardOf(e));
       }
       kept = KeepInOrder(heard, model, &ends, &next_alike);
     }
