@@ -382,35 +382,14 @@ void RunAdLib(bool quiet, const rb::HearingModel& model) {
     for (std::size_t hearing = 0; hearing < 3; ++hearing) {
       for (const std::uint64_t ad_lib_ms : {6000, 12000, 18000, 30000}) {
         ++cases;
-        // 300 ms a word, 400 apart, 700 ms between sentences.
-        std::vector<rb::WordTiming> transcript;
-        std::vector<std::uint64_t> said;
-        std::uint64_t at = 1000;
-        const auto say = [&](const std::string& word) {
-          transcript.push_back({word, at, at + 300});
-          at += 400;
-        };
-        for (const auto& w : opening) {
-          said.push_back(at);
-          say(w);
-        }
-        at += 700;
-        const std::uint64_t ad_lib_end = at + ad_lib_ms;
-        for (std::size_t k = 0; at + 400 <= ad_lib_end; ++k) say(ad_lib[k % ad_lib.size()]);
-        at = ad_lib_end + 700;
-        for (const auto& w : closing[hearing]) {
-          said.push_back(at);
-          say(w);
-        }
-        const std::uint64_t length = at + 3000;
-        const rb::Voice voices[] = {
-            {length, {{0, 1000}, {1000 + 400 * 10 - 100, 1000 + 400 * 10 + 700},
-                      {ad_lib_end, ad_lib_end + 700}, {at - 100, length}}},
-            {length, {{0, length}}},
-            {length, {}},
-            {}};
+        const rb::testing::SaidAfterAnAdLib made =
+            rb::testing::SayAfterAnAdLib(opening, ad_lib, ad_lib_ms, closing[hearing]);
+        const std::vector<std::uint64_t>& said = made.said;
+        const std::uint64_t length = *made.voiced.length_ms;
+        const rb::Voice voices[] = {made.voiced, {length, {{0, length}}}, {length, {}}, {}};
         for (std::size_t r = 0; r < 4; ++r) {
-          const std::vector<rb::WordTiming> got = rb::snap_words(words, transcript, voices[r], model);
+          const std::vector<rb::WordTiming> got =
+              rb::snap_words(words, made.transcript, voices[r], model);
           std::uint64_t worst = 0;
           std::size_t worst_word = 0;
           for (std::size_t k = 0; k < got.size() && k < said.size(); ++k) {

@@ -1213,25 +1213,14 @@ TEST(SnapWords, AClosingSentenceAfterAnAdLibKeepsItsEntries) {
   for (const auto& w : closing) narration += w + " ";
   for (const std::uint64_t ad_lib_ms : {6000, 12000, 18000, 30000}) {
     SCOPED_TRACE(fmt::format("{} after {} ms", closing.front(), ad_lib_ms));
+    const testing::SaidAfterAnAdLib made =
+        testing::SayAfterAnAdLib(opening, ad_lib_words, ad_lib_ms, heard_closing);
     std::vector<Timed> transcript;
-    std::uint64_t at = 1000;
-    const auto say = [&](const std::string& word) {
-      transcript.push_back({word, at, at + 300});
-      at += 400;
-    };
-    for (const auto& w : opening) say(w == "down." ? "down" : w);
-    at += 700;
-    const std::uint64_t ad_lib_end = at + ad_lib_ms;
-    for (std::size_t k = 0; at + 400 <= ad_lib_end; ++k) say(ad_lib_words[k % ad_lib_words.size()]);
-    at = ad_lib_end + 700;
-    const std::size_t closing_from = transcript.size();
-    for (const auto& w : heard_closing) say(w);
-    const std::uint64_t length = at + 3000;
-    // Sound where words are said, pauses between sentences.
-    const Voice voiced{length, {{0, 1000}, {1000 + 400 * 10 - 100, 1000 + 400 * 10 + 700},
-                                {ad_lib_end, ad_lib_end + 700}, {at - 100, length}}};
-    const Recording recordings[] = {{"unmeasured", {}}, {"sound throughout", {length, {}}},
-                                    {"with its pauses", voiced}};
+    for (const WordTiming& e : made.transcript) transcript.push_back({e.word, e.start_ms, e.end_ms});
+    const std::size_t closing_from = made.closing_from;
+    const Recording recordings[] = {{"unmeasured", {}},
+                                    {"sound throughout", {made.voiced.length_ms, {}}},
+                                    {"with its pauses", made.voiced}};
     for (const Recording& recording : recordings) {
       SCOPED_TRACE(recording.name);
       const std::vector<Timed> got = Snap(narration, transcript, recording.voice);

@@ -514,4 +514,34 @@ std::string Misses(const VoicedNarration& voiced, const HeardBadly& heard,
   return misses;
 }
 
+SaidAfterAnAdLib SayAfterAnAdLib(const std::vector<std::string>& opening,
+                                 const std::vector<std::string>& ad_lib, std::uint64_t ad_lib_ms,
+                                 const std::vector<std::string>& closing_heard) {
+  SaidAfterAnAdLib out;
+  std::uint64_t at = 1000;
+  const auto say = [&](const std::string& word) {
+    out.transcript.push_back({word, at, at + 300});
+    at += 400;
+  };
+  for (const std::string& w : opening) {
+    out.said.push_back(at);
+    say(w);
+  }
+  const std::uint64_t opening_end = at;
+  at += 700;
+  const std::uint64_t ad_lib_end = at + ad_lib_ms;
+  for (std::size_t k = 0; at + 400 <= ad_lib_end; ++k) say(ad_lib[k % ad_lib.size()]);
+  at = ad_lib_end + 700;
+  out.closing_from = out.transcript.size();
+  for (const std::string& w : closing_heard) {
+    out.said.push_back(at);
+    say(w);
+  }
+  const std::uint64_t length = at + 3000;
+  out.voiced = Voice{length,
+                     {{0, 1000}, {opening_end - 100, opening_end + 700},
+                      {ad_lib_end, ad_lib_end + 700}, {at - 100, length}}};
+  return out;
+}
+
 }  // namespace rb::testing

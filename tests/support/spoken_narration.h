@@ -174,4 +174,20 @@ Closeness Judge(const std::vector<WordTiming>& said, const std::vector<WordTimin
 std::string Misses(const VoicedNarration& voiced, const HeardBadly& heard,
                    const std::vector<WordTiming>& answer);
 
+// A narrator says `opening`, then `ad_lib_ms` off the script (the words of
+// `ad_lib` over and over), then the closing sentence, heard as
+// `closing_heard`: one entry a word, 300 ms long and 400 ms apart, from 1 s
+// on, 700 ms between sentences, the recording 3 s longer than the closing.
+struct SaidAfterAnAdLib {
+  std::vector<WordTiming> transcript;
+  // When each word of the opening and of the closing began.
+  std::vector<std::uint64_t> said;
+  std::size_t closing_from = 0;  // the closing's first entry
+  // The recording: sound where words are said, pauses between sentences.
+  Voice voiced;
+};
+SaidAfterAnAdLib SayAfterAnAdLib(const std::vector<std::string>& opening,
+                                 const std::vector<std::string>& ad_lib, std::uint64_t ad_lib_ms,
+                                 const std::vector<std::string>& closing_heard);
+
 }  // namespace rb::testing
